@@ -1,0 +1,32 @@
+#pragma once
+// The one application state, built by the start-up and handed to every command.
+#include <atomic>
+#include <filesystem>
+#include <memory>
+
+#include "platform/poisonable.hpp"
+#include "platform/sqlite.hpp"
+
+namespace cv {
+
+class Shell;
+namespace http { class Client; }
+namespace rt { class Runtime; }
+namespace log { class Guard; }
+
+using Db = Poisonable<sqlite::Database>;
+
+struct AppState {
+  std::shared_ptr<Db> db;
+  std::shared_ptr<http::Client> http_client;
+  std::filesystem::path data_dir;
+  std::filesystem::path images_dir;  // <data_dir>/assets/images
+  std::filesystem::path logos_dir;   // <data_dir>/assets/logos
+  std::shared_ptr<log::Guard> log_guard;  // present while file logging runs
+  std::shared_ptr<std::atomic<bool>> sync_cancelled = std::make_shared<std::atomic<bool>>(false);
+
+  Shell* shell = nullptr;
+  rt::Runtime* runtime = nullptr;
+};
+
+}  // namespace cv

@@ -1,0 +1,175 @@
+#include "commands.hpp"
+
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "logging.hpp"
+#include "platform/runtime.hpp"
+
+namespace cv::cmd {
+namespace {
+
+using enum Mode;
+
+const std::vector<CommandInfo> kTable = {
+    {"get_data_dir", Immediate},
+    {"change_data_dir", Spawned},
+    {"select_data_dir_dialog", Spawned},
+    {"get_settings", Immediate},
+    {"update_settings", Immediate},
+    {"write_log", Immediate},
+    {"open_log_directory", Immediate},
+    {"add_feed", Spawned},
+    {"get_feeds", Immediate},
+    {"search_feeds", Immediate},
+    {"delete_feed", Immediate},
+    {"refresh_feed", Spawned},
+    {"mark_feed_all_read", Immediate},
+    {"update_feed_category", Immediate},
+    {"update_feed_title", Immediate},
+    {"update_feed", Immediate},
+    {"sync_all_feeds", Spawned},
+    {"cancel_sync", Immediate},
+    {"refresh_feed_logo", Spawned},
+    {"get_feed_logo_path", Immediate},
+    {"get_feed_stats", Immediate},
+    {"export_opml", Immediate},
+    {"export_opml_to_file", Spawned},
+    {"import_opml", Spawned},
+    {"get_last_sync_info", Immediate},
+    {"get_articles", Immediate},
+    {"get_article", Spawned},
+    {"mark_article_read", Immediate},
+    {"mark_article_favorite", Immediate},
+    {"download_article_image", Spawned},
+    {"get_article_images", Immediate},
+    {"prefetch_article_content", Spawned},
+    {"get_highlights", Immediate},
+    {"get_highlights_by_article", Immediate},
+    {"create_highlight", Immediate},
+    {"delete_highlight", Immediate},
+    {"run_cleanup", Immediate},
+    {"get_cleanup_stats", Immediate},
+    {"start_reading_session", Immediate},
+    {"update_reading_session", Immediate},
+    {"end_reading_session", Immediate},
+    {"get_reading_stats", Immediate},
+    {"get_ai_settings", Immediate},
+    {"update_ai_settings", Immediate},
+    {"validate_api_key", Immediate},
+    {"get_available_models", Immediate},
+    {"run_ai", Spawned},
+    {"export_article_to_obsidian", Spawned},
+    {"get_obsidian_settings", Immediate},
+    {"update_obsidian_settings", Immediate},
+    {"login", Spawned},
+    {"register", Spawned},
+    {"logout", Spawned},
+    {"get_login_status", Spawned},
+    {"get_sync_config", Spawned},
+    {"set_server_url", Spawned},
+    {"register_device", Spawned},
+    {"allocate_segment", Spawned},
+    {"get_segment_status", Spawned},
+    {"create_feed", Spawned},
+    {"list_feeds", Spawned},
+    {"pin_feed", Spawned},
+    {"update_read_status", Spawned},
+    {"update_favorite_status", Spawned},
+    {"perform_sync", Spawned},
+};
+
+struct Registry {
+  std::mutex mutex;
+  std::map<std::string, Body, std::less<>> bodies;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+std::optional<Body> body_of(std::string_view name) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto it = r.bodies.find(name);
+  if (it == r.bodies.end()) return std::nullopt;
+  return it->second;
+}
+
+Reply run_body(AppState& state, std::string_view name, const nlohmann::json& args,
+               const Body& body) {
+  static const nlohmann::json kEmpty = nlohmann::json::object();
+  Args a(name, args.is_null() ? kEmpty : args, state.shell);
+  Context ctx{state, a};
+  try {
+    ordered_json out = body(ctx);
+    // The bridge carries plain json; key order is kept by dumping the ordered form.
+    return Reply{true, nlohmann::json::parse(out.dump())};
+  } catch (const std::exception& e) {
+    return Reply{false, nlohmann::json(std::string(e.what()))};
+  } catch (...) {
+    return Reply{false, nlohmann::json("unknown error")};
+  }
+}
+
+}  // namespace
+
+const std::vector<CommandInfo>& command_table() { return kTable; }
+
+std::optional<Mode> mode_of(std::string_view name) {
+  for (const auto& c : kTable)
+    if (c.name == name) return c.mode;
+  return std::nullopt;
+}
+
+bool register_body(std::string_view name, Body body) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.bodies[std::string(name)] = std::move(body);
+  return true;
+}
+
+Channel Args::channel(std::string_view key) const {
+  const nlohmann::json* v = find(key);
+  if (!v) fail(key, missing_text(key));
+  if (!v->is_object() || !v->contains("__channel") || !(*v)["__channel"].is_number_unsigned())
+    fail(key, fmt::format("invalid type: {}, expected a channel", json::unexpected(*v)));
+  return Channel{(*v)["__channel"].get<std::uint64_t>(), shell_};
+}
+
+const nlohmann::json* Args::find(std::string_view key) const {
+  if (!object_.is_object()) return nullptr;
+  auto it = object_.find(std::string(key));
+  return it == object_.end() ? nullptr : &*it;
+}
+
+std::string Args::missing_text(std::string_view key) const {
+  return fmt::format("command {} missing required key {}", command_, key);
+}
+
+void Args::fail(std::string_view key, std::string_view description) const {
+  throw cv::Error(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, description));
+}
+
+bool invoke(AppState& state, std::string_view name, const nlohmann::json& args, Responder respond) {
+  auto mode = mode_of(name);
+  auto body = mode ? body_of(name) : std::nullopt;
+  if (!mode || !body) {
+    respond(Reply{false, nlohmann::json(fmt::format("Command {} not found", name))});
+    return false;
+  }
+  if (*mode == Mode::Immediate) {
+    respond(run_body(state, name, args, *body));
+    return true;
+  }
+  rt::Runtime& runtime = state.runtime ? *state.runtime : rt::Runtime::global();
+  runtime.spawn([&state, n = std::string(name), args, b = std::move(*body), respond = std::move(respond)] {
+    respond(run_body(state, n, args, b));
+  });
+  return true;
+}
+
+}  // namespace cv::cmd

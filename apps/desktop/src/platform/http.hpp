@@ -1,0 +1,98 @@
+#pragma once
+// The shared HTTP client (libcurl with a share handle for connections, DNS and TLS sessions).
+// Only http and https are fetched, redirects are followed at most 10 times, TLS peer and host
+// checks stay on, and every body has a size cap (exceeding it is a failure, never a truncation).
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error.hpp"
+
+namespace cv::http {
+
+// Browser-like User-Agent used where sites refuse unknown clients (logos, article pages).
+inline constexpr const char* kBrowserUserAgent =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/120.0.0.0 Safari/537.36";
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // sent as given
+  std::optional<std::string> body;
+  // Whole-request time-out; unset = the client's own (30 s by default).
+  std::optional<std::chrono::milliseconds> timeout;
+  // Time allowed until the response head (status line and headers) has arrived.
+  std::optional<std::chrono::milliseconds> head_timeout;
+  std::size_t max_body = 64u << 20;
+  bool follow_redirects = true;
+};
+
+struct Response {
+  long status = 0;
+  std::string url;  // final URL after redirects
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+  std::string body;                                          // raw bytes
+
+  bool success() const { return status >= 200 && status < 300; }
+  std::optional<std::string> header(std::string_view name) const;  // case-insensitive
+  // The body decoded as text: a byte-order mark first, else the Content-Type charset, else
+  // UTF-8; undecodable bytes become U+FFFD.
+  std::string text() const;
+};
+
+enum class ErrorKind {
+  Builder,   // the request could not be built (bad URL, refused scheme)
+  Connect,   // connection, DNS or TLS failure
+  Timeout,   // a time-out before or while the response came
+  Redirect,  // too many redirects, or a redirect to a refused scheme
+  Body,      // the response head came but the body could not be read (or was too large)
+  Status,    // raised only by callers that treat an HTTP status as a failure
+};
+
+class Error : public cv::Error {
+ public:
+  Error(ErrorKind kind, std::string message, std::string url = {})
+      : cv::Error(std::move(message)), kind_(kind), url_(std::move(url)) {}
+  ErrorKind kind() const { return kind_; }
+  const std::string& url() const { return url_; }
+  // True when the failure happened before the response head arrived.
+  bool before_response() const { return kind_ != ErrorKind::Body && kind_ != ErrorKind::Status; }
+
+ private:
+  ErrorKind kind_;
+  std::string url_;
+};
+
+struct ClientOptions {
+  std::chrono::milliseconds timeout{30000};
+  int max_idle_per_host = 10;
+  int max_redirects = 10;
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions opts = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Performs the request; throws http::Error. A non-2xx status is a normal response.
+  Response send(const Request& req) const;
+
+  const ClientOptions& options() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Removes user name and password from a URL (for log lines).
+std::string redact_url(std::string_view url);
+
+}  // namespace cv::http

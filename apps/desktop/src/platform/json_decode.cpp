@@ -1,0 +1,143 @@
+#include "platform/json_decode.hpp"
+
+#include <cmath>
+#include <set>
+
+#include <fmt/format.h>
+
+namespace cv::json {
+
+namespace {
+std::string float_text(double d) {
+  if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e16) return fmt::format("{:.1f}", d);
+  return fmt::format("{}", d);
+}
+}  // namespace
+
+std::string unexpected(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>() ? "true" : "false");
+    case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case json::value_t::number_float: return fmt::format("floating point `{}`", float_text(v.get<double>()));
+    case json::value_t::string: return fmt::format("string {}", v.dump());
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    default: return "unknown";
+  }
+}
+
+void invalid_type(const json& v, std::string_view expected) {
+  throw DecodeError(fmt::format("invalid type: {}, expected {}", unexpected(v), expected));
+}
+
+std::string Decoder<std::string>::decode(const json& v) {
+  if (!v.is_string()) invalid_type(v, "a string");
+  return v.get<std::string>();
+}
+
+bool Decoder<bool>::decode(const json& v) {
+  if (!v.is_boolean()) invalid_type(v, "a boolean");
+  return v.get<bool>();
+}
+
+double Decoder<double>::decode(const json& v) {
+  if (!v.is_number()) invalid_type(v, "f64");
+  return v.get<double>();
+}
+
+float Decoder<float>::decode(const json& v) {
+  if (!v.is_number()) invalid_type(v, "f32");
+  return static_cast<float>(v.get<double>());
+}
+
+std::int64_t decode_signed(const json& v, std::int64_t lo, std::int64_t hi, std::string_view name) {
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(hi))
+      throw DecodeError(fmt::format("invalid value: integer `{}`, expected {}", u, name));
+    return static_cast<std::int64_t>(u);
+  }
+  if (v.is_number_integer()) {
+    auto i = v.get<std::int64_t>();
+    if (i < lo || i > hi)
+      throw DecodeError(fmt::format("invalid value: integer `{}`, expected {}", i, name));
+    return i;
+  }
+  invalid_type(v, name);
+}
+
+std::uint64_t decode_unsigned(const json& v, std::uint64_t hi, std::string_view name) {
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u > hi) throw DecodeError(fmt::format("invalid value: integer `{}`, expected {}", u, name));
+    return u;
+  }
+  if (v.is_number_integer()) {
+    auto i = v.get<std::int64_t>();
+    if (i < 0 || static_cast<std::uint64_t>(i) > hi)
+      throw DecodeError(fmt::format("invalid value: integer `{}`, expected {}", i, name));
+    return static_cast<std::uint64_t>(i);
+  }
+  invalid_type(v, name);
+}
+
+Fields::Fields(const json& v, std::string_view record, std::initializer_list<std::string_view> names)
+    : v_(v), record_(record), names_(names) {
+  if (v.is_object()) return;
+  if (v.is_array()) {
+    if (v.size() != names_.size())
+      throw DecodeError(fmt::format("invalid length {}, expected struct {} with {} elements",
+                                    v.size(), record_, names_.size()));
+    return;
+  }
+  invalid_type(v, fmt::format("struct {}", record_));
+}
+
+const json* Fields::find(std::string_view name) const {
+  if (v_.is_object()) {
+    auto it = v_.find(std::string(name));
+    return it == v_.end() ? nullptr : &*it;
+  }
+  for (std::size_t i = 0; i < names_.size(); ++i)
+    if (names_[i] == name) return &v_[i];
+  return nullptr;
+}
+
+void Fields::missing(std::string_view name) const {
+  throw DecodeError(fmt::format("missing field `{}`", name));
+}
+
+json parse_strict(std::string_view text) {
+  // Track the keys of every open object; the parser callback sees keys in document order.
+  std::vector<std::set<std::string>> open;
+  std::string duplicate;
+  auto cb = [&](int depth, json::parse_event_t event, json& parsed) {
+    (void)depth;
+    switch (event) {
+      case json::parse_event_t::object_start: open.emplace_back(); break;
+      case json::parse_event_t::object_end:
+        if (!open.empty()) open.pop_back();
+        break;
+      case json::parse_event_t::key:
+        if (!open.empty() && !open.back().insert(parsed.get<std::string>()).second &&
+            duplicate.empty())
+          duplicate = parsed.get<std::string>();
+        break;
+      default: break;
+    }
+    return true;
+  };
+  json out;
+  try {
+    out = json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true,
+                      /*ignore_comments=*/false);
+  } catch (const json::parse_error& e) {
+    throw DecodeError(e.what());
+  }
+  if (!duplicate.empty()) throw DecodeError(fmt::format("duplicate field `{}`", duplicate));
+  return out;
+}
+
+}  // namespace cv::json

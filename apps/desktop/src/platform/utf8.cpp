@@ -1,0 +1,78 @@
+#include "platform/utf8.hpp"
+
+#include <cstdint>
+
+namespace cv::utf8 {
+namespace {
+
+// Length of the valid sequence starting at i, or 0 when it is not valid. On failure `bad` gets
+// the length of the maximal invalid subpart (at least 1).
+std::size_t decode_one(const unsigned char* p, std::size_t n, std::size_t i, std::size_t& bad) {
+  unsigned char c = p[i];
+  bad = 1;
+  if (c < 0x80) return 1;
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t k = 1; k < len; ++k) {
+    if (i + k >= n) return 0;
+    unsigned char b = p[i + k];
+    unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+    if (b < l || b > h) return 0;
+    bad = k + 1;
+  }
+  return len;
+}
+
+}  // namespace
+
+bool valid(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t i = 0, bad = 0;
+  while (i < s.size()) {
+    std::size_t l = decode_one(p, s.size(), i, bad);
+    if (!l) return false;
+    i += l;
+  }
+  return true;
+}
+
+std::string sanitize(std::string_view s) {
+  if (valid(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t i = 0, bad = 0;
+  while (i < s.size()) {
+    std::size_t l = decode_one(p, s.size(), i, bad);
+    if (l) {
+      out.append(s.substr(i, l));
+      i += l;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += bad;
+    }
+  }
+  return out;
+}
+
+std::string_view cut(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  std::size_t end = max_bytes;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
+}
+
+}  // namespace cv::utf8

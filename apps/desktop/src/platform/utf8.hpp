@@ -1,0 +1,15 @@
+#pragma once
+// UTF-8 checks and repair.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace cv::utf8 {
+
+bool valid(std::string_view s);
+// Invalid sequences become U+FFFD, one per maximal invalid subpart.
+std::string sanitize(std::string_view s);
+// Longest prefix of at most max_bytes bytes that ends on a character boundary.
+std::string_view cut(std::string_view s, std::size_t max_bytes);
+
+}  // namespace cv::utf8
