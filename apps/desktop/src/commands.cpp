@@ -105,13 +105,11 @@ Reply run_body(AppState& state, std::string_view name, const nlohmann::json& arg
   Args a(name, args.is_null() ? kEmpty : args, state.shell);
   Context ctx{state, a};
   try {
-    ordered_json out = body(ctx);
-    // The bridge carries plain json; key order is kept by dumping the ordered form.
-    return Reply{true, nlohmann::json::parse(out.dump())};
+    return Reply{true, body(ctx)};
   } catch (const std::exception& e) {
-    return Reply{false, nlohmann::json(std::string(e.what()))};
+    return Reply{false, ordered_json(std::string(e.what()))};
   } catch (...) {
-    return Reply{false, nlohmann::json("unknown error")};
+    return Reply{false, ordered_json("unknown error")};
   }
 }
 
@@ -158,7 +156,7 @@ bool invoke(AppState& state, std::string_view name, const nlohmann::json& args, 
   auto mode = mode_of(name);
   auto body = mode ? body_of(name) : std::nullopt;
   if (!mode || !body) {
-    respond(Reply{false, nlohmann::json(fmt::format("Command {} not found", name))});
+    respond(Reply{false, ordered_json(fmt::format("Command {} not found", name))});
     return false;
   }
   if (*mode == Mode::Immediate) {

@@ -102,7 +102,7 @@ bool register_body(std::string_view name, Body body);
 // Answer of one call: ok with the JSON value, or the error text.
 struct Reply {
   bool ok;
-  nlohmann::json value;  // result, or a JSON string holding the error text
+  ordered_json value;  // result (keys in record order), or a JSON string holding the error text
 };
 using Responder = std::function<void(Reply)>;
 
