@@ -1,0 +1,342 @@
+#include "opml.hpp"
+
+#include <fmt/format.h>
+
+#include "error.hpp"
+#include "logging.hpp"
+
+namespace cv::opml {
+namespace {
+
+// A small pull reader for the XML that OPML files come as. It checks what must hold for the
+// structure to be trusted (tags closed in order, markup terminated) and is lenient about the
+// rest, because exported lists from other readers are often sloppy: text content is never
+// looked at, and an attribute it cannot read is skipped rather than fatal. Only the five
+// predefined entities and character references are expanded; nothing is fetched or declared.
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : s_(text) {
+    if (s_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
+  }
+
+  struct Attribute {
+    std::string_view name;
+    std::string value;
+    bool readable;  // false: unquoted value, missing value, or a name already seen
+  };
+  struct Tag {
+    std::string_view name;
+    std::vector<Attribute> attributes;
+  };
+
+  // Advances to the next start or empty-element tag; false at the end of the text.
+  bool next_start_tag(Tag& tag) {
+    for (;;) {
+      std::size_t lt = s_.find('<', pos_);
+      if (lt == std::string_view::npos) {
+        pos_ = s_.size();
+        return false;
+      }
+      pos_ = lt;
+      std::string_view rest = s_.substr(pos_);
+      if (rest.starts_with("<?")) {
+        skip_past("?>", "processing instruction");
+      } else if (rest.starts_with("<!--")) {
+        skip_past("-->", "comment");
+      } else if (rest.starts_with("<![CDATA[")) {
+        skip_past("]]>", "CDATA section");
+      } else if (rest.starts_with("<!")) {
+        skip_declaration();
+      } else if (rest.starts_with("</")) {
+        read_end_tag();
+      } else {
+        bool empty = read_start_tag(tag);
+        if (!empty) open_.push_back(tag.name);
+        return true;
+      }
+    }
+  }
+
+ private:
+  [[noreturn]] void fail(const std::string& what) const {
+    throw Error(fmt::format("{} at byte {}", what, pos_));
+  }
+
+  static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+  static bool ends_name(char c) { return is_space(c) || c == '/' || c == '>' || c == '=' || c == '<'; }
+
+  void skip_space() {
+    while (pos_ < s_.size() && is_space(s_[pos_])) ++pos_;
+  }
+
+  void skip_past(std::string_view terminator, const char* what) {
+    std::size_t end = s_.find(terminator, pos_ + 2);
+    if (end == std::string_view::npos) fail(fmt::format("unterminated {}", what));
+    pos_ = end + terminator.size();
+  }
+
+  // <!DOCTYPE ...> with an optional internal subset in brackets; quoted parts may hold '>'.
+  void skip_declaration() {
+    int depth = 0;
+    char quote = 0;
+    for (std::size_t i = pos_ + 2; i < s_.size(); ++i) {
+      char c = s_[i];
+      if (quote) {
+        if (c == quote) quote = 0;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '[') {
+        ++depth;
+      } else if (c == ']') {
+        --depth;
+      } else if (c == '>' && depth <= 0) {
+        pos_ = i + 1;
+        return;
+      }
+    }
+    fail("unterminated declaration");
+  }
+
+  std::string_view read_name() {
+    std::size_t start = pos_;
+    while (pos_ < s_.size() && !ends_name(s_[pos_])) ++pos_;
+    return s_.substr(start, pos_ - start);
+  }
+
+  void read_end_tag() {
+    pos_ += 2;
+    std::size_t tag_start = pos_ - 2;
+    std::string_view name = read_name();
+    skip_space();
+    if (pos_ >= s_.size() || s_[pos_] != '>') {
+      pos_ = tag_start;
+      fail("malformed end tag");
+    }
+    ++pos_;
+    if (open_.empty()) {
+      pos_ = tag_start;
+      fail(fmt::format("unexpected end tag </{}>", name));
+    }
+    if (open_.back() != name) {
+      pos_ = tag_start;
+      fail(fmt::format("mismatched end tag: expected </{}>, found </{}>", open_.back(), name));
+    }
+    open_.pop_back();
+  }
+
+  // Reads "<name attrs ... >" or "... />"; returns true for an empty-element tag.
+  bool read_start_tag(Tag& tag) {
+    std::size_t tag_start = pos_;
+    ++pos_;
+    tag.name = read_name();
+    tag.attributes.clear();
+    if (tag.name.empty()) fail("invalid tag name");
+    for (;;) {
+      skip_space();
+      if (pos_ >= s_.size()) {
+        pos_ = tag_start;
+        fail(fmt::format("unterminated tag <{}>", tag.name));
+      }
+      char c = s_[pos_];
+      if (c == '>') {
+        ++pos_;
+        return false;
+      }
+      if (c == '/' && pos_ + 1 < s_.size() && s_[pos_ + 1] == '>') {
+        pos_ += 2;
+        return true;
+      }
+      if (c == '<') fail(fmt::format("unterminated tag <{}>", tag.name));
+      read_attribute(tag);
+    }
+  }
+
+  void read_attribute(Tag& tag) {
+    Attribute attr{read_name(), {}, true};
+    if (attr.name.empty()) {
+      // A stray '=' or '/': step over it.
+      ++pos_;
+      return;
+    }
+    for (const auto& seen : tag.attributes)
+      if (seen.name == attr.name) attr.readable = false;
+    skip_space();
+    if (pos_ >= s_.size() || s_[pos_] != '=') {
+      attr.readable = false;
+      tag.attributes.push_back(std::move(attr));
+      return;
+    }
+    ++pos_;
+    skip_space();
+    if (pos_ < s_.size() && (s_[pos_] == '"' || s_[pos_] == '\'')) {
+      char quote = s_[pos_];
+      std::size_t end = s_.find(quote, pos_ + 1);
+      if (end == std::string_view::npos) fail(fmt::format("unterminated attribute value in <{}>", tag.name));
+      if (attr.readable) attr.value = unescape(s_.substr(pos_ + 1, end - pos_ - 1));
+      pos_ = end + 1;
+    } else {
+      // Unquoted value: skip up to the next blank or the end of the tag.
+      attr.readable = false;
+      while (pos_ < s_.size() && !is_space(s_[pos_]) && s_[pos_] != '>' &&
+             !(s_[pos_] == '/' && pos_ + 1 < s_.size() && s_[pos_ + 1] == '>'))
+        ++pos_;
+    }
+    tag.attributes.push_back(std::move(attr));
+  }
+
+  static void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  // Character reference body ("#65", "#x41") to a code point, or nothing when it names no
+  // character XML allows.
+  static std::optional<std::uint32_t> char_ref(std::string_view body) {
+    if (body.size() < 2 || body[0] != '#') return std::nullopt;
+    bool hex = body[1] == 'x';
+    std::string_view digits = body.substr(hex ? 2 : 1);
+    if (digits.empty() || digits.size() > 8) return std::nullopt;
+    std::uint32_t cp = 0;
+    for (char c : digits) {
+      int d;
+      if (c >= '0' && c <= '9') d = c - '0';
+      else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+      else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+      else return std::nullopt;
+      cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
+    }
+    bool allowed = cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
+                   (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
+    if (!allowed) return std::nullopt;
+    return cp;
+  }
+
+  // Expands the predefined entities and character references. An ampersand that starts neither
+  // (a bare "&" in a hand-written URL, or an HTML entity such as "&nbsp;") is kept as written,
+  // so nothing of the value is lost.
+  static std::string unescape(std::string_view v) {
+    std::string out;
+    out.reserve(v.size());
+    for (std::size_t i = 0; i < v.size();) {
+      if (v[i] != '&') {
+        out += v[i++];
+        continue;
+      }
+      std::size_t semi = v.find(';', i + 1);
+      if (semi != std::string_view::npos && semi - i <= 12) {
+        std::string_view body = v.substr(i + 1, semi - i - 1);
+        const char* rep = body == "amp"    ? "&"
+                          : body == "lt"   ? "<"
+                          : body == "gt"   ? ">"
+                          : body == "quot" ? "\""
+                          : body == "apos" ? "'"
+                                           : nullptr;
+        if (rep) {
+          out += rep;
+          i = semi + 1;
+          continue;
+        }
+        if (auto cp = char_ref(body)) {
+          append_utf8(out, *cp);
+          i = semi + 1;
+          continue;
+        }
+      }
+      out += v[i++];
+    }
+    return out;
+  }
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+  std::vector<std::string_view> open_;
+};
+
+}  // namespace
+
+std::vector<OpmlOutline> parse_opml(std::string_view text) {
+  LOG_DEBUG(kLogTarget, "[OPML] Starting to parse OPML content, length: {}", text.size());
+  std::vector<OpmlOutline> feeds;
+  try {
+    Reader reader(text);
+    Reader::Tag tag;
+    while (reader.next_start_tag(tag)) {
+      if (tag.name != "outline") continue;
+      std::optional<std::string> title, xml_url, html_url;
+      for (auto& attr : tag.attributes) {
+        if (!attr.readable) continue;
+        if (attr.name == "text") title = std::move(attr.value);
+        else if (attr.name == "title") { if (!title) title = std::move(attr.value); }
+        else if (attr.name == "xmlUrl") xml_url = std::move(attr.value);
+        else if (attr.name == "htmlUrl") html_url = std::move(attr.value);
+      }
+      // An address of nothing but blanks cannot be fetched or told apart: not a feed.
+      if (!xml_url || xml_url->find_first_not_of(" \t\r\n") == std::string::npos) continue;
+      feeds.push_back({title ? std::move(*title) : std::string("Untitled"), std::move(*xml_url),
+                       std::move(html_url)});
+    }
+  } catch (const Error& e) {
+    LOG_ERROR(kLogTarget, "[OPML] XML parse error: {}", e.what());
+    throw Error(fmt::format("XML parse error: {}", e.what()));
+  }
+  LOG_DEBUG(kLogTarget, "[OPML] Successfully parsed {} feeds from OPML", feeds.size());
+  return feeds;
+}
+
+std::string escape_xml(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  // One pass gives the same text as the five ordered replacements, since only '&' can be
+  // produced by a replacement and it is handled first.
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::vector<OpmlFeedRow> read_opml_feed_row(sqlite::Statement& st) {
+  std::vector<OpmlFeedRow> rows;
+  while (st.step()) rows.push_back({st.get_text(0), st.get_text(1), st.get_opt_text(2)});
+  return rows;
+}
+
+std::string write_opml_document(const std::vector<OpmlFeedRow>& rows, std::string_view date_created) {
+  std::string out;
+  out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  out += "<opml version=\"2.0\">\n";
+  out += "  <head>\n";
+  out += "    <title>Corvella Subscriptions</title>\n";
+  out += fmt::format("    <dateCreated>{}</dateCreated>\n", date_created);
+  out += "  </head>\n";
+  out += "  <body>\n";
+  for (const auto& row : rows) {
+    std::string title = escape_xml(row.title);
+    out += fmt::format("    <outline type=\"rss\" text=\"{}\" title=\"{}\" xmlUrl=\"{}\" htmlUrl=\"{}\" />\n",
+                       title, title, escape_xml(row.url), escape_xml(row.site_url.value_or("")));
+  }
+  out += "  </body>\n";
+  out += "</opml>";
+  return out;
+}
+
+}  // namespace cv::opml
