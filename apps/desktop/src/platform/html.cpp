@@ -1,0 +1,947 @@
+#include "platform/html.hpp"
+
+#include <gumbo.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <unordered_map>
+#include <utility>
+
+#include "platform/utf8.hpp"
+
+namespace cv::html {
+namespace {
+
+bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool iequals_at(std::string_view s, std::size_t pos, std::string_view lit) {
+  if (pos + lit.size() > s.size()) return false;
+  for (std::size_t i = 0; i < lit.size(); ++i)
+    if (ascii_lower(s[pos + i]) != lit[i]) return false;
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Nesting pre-scan: a linear pass over start and end tags that bounds how deep the parser's
+// stack of open elements can grow. It errs on the side of counting too much: wherever it is
+// unsure whether the parser sees a tag, it counts it.
+
+bool never_nests(std::string_view t) {
+  // Void elements, and elements that the tree builder closes by itself before nesting another.
+  static const char* const kNames[] = {
+      "area", "base", "basefont", "bgsound", "br", "col", "embed", "frame", "hr", "img",
+      "input", "keygen", "link", "meta", "param", "source", "track", "wbr", "image", "p", "li",
+      "dt", "dd", "option", "optgroup", "tr", "td", "th", "thead", "tbody", "tfoot", "rb", "rt",
+      "rtc", "rp", "colgroup", "caption", "html", "head", "body"};
+  for (const char* n : kNames)
+    if (t == n) return true;
+  return false;
+}
+
+bool raw_text_tag(std::string_view t) {
+  return t == "script" || t == "style" || t == "textarea" || t == "title" || t == "xmp" ||
+         t == "iframe" || t == "noembed" || t == "noframes";
+}
+
+// Stray end tags under a deep stack cost about a second per 200 million elements visited.
+constexpr std::size_t kMaxStrayWork = 20'000'000;
+
+class NestingScan {
+ public:
+  explicit NestingScan(std::string_view s) : s_(s) {}
+
+  // The deepest nesting seen, stopping early once it passes `limit`.
+  std::size_t run(std::size_t limit) {
+    std::size_t max_depth = 0;
+    std::size_t i = 0;
+    const std::size_t n = s_.size();
+    while (i < n) {
+      std::size_t lt = s_.find('<', i);
+      if (lt == std::string_view::npos || lt + 1 >= n) break;
+      char c = s_[lt + 1];
+      if (ascii_alpha(c)) {
+        std::string name;
+        bool self_closing = false;
+        i = tag(lt + 1, name, self_closing);
+        bool foreign = counts_["svg"] + counts_["math"] > 0;
+        if (name == "plaintext" && !foreign) break;
+        if (!never_nests(name) && !(self_closing && foreign)) {
+          stack_.push_back(name);
+          ++counts_[name];
+          max_depth = std::max(max_depth, stack_.size());
+          if (max_depth > limit) return max_depth;
+        }
+        if (!foreign && raw_text_tag(name)) i = skip_raw_text(i, name);
+      } else if (c == '/') {
+        if (stray_work > kMaxStrayWork) return max_depth;
+        if (lt + 2 < n && ascii_alpha(s_[lt + 2])) {
+          std::string name;
+          bool self_closing = false;
+          i = tag(lt + 2, name, self_closing);
+          pop(name);
+        } else {
+          i = skip_to_gt(lt + 2);
+        }
+      } else if (c == '!') {
+        if (s_.compare(lt + 2, 2, "--") == 0)
+          i = skip_comment(lt + 4);
+        else
+          i = skip_to_gt(lt + 2);
+      } else if (c == '?') {
+        i = skip_to_gt(lt + 2);
+      } else {
+        i = lt + 1;
+      }
+    }
+    return max_depth;
+  }
+
+  // Each end tag that closes nothing makes the tree builder search its whole stack of open
+  // elements: the sum of those searches, in elements visited.
+  std::size_t stray_work = 0;
+
+ private:
+  std::string_view s_;
+  std::vector<std::string> stack_;
+  std::unordered_map<std::string, std::size_t> counts_;
+
+  void pop(const std::string& name) {
+    auto it = counts_.find(name);
+    if (it == counts_.end() || it->second == 0) {  // stray end tag: nothing closes
+      stray_work += stack_.size();
+      return;
+    }
+    while (!stack_.empty()) {
+      std::string top = std::move(stack_.back());
+      stack_.pop_back();
+      --counts_[top];
+      if (top == name) break;
+    }
+  }
+
+  std::size_t skip_to_gt(std::size_t i) {
+    std::size_t gt = s_.find('>', i);
+    return gt == std::string_view::npos ? s_.size() : gt + 1;
+  }
+
+  // After "<!--": the comment ends at "-->", "--!>", or at once with ">" or "->".
+  std::size_t skip_comment(std::size_t i) {
+    if (i < s_.size() && s_[i] == '>') return i + 1;
+    if (s_.compare(i, 2, "->") == 0) return i + 2;
+    for (std::size_t k = i; k < s_.size(); ++k) {
+      if (s_.compare(k, 3, "-->") == 0) return k + 3;
+      if (s_.compare(k, 4, "--!>") == 0) return k + 4;
+    }
+    return s_.size();
+  }
+
+  // Raw text runs to the first "</name" followed by white space, "/" or ">".
+  std::size_t skip_raw_text(std::size_t i, const std::string& name) {
+    const std::size_t n = s_.size();
+    while (i < n) {
+      std::size_t lt = s_.find("</", i);
+      if (lt == std::string_view::npos) return n;
+      std::size_t after = lt + 2 + name.size();
+      if (iequals_at(s_, lt + 2, name) && (after >= n || ascii_space(s_[after]) ||
+                                           s_[after] == '/' || s_[after] == '>'))
+        return lt;  // the end tag itself is scanned as an end tag
+      i = lt + 2;
+    }
+    return n;
+  }
+
+  // Tokenises one tag from its name's first character, the way the HTML tokenizer does (quoted
+  // attribute values only after "=" of a named attribute). Returns the index after the tag.
+  std::size_t tag(std::size_t i, std::string& name, bool& self_closing) {
+    const std::size_t n = s_.size();
+    while (i < n && !ascii_space(s_[i]) && s_[i] != '/' && s_[i] != '>') name += ascii_lower(s_[i++]);
+    enum { BeforeName, Name, AfterName, BeforeValue, Unquoted } st = BeforeName;
+    while (i < n) {
+      char c = s_[i];
+      switch (st) {
+        case BeforeName:
+        case AfterName:
+          if (ascii_space(c)) break;
+          if (c == '/') {
+            if (i + 1 < n && s_[i + 1] == '>') {
+              self_closing = true;
+              return i + 2;
+            }
+            st = BeforeName;
+            break;
+          }
+          if (c == '>') return i + 1;
+          if (c == '=' && st == AfterName) {
+            st = BeforeValue;
+            break;
+          }
+          st = Name;
+          break;
+        case Name:
+          if (ascii_space(c)) st = AfterName;
+          else if (c == '/') {
+            if (i + 1 < n && s_[i + 1] == '>') {
+              self_closing = true;
+              return i + 2;
+            }
+            st = BeforeName;
+          } else if (c == '>') return i + 1;
+          else if (c == '=') st = BeforeValue;
+          break;
+        case BeforeValue:
+          if (ascii_space(c)) break;
+          if (c == '"' || c == '\'') {
+            std::size_t q = s_.find(c, i + 1);
+            if (q == std::string_view::npos) return n;
+            i = q;
+            st = BeforeName;
+            break;
+          }
+          if (c == '>') return i + 1;
+          st = Unquoted;
+          break;
+        case Unquoted:
+          if (ascii_space(c)) st = BeforeName;
+          else if (c == '>') return i + 1;
+          break;
+      }
+      ++i;
+    }
+    return n;
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Gumbo parse and the noscript rewrite.
+
+struct GumboParse {
+  GumboOptions options = kGumboDefaultOptions;
+  GumboOutput* out = nullptr;
+  GumboParse(const std::string& buf) {
+    // Parse errors are dropped, and each recorded error copies the stack of open elements:
+    // record none.
+    options.max_errors = 0;
+    out = gumbo_parse_with_options(&options, buf.data(), buf.size());
+  }
+  ~GumboParse() {
+    if (out) gumbo_destroy_output(&options, out);
+  }
+  GumboParse(const GumboParse&) = delete;
+  GumboParse& operator=(const GumboParse&) = delete;
+};
+
+template <class F>
+void walk_gumbo(GumboNode* root, F&& f) {
+  std::vector<GumboNode*> stack{root};
+  while (!stack.empty()) {
+    GumboNode* g = stack.back();
+    stack.pop_back();
+    f(g);
+    if (g->type == GUMBO_NODE_ELEMENT || g->type == GUMBO_NODE_TEMPLATE || g->type == GUMBO_NODE_DOCUMENT) {
+      const GumboVector& ch = g->type == GUMBO_NODE_DOCUMENT ? g->v.document.children : g->v.element.children;
+      for (unsigned k = ch.length; k-- > 0;) stack.push_back(static_cast<GumboNode*>(ch.data[k]));
+    }
+  }
+}
+
+// Offsets and lengths of the start tags of HTML noscript elements, in document order.
+std::vector<std::pair<std::size_t, std::size_t>> noscript_starts(GumboOutput* out, const std::string& buf) {
+  std::vector<std::pair<std::size_t, std::size_t>> starts;
+  walk_gumbo(out->document, [&](GumboNode* g) {
+    if (g->type != GUMBO_NODE_ELEMENT) return;
+    const GumboElement& e = g->v.element;
+    if (e.tag == GUMBO_TAG_NOSCRIPT && e.tag_namespace == GUMBO_NAMESPACE_HTML && e.original_tag.length > 0)
+      starts.emplace_back(static_cast<std::size_t>(e.original_tag.data - buf.data()), e.original_tag.length);
+  });
+  std::sort(starts.begin(), starts.end());
+  return starts;
+}
+
+// A noscript element turned into noframes: where its start tag ends and its content ends.
+struct RawRange {
+  std::size_t content_begin;
+  std::size_t content_end;
+};
+
+// Each rewrite pass costs a full parse; markup that reveals one more noscript per pass could
+// otherwise make the parse take time proportional to its square. Past this many passes, the
+// remaining noscript elements keep the scripting-off parse.
+constexpr int kMaxRewritePasses = 8;
+
+std::size_t find_noscript_end(std::string_view s, std::size_t from) {
+  while (true) {
+    std::size_t lt = s.find("</", from);
+    if (lt == std::string_view::npos) return std::string_view::npos;
+    std::size_t after = lt + 10;
+    if (iequals_at(s, lt + 2, "noscript") && after < s.size() &&
+        (ascii_space(s[after]) || s[after] == '/' || s[after] == '>'))
+      return lt;
+    from = lt + 2;
+  }
+}
+
+std::string normalise_raw(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '\r') {
+      out += '\n';
+      if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+    } else if (c == '\0') {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string element_name(const GumboElement& e) {
+  std::string name;
+  if (e.tag != GUMBO_TAG_UNKNOWN) {
+    name = gumbo_normalized_tagname(e.tag);
+  } else if (e.original_tag.length > 0) {
+    GumboStringPiece piece = e.original_tag;
+    gumbo_tag_from_original_text(&piece);
+    name = lower(std::string_view(piece.data, piece.length));
+  }
+  if (e.tag_namespace == GUMBO_NAMESPACE_SVG) {
+    GumboStringPiece piece{name.data(), name.size()};
+    if (const char* svg = gumbo_normalize_svg_tagname(&piece)) name = svg;
+  }
+  return name;
+}
+
+Namespace element_ns(GumboNamespaceEnum ns) {
+  switch (ns) {
+    case GUMBO_NAMESPACE_SVG: return Namespace::Svg;
+    case GUMBO_NAMESPACE_MATHML: return Namespace::MathMl;
+    default: return Namespace::Html;
+  }
+}
+
+AttrNamespace attr_ns(GumboAttributeNamespaceEnum ns) {
+  switch (ns) {
+    case GUMBO_ATTR_NAMESPACE_XLINK: return AttrNamespace::XLink;
+    case GUMBO_ATTR_NAMESPACE_XML: return AttrNamespace::Xml;
+    case GUMBO_ATTR_NAMESPACE_XMLNS: return AttrNamespace::XmlNs;
+    default: return AttrNamespace::None;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Node
+
+Node::~Node() {
+  std::vector<std::unique_ptr<Node>> stack = std::move(children_);
+  while (!stack.empty()) {
+    std::unique_ptr<Node> n = std::move(stack.back());
+    stack.pop_back();
+    for (auto& c : n->children_) stack.push_back(std::move(c));
+    n->children_.clear();
+  }
+}
+
+std::unique_ptr<Node> Node::element(std::string tag, Namespace ns) {
+  std::unique_ptr<Node> n(new Node(NodeKind::Element));
+  n->name_ = std::move(tag);
+  n->ns_ = ns;
+  return n;
+}
+std::unique_ptr<Node> Node::text(std::string data) {
+  std::unique_ptr<Node> n(new Node(NodeKind::Text));
+  n->name_ = std::move(data);
+  return n;
+}
+std::unique_ptr<Node> Node::comment(std::string data) {
+  std::unique_ptr<Node> n(new Node(NodeKind::Comment));
+  n->name_ = std::move(data);
+  return n;
+}
+std::unique_ptr<Node> Node::doctype(std::string name) {
+  std::unique_ptr<Node> n(new Node(NodeKind::Doctype));
+  n->name_ = std::move(name);
+  return n;
+}
+std::unique_ptr<Node> Node::document() { return std::unique_ptr<Node>(new Node(NodeKind::Document)); }
+
+bool Node::is_html(std::string_view tag) const {
+  return kind_ == NodeKind::Element && ns_ == Namespace::Html && name_ == tag;
+}
+
+Node* Node::next_sibling() const {
+  if (!parent_ || index_ + 1 >= parent_->children_.size()) return nullptr;
+  return parent_->children_[index_ + 1].get();
+}
+Node* Node::previous_sibling() const {
+  if (!parent_ || index_ == 0) return nullptr;
+  return parent_->children_[index_ - 1].get();
+}
+
+void Node::renumber_from(std::size_t i) {
+  for (; i < children_.size(); ++i) children_[i]->index_ = i;
+}
+
+Node* Node::append_child(std::unique_ptr<Node> child) { return insert_before(std::move(child), nullptr); }
+
+Node* Node::insert_before(std::unique_ptr<Node> child, Node* reference) {
+  Node* raw = child.get();
+  std::size_t pos = (reference && reference->parent_ == this) ? reference->index_ : children_.size();
+  raw->parent_ = this;
+  children_.insert(children_.begin() + static_cast<std::ptrdiff_t>(pos), std::move(child));
+  renumber_from(pos);
+  return raw;
+}
+
+std::unique_ptr<Node> Node::detach() {
+  if (!parent_) return nullptr;
+  Node* p = parent_;
+  std::size_t pos = index_;
+  std::unique_ptr<Node> self = std::move(p->children_[pos]);
+  p->children_.erase(p->children_.begin() + static_cast<std::ptrdiff_t>(pos));
+  p->renumber_from(pos);
+  parent_ = nullptr;
+  index_ = 0;
+  return self;
+}
+
+const Attribute* Node::find_attribute(std::string_view name) const {
+  for (const Attribute& a : attrs_)
+    if (a.name == name) return &a;
+  return nullptr;
+}
+
+std::optional<std::string> Node::attribute(std::string_view name) const {
+  if (const Attribute* a = find_attribute(name)) return a->value;
+  return std::nullopt;
+}
+
+void Node::set_attribute(std::string_view name, std::string value) {
+  for (Attribute& a : attrs_)
+    if (a.name == name) {
+      a.value = std::move(value);
+      return;
+    }
+  attrs_.push_back(Attribute{std::string(name), std::move(value), AttrNamespace::None});
+}
+
+bool Node::remove_attribute(std::string_view name) {
+  for (auto it = attrs_.begin(); it != attrs_.end(); ++it)
+    if (it->name == name) {
+      attrs_.erase(it);
+      return true;
+    }
+  return false;
+}
+
+std::string Node::text_content() const {
+  std::string out;
+  for (const Node* n = next_in_tree(this, this); n; n = next_in_tree(n, this))
+    if (n->is_text()) out += n->data();
+  return out;
+}
+
+Node* next_in_tree(const Node* n, const Node* root) {
+  if (n->child_count() > 0) return n->first_child();
+  return next_skipping_children(n, root);
+}
+
+Node* next_skipping_children(const Node* n, const Node* root) {
+  while (n && n != root) {
+    if (Node* s = n->next_sibling()) return s;
+    n = n->parent();
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Document
+
+Document::Document() : root_(Node::document()) {}
+
+Document Document::parse(std::string_view bytes) {
+  if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
+  const std::string original = utf8::sanitize(bytes);
+
+  NestingScan scan(original);
+  if (scan.run(kMaxNesting) > kMaxNesting)
+    throw cv::Error("The page nests its elements more than 2000 levels deep and cannot be parsed");
+  if (scan.stray_work > kMaxStrayWork)
+    throw cv::Error("The page has too many unmatched end tags inside deep nesting to be parsed");
+
+  // Gumbo implements scripting off. A noscript element whose content we want as raw text is
+  // renamed to noframes, which parses exactly like a scripting-on noscript and has the same
+  // length, so the offsets of both buffers stay the same.
+  std::string copy = original;
+  std::map<std::size_t, RawRange> renamed;  // start-tag offset -> content
+  auto parse = std::make_unique<GumboParse>(copy);
+  for (int pass = 0; pass < kMaxRewritePasses; ++pass) {
+    bool changed = false;
+    std::size_t covered = 0;
+    for (auto [s, tag_length] : noscript_starts(parse->out, copy)) {
+      if (s < covered || !iequals_at(copy, s, "<noscript")) continue;
+      const std::size_t tag_end = s + tag_length;  // after the start tag's '>'
+      std::size_t end = find_noscript_end(original, tag_end);
+      std::size_t content_end = end == std::string_view::npos ? original.size() : end;
+      copy.replace(s + 1, 8, "noframes");
+      for (std::size_t k = copy.find("</", tag_end); k != std::string::npos && k < content_end;
+           k = copy.find("</", k + 2)) {
+        if (k + 10 <= content_end && iequals_at(copy, k + 2, "noframes")) copy[k + 9] = '_';
+      }
+      if (end != std::string_view::npos) copy.replace(end + 2, 8, "noframes");
+      renamed[s] = RawRange{tag_end, content_end};
+      covered = end == std::string_view::npos ? original.size() : end + 10;
+      changed = true;
+    }
+    if (!changed) break;
+    parse.reset();
+    parse = std::make_unique<GumboParse>(copy);
+  }
+
+  // Convert to our tree, merging adjacent text pieces.
+  Document doc;
+  GumboOutput* out = parse->out;
+  if (out->document->v.document.has_doctype)
+    doc.root_->append_child(Node::doctype(out->document->v.document.name));
+
+  std::vector<std::pair<GumboNode*, Node*>> stack;
+  auto push_children = [&](const GumboVector& ch, Node* parent) {
+    for (unsigned k = ch.length; k-- > 0;) stack.emplace_back(static_cast<GumboNode*>(ch.data[k]), parent);
+  };
+  push_children(out->document->v.document.children, doc.root_.get());
+  while (!stack.empty()) {
+    auto [g, parent] = stack.back();
+    stack.pop_back();
+    switch (g->type) {
+      case GUMBO_NODE_TEXT:
+      case GUMBO_NODE_WHITESPACE:
+      case GUMBO_NODE_CDATA: {
+        Node* last = parent->last_child();
+        if (last && last->is_text())
+          last->name_ += g->v.text.text;
+        else
+          parent->append_child(Node::text(g->v.text.text));
+        break;
+      }
+      case GUMBO_NODE_COMMENT:
+        parent->append_child(Node::comment(g->v.text.text));
+        break;
+      case GUMBO_NODE_ELEMENT:
+      case GUMBO_NODE_TEMPLATE: {
+        const GumboElement& e = g->v.element;
+        auto el = Node::element(element_name(e), element_ns(e.tag_namespace));
+        el->attrs_.reserve(e.attributes.length);
+        for (unsigned k = 0; k < e.attributes.length; ++k) {
+          auto* a = static_cast<GumboAttribute*>(e.attributes.data[k]);
+          el->attrs_.push_back(Attribute{a->name, a->value, attr_ns(a->attr_namespace)});
+        }
+        Node* raw = parent->append_child(std::move(el));
+        if (e.tag == GUMBO_TAG_NOFRAMES && e.tag_namespace == GUMBO_NAMESPACE_HTML && e.original_tag.length > 0) {
+          auto it = renamed.find(static_cast<std::size_t>(e.original_tag.data - copy.data()));
+          if (it != renamed.end()) {
+            raw->name_ = "noscript";
+            std::string text = normalise_raw(std::string_view(original).substr(
+                it->second.content_begin, it->second.content_end - it->second.content_begin));
+            if (!text.empty()) raw->append_child(Node::text(std::move(text)));
+            break;
+          }
+        }
+        push_children(e.children, raw);
+        break;
+      }
+      case GUMBO_NODE_DOCUMENT:
+        break;
+    }
+  }
+  return doc;
+}
+
+Node* Document::document_element() const {
+  for (std::size_t i = 0; i < root_->child_count(); ++i)
+    if (root_->child(i)->is_element()) return root_->child(i);
+  return nullptr;
+}
+
+namespace {
+Node* html_child(const Node* parent, std::string_view tag) {
+  if (!parent) return nullptr;
+  for (std::size_t i = 0; i < parent->child_count(); ++i)
+    if (parent->child(i)->is_html(tag)) return parent->child(i);
+  return nullptr;
+}
+}  // namespace
+
+Node* Document::head() const { return html_child(document_element(), "head"); }
+Node* Document::body() const { return html_child(document_element(), "body"); }
+
+// ---------------------------------------------------------------------------------------------
+// Selectors
+
+namespace {
+
+bool case_insensitive_value(std::string_view attr) {
+  // The attributes whose values the HTML standard matches ASCII case-insensitively in selectors.
+  static const char* const kNames[] = {
+      "accept", "accept-charset", "align", "alink", "axis", "bgcolor", "charset", "checked",
+      "clear", "codetype", "color", "compact", "declare", "defer", "dir", "direction",
+      "disabled", "enctype", "face", "frame", "hreflang", "http-equiv", "lang", "language",
+      "link", "media", "method", "multiple", "nohref", "noresize", "noshade", "nowrap",
+      "readonly", "rel", "rev", "rules", "scope", "scrolling", "selected", "shape", "target",
+      "text", "type", "valign", "valuetype", "vlink"};
+  for (const char* n : kNames)
+    if (attr == n) return true;
+  return false;
+}
+
+bool equal_value(std::string_view a, std::string_view b, bool fold) {
+  if (a.size() != b.size()) return false;
+  if (!fold) return a == b;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+bool contains_word(std::string_view list, std::string_view word, bool fold) {
+  if (word.empty()) return false;
+  std::size_t i = 0;
+  while (i < list.size()) {
+    while (i < list.size() && ascii_space(list[i])) ++i;
+    std::size_t j = i;
+    while (j < list.size() && !ascii_space(list[j])) ++j;
+    if (j > i && equal_value(list.substr(i, j - i), word, fold)) return true;
+    i = j;
+  }
+  return false;
+}
+
+struct AttrTest {
+  enum Op { Exists, Equals, Includes } op = Exists;
+  std::string name;  // lower case
+  std::string value;
+};
+
+struct Compound {
+  std::string tag;  // lower case; empty = any
+  std::vector<AttrTest> tests;
+};
+
+using Complex = std::vector<Compound>;  // ancestors first; descendant combinators between
+
+bool ident_char(char c) {
+  return ascii_alpha(c) || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+[[noreturn]] void bad_selector(std::string_view text) {
+  throw cv::Error("Unsupported selector: " + std::string(text));
+}
+
+std::vector<Complex> parse_selector(std::string_view text) {
+  std::vector<Complex> list;
+  Complex current;
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  auto ident = [&]() {
+    std::size_t j = i;
+    while (j < n && ident_char(text[j])) ++j;
+    if (j == i) bad_selector(text);
+    std::string out(text.substr(i, j - i));
+    i = j;
+    return out;
+  };
+  auto skip_ws = [&]() {
+    while (i < n && ascii_space(text[i])) ++i;
+  };
+  skip_ws();
+  while (true) {
+    Compound c;
+    bool any = false;
+    if (i < n && text[i] == '*') {
+      ++i;
+      any = true;
+    } else if (i < n && ident_char(text[i])) {
+      c.tag = lower(ident());
+      any = true;
+    }
+    while (i < n && (text[i] == '#' || text[i] == '.' || text[i] == '[')) {
+      any = true;
+      char k = text[i++];
+      if (k == '#') {
+        c.tests.push_back(AttrTest{AttrTest::Equals, "id", ident()});
+      } else if (k == '.') {
+        c.tests.push_back(AttrTest{AttrTest::Includes, "class", ident()});
+      } else {
+        skip_ws();
+        AttrTest t;
+        t.name = lower(ident());
+        skip_ws();
+        if (i < n && text[i] == ']') {
+          ++i;
+        } else {
+          if (i < n && text[i] == '=') {
+            t.op = AttrTest::Equals;
+            ++i;
+          } else if (i + 1 < n && text[i] == '~' && text[i + 1] == '=') {
+            t.op = AttrTest::Includes;
+            i += 2;
+          } else {
+            bad_selector(text);
+          }
+          skip_ws();
+          if (i < n && (text[i] == '"' || text[i] == '\'')) {
+            std::size_t q = text.find(text[i], i + 1);
+            if (q == std::string_view::npos) bad_selector(text);
+            t.value = std::string(text.substr(i + 1, q - i - 1));
+            i = q + 1;
+          } else {
+            t.value = ident();
+          }
+          skip_ws();
+          if (i >= n || text[i] != ']') bad_selector(text);
+          ++i;
+        }
+        c.tests.push_back(std::move(t));
+      }
+    }
+    if (!any) bad_selector(text);
+    current.push_back(std::move(c));
+    std::size_t before = i;
+    skip_ws();
+    if (i >= n) {
+      list.push_back(std::move(current));
+      break;
+    }
+    if (text[i] == ',') {
+      ++i;
+      skip_ws();
+      list.push_back(std::move(current));
+      current.clear();
+      continue;
+    }
+    if (i == before) bad_selector(text);  // no combinator between compounds
+  }
+  return list;
+}
+
+bool match_compound(const Compound& c, const Node& e) {
+  if (!e.is_element()) return false;
+  bool html = e.ns() == Namespace::Html;
+  if (!c.tag.empty()) {
+    if (html ? e.tag() != c.tag : e.tag() != c.tag && lower(e.tag()) != c.tag) return false;
+  }
+  for (const AttrTest& t : c.tests) {
+    const Attribute* a = nullptr;
+    for (const Attribute& at : e.attributes())
+      if (at.name == t.name || (!html && lower(at.name) == t.name)) {
+        a = &at;
+        break;
+      }
+    if (!a) return false;
+    bool fold = html && case_insensitive_value(t.name);
+    if (t.op == AttrTest::Equals && !equal_value(a->value, t.value, fold)) return false;
+    if (t.op == AttrTest::Includes && !contains_word(a->value, t.value, fold)) return false;
+  }
+  return true;
+}
+
+bool match_complex(const Complex& cx, const Node& e) {
+  if (!match_compound(cx.back(), e)) return false;
+  const Node* anc = e.parent();
+  for (std::size_t k = cx.size() - 1; k-- > 0;) {
+    // The nearest matching ancestor leaves the most room for the compounds further left.
+    while (anc && !match_compound(cx[k], *anc)) anc = anc->parent();
+    if (!anc) return false;
+    anc = anc->parent();
+  }
+  return true;
+}
+
+}  // namespace
+
+struct Selector::Impl {
+  std::vector<Complex> list;
+};
+
+Selector::Selector(std::string_view text) : impl_(std::make_unique<Impl>()) {
+  impl_->list = parse_selector(text);
+}
+Selector::~Selector() = default;
+Selector::Selector(Selector&&) noexcept = default;
+Selector& Selector::operator=(Selector&&) noexcept = default;
+
+bool Selector::matches(const Node& element) const {
+  for (const Complex& cx : impl_->list)
+    if (match_complex(cx, element)) return true;
+  return false;
+}
+
+std::vector<Node*> Selector::select_all(const Node& scope) const {
+  std::vector<Node*> out;
+  for (Node* n = next_in_tree(&scope, &scope); n; n = next_in_tree(n, &scope))
+    if (n->is_element() && matches(*n)) out.push_back(n);
+  return out;
+}
+
+Node* Selector::select_first(const Node& scope) const {
+  for (Node* n = next_in_tree(&scope, &scope); n; n = next_in_tree(n, &scope))
+    if (n->is_element() && matches(*n)) return n;
+  return nullptr;
+}
+
+std::vector<Node*> select_all(const Node& scope, std::string_view selector) {
+  return Selector(selector).select_all(scope);
+}
+Node* select_first(const Node& scope, std::string_view selector) {
+  return Selector(selector).select_first(scope);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Serialisation
+
+bool is_void_element(std::string_view t) {
+  static const char* const kNames[] = {"area", "base", "basefont", "bgsound", "br", "col",
+                                       "embed", "frame", "hr", "img", "input", "keygen",
+                                       "link", "meta", "param", "source", "track", "wbr"};
+  for (const char* n : kNames)
+    if (t == n) return true;
+  return false;
+}
+
+namespace {
+
+bool raw_text_parent(const Node* p) {
+  if (!p || !p->is_element() || p->ns() != Namespace::Html) return false;
+  const std::string& t = p->tag();
+  return t == "style" || t == "script" || t == "xmp" || t == "iframe" || t == "noembed" ||
+         t == "noframes" || t == "plaintext" || t == "noscript";
+}
+
+void escape_into(std::string& out, std::string_view s, bool attribute) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '&') out += "&amp;";
+    else if (c == '\xC2' && i + 1 < s.size() && s[i + 1] == '\xA0') {
+      out += "&nbsp;";
+      ++i;
+    } else if (attribute && c == '"') out += "&quot;";
+    else if (!attribute && c == '<') out += "&lt;";
+    else if (!attribute && c == '>') out += "&gt;";
+    else out += c;
+  }
+}
+
+void start_tag(std::string& out, const Node& e) {
+  out += '<';
+  out += e.tag();
+  for (const Attribute& a : e.attributes()) {
+    out += ' ';
+    switch (a.ns) {
+      case AttrNamespace::None: break;
+      case AttrNamespace::Xml: out += "xml:"; break;
+      case AttrNamespace::XLink: out += "xlink:"; break;
+      case AttrNamespace::XmlNs:
+        if (a.name != "xmlns") out += "xmlns:";
+        break;
+    }
+    out += a.name;
+    out += "=\"";
+    escape_into(out, a.value, true);
+    out += '"';
+  }
+  out += '>';
+}
+
+bool is_void(const Node& e) { return e.ns() == Namespace::Html && is_void_element(e.tag()); }
+
+void serialize(std::string& out, const Node& top, bool include_self) {
+  struct Frame {
+    const Node* node;
+    std::size_t next;
+  };
+  std::vector<Frame> stack;
+  auto open = [&](const Node& n) -> bool {  // true when its children are to be written
+    switch (n.kind()) {
+      case NodeKind::Text:
+        if (raw_text_parent(n.parent())) out += n.data();
+        else escape_into(out, n.data(), false);
+        return false;
+      case NodeKind::Comment:
+        out += "<!--";
+        out += n.data();
+        out += "-->";
+        return false;
+      case NodeKind::Doctype:
+        out += "<!DOCTYPE ";
+        out += n.data();
+        out += '>';
+        return false;
+      case NodeKind::Document:
+        return true;
+      case NodeKind::Element:
+        start_tag(out, n);
+        return !is_void(n);
+    }
+    return false;
+  };
+  auto close = [&](const Node& n) {
+    if (n.is_element() && !is_void(n)) {
+      out += "</";
+      out += n.tag();
+      out += '>';
+    }
+  };
+  if (include_self) {
+    if (!open(top)) return;
+  }
+  stack.push_back(Frame{&top, 0});
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next < f.node->child_count()) {
+      const Node* c = f.node->child(f.next++);
+      if (open(*c)) stack.push_back(Frame{c, 0});
+    } else {
+      const Node* done = f.node;
+      stack.pop_back();
+      if (done != &top || include_self) close(*done);
+    }
+  }
+}
+
+}  // namespace
+
+std::string escape_text(std::string_view text) {
+  std::string out;
+  escape_into(out, text, false);
+  return out;
+}
+std::string escape_attribute(std::string_view value) {
+  std::string out;
+  escape_into(out, value, true);
+  return out;
+}
+
+std::string inner_html(const Node& node) {
+  std::string out;
+  serialize(out, node, false);
+  return out;
+}
+
+std::string outer_html(const Node& node) {
+  std::string out;
+  serialize(out, node, true);
+  return out;
+}
+
+}  // namespace cv::html

@@ -1,0 +1,185 @@
+#pragma once
+// HTML documents: an HTML5 parse (gumbo) turned into our own mutable tree, the small CSS
+// selector subset the program uses, and HTML fragment serialisation.
+//
+// Parsing follows a browser with scripting enabled: the content of a `noscript` element is one
+// raw text node, never elements. Input bytes are decoded as UTF-8 with replacement (one U+FFFD
+// per maximal invalid subpart), a leading byte-order mark is dropped, and adjacent text pieces
+// are merged into one text node. Parse errors are discarded.
+//
+// Hostile pages nest deeply, so nothing here recurses over the tree: walks, serialisation and
+// teardown all use explicit stacks or parent links. Input whose nesting of container elements
+// exceeds kMaxNesting is refused before parsing (the parser's cost grows with the square of the
+// depth).
+//
+// A tree belongs to one thread; nodes are owned by their parent (the document owns the root).
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+
+namespace cv::html {
+
+inline constexpr std::size_t kMaxNesting = 2000;
+
+enum class NodeKind { Document, Doctype, Element, Text, Comment };
+
+// Namespace of an element. HTML element names are lower case; SVG names keep their
+// standard mixed case ("foreignObject", "clipPath").
+enum class Namespace { Html, Svg, MathMl };
+
+// Namespace of an attribute: only foreign attributes such as xlink:href have one. The local
+// name ("href") is what lookups use; the prefix is restored on serialisation.
+enum class AttrNamespace { None, XLink, Xml, XmlNs };
+
+struct Attribute {
+  std::string name;  // local name (lower case for HTML attributes)
+  std::string value;
+  AttrNamespace ns = AttrNamespace::None;
+};
+
+class Node {
+ public:
+  ~Node();  // iterative: frees arbitrarily deep subtrees without recursion
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  // --- construction (a new node has no parent) ---
+  static std::unique_ptr<Node> element(std::string tag, Namespace ns = Namespace::Html);
+  static std::unique_ptr<Node> text(std::string data);
+  static std::unique_ptr<Node> comment(std::string data);
+  static std::unique_ptr<Node> doctype(std::string name);
+  static std::unique_ptr<Node> document();
+
+  NodeKind kind() const { return kind_; }
+  bool is_element() const { return kind_ == NodeKind::Element; }
+  bool is_text() const { return kind_ == NodeKind::Text; }
+  // True for an HTML-namespace element with this (lower-case) tag name.
+  bool is_html(std::string_view tag) const;
+
+  // --- structure ---
+  Node* parent() const { return parent_; }
+  std::size_t index() const { return index_; }  // position among the parent's children
+  std::size_t child_count() const { return children_.size(); }
+  Node* child(std::size_t i) const { return children_[i].get(); }
+  Node* first_child() const { return children_.empty() ? nullptr : children_.front().get(); }
+  Node* last_child() const { return children_.empty() ? nullptr : children_.back().get(); }
+  Node* next_sibling() const;
+  Node* previous_sibling() const;
+
+  // --- edits ---
+  // Appends `child` (which must have no parent) and returns it.
+  Node* append_child(std::unique_ptr<Node> child);
+  // Inserts `child` before `reference` (a child of this node; null appends) and returns it.
+  Node* insert_before(std::unique_ptr<Node> child, Node* reference);
+  // Removes this node from its parent and hands it over; the subtree stays intact. A node
+  // without a parent returns null (the caller does not own it through this call).
+  std::unique_ptr<Node> detach();
+
+  // --- element data ---
+  const std::string& tag() const { return name_; }  // local name; empty for non-elements
+  Namespace ns() const { return ns_; }
+  const std::vector<Attribute>& attributes() const { return attrs_; }
+  std::vector<Attribute>& attributes() { return attrs_; }
+  // The first attribute whose local name is `name` (exact bytes), or null.
+  const Attribute* find_attribute(std::string_view name) const;
+  std::optional<std::string> attribute(std::string_view name) const;
+  bool has_attribute(std::string_view name) const { return find_attribute(name) != nullptr; }
+  // Replaces the value of the first attribute named `name`, or adds one at the end.
+  void set_attribute(std::string_view name, std::string value);
+  // Removes the first attribute named `name`; false when there was none.
+  bool remove_attribute(std::string_view name);
+
+  // --- text, comment and doctype data (doctype: its name) ---
+  const std::string& data() const { return name_; }
+  void set_data(std::string data) { name_ = std::move(data); }
+
+  // The text of every text node below this node, in document order, with nothing between.
+  std::string text_content() const;
+
+ private:
+  explicit Node(NodeKind kind) : kind_(kind) {}
+
+  NodeKind kind_;
+  Namespace ns_ = Namespace::Html;
+  std::string name_;  // element tag, or character data
+  std::vector<Attribute> attrs_;
+  Node* parent_ = nullptr;
+  std::size_t index_ = 0;
+  std::vector<std::unique_ptr<Node>> children_;
+
+  void renumber_from(std::size_t i);
+  friend class Document;
+};
+
+// Pre-order walk without recursion: the node after `n` in document order within the subtree of
+// `root` (never leaving it), or null at the end. `next_in_tree(root, root)` is root's first
+// descendant. A walk may detach nodes already visited, but not the current node's ancestors.
+Node* next_in_tree(const Node* n, const Node* root);
+// Like next_in_tree, but does not enter the children of `n`.
+Node* next_skipping_children(const Node* n, const Node* root);
+
+class Document {
+ public:
+  // Parses a complete document. Throws cv::Error when the input nests too deeply.
+  static Document parse(std::string_view bytes);
+
+  Document();  // an empty document node
+  Document(Document&&) noexcept = default;
+  Document& operator=(Document&&) noexcept = default;
+
+  Node& root() { return *root_; }
+  const Node& root() const { return *root_; }
+  Node* document_element() const;  // the `html` element
+  Node* head() const;
+  Node* body() const;
+
+ private:
+  std::unique_ptr<Node> root_;
+};
+
+// --- selectors ---
+// Supported: type selectors and `*`, `#id`, `.class`, `[attr]`, `[attr=v]`, `[attr~=v]` (values
+// quoted with ' or " or bare identifiers), compounds of these, the descendant combinator
+// (white space) and comma lists. HTML tag and attribute names match ASCII case-insensitively;
+// attribute values match exactly, except for the attributes the HTML standard lists as
+// case-insensitive (rel, type, lang, ...). Throws cv::Error on a selector outside the subset.
+class Selector {
+ public:
+  explicit Selector(std::string_view text);
+  ~Selector();
+  Selector(Selector&&) noexcept;
+  Selector& operator=(Selector&&) noexcept;
+
+  bool matches(const Node& element) const;
+  // Every element below `scope` (not scope itself) that matches, in document order.
+  std::vector<Node*> select_all(const Node& scope) const;
+  Node* select_first(const Node& scope) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+std::vector<Node*> select_all(const Node& scope, std::string_view selector);
+Node* select_first(const Node& scope, std::string_view selector);
+
+// --- serialisation (the HTML fragment serialisation algorithm, scripting on) ---
+// Text is escaped with &amp; &nbsp; &lt; &gt; except inside raw-text elements (style, script,
+// xmp, iframe, noembed, noframes, plaintext, noscript); attribute values are double-quoted with
+// &amp; &nbsp; &quot;. Void elements get no end tag.
+std::string inner_html(const Node& node);  // the node's children
+std::string outer_html(const Node& node);  // the node itself and its children
+
+// The escapes above, for callers that assemble HTML by hand.
+std::string escape_text(std::string_view text);
+std::string escape_attribute(std::string_view value);
+
+// True for the void elements of the HTML standard (no end tag, no children).
+bool is_void_element(std::string_view tag);
+
+}  // namespace cv::html

@@ -1,0 +1,147 @@
+#include "platform/html.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace cv::html;
+
+namespace {
+
+std::string body_html(const std::string& page) {
+  Document d = Document::parse(page);
+  return inner_html(*d.body());
+}
+
+std::string head_html(const std::string& page) {
+  Document d = Document::parse(page);
+  return inner_html(*d.head());
+}
+
+}  // namespace
+
+TEST(Html, NoscriptIsOneRawTextNode) {
+  struct Case {
+    const char* page;
+    const char* head;  // null: not checked
+    const char* body;
+  };
+  const Case cases[] = {
+      // A tracking pixel in a head noscript must not push the rest of the head into the body.
+      {"<head><noscript><img src=x></noscript><title>T</title></head><body>B</body>",
+       "<noscript><img src=x></noscript><title>T</title>", "B"},
+      // A p inside a body noscript within an open p does not close the outer p.
+      {"<p>a<noscript><p>b</p></noscript>c</p>", nullptr, "<p>a<noscript><p>b</p></noscript>c</p>"},
+      // A tr inside a noscript in a table: the noscript is foster-parented whole.
+      {"<table><noscript><tr><td>x</td></tr></noscript></table>", nullptr,
+       "<noscript><tr><td>x</td></tr></noscript><table></table>"},
+      // The first </noscript in the bytes ends it, even inside a script string or a comment.
+      {"<body><noscript><script>var s='</noscript>';</script>", nullptr,
+       "<noscript><script>var s='</noscript>';"},
+      {"<body><noscript><!-- </noscript> -->x", nullptr, "<noscript><!-- </noscript> --&gt;x"},
+      // A literal </noframes inside cannot end it early.
+      {"<body><noscript>a</noframes>b</noscript>c", nullptr, "<noscript>a</noframes>b</noscript>c"},
+      // A noscript start tag hidden in a textarea inside another.
+      {"<body><noscript><textarea><noscript></textarea></noscript>d", nullptr,
+       "<noscript><textarea><noscript></textarea></noscript>d"},
+      // Unclosed at the end of input.
+      {"<body>x<noscript><b>y", nullptr, "x<noscript><b>y</noscript>"},
+      // Upper-case tags.
+      {"<body><NOSCRIPT><B>y</B></NoScript>z", nullptr, "<noscript><B>y</B></noscript>z"},
+      // A real noframes stays what it is.
+      {"<body><noframes>q</noframes>", nullptr, "<noframes>q</noframes>"},
+  };
+  for (const Case& c : cases) {
+    std::string page(c.page);
+    SCOPED_TRACE(c.page);
+    if (c.head) {
+      EXPECT_EQ(head_html(page), c.head);
+    }
+    EXPECT_EQ(body_html(page), c.body);
+  }
+  // CRLF, CR and NUL inside (the literal needs its full length).
+  std::string nul("<body><noscript>a\r\nb\rc\0d</noscript>", 37);
+  EXPECT_EQ(body_html(nul), "<noscript>a\nb\nc\xEF\xBF\xBD" "d</noscript>");
+}
+
+TEST(Html, TextMergedBomDroppedInvalidUtf8Replaced) {
+  Document d = Document::parse("\xEF\xBB\xBF<p>a&amp;b\xFF" "c</p>");
+  Node* p = d.body()->first_child();
+  ASSERT_TRUE(p->is_html("p"));
+  ASSERT_EQ(p->child_count(), 1u);
+  EXPECT_EQ(p->first_child()->data(), "a&b\xEF\xBF\xBD" "c");
+  EXPECT_EQ(d.root().child_count(), 1u);  // no stray text before html
+}
+
+TEST(Html, SerialisationEscapesAndVoids) {
+  Document d = Document::parse(
+      "<!DOCTYPE html><p title='a\"b&c\xC2\xA0<>'>1 < 2 &amp; 3\xC2\xA0>0<br>"
+      "<style>a>b{}</style><img src=x></p><!--c--><svg><foreignObject xlink:href=\"u\"/></svg>");
+  EXPECT_EQ(inner_html(*d.body()),
+            "<p title=\"a&quot;b&amp;c&nbsp;<>\">1 &lt; 2 &amp; 3&nbsp;&gt;0<br>"
+            "<style>a>b{}</style><img src=\"x\"></p><!--c-->"
+            "<svg><foreignObject xlink:href=\"u\"></foreignObject></svg>");
+  EXPECT_EQ(inner_html(d.root()).substr(0, 16), "<!DOCTYPE html><");
+  EXPECT_EQ(outer_html(*d.body()->first_child()->first_child()), "1 &lt; 2 &amp; 3&nbsp;&gt;0");
+  EXPECT_EQ(inner_html(Document::parse("").root()), "<html><head></head><body></body></html>");
+}
+
+TEST(Html, EditsKeepIndicesAndAttributeOrder) {
+  Document d = Document::parse("<div id=a class=b style=c><i>1</i><b>2</b></div>");
+  Node* div = d.body()->first_child();
+  div->remove_attribute("class");
+  div->set_attribute("id", "z");
+  div->set_attribute("title", "t");
+  Node* b = div->child(1);
+  auto i = div->first_child()->detach();
+  EXPECT_EQ(b->index(), 0u);
+  div->insert_before(Node::element("p"), b)->append_child(Node::text("x"));
+  div->append_child(std::move(i));
+  EXPECT_EQ(outer_html(*div), "<div id=\"z\" style=\"c\" title=\"t\"><p>x</p><b>2</b><i>1</i></div>");
+  EXPECT_EQ(div->child(2)->index(), 2u);
+  EXPECT_EQ(div->text_content(), "x21");
+}
+
+TEST(Html, Selectors) {
+  Document d = Document::parse(
+      "<head><link rel='Shortcut Icon' href=a><link rel=icon href=b></head>"
+      "<body><div id=m class='x  y'><pre><code>c</code></pre><a href=h>l</a><a>n</a></div>"
+      "<p class=x>p</p></body>");
+  auto tags = [](const std::vector<Node*>& v) {
+    std::string s;
+    for (Node* n : v) s += n->tag() + " ";
+    return s;
+  };
+  EXPECT_EQ(select_first(d.root(), "link[rel=\"icon\"]")->attribute("href"), "b");
+  EXPECT_EQ(select_first(d.root(), "link[rel=\"shortcut icon\"]")->attribute("href"), "a");
+  EXPECT_EQ(select_first(d.root(), "link[rel~=icon]")->attribute("href"), "a");
+  EXPECT_EQ(tags(select_all(d.root(), "pre, code")), "pre code ");
+  EXPECT_EQ(tags(select_all(d.root(), "a[href]")), "a ");
+  EXPECT_EQ(tags(select_all(d.root(), "#m .y")), "");
+  EXPECT_EQ(tags(select_all(d.root(), "div.y a")), "a a ");
+  EXPECT_EQ(tags(select_all(d.root(), ".x")), "div p ");
+  EXPECT_EQ(tags(select_all(d.root(), "BODY DIV#m")), "div ");
+  EXPECT_THROW(Selector("div > p"), cv::Error);
+}
+
+TEST(Html, DeepNestingRefusedOrBounded) {
+  std::string divs;
+  for (int i = 0; i < 100000; ++i) divs += "<div>";
+  EXPECT_THROW(Document::parse(divs), cv::Error);
+
+  // Nesting under the limit parses; a flood of stray end tags under it, which would make the
+  // tree builder search the deep stack for each one, is refused.
+  std::string deep;
+  for (int i = 0; i < 1900; ++i) deep += "<span>";
+  Document d = Document::parse(deep);
+  for (int i = 0; i < 100000; ++i) deep += "</x>";
+  EXPECT_THROW(Document::parse(deep), cv::Error);
+  std::size_t depth = 0;
+  for (Node* n = d.body(); n->first_child(); n = n->first_child()) ++depth;
+  EXPECT_EQ(depth, 1900u);
+
+  // Many closed siblings and self-closing-closed paragraphs never count as nesting.
+  std::string flat;
+  for (int i = 0; i < 5000; ++i) flat += "<p><li><div></div><!-- <div> -->";
+  EXPECT_NO_THROW(Document::parse(flat));
+}
