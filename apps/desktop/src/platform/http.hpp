@@ -55,6 +55,19 @@ enum class ErrorKind {
   Status,    // raised only by callers that treat an HTTP status as a failure
 };
 
+// Error texts (the message of http::Error), with URL the request's address, user name and password
+// removed:
+//   "builder error for url (URL): URL scheme is not allowed"     (not http/https)
+//   "builder error for url (URL): invalid URL"
+//   "error sending request for url (URL): operation timed out"   (no response head in time)
+//   "error sending request for url (URL): error trying to connect: tcp connect error: <os text> (os error N)"
+//   "error sending request for url (URL): error trying to connect: dns error: failed to lookup address information"
+//   "error sending request for url (URL): error trying to connect: <TLS failure>"
+//   "error sending request for url (URL): connection closed before message completed"
+//   "error following redirect for url (URL): too many redirects"
+//   "error following redirect for url (URL): URL scheme is not allowed"
+//   "error decoding response body for url (URL): operation timed out"  (head came, body late)
+//   "error decoding response body for url (URL): response body exceeds the limit of N bytes"
 class Error : public cv::Error {
  public:
   Error(ErrorKind kind, std::string message, std::string url = {})
@@ -91,6 +104,11 @@ class Client {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Decodes bytes as text: a byte-order mark (UTF-8, UTF-16LE/BE) first, else the charset named in
+// the Content-Type value, else UTF-8; undecodable bytes become U+FFFD. Latin-1 labels read as
+// windows-1252, as browsers do.
+std::string decode_text(std::string_view bytes, const std::optional<std::string>& content_type);
 
 // Removes user name and password from a URL (for log lines).
 std::string redact_url(std::string_view url);

@@ -1,0 +1,415 @@
+#include "platform/http.hpp"
+
+#include <curl/curl.h>
+#include <unicode/ucnv.h>
+#include <unicode/ucnv_cb.h>
+#include <unicode/unistr.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+namespace cv::http {
+
+namespace {
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool allowed_scheme(std::string_view url) {
+  std::string l = lower_ascii(trim(url).substr(0, 8));
+  return l.rfind("http://", 0) == 0 || l.rfind("https://", 0) == 0;
+}
+
+std::string os_error_text(long err) {
+  char buf[256];
+  const char* msg = strerror_r(static_cast<int>(err), buf, sizeof buf);
+  return std::string(msg) + " (os error " + std::to_string(err) + ")";
+}
+
+// State of one transfer, shared with libcurl's callbacks.
+struct Transfer {
+  const Request* req = nullptr;
+  Response* resp = nullptr;
+  bool follow = true;
+  // Head of the response currently arriving.
+  long hop_status = 0;
+  bool hop_has_location = false;
+  std::vector<std::pair<std::string, std::string>> hop_headers;
+  int hops = 0;          // header blocks of redirects that were followed
+  bool head_done = false;
+  bool body_too_large = false;
+  bool head_timed_out = false;
+  std::chrono::steady_clock::time_point started;
+};
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    t->hop_headers.clear();
+    t->hop_has_location = false;
+    t->hop_status = 0;
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      std::string_view code = line.substr(sp + 1, 3);
+      long v = 0;
+      for (char c : code)
+        if (c >= '0' && c <= '9') v = v * 10 + (c - '0');
+      t->hop_status = v;
+    }
+    return size * n;
+  }
+  std::string_view body = trim(line);
+  if (body.empty()) {
+    // End of one head: informational and followed redirect heads are not the response's head.
+    bool redirect = t->follow && t->hop_has_location &&
+                    (t->hop_status == 301 || t->hop_status == 302 || t->hop_status == 303 ||
+                     t->hop_status == 307 || t->hop_status == 308);
+    if (t->hop_status >= 100 && t->hop_status < 200) return size * n;
+    if (redirect) {
+      ++t->hops;
+      return size * n;
+    }
+    t->head_done = true;
+    t->resp->headers = std::move(t->hop_headers);
+    t->hop_headers.clear();
+    return size * n;
+  }
+  auto colon = body.find(':');
+  if (colon == std::string_view::npos) return size * n;
+  std::string name = lower_ascii(trim(body.substr(0, colon)));
+  std::string value(trim(body.substr(colon + 1)));
+  if (name == "location") t->hop_has_location = true;
+  t->hop_headers.emplace_back(std::move(name), std::move(value));
+  return size * n;
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  if (t->resp->body.size() + len > t->req->max_body) {
+    t->body_too_large = true;
+    return 0;  // makes libcurl stop with a write error
+  }
+  t->resp->body.append(data, len);
+  return len;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (!t->head_done && t->req->head_timeout &&
+      std::chrono::steady_clock::now() - t->started >= *t->req->head_timeout) {
+    t->head_timed_out = true;
+    return 1;
+  }
+  return 0;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* s) const { curl_slist_free_all(s); }
+};
+
+// ---- charset decoding ----
+
+void to_u_replace(const void*, UConverterToUnicodeArgs* args, const char*, int32_t,
+                  UConverterCallbackReason reason, UErrorCode* err) {
+  if (reason > UCNV_IRREGULAR) return;  // reset/close/clone: nothing to write
+  *err = U_ZERO_ERROR;
+  static const UChar kReplacement = 0xFFFD;
+  ucnv_cbToUWriteUChars(args, &kReplacement, 1, 0, err);
+}
+
+// Labels that browsers read as windows-1252; ICU would read them as strict Latin-1 and lose
+// the curly quotes and dashes that such pages carry in 0x80-0x9F.
+bool is_latin1_label(const std::string& l) {
+  static const char* kLabels[] = {"iso-8859-1", "iso8859-1", "iso_8859-1", "latin1", "l1",
+                                  "cp819",      "ibm819",    "iso-ir-100", "csisolatin1",
+                                  "us-ascii",   "ascii",     "iso_8859-1:1987", "cp1252",
+                                  "x-cp1252"};
+  for (const char* k : kLabels)
+    if (l == k) return true;
+  return false;
+}
+
+std::optional<std::string> charset_of(const std::optional<std::string>& content_type) {
+  if (!content_type) return std::nullopt;
+  std::string ct = *content_type;
+  std::string lower = lower_ascii(ct);
+  size_t pos = 0;
+  while ((pos = lower.find("charset", pos)) != std::string::npos) {
+    size_t p = pos + 7;
+    while (p < lower.size() && (lower[p] == ' ' || lower[p] == '\t')) ++p;
+    if (p < lower.size() && lower[p] == '=') {
+      ++p;
+      while (p < lower.size() && (lower[p] == ' ' || lower[p] == '\t')) ++p;
+      std::string value;
+      if (p < lower.size() && lower[p] == '"') {
+        size_t end = lower.find('"', p + 1);
+        value = lower.substr(p + 1, end == std::string::npos ? std::string::npos : end - p - 1);
+      } else {
+        size_t end = lower.find_first_of("; \t", p);
+        value = lower.substr(p, end == std::string::npos ? std::string::npos : end - p);
+      }
+      value = std::string(trim(value));
+      if (!value.empty()) return value;
+      return std::nullopt;
+    }
+    pos = p;
+  }
+  return std::nullopt;
+}
+
+std::string decode_with(const char* icu_name, std::string_view bytes) {
+  UErrorCode status = U_ZERO_ERROR;
+  UConverter* conv = ucnv_open(icu_name, &status);
+  if (U_FAILURE(status) || conv == nullptr) return {};
+  ucnv_setToUCallBack(conv, to_u_replace, nullptr, nullptr, nullptr, &status);
+  std::u16string out;
+  out.resize(bytes.size() * 2 + 16);
+  const char* src = bytes.data();
+  const char* src_end = bytes.data() + bytes.size();
+  size_t used = 0;
+  for (;;) {
+    status = U_ZERO_ERROR;
+    UChar* dst = reinterpret_cast<UChar*>(out.data()) + used;
+    UChar* dst_end = reinterpret_cast<UChar*>(out.data()) + out.size();
+    ucnv_toUnicode(conv, &dst, dst_end, &src, src_end, nullptr, true, &status);
+    used = static_cast<size_t>(dst - reinterpret_cast<UChar*>(out.data()));
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.resize(out.size() * 2);
+      continue;
+    }
+    break;
+  }
+  ucnv_close(conv);
+  out.resize(used);
+  std::string utf8;
+  icu::UnicodeString(false, reinterpret_cast<const UChar*>(out.data()), static_cast<int32_t>(out.size()))
+      .toUTF8String(utf8);
+  return utf8;
+}
+
+}  // namespace
+
+std::string decode_text(std::string_view bytes, const std::optional<std::string>& content_type) {
+  auto starts = [&](std::string_view p) { return bytes.substr(0, p.size()) == p; };
+  if (starts("\xEF\xBB\xBF")) return decode_with("UTF-8", bytes.substr(3));
+  if (starts("\xFF\xFE")) return decode_with("UTF-16LE", bytes.substr(2));
+  if (starts("\xFE\xFF")) return decode_with("UTF-16BE", bytes.substr(2));
+  std::string name = "UTF-8";
+  if (auto cs = charset_of(content_type)) {
+    if (is_latin1_label(*cs)) {
+      name = "windows-1252";
+    } else {
+      UErrorCode status = U_ZERO_ERROR;
+      UConverter* probe = ucnv_open(cs->c_str(), &status);
+      if (U_SUCCESS(status) && probe != nullptr) name = *cs;
+      if (probe) ucnv_close(probe);
+    }
+  }
+  return decode_with(name.c_str(), bytes);
+}
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  std::string want = lower_ascii(name);
+  for (const auto& [k, v] : headers)
+    if (k == want) return v;
+  return std::nullopt;
+}
+
+std::string Response::text() const { return decode_text(body, header("content-type")); }
+
+std::string redact_url(std::string_view url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  size_t auth_start = scheme_end + 3;
+  size_t auth_end = url.find_first_of("/?#", auth_start);
+  if (auth_end == std::string_view::npos) auth_end = url.size();
+  std::string_view authority = url.substr(auth_start, auth_end - auth_start);
+  auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, auth_start));
+  out += authority.substr(at + 1);
+  out += url.substr(auth_end);
+  return out;
+}
+
+struct Client::Impl {
+  ClientOptions opts;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->locks[static_cast<size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Impl*>(user)->locks[static_cast<size_t>(data)].unlock();
+  }
+};
+
+Client::Client(ClientOptions opts) : impl_(std::make_unique<Impl>()) {
+  global_init();
+  impl_->opts = opts;
+  impl_->share = curl_share_init();
+  if (impl_->share == nullptr) throw cv::Error("Failed to create HTTP client");
+  curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+  curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+  curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+Client::~Client() {
+  if (impl_ && impl_->share) curl_share_cleanup(impl_->share);
+}
+
+const ClientOptions& Client::options() const { return impl_->opts; }
+
+Response Client::send(const Request& req) const {
+  const std::string shown = redact_url(req.url);
+  auto fail = [&](ErrorKind kind, const std::string& what, const std::string& detail) -> Error {
+    std::string msg = what + " for url (" + shown + ")";
+    if (!detail.empty()) msg += ": " + detail;
+    return Error(kind, std::move(msg), shown);
+  };
+  if (!allowed_scheme(req.url))
+    throw fail(ErrorKind::Builder, "builder error", "URL scheme is not allowed");
+
+  std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
+  if (!h) throw fail(ErrorKind::Builder, "builder error", "could not create a transfer");
+  CURL* c = h.get();
+
+  Response resp;
+  Transfer t;
+  t.req = &req;
+  t.resp = &resp;
+  t.follow = req.follow_redirects;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  for (const auto& [k, v] : req.headers) {
+    std::string line = k + (v.empty() ? ";" : ": " + v);
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next == nullptr) throw fail(ErrorKind::Builder, "builder error", "out of memory");
+    (void)headers.release();
+    headers.reset(next);
+  }
+
+  const auto timeout = req.timeout.value_or(impl_->opts.timeout);
+  curl_easy_setopt(c, CURLOPT_SHARE, impl_->share);
+  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(impl_->opts.max_redirects));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(c, CURLOPT_MAXCONNECTS, static_cast<long>(impl_->opts.max_idle_per_host));
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.max_body));
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  if (req.head_timeout) {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  }
+  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  if (req.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (req.method != "GET") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  if (req.body) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body->data());
+  }
+
+  t.started = std::chrono::steady_clock::now();
+  CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_OK) {
+    // A HEAD request or an empty body may end without a blank line being seen by us.
+    if (!t.head_done) resp.headers = std::move(t.hop_headers);
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
+    char* eff = nullptr;
+    curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &eff);
+    resp.url = eff ? eff : req.url;
+    return resp;
+  }
+
+  const std::string body_limit =
+      "response body exceeds the limit of " + std::to_string(req.max_body) + " bytes";
+  if (t.body_too_large || rc == CURLE_FILESIZE_EXCEEDED)
+    throw fail(ErrorKind::Body, "error decoding response body", body_limit);
+  if (t.head_timed_out || rc == CURLE_OPERATION_TIMEDOUT) {
+    if (t.head_done) throw fail(ErrorKind::Body, "error decoding response body", "operation timed out");
+    throw fail(ErrorKind::Timeout, "error sending request", "operation timed out");
+  }
+  switch (rc) {
+    case CURLE_TOO_MANY_REDIRECTS:
+      throw fail(ErrorKind::Redirect, "error following redirect", "too many redirects");
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      if (t.hops > 0)
+        throw fail(ErrorKind::Redirect, "error following redirect", "URL scheme is not allowed");
+      throw fail(ErrorKind::Builder, "builder error", "URL scheme is not allowed");
+    case CURLE_URL_MALFORMAT:
+      if (t.hops > 0)
+        throw fail(ErrorKind::Redirect, "error following redirect", "invalid redirect URL");
+      throw fail(ErrorKind::Builder, "builder error", "invalid URL");
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      throw fail(ErrorKind::Connect, "error sending request",
+                 "error trying to connect: dns error: failed to lookup address information");
+    case CURLE_COULDNT_CONNECT: {
+      long os_err = 0;
+      curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_err);
+      std::string why = os_err ? os_error_text(os_err) : std::string(errbuf);
+      throw fail(ErrorKind::Connect, "error sending request",
+                 "error trying to connect: tcp connect error: " + why);
+    }
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+      throw fail(ErrorKind::Connect, "error sending request",
+                 std::string("error trying to connect: ") + (errbuf[0] ? errbuf : curl_easy_strerror(rc)));
+    default:
+      break;
+  }
+  std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+  if (t.head_done) throw fail(ErrorKind::Body, "error decoding response body", detail);
+  if (rc == CURLE_GOT_NOTHING || rc == CURLE_RECV_ERROR || rc == CURLE_PARTIAL_FILE)
+    throw fail(ErrorKind::Connect, "error sending request", "connection closed before message completed");
+  throw fail(ErrorKind::Connect, "error sending request", detail);
+}
+
+}  // namespace cv::http
