@@ -1,9 +1,19 @@
 #include "opml.hpp"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
 #include <fmt/format.h>
 
+#include "commands.hpp"
 #include "error.hpp"
 #include "logging.hpp"
+#include "platform/paths.hpp"
+#include "platform/runtime.hpp"
+#include "platform/shell.hpp"
+#include "platform/time_text.hpp"
 
 namespace cv::opml {
 namespace {
@@ -339,4 +349,87 @@ std::string write_opml_document(const std::vector<OpmlFeedRow>& rows, std::strin
   return out;
 }
 
+GeneratedOpml generate_opml(Db& db) {
+  return db.with([](sqlite::Database& conn) {
+    auto st = conn.cached("SELECT title, url, site_url\nFROM feeds\nORDER BY title");
+    auto rows = read_opml_feed_row(st);
+    return GeneratedOpml{write_opml_document(rows, timetext::now_local_rfc2822()), rows.size()};
+  });
+}
+
+void write_file_replacing(const std::filesystem::path& target, std::string_view content) {
+  namespace fs = std::filesystem;
+  // Written beside the target and renamed over it, so a failed write never leaves the user's
+  // existing file half replaced.
+  fs::path temp = target;
+  temp += ".corvella-tmp";
+  auto fail = [](const std::string& why) { throw Error(why); };
+  {
+    std::FILE* f = std::fopen(temp.c_str(), "wb");
+    if (!f) fail(std::strerror(errno));
+    std::size_t written = content.empty() ? 0 : std::fwrite(content.data(), 1, content.size(), f);
+    int write_errno = errno;
+    bool ok = written == content.size() && std::fflush(f) == 0;
+    if (!ok) write_errno = errno ? errno : write_errno;
+    if (std::fclose(f) != 0 && ok) {
+      ok = false;
+      write_errno = errno;
+    }
+    if (!ok) {
+      std::error_code ignored;
+      fs::remove(temp, ignored);
+      fail(std::strerror(write_errno));
+    }
+  }
+  std::error_code ec;
+  fs::rename(temp, target, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    fail(ec.message());
+  }
+}
+
 }  // namespace cv::opml
+
+namespace cv {
+
+CV_COMMAND(export_opml) {
+  auto doc = opml::generate_opml(*ctx.state.db);
+  cmd::ordered_json out;
+  out["content"] = doc.content;
+  out["count"] = doc.count;
+  return out;
+}
+
+CV_COMMAND(export_opml_to_file) {
+  using opml::kLogTarget;
+  auto doc = opml::generate_opml(*ctx.state.db);
+  if (!ctx.state.shell) throw Error("Dialog channel error: no dialog service");
+  DialogOptions options;
+  options.default_name = "rss-feeds.opml";
+  options.filters.push_back({"OPML files", {"opml", "xml"}});
+  auto chosen = ctx.state.shell->save_file(options);
+  cmd::ordered_json out;
+  if (!chosen) {
+    LOG_DEBUG(kLogTarget, "[OPML] Export cancelled by user");
+    out["path"] = nullptr;
+    out["count"] = doc.count;
+    return out;
+  }
+  std::string path_text = paths::to_display_text(*chosen);
+  auto write = [&] { opml::write_file_replacing(*chosen, doc.content); };
+  try {
+    if (ctx.state.runtime) ctx.state.runtime->blocking(write);
+    else write();
+  } catch (const Error& e) {
+    LOG_ERROR(kLogTarget, "[OPML] Failed to write file: {}", e.what());
+    throw Error(fmt::format("Failed to write file: {}", e.what()));
+  }
+  LOG_DEBUG(kLogTarget, "[OPML] Exported {} feeds to file: {}", doc.count, path_text);
+  out["path"] = path_text;
+  out["count"] = doc.count;
+  return out;
+}
+
+}  // namespace cv

@@ -2,6 +2,7 @@
 // OPML 2.0 subscription lists: reading a document into a flat list of feeds, writing the document
 // of all subscribed feeds, and the import / export commands built on them.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,10 @@ struct GeneratedOpml {
 // Reads all feeds under the database lock (taken and released here) and writes the document
 // stamped with the current local time.
 GeneratedOpml generate_opml(Db& db);
+
+// Writes content to a file beside target, then renames it over target. Throws cv::Error with the
+// system's text.
+void write_file_replacing(const std::filesystem::path& target, std::string_view content);
 
 // Replaces & < > " ' by their entities (ampersand first).
 std::string escape_xml(std::string_view text);

@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+
+#include "db.hpp"
 #include "error.hpp"
 #include "opml.hpp"
+#include "platform/runtime.hpp"
+#include "temp_dir.hpp"
+#include "test_shell.hpp"
 
 using cv::opml::OpmlFeedRow;
 using cv::opml::OpmlOutline;
@@ -115,4 +122,97 @@ TEST(OpmlWrite, ExactLinesAndEscaping) {
   // What we write reads back to the same feeds.
   EXPECT_EQ(parse_opml(text), (std::vector<OpmlOutline>{{"&<\"'", "http://x/?a=1&b=2", ""},
                                                         {"\xE6\x96\xB0", "http://y/", "http://site/"}}));
+}
+
+namespace {
+
+struct OpmlState {
+  cv::testing::RecordingShell shell;
+  cv::rt::Runtime runtime{4, 2};
+  cv::AppState state;
+  OpmlState() {
+    auto conn = cv::sqlite::Database::open_memory();
+    cv::db::apply_schema(conn);
+    state.db = std::make_shared<cv::Db>(std::move(conn));
+    state.shell = &shell;
+    state.runtime = &runtime;
+  }
+  void add_feed(std::int64_t id, const std::string& title, const std::string& url,
+                std::optional<std::string> site = std::nullopt) {
+    state.db->with([&](cv::sqlite::Database& db) {
+      db.execute("INSERT INTO feeds (id, title, url, site_url, custom_title) VALUES (?1, ?2, ?3, ?4, 'Custom')", id,
+                 title, url, site);
+    });
+  }
+};
+
+}  // namespace
+
+TEST(OpmlExport, OrdersByOwnTitleBytesAndCountsFeeds) {
+  OpmlState s;
+  auto empty = cv::testing::call(s.state, "export_opml");
+  ASSERT_TRUE(empty.ok);
+  EXPECT_EQ(empty.value["count"], 0);
+  std::string empty_text = empty.value["content"];
+  EXPECT_EQ(std::count(empty_text.begin(), empty_text.end(), '\n'), 8);
+
+  s.add_feed(1, "b", "http://b/");
+  s.add_feed(2, "B", "http://B/", "http://site-B/");
+  s.add_feed(3, "a", "http://a/?x=1&y=2");
+  auto r = cv::testing::call(s.state, "export_opml");
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.value.begin().key(), "content");
+  EXPECT_EQ(r.value["count"], 3);
+  std::string text = r.value["content"];
+  EXPECT_LT(text.find("text=\"B\""), text.find("text=\"a\""));
+  EXPECT_LT(text.find("text=\"a\""), text.find("text=\"b\""));
+  EXPECT_EQ(text.find("Custom"), std::string::npos);
+  EXPECT_EQ(parse_opml(text), (std::vector<OpmlOutline>{{"B", "http://B/", "http://site-B/"},
+                                                        {"a", "http://a/?x=1&y=2", ""},
+                                                        {"b", "http://b/", ""}}));
+}
+
+TEST(OpmlExport, ToFileWritesChosenPathOrAnswersCancel) {
+  OpmlState s;
+  cv::testing::TempDir dir;
+  for (int i = 0; i < 12; ++i) s.add_feed(i + 1, "f" + std::to_string(i), "http://f/" + std::to_string(i));
+
+  auto cancelled = cv::testing::call(s.state, "export_opml_to_file");
+  ASSERT_TRUE(cancelled.ok);
+  EXPECT_EQ(cancelled.value.dump(), R"({"path":null,"count":12})");
+  ASSERT_EQ(s.shell.dialogs.size(), 1u);
+  EXPECT_EQ(s.shell.dialogs[0].default_name, "rss-feeds.opml");
+  ASSERT_EQ(s.shell.dialogs[0].filters.size(), 1u);
+  EXPECT_EQ(s.shell.dialogs[0].filters[0].name, "OPML files");
+  EXPECT_EQ(s.shell.dialogs[0].filters[0].extensions, (std::vector<std::string>{"opml", "xml"}));
+
+  auto target = dir / "out.opml";
+  {
+    std::ofstream old(target);
+    old << "old content that is longer than nothing";
+  }
+  s.shell.dialog_answer = target;
+  auto written = cv::testing::call(s.state, "export_opml_to_file");
+  ASSERT_TRUE(written.ok) << written.value;
+  EXPECT_EQ(written.value["path"], target.string());
+  EXPECT_EQ(written.value["count"], 12);
+  std::ifstream in(target);
+  std::string content((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(parse_opml(content).size(), 12u);
+  EXPECT_TRUE(content.starts_with("<?xml"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+
+  s.shell.dialog_answer = dir / "missing-folder" / "out.opml";
+  auto failed = cv::testing::call(s.state, "export_opml_to_file");
+  ASSERT_FALSE(failed.ok);
+  EXPECT_EQ(failed.value, "Failed to write file: No such file or directory");
+}
+
+TEST(OpmlExport, PoisonedLockIsReported) {
+  OpmlState s;
+  EXPECT_THROW(s.state.db->with([](cv::sqlite::Database&) -> int { throw std::runtime_error("boom"); }),
+               std::runtime_error);
+  auto r = cv::testing::call(s.state, "export_opml");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.value, cv::kPoisonedLock);
 }
