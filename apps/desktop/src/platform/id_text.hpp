@@ -1,0 +1,17 @@
+#pragma once
+// Decimal text of a 64-bit id as the page sends it: an optional "+" or "-" and one or more ASCII
+// digits, nothing else. Failures carry the reason texts the page shows after "Invalid ... ID: ".
+#include <cstdint>
+#include <string_view>
+
+namespace cv {
+
+struct ParsedId {
+  std::int64_t value = 0;
+  const char* error = nullptr;  // null on success
+  explicit operator bool() const { return error == nullptr; }
+};
+
+ParsedId parse_i64(std::string_view text);
+
+}  // namespace cv

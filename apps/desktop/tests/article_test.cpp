@@ -1,0 +1,136 @@
+#include "article.hpp"
+
+#include <gtest/gtest.h>
+
+#include "article_fixture.hpp"
+#include "platform/id_text.hpp"
+
+using cv::testing::ArticleFixture;
+using nlohmann::json;
+
+TEST(IdText, ParsesSignedDecimalsWithRustReasons) {
+  struct Case {
+    const char* text;
+    std::int64_t value;
+    const char* error;
+  } cases[] = {
+      {"17", 17, nullptr},
+      {"+17", 17, nullptr},
+      {"017", 17, nullptr},
+      {"-3", -3, nullptr},
+      {"9223372036854775807", INT64_MAX, nullptr},
+      {"-9223372036854775808", INT64_MIN, nullptr},
+      {"", 0, "cannot parse integer from empty string"},
+      {"+", 0, "invalid digit found in string"},
+      {"-", 0, "invalid digit found in string"},
+      {" 17", 0, "invalid digit found in string"},
+      {"12a", 0, "invalid digit found in string"},
+      {"++1", 0, "invalid digit found in string"},
+      {"9223372036854775808", 0, "number too large to fit in target type"},
+      {"-9223372036854775809", 0, "number too small to fit in target type"},
+  };
+  for (const auto& c : cases) {
+    auto r = cv::parse_i64(c.text);
+    if (c.error) {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_STREQ(r.error, c.error) << c.text;
+    } else {
+      ASSERT_TRUE(r) << c.text;
+      EXPECT_EQ(r.value, c.value) << c.text;
+    }
+  }
+}
+
+TEST(NeedsFullContent, StubAndValidityBoundaries) {
+  EXPECT_TRUE(cv::needs_full_content(std::nullopt));
+  EXPECT_TRUE(cv::needs_full_content(std::string()));
+  EXPECT_TRUE(cv::needs_full_content(std::string(199, 'a')));
+  EXPECT_FALSE(cv::needs_full_content(std::string(200, 'a')));
+  EXPECT_TRUE(cv::needs_full_content("<" + std::string(149, 'a')));
+  EXPECT_FALSE(cv::needs_full_content("<p>" + std::string(140, 'a') + "</p>"));
+
+  EXPECT_FALSE(cv::is_valid_fetched_content("<p>" + std::string(493, 'a') + "</p>"));  // 500 bytes
+  EXPECT_TRUE(cv::is_valid_fetched_content("<" + std::string(500, 'a')));             // 501 bytes
+  EXPECT_FALSE(cv::is_valid_fetched_content(std::string(2000, 'a')));
+}
+
+struct ArticleList : ArticleFixture {};
+
+TEST_F(ArticleList, FeedFilterFallsBackToAllFeeds) {
+  add_feed(17);
+  add_feed(18);
+  add_article({.id = 1, .feed_id = 17});
+  add_article({.id = 2, .feed_id = 18});
+  struct Case {
+    json feed_id;
+    std::size_t count;
+  } cases[] = {{nullptr, 2}, {"0", 2}, {"-3", 2}, {"abc", 2}, {"", 2}, {" 17", 2},
+               {"17", 1},    {"+17", 1}, {"017", 1}, {"99", 0}};
+  for (const auto& c : cases) {
+    auto list = ok("get_articles", {{"input", {{"feedId", c.feed_id}}}});
+    EXPECT_EQ(list.size(), c.count) << c.feed_id.dump();
+  }
+  EXPECT_NE(err("get_articles", {{"input", {{"feedId", 17}}}}).find("invalid args `input`"), std::string::npos);
+}
+
+TEST_F(ArticleList, NewestHundredFirstWithFlagsAndRecordForm) {
+  add_feed(5, "Own title");
+  sql([](cv::sqlite::Database& db) { db.execute("UPDATE feeds SET custom_title = 'Custom' WHERE id = 5"); });
+  for (int i = 0; i < 150; ++i) {
+    char date[40];
+    std::snprintf(date, sizeof date, "2026-01-01T00:%02d:%02d+00:00", i / 60, i % 60);
+    add_article({.id = 1000 + i, .feed_id = 5, .published_at = std::string(date),
+                 .is_favorite = i % 2 == 0, .is_read = i % 3 == 0});
+  }
+  add_article({.id = 5000, .feed_id = 5, .published_at = std::nullopt});
+  const std::int64_t big = 7205759403792793600;
+  add_article({.id = big, .feed_id = 5, .published_at = "2027-01-01T00:00:00+00:00", .content_source = std::nullopt});
+
+  auto all = ok("get_articles", {{"input", json::object()}});
+  ASSERT_EQ(all.size(), 100u);
+  EXPECT_EQ(all[0]["id"], std::to_string(big));
+  EXPECT_EQ(all[0]["content_source"], "rss");
+  EXPECT_EQ(all[1]["id"], "1149");
+  EXPECT_EQ(all[99]["id"], "1051");
+
+  std::vector<std::string> keys;
+  for (auto& [k, v] : all[1].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "feed_id", "title", "url", "author", "published_at",
+                                            "fetched_at", "content_html", "summary", "is_read", "is_favorite",
+                                            "created_at", "feed_title", "enclosure_url", "enclosure_type",
+                                            "content_source"}));
+  EXPECT_EQ(all[1]["feed_title"], "Own title");
+  EXPECT_TRUE(all[1]["fetched_at"].is_null());
+
+  auto both = ok("get_articles", {{"input", {{"onlyUnread", true}, {"onlyFavorite", true}, {"feedId", "5"}}}});
+  for (const auto& a : both) {
+    EXPECT_FALSE(a["is_read"].get<bool>());
+    EXPECT_TRUE(a["is_favorite"].get<bool>());
+  }
+  EXPECT_EQ(both.size(), 50u);  // even and not a multiple of 3: 50 of 150
+  auto unread_null = ok("get_articles", {{"input", {{"onlyUnread", nullptr}}}});
+  EXPECT_EQ(unread_null.size(), 100u);
+
+  // The NULL published_at comes after every dated article.
+  sql([](cv::sqlite::Database& db) { db.execute("DELETE FROM articles WHERE id >= 1002 AND id < 5000"); });
+  auto rest = ok("get_articles", {{"input", json::object()}});
+  EXPECT_EQ(rest.back()["id"], "5000");
+}
+
+TEST_F(ArticleList, MarksValidateIdsAndChangeOneFlag) {
+  add_feed(1);
+  add_article({.id = 10, .feed_id = 1});
+  EXPECT_TRUE(ok("mark_article_read", {{"id", "10"}, {"isRead", true}}).is_null());
+  EXPECT_TRUE(ok("mark_article_read", {{"id", "10"}, {"isRead", true}}).is_null());
+  EXPECT_TRUE(ok("mark_article_favorite", {{"id", "+10"}, {"isFavorite", true}}).is_null());
+  EXPECT_TRUE(ok("mark_article_favorite", {{"id", "999"}, {"isFavorite", true}}).is_null());
+  auto flags = sql([](cv::sqlite::Database& db) {
+    return db.query_row("SELECT is_read, is_favorite, read_at FROM articles WHERE id = 10",
+                        [](auto& st) { return std::tuple(st.get_int64(0), st.get_int64(1), st.is_null(2)); });
+  });
+  EXPECT_EQ(flags, std::tuple(std::int64_t{1}, std::int64_t{1}, true));
+  EXPECT_EQ(err("mark_article_read", {{"id", "12a"}, {"isRead", true}}),
+            "Invalid article ID: invalid digit found in string");
+  EXPECT_EQ(err("mark_article_favorite", {{"id", ""}, {"isFavorite", false}}),
+            "Invalid article ID: cannot parse integer from empty string");
+}
