@@ -107,13 +107,13 @@ void Statement::reset() {
 int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 bool Statement::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
 
-static Error type_error(sqlite3_stmt* st, int col, const char* wanted) {
+static Error type_error(sqlite3_stmt* st, int col, const char* /*wanted*/) {
   const char* name = sqlite3_column_name(st, col);
   static const char* kinds[] = {"?", "Integer", "Real", "Text", "Blob", "Null"};
   int t = sqlite3_column_type(st, col);
   return Error(SQLITE_MISMATCH, SQLITE_MISMATCH,
-               fmt::format("Invalid column type {} at index: {}, name: {} (expected {})",
-                           kinds[t >= 1 && t <= 5 ? t : 0], col, name ? name : "?", wanted));
+               fmt::format("Invalid column type {} at index: {}, name: {}",
+                           kinds[t >= 1 && t <= 5 ? t : 0], col, name ? name : "?"));
 }
 
 std::int64_t Statement::get_int64(int col) const {
@@ -139,7 +139,7 @@ std::string Statement::get_text(int col) const {
   std::string s(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
   if (!utf8::valid(s))
     throw Error(SQLITE_MISMATCH, SQLITE_MISMATCH,
-                fmt::format("Invalid UTF-8 text at index {}", col));
+                fmt::format("Conversion error from type Text at index: {}, invalid utf-8 sequence", col));
   return s;
 }
 std::optional<std::string> Statement::get_opt_text(int col) const {

@@ -1,0 +1,136 @@
+#include "sync/sync_time.hpp"
+
+#include <cctype>
+#include <cstdint>
+#include <fmt/format.h>
+
+namespace cv::sync {
+namespace {
+
+using namespace std::chrono;
+
+std::string fraction(nanoseconds ns) {
+  auto n = ns.count();
+  if (n == 0) return "";
+  if (n % 1000000 == 0) return fmt::format(".{:03}", n / 1000000);
+  if (n % 1000 == 0) return fmt::format(".{:06}", n / 1000);
+  return fmt::format(".{:09}", n);
+}
+
+std::string format_with(UtcTime t, char sep, std::string_view suffix) {
+  auto day = floor<days>(t);
+  year_month_day ymd{day};
+  auto tod = t - day;
+  auto h = duration_cast<hours>(tod);
+  auto m = duration_cast<minutes>(tod - h);
+  auto s = duration_cast<seconds>(tod - h - m);
+  auto ns = tod - h - m - s;
+  return fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}{}{}", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), sep,
+                     h.count(), m.count(), s.count(), fraction(ns), suffix);
+}
+
+bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (std::size_t i = pos; i < pos + n; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  out = v;
+  return true;
+}
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+UtcTime utc_now() { return time_point_cast<nanoseconds>(system_clock::now()); }
+std::string format_z(UtcTime t) { return format_with(t, 'T', "Z"); }
+std::string format_db(UtcTime t) { return format_with(t, 'T', "+00:00"); }
+std::string format_log(UtcTime t) { return format_with(t, ' ', " UTC"); }
+
+std::optional<UtcTime> parse_datetime(std::string_view s) {
+  int y, mo, d, h, mi, se;
+  if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
+      !digits(s, 8, 2, d))
+    return std::nullopt;
+  char sep = s[10];
+  if (sep != 'T' && sep != 't' && sep != ' ') return std::nullopt;
+  if (!digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' ||
+      !digits(s, 17, 2, se))
+    return std::nullopt;
+  std::size_t i = 19;
+  std::int64_t frac_ns = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    std::size_t start = i;
+    int count = 0;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) {
+      if (count < 9) {
+        frac_ns = frac_ns * 10 + (s[i] - '0');
+        ++count;
+      }
+      ++i;
+    }
+    if (i == start) return std::nullopt;
+    for (; count < 9; ++count) frac_ns *= 10;
+  }
+  while (i < s.size() && is_ws(s[i])) ++i;
+  int offset_min = 0;
+  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
+    ++i;
+  } else if (i + 3 <= s.size() && (s[i] == 'U' || s[i] == 'u') && (s[i + 1] == 'T' || s[i + 1] == 't') &&
+             (s[i + 2] == 'C' || s[i + 2] == 'c')) {
+    i += 3;
+  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    int oh, om;
+    if (!digits(s, i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !digits(s, i + 4, 2, om))
+      return std::nullopt;
+    if (oh > 23 || om > 59) return std::nullopt;
+    offset_min = (oh * 60 + om) * (s[i] == '-' ? -1 : 1);
+    i += 6;
+  } else {
+    return std::nullopt;
+  }
+  while (i < s.size() && is_ws(s[i])) ++i;
+  if (i != s.size()) return std::nullopt;
+  if (mo < 1 || mo > 12 || h > 23 || mi > 59 || se > 60) return std::nullopt;
+  year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  if (!ymd.ok()) return std::nullopt;
+  if (se == 60) se = 59;  // a leap second reads as the second before it
+  UtcTime t = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} + nanoseconds{frac_ns};
+  return t - minutes{offset_min};
+}
+
+std::optional<std::int64_t> parse_id(std::string_view s, std::string* reason) {
+  auto fail = [&](const char* r) -> std::optional<std::int64_t> {
+    if (reason) *reason = r;
+    return std::nullopt;
+  };
+  if (s.empty()) return fail("cannot parse integer from empty string");
+  bool neg = false;
+  std::size_t i = 0;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    i = 1;
+    if (s.size() == 1) return fail("invalid digit found in string");
+  }
+  std::uint64_t v = 0;
+  const std::uint64_t limit = neg ? 9223372036854775808ull : 9223372036854775807ull;
+  bool overflow = false;
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (c < '0' || c > '9') return fail("invalid digit found in string");
+    if (!overflow) {
+      if (v > (limit - static_cast<std::uint64_t>(c - '0')) / 10) overflow = true;
+      else v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+  }
+  if (overflow)
+    return fail(neg ? "number too small to fit in target type" : "number too large to fit in target type");
+  if (neg) return v == 9223372036854775808ull ? INT64_MIN : -static_cast<std::int64_t>(v);
+  return static_cast<std::int64_t>(v);
+}
+
+}  // namespace cv::sync

@@ -1,0 +1,27 @@
+#pragma once
+// Runs commands against a real core in tests: an AppState on a fresh database with the full
+// schema, and a blocking call through the dispatcher.
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app_state.hpp"
+#include "commands.hpp"
+
+namespace test {
+
+struct CallResult {
+  bool ok;
+  nlohmann::ordered_json value;
+  std::string error() const { return value.is_string() ? value.get<std::string>() : value.dump(); }
+};
+
+// A temporary data directory with sqlite.db and the full schema.
+std::shared_ptr<cv::AppState> make_state();
+
+CallResult call(cv::AppState& state, const std::string& name, const nlohmann::json& args = nlohmann::json::object());
+
+}  // namespace test
