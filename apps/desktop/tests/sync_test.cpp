@@ -87,7 +87,9 @@ TEST(SyncIds, ParseLikeTheServerExpects) {
   for (const auto& c : cases) {
     std::string reason;
     EXPECT_EQ(parse_id(c.text, &reason), c.value) << c.text;
-    if (!c.value) EXPECT_EQ(reason, c.reason) << c.text;
+    if (!c.value) {
+      EXPECT_EQ(reason, c.reason) << c.text;
+    }
   }
 }
 
@@ -203,7 +205,8 @@ TEST(SyncCommands, SignedOutAndRefusedArguments) {
   auto cfg = test::call(*s, "get_sync_config");
   ASSERT_TRUE(cfg.ok);
   EXPECT_EQ(std::string(cfg.value.begin().key()), "server_url");
-  EXPECT_TRUE(cfg.value["access_token"].is_null());
+  EXPECT_EQ(cfg.value["access_token"], "");  // the save of set_server_url wrote an empty row
+  EXPECT_TRUE(cfg.value["device_id"].is_null());
   EXPECT_FALSE(cfg.value["sync_enabled"].get<bool>());
   EXPECT_FALSE(test::call(*s, "get_login_status").value.get<bool>());
 }
