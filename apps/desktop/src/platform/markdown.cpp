@@ -1,0 +1,434 @@
+#include "platform/markdown.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "platform/html.hpp"
+
+namespace cv::markdown {
+namespace {
+
+using html::Node;
+
+bool is_any(std::string_view tag, std::initializer_list<std::string_view> names) {
+  return std::find(names.begin(), names.end(), tag) != names.end();
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+bool is_block(std::string_view tag) {
+  return is_any(tag, {"p", "div", "section", "article", "header", "footer", "main", "aside", "nav",
+                      "figure", "figcaption", "address", "details", "summary", "dl", "dt", "dd",
+                      "form", "fieldset", "center", "hgroup"});
+}
+
+bool is_skipped(std::string_view tag) {
+  return is_any(tag, {"script", "style", "noscript", "template", "head", "title", "iframe", "object",
+                      "embed", "svg", "math", "canvas", "audio", "video", "select", "button",
+                      "input", "textarea", "meta", "link"});
+}
+
+std::string escape_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\\' || c == '*' || c == '_' || c == '`' || c == '[' || c == ']') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// Writes Markdown with pending breaks: block boundaries ask for one or two line ends, which are
+// written only when more content follows, each new line starting with the current prefix
+// (quote markers and list indentation).
+class Writer {
+ public:
+  std::string out;
+
+  void request_break(int lines) {
+    pending_space_ = false;
+    if (!out.empty()) pending_break_ = std::max(pending_break_, lines);
+  }
+  void space() {
+    if (!suppress_space_ && !at_line_start()) pending_space_ = true;
+  }
+  // Content; a pending break or space goes before it.
+  void write(std::string_view text) {
+    if (text.empty()) return;
+    if (out.empty()) {
+      out = prefix();
+      line_start_ = out.size();
+    }
+    flush();
+    if (pending_space_ && !at_line_start()) out += ' ';
+    pending_space_ = false;
+    suppress_space_ = false;
+    out += text;
+  }
+  // Text right after an opening marker: leading blanks are dropped.
+  void suppress_space() {
+    suppress_space_ = true;
+    pending_space_ = false;
+  }
+  // A closing marker sticks to what it closes; a blank pending before it goes after it.
+  void close_marker(std::string_view marker) { out += marker; }
+  // A hard line end inside a block (br, lines of code).
+  void line_end(bool hard) {
+    if (hard) out += "  ";
+    out += '\n';
+    out += prefix();
+    line_start_ = out.size();
+    pending_space_ = false;
+  }
+  void push_prefix(std::string p) { prefixes_.push_back(std::move(p)); }
+  void pop_prefix() {
+    if (!prefixes_.empty()) prefixes_.pop_back();
+  }
+  bool at_line_start() const { return out.empty() || out.size() == line_start_ || pending_break_ > 0; }
+
+  std::string finish() {
+    std::size_t end = out.size();
+    while (end > 0 && is_space(out[end - 1])) --end;
+    out.resize(end);
+    return std::move(out);
+  }
+
+ private:
+  std::string prefix() const {
+    std::string p;
+    for (const auto& s : prefixes_) p += s;
+    return p;
+  }
+  void flush() {
+    if (pending_break_ == 0) return;
+    std::string p = prefix();
+    std::string blank = p;
+    while (!blank.empty() && blank.back() == ' ') blank.pop_back();
+    // Trailing blanks of the line being ended are dropped.
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    for (int i = 1; i < pending_break_; ++i) out += '\n' + blank;
+    out += '\n';
+    out += p;
+    line_start_ = out.size();
+    pending_break_ = 0;
+  }
+
+  std::vector<std::string> prefixes_;
+  std::size_t line_start_ = 0;
+  int pending_break_ = 0;
+  bool pending_space_ = false;
+  bool suppress_space_ = false;
+};
+
+std::string image_markdown(const Node& img) {
+  if (img.has_attribute("width") || img.has_attribute("height") || img.has_attribute("align")) {
+    std::string tag = "<img";
+    for (const auto& a : img.attributes()) {
+      char quote = a.value.find('"') == std::string::npos ? '"' : '\'';
+      tag += ' ';
+      tag += a.name;
+      tag += '=';
+      tag += quote;
+      tag += a.value;
+      tag += quote;
+    }
+    tag += " />";
+    return tag;
+  }
+  std::string md = "![" + img.attribute("alt").value_or("") + "](" + img.attribute("src").value_or("");
+  if (auto title = img.attribute("title")) md += " \"" + *title + "\"";
+  md += ")";
+  return md;
+}
+
+class Converter {
+ public:
+  std::string run(const Node& body) {
+    struct Frame {
+      const Node* node;
+      std::size_t next_child;
+    };
+    std::vector<Frame> stack;
+    stack.push_back({&body, 0});
+    while (!stack.empty()) {
+      Frame& f = stack.back();
+      if (f.next_child < f.node->child_count()) {
+        const Node* child = f.node->child(f.next_child++);
+        if (enter(*child)) stack.push_back({child, 0});
+      } else {
+        const Node* done = f.node;
+        stack.pop_back();
+        if (!stack.empty()) leave(*done);
+      }
+    }
+    return w_.finish();
+  }
+
+ private:
+  struct Marker {
+    std::size_t open_at;  // size of the output before the opening marker
+    std::size_t content_at;
+  };
+  struct List {
+    bool ordered;
+    int next;
+  };
+  struct Table {
+    int rows = 0;
+    int cells_in_row = 0;
+    int header_cells = 0;
+  };
+
+  bool in_cell() const { return cell_owner_ != nullptr; }
+
+  void block_break(int lines) {
+    if (in_cell()) w_.space();
+    else w_.request_break(lines);
+  }
+
+  void text(std::string_view data) {
+    std::size_t i = 0;
+    while (i < data.size()) {
+      if (is_space(data[i])) {
+        while (i < data.size() && is_space(data[i])) ++i;
+        w_.space();
+      } else {
+        std::size_t start = i;
+        while (i < data.size() && !is_space(data[i])) ++i;
+        w_.write(escape_text(data.substr(start, i - start)));
+      }
+    }
+  }
+
+  void open_marker(std::string_view m) {
+    w_.write(m);
+    std::size_t after = w_.out.size();
+    // write() may have put a blank before the marker: the mark starts at the marker itself.
+    markers_.push_back({after - m.size(), after});
+    w_.suppress_space();
+  }
+  // Takes the innermost mark; an empty span loses its opening marker and gives nullopt.
+  std::optional<Marker> take_marker() {
+    Marker mk = markers_.back();
+    markers_.pop_back();
+    if (w_.out.size() == mk.content_at) {
+      w_.out.resize(mk.open_at);
+      return std::nullopt;
+    }
+    return mk;
+  }
+  void close_marker(std::string_view m) {
+    if (take_marker()) w_.close_marker(m);
+  }
+
+  void code_block(const Node& pre) {
+    block_break(2);
+    std::string code = pre.text_content();
+    while (!code.empty() && code.back() == '\n') code.pop_back();
+    std::string fence = "```";
+    while (code.find(fence) != std::string::npos) fence += '`';
+    w_.write(fence);
+    std::size_t start = 0;
+    for (;;) {
+      std::size_t nl = code.find('\n', start);
+      w_.line_end(false);
+      std::string_view line = std::string_view(code).substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      w_.out += line;
+      if (nl == std::string::npos) break;
+      start = nl + 1;
+    }
+    w_.line_end(false);
+    w_.out += fence;
+    block_break(2);
+  }
+
+  void inline_code(const Node& code) {
+    std::string body = code.text_content();
+    for (char& c : body)
+      if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+    if (body.empty()) return;
+    std::string ticks = body.find('`') == std::string::npos ? "`" : "``";
+    std::string pad = ticks.size() > 1 ? " " : "";
+    w_.write(ticks + pad + body + pad + ticks);
+  }
+
+  // Returns true when the children are to be visited.
+  bool enter(const Node& n) {
+    if (n.is_text()) {
+      text(n.data());
+      return false;
+    }
+    if (!n.is_element()) return false;
+    if (n.ns() != html::Namespace::Html) return false;
+    const std::string& t = n.tag();
+    if (is_skipped(t)) return false;
+    if (t == "img") {
+      w_.write(image_markdown(n));
+      return false;
+    }
+    if (t == "br") {
+      if (in_cell()) w_.space();
+      else w_.line_end(true);
+      return false;
+    }
+    if (t == "hr") {
+      block_break(2);
+      w_.write("---");
+      block_break(2);
+      return false;
+    }
+    if (t == "pre") {
+      code_block(n);
+      return false;
+    }
+    if (t == "code" || t == "kbd" || t == "samp") {
+      inline_code(n);
+      return false;
+    }
+    if (t.size() == 2 && t[0] == 'h' && t[1] >= '1' && t[1] <= '6') {
+      block_break(2);
+      if (!in_cell()) {
+        w_.write(std::string(t[1] - '0', '#'));
+        w_.space();
+      }
+      return true;
+    }
+    if (t == "em" || t == "i" || t == "cite") {
+      open_marker("*");
+      return true;
+    }
+    if (t == "strong" || t == "b") {
+      open_marker("**");
+      return true;
+    }
+    if (t == "del" || t == "s" || t == "strike") {
+      open_marker("~~");
+      return true;
+    }
+    if (t == "a") {
+      open_marker("[");
+      return true;
+    }
+    if (t == "blockquote") {
+      block_break(2);
+      if (!in_cell()) w_.push_prefix("> ");
+      return true;
+    }
+    if (t == "ul" || t == "ol") {
+      block_break(lists_.empty() ? 2 : 1);
+      int start = 1;
+      if (auto s = n.attribute("start")) {
+        try {
+          start = std::stoi(*s);
+        } catch (...) {
+        }
+      }
+      lists_.push_back({t == "ol", start});
+      return true;
+    }
+    if (t == "li") {
+      block_break(1);
+      if (in_cell()) return true;
+      std::string marker = "- ";
+      if (!lists_.empty() && lists_.back().ordered) marker = std::to_string(lists_.back().next++) + ". ";
+      w_.write(marker);
+      w_.suppress_space();
+      w_.push_prefix(std::string(marker.size(), ' '));
+      return true;
+    }
+    if (t == "table") {
+      block_break(2);
+      tables_.push_back({});
+      return true;
+    }
+    if (t == "tr" && !tables_.empty() && !in_cell()) {
+      w_.request_break(1);
+      w_.write("|");
+      tables_.back().cells_in_row = 0;
+      return true;
+    }
+    if ((t == "td" || t == "th") && !tables_.empty() && !in_cell()) {
+      w_.write(" ");
+      w_.suppress_space();
+      ++tables_.back().cells_in_row;
+      cell_owner_ = &n;
+      return true;
+    }
+    if (is_block(t)) block_break(2);
+    return true;
+  }
+
+  void leave(const Node& n) {
+    if (!n.is_element()) return;
+    const std::string& t = n.tag();
+    if (t.size() == 2 && t[0] == 'h' && t[1] >= '1' && t[1] <= '6') {
+      block_break(2);
+    } else if (t == "em" || t == "i" || t == "cite") {
+      close_marker("*");
+    } else if (t == "strong" || t == "b") {
+      close_marker("**");
+    } else if (t == "del" || t == "s" || t == "strike") {
+      close_marker("~~");
+    } else if (t == "a") {
+      std::string href = n.attribute("href").value_or("");
+      auto mk = take_marker();
+      if (!mk) return;
+      if (href.empty()) {
+        // No target: the link text stays as plain text.
+        w_.out.erase(mk->open_at, 1);
+      } else {
+        std::string tail = "](" + href;
+        if (auto title = n.attribute("title")) tail += " \"" + *title + "\"";
+        tail += ")";
+        w_.close_marker(tail);
+      }
+    } else if (t == "blockquote") {
+      block_break(2);
+      if (!in_cell()) w_.pop_prefix();
+    } else if (t == "ul" || t == "ol") {
+      if (!lists_.empty()) lists_.pop_back();
+      block_break(lists_.empty() ? 2 : 1);
+    } else if (t == "li") {
+      if (!in_cell()) w_.pop_prefix();
+      block_break(1);
+    } else if (t == "table") {
+      if (!tables_.empty()) tables_.pop_back();
+      block_break(2);
+    } else if (t == "tr" && !tables_.empty() && !in_cell()) {
+      Table& tb = tables_.back();
+      if (tb.cells_in_row == 0) w_.out += " |";
+      if (++tb.rows == 1) {
+        tb.header_cells = std::max(1, tb.cells_in_row);
+        w_.line_end(false);
+        w_.out += "|";
+        for (int i = 0; i < tb.header_cells; ++i) w_.out += " --- |";
+      }
+      w_.request_break(1);
+    } else if ((t == "td" || t == "th") && in_cell() && cell_owner_ == &n) {
+      cell_owner_ = nullptr;
+      w_.close_marker(" |");
+    } else if (is_block(t)) {
+      block_break(2);
+    }
+  }
+
+  Writer w_;
+  std::vector<Marker> markers_;
+  std::vector<List> lists_;
+  std::vector<Table> tables_;
+  const Node* cell_owner_ = nullptr;  // the table cell being written, if any
+};
+
+}  // namespace
+
+std::string html_to_markdown(std::string_view html) {
+  if (html.empty()) return {};
+  auto doc = html::Document::parse(html);
+  const Node* body = doc.body();
+  if (!body) return {};
+  return Converter().run(*body);
+}
+
+}  // namespace cv::markdown

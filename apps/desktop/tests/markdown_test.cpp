@@ -1,0 +1,41 @@
+#include <gtest/gtest.h>
+
+#include "platform/markdown.hpp"
+
+using cv::markdown::html_to_markdown;
+
+TEST(Markdown, ImagesKeepTheirSourceExactly) {
+  struct Case {
+    const char* html;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {R"(<img src="{{asset:ab_c*1.png}}">)", "![]({{asset:ab_c*1.png}})"},
+      {R"(<img alt="A cat" src="{{img:https://x/a b.png?x=1&amp;y=2}}" title="T">)",
+       R"(![A cat]({{img:https://x/a b.png?x=1&y=2}} "T"))"},
+      {R"(<p>x <img width="20" data-src="d" src="https://x/?a=1&amp;b=2" alt="a"> y</p>)",
+       R"(x <img width="20" data-src="d" src="https://x/?a=1&b=2" alt="a" /> y)"},
+      {R"(<IMG SRC="s" ALIGN="left">)", R"(<img src="s" align="left" />)"},
+      {R"(<a href="https://h/"><img src="s" alt="a"></a>)", "[![a](s)](https://h/)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.html);
+    EXPECT_EQ(html_to_markdown(c.html), c.want);
+  }
+}
+
+TEST(Markdown, CommonElements) {
+  EXPECT_EQ(html_to_markdown("<h2>Title</h2><p>One <b>bold</b> and <em> em </em>text.</p><p>Two<br>lines</p>"),
+            "## Title\n\nOne **bold** and *em* text.\n\nTwo  \nlines");
+  EXPECT_EQ(html_to_markdown("<ul><li>a</li><li>b<ol><li>c</li></ol></li></ul><p>after</p>"),
+            "- a\n- b\n  1. c\n\nafter");
+  EXPECT_EQ(html_to_markdown("<blockquote><p>q1</p><p>q2</p></blockquote>"), "> q1\n>\n> q2");
+  EXPECT_EQ(html_to_markdown("<pre><code>int a;\n  b();\n</code></pre><p>x <code>y</code></p>"),
+            "```\nint a;\n  b();\n```\n\nx `y`");
+  EXPECT_EQ(html_to_markdown("<table><tr><th>h1</th><th>h2</th></tr><tr><td>a</td><td>b</td></tr></table>"),
+            "| h1 | h2 |\n| --- | --- |\n| a | b |");
+  EXPECT_EQ(html_to_markdown("<p>a_b *c* [d]</p><script>x()</script><hr><a href=''>plain</a> <a href='u' title='t'>l</a>"),
+            "a\\_b \\*c\\* \\[d\\]\n\n---\n\nplain [l](u \"t\")");
+  EXPECT_EQ(html_to_markdown("<b></b><p>  \xE4\xB8\xAD\xE6\x96\x87  </p>"), "\xE4\xB8\xAD\xE6\x96\x87");
+}
