@@ -17,6 +17,9 @@ class LoopbackServer {
 
   // Call after the routes are set.
   void start() {
+    // One request per connection: idle keep-alive connections would hold the server's
+    // threads (and its stop) for the keep-alive time-out.
+    server.set_keep_alive_max_count(1);
     port_ = server.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server.listen_after_bind(); });
   }

@@ -1,0 +1,207 @@
+#include "favicon.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "commands.hpp"
+#include "feeds.hpp"
+#include "logging.hpp"
+#include "platform/html.hpp"
+#include "platform/runtime.hpp"
+#include "platform/siphash.hpp"
+#include "platform/time_text.hpp"
+#include "platform/url.hpp"
+
+namespace cv::favicon {
+
+namespace {
+
+constexpr const char* kLog = "corvella::rss";
+constexpr const char* kSiteUserAgent = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36";
+
+std::string extension_for(std::string url) {
+  for (char& c : url)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  auto ends = [&](std::string_view s) {
+    return url.size() >= s.size() && url.compare(url.size() - s.size(), s.size(), s) == 0;
+  };
+  if (ends(".png")) return "png";
+  if (ends(".jpg") || ends(".jpeg")) return "jpg";
+  if (ends(".svg")) return "svg";
+  if (ends(".gif")) return "gif";
+  if (ends(".webp")) return "webp";
+  return "png";
+}
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+std::string resolve_icon(const std::string& site_url, const std::string& href) {
+  if (starts_with(href, "http://") || starts_with(href, "https://")) return href;
+  if (auto r = url::resolve(site_url, href)) return *r;
+  if (starts_with(href, "/")) {
+    std::size_t scheme = starts_with(site_url, "https://") ? 8 : starts_with(site_url, "http://") ? 7 : 0;
+    std::size_t slash = site_url.find('/', scheme);
+    return site_url.substr(0, slash) + href;
+  }
+  std::string base = site_url;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base + "/" + href;
+}
+
+std::optional<std::string> find_icon_url(const std::string& site_url, const std::string& page,
+                                         std::int64_t feed_id) {
+  try {
+    html::Document doc = html::Document::parse(page);
+    for (const char* sel : {"link[rel=\"icon\"]", "link[rel=\"shortcut icon\"]", "link[rel=\"apple-touch-icon\"]",
+                            "link[rel=\"apple-touch-icon-precomposed\"]"}) {
+      html::Node* n = html::select_first(doc.root(), sel);
+      if (!n) continue;
+      auto href = n->attribute("href");
+      if (!href) continue;
+      return resolve_icon(site_url, *href);
+    }
+  } catch (const cv::Error& e) {
+    LOG_WARN(kLog, "[RSS] Failed to read site HTML: {}", e.what());
+    return std::nullopt;
+  }
+  auto u = url::Url::parse(site_url);
+  if (u && u->has_host() && !u->host().empty()) return "https://" + u->host() + "/favicon.ico";
+  LOG_DEBUG(kLog, "[RSS] No favicon found for feed {}", feed_id);
+  return std::nullopt;
+}
+
+bool visible_ascii(std::string_view s) {
+  for (char c : s)
+    if (c < 0x20 || c > 0x7E) return false;
+  return true;
+}
+
+// Downloads and saves the icon; the file name on success.
+std::optional<std::string> download_icon(const http::Client& client, const std::string& icon_url,
+                                         const std::filesystem::path& logos_dir, const std::string& name,
+                                         std::int64_t feed_id) {
+  http::Request req;
+  req.url = icon_url;
+  req.head_timeout = std::chrono::milliseconds(5000);
+  req.max_body = kMaxIconBody;
+  http::Response resp;
+  try {
+    resp = client.send(req);
+  } catch (const http::Error& e) {
+    if (e.kind() == http::ErrorKind::Timeout) LOG_WARN(kLog, "[RSS] Timeout downloading favicon after 5 seconds");
+    else if (e.before_response()) LOG_WARN(kLog, "[RSS] HTTP error downloading favicon: {}", e.what());
+    else LOG_WARN(kLog, "[RSS] Failed to read favicon bytes: {}", e.what());
+    return std::nullopt;
+  }
+  if (auto ct = resp.header("content-type"); ct && !ct->empty() && visible_ascii(*ct) && !starts_with(*ct, "image/")) {
+    LOG_WARN(kLog, "[RSS] Favicon response is not an image: {}", *ct);
+    return std::nullopt;
+  }
+  if (resp.body.size() < 100) {
+    LOG_WARN(kLog, "[RSS] Favicon too small ({} bytes), skipping", resp.body.size());
+    return std::nullopt;
+  }
+  // Written beside the target and renamed over it, so a reader never sees half an icon.
+  std::filesystem::path full = logos_dir / name;
+  std::filesystem::path tmp = logos_dir / (name + ".tmp");
+  std::error_code ec;
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out.write(resp.body.data(), static_cast<std::streamsize>(resp.body.size()));
+    out.close();
+    if (!out) {
+      int err = errno;
+      LOG_WARN(kLog, "[RSS] Failed to save favicon: {} (os error {})", std::strerror(err), err);
+      std::filesystem::remove(tmp, ec);
+      return std::nullopt;
+    }
+  }
+  std::filesystem::rename(tmp, full, ec);
+  if (ec) {
+    LOG_WARN(kLog, "[RSS] Failed to save favicon: {} (os error {})", ec.message(), ec.value());
+    std::filesystem::remove(tmp, ec);
+    return std::nullopt;
+  }
+  LOG_INFO(kLog, "[RSS] Saved favicon for feed {} to {}", feed_id, full.string());
+  return name;
+}
+
+}  // namespace
+
+std::string logo_file_name(std::int64_t feed_id, const std::string& icon_url) {
+  std::string bytes = icon_url;
+  bytes += '\xFF';
+  return "feed_" + std::to_string(feed_id) + "_" + std::to_string(cv::siphash13(bytes)) + "." +
+         extension_for(icon_url);
+}
+
+std::optional<std::string> fetch_favicon(const http::Client& client, Db& db,
+                                         const std::filesystem::path& logos_dir,
+                                         const std::string& site_url, std::int64_t feed_id) {
+  if (site_url.empty()) return std::nullopt;
+  std::string page;
+  {
+    http::Request req;
+    req.url = site_url;
+    req.headers.emplace_back("User-Agent", kSiteUserAgent);
+    req.max_body = kMaxSitePage;
+    try {
+      page = client.send(req).text();
+    } catch (const http::Error& e) {
+      if (e.before_response()) LOG_WARN(kLog, "[RSS] Failed to fetch site for favicon: {}", e.what());
+      else LOG_WARN(kLog, "[RSS] Failed to read site HTML: {}", e.what());
+      return std::nullopt;
+    }
+  }
+  auto icon_url = find_icon_url(site_url, page, feed_id);
+  if (!icon_url) return std::nullopt;
+  LOG_INFO(kLog, "[RSS] Found favicon for feed {}: {}", feed_id, *icon_url);
+  std::string name = logo_file_name(feed_id, *icon_url);
+  auto saved = download_icon(client, *icon_url, logos_dir, name, feed_id);
+  // A failed download keeps the logo the feed already has.
+  if (!saved) return std::nullopt;
+  db.with([&](sqlite::Database& conn) {
+    conn.execute("UPDATE feeds SET logo_url = ?1, logo_path = ?2 WHERE id = ?3", *icon_url, *saved, feed_id);
+  });
+  return saved;
+}
+
+}  // namespace cv::favicon
+
+CV_COMMAND(refresh_feed_logo) {
+  std::int64_t id = cv::feeds::parse_feed_id(ctx.args.required<std::string>("feedId"));
+  auto& state = ctx.state;
+  struct Row {
+    std::optional<std::string> site_url, logo_path, last;
+  };
+  Row row = state.db->with([&](cv::sqlite::Database& db) {
+    return db.query_row("SELECT site_url, logo_path, last_logo_fetched_at FROM feeds WHERE id = ?1",
+                        [](cv::sqlite::Statement& st) {
+                          return Row{st.get_opt_text(0), st.get_opt_text(1), st.get_opt_text(2)};
+                        },
+                        id);
+  });
+  if (!row.site_url || row.site_url->empty()) return nullptr;
+  bool cached = false;
+  if (row.logo_path && !row.logo_path->empty() && row.logo_path->find('/') == std::string::npos) {
+    std::error_code ec;
+    cached = std::filesystem::exists(state.logos_dir / *row.logo_path, ec);
+  }
+  if (row.last) {
+    if (auto when = cv::timetext::parse_rfc3339(*row.last)) {
+      auto age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - when->time);
+      if (age.count() <= 604799) {
+        LOG_DEBUG("corvella::rss", "[RSS] Skipping favicon fetch for feed {}: cached within 7 days", id);
+        return row.logo_path ? nlohmann::json(*row.logo_path) : nlohmann::json(nullptr);
+      }
+    }
+  }
+  std::string last_debug = row.last ? "Some(\"" + *row.last + "\")" : "None";
+  LOG_INFO("corvella::rss", "[RSS] Fetching favicon for feed {}: cache={}, last_fetch={}", id, cached, last_debug);
+  auto saved = cv::favicon::fetch_favicon(*state.http_client, *state.db, state.logos_dir, *row.site_url, id);
+  state.db->with([&](cv::sqlite::Database& db) {
+    db.execute("UPDATE feeds SET last_logo_fetched_at = ?1 WHERE id = ?2", cv::timetext::now_local_rfc3339(), id);
+  });
+  return saved ? nlohmann::json(*saved) : nlohmann::json(nullptr);
+}

@@ -1,0 +1,602 @@
+#include "feeds.hpp"
+
+#include <cv_id/cv_id.hpp>
+
+#include <filesystem>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "commands.hpp"
+#include "favicon.hpp"
+#include "logging.hpp"
+#include "platform/http.hpp"
+#include "platform/json_decode.hpp"
+#include "platform/time_text.hpp"
+#include "platform/utf8.hpp"
+#include "rss.hpp"
+
+namespace cv::feeds {
+
+namespace {
+
+constexpr const char* kLog = "corvella::rss";
+
+#define CV_FEED_COLUMNS                                                                        \
+  "SELECT f.id, COALESCE(f.custom_title, f.title) as title, f.url, f.site_url, f.category, "  \
+  "f.notes, f.is_pinned, f.last_fetched_at, f.created_at, "                                   \
+  "COUNT(CASE WHEN a.is_read = FALSE THEN 1 END) as unread_count, "                           \
+  "f.last_fetch_error, f.logo_url, f.logo_path FROM feeds f LEFT JOIN articles a ON f.id = a.feed_id "
+
+nlohmann::json opt(const std::optional<std::string>& v) {
+  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+}
+
+struct GetFeedsInput {
+  std::optional<std::int64_t> limit;
+  std::optional<std::int64_t> offset;
+};
+struct SearchFeedsInput {
+  std::string query;
+  std::optional<std::int64_t> limit;
+  std::optional<std::int64_t> offset;
+};
+struct UpdateFeedInput {
+  std::string feed_id;
+  std::optional<std::string> custom_title;
+  std::optional<std::string> notes;
+  std::optional<bool> is_pinned;
+};
+struct AddFeedInput {
+  std::string url;
+  std::optional<std::string> category;
+};
+
+std::vector<Feed> collect(sqlite::Statement& st) {
+  std::vector<Feed> out;
+  while (st.step()) out.push_back(read_feed_row(st));
+  return out;
+}
+
+nlohmann::ordered_json list_json(const std::vector<Feed>& feeds) {
+  nlohmann::ordered_json arr = nlohmann::ordered_json::array();
+  for (const auto& f : feeds) arr.push_back(to_json(f));
+  return arr;
+}
+
+// LIKE with '\' as the escape character, so the user's "%" and "_" match themselves.
+std::string like_pattern(std::string_view query) {
+  std::string p = "%";
+  for (char c : query) {
+    if (c == '%' || c == '_' || c == '\\') p += '\\';
+    p += c;
+  }
+  p += '%';
+  return p;
+}
+
+// A stored file name that could reach outside its folder is never used as a path.
+bool is_bare_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\\') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+std::string debug_opt_text(const std::optional<std::string>& v) {
+  if (!v) return "None";
+  std::string s = "Some(\"";
+  for (char c : *v) {
+    if (c == '"' || c == '\\') s += '\\';
+    s += c;
+  }
+  return s + "\")";
+}
+
+std::string pct_record_status(const char* s) { return s; }
+
+nlohmann::ordered_json progress(std::uint64_t current, std::uint64_t total,
+                                std::optional<std::int64_t> feed_id,
+                                const std::optional<std::string>& feed_url, const char* status) {
+  nlohmann::ordered_json j;
+  j["current"] = current;
+  j["total"] = total;
+  j["percentage"] = static_cast<std::int32_t>(static_cast<double>(current) / static_cast<double>(total) * 100.0);
+  j["feed_id"] = feed_id ? nlohmann::json(*feed_id) : nlohmann::json(nullptr);
+  j["feed_url"] = feed_url ? nlohmann::json(*feed_url) : nlohmann::json(nullptr);
+  j["status"] = pct_record_status(status);
+  return j;
+}
+
+// The settings rows of category "sync" (the settings table may not exist yet on this database).
+void ensure_settings_table(sqlite::Database& db) {
+  db.exec_batch(
+      "CREATE TABLE IF NOT EXISTS settings ( category TEXT NOT NULL, key TEXT NOT NULL, "
+      "value TEXT NOT NULL, PRIMARY KEY (category, key) )");
+}
+std::optional<std::string> get_setting(sqlite::Database& db, const char* category, const char* key) {
+  try {
+    auto st = db.cached("SELECT value FROM settings WHERE category = ?1 AND key = ?2");
+    st.bind_all(category, key);
+    if (!st.step()) return std::nullopt;
+    return st.get_text(0);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+void set_setting(sqlite::Database& db, const char* category, const char* key, const std::string& value) {
+  ensure_settings_table(db);
+  db.execute("INSERT OR REPLACE INTO settings (category, key, value) VALUES (?1, ?2, ?3)", category,
+             key, value);
+}
+
+std::int64_t parse_count(const std::optional<std::string>& v) {
+  if (!v) return 0;
+  try {
+    return parse_feed_id(*v);
+  } catch (const cv::Error&) {
+    return 0;
+  }
+}
+
+}  // namespace
+
+}  // namespace cv::feeds
+
+namespace cv::json {
+template <>
+struct Decoder<cv::feeds::GetFeedsInput> {
+  static cv::feeds::GetFeedsInput decode(const json& v) {
+    Fields f(v, "GetFeedsInput", {"limit", "offset"});
+    return {f.optional<std::int64_t>("limit"), f.optional<std::int64_t>("offset")};
+  }
+};
+template <>
+struct Decoder<cv::feeds::SearchFeedsInput> {
+  static cv::feeds::SearchFeedsInput decode(const json& v) {
+    Fields f(v, "SearchFeedsInput", {"query", "limit", "offset"});
+    return {f.required<std::string>("query"), f.optional<std::int64_t>("limit"),
+            f.optional<std::int64_t>("offset")};
+  }
+};
+template <>
+struct Decoder<cv::feeds::UpdateFeedInput> {
+  static cv::feeds::UpdateFeedInput decode(const json& v) {
+    Fields f(v, "UpdateFeedInput", {"feedId", "customTitle", "notes", "isPinned"});
+    return {f.required<std::string>("feedId"), f.optional<std::string>("customTitle"),
+            f.optional<std::string>("notes"), f.optional<bool>("isPinned")};
+  }
+};
+template <>
+struct Decoder<cv::feeds::AddFeedInput> {
+  static cv::feeds::AddFeedInput decode(const json& v) {
+    Fields f(v, "AddFeedInput", {"url", "category"});
+    return {f.required<std::string>("url"), f.optional<std::string>("category")};
+  }
+};
+}  // namespace cv::json
+
+namespace cv::feeds {
+
+nlohmann::ordered_json to_json(const Feed& f) {
+  nlohmann::ordered_json j;
+  j["id"] = cmd::id_json(f.id);
+  j["title"] = f.title;
+  j["url"] = f.url;
+  j["site_url"] = opt(f.site_url);
+  j["logo_url"] = opt(f.logo_url);
+  j["logo_path"] = opt(f.logo_path);
+  j["category"] = f.category;
+  j["notes"] = opt(f.notes);
+  j["is_pinned"] = f.is_pinned;
+  j["last_fetched_at"] = opt(f.last_fetched_at);
+  j["created_at"] = f.created_at;
+  j["unread_count"] = f.unread_count;
+  j["last_fetch_error"] = opt(f.last_fetch_error);
+  return j;
+}
+
+Feed read_feed_row(const sqlite::Statement& st) {
+  Feed f;
+  f.id = st.get_int64(0);
+  f.title = st.get_text(1);
+  f.url = st.get_text(2);
+  f.site_url = st.get_opt_text(3);
+  f.category = st.get_text(4);
+  f.notes = st.get_opt_text(5);
+  f.is_pinned = st.get_int64(6) != 0;
+  f.last_fetched_at = st.get_opt_text(7);
+  f.created_at = st.get_text(8);
+  f.unread_count = st.get_int64(9);
+  f.last_fetch_error = st.get_opt_text(10);
+  f.logo_url = st.get_opt_text(11);
+  f.logo_path = st.get_opt_text(12);
+  return f;
+}
+
+std::int64_t parse_feed_id(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) throw cv::Error("Invalid feed ID");
+  std::uint64_t limit = negative ? static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1
+                                 : static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  std::uint64_t v = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') throw cv::Error("Invalid feed ID");
+    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (limit - d) / 10) throw cv::Error("Invalid feed ID");
+    v = v * 10 + d;
+  }
+  return negative ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
+}
+
+std::string guess_feed_category(std::string_view url) {
+  std::string lower(url);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  struct Kind {
+    const char* name;
+    std::vector<const char*> words;
+  };
+  static const Kind kinds[] = {
+      {"audio", {"podcast", "audio", "mp3", "soundcloud", "anchor.fm", "libsyn", "buzzsprout"}},
+      {"video", {"video", "youtube", "vimeo", "bilibili", "douyin", "tiktok"}},
+      {"image", {"image", "photo", "gallery", "flickr", "unsplash", "instagram", "pinterest"}},
+  };
+  for (const auto& k : kinds)
+    for (const char* w : k.words)
+      if (lower.find(w) != std::string::npos) return k.name;
+  return "article";
+}
+
+SyncResult sync_all(AppState& state, const std::function<void(const nlohmann::ordered_json&)>& send,
+                    std::chrono::milliseconds pause) {
+  state.sync_cancelled->store(false);
+  std::vector<std::pair<std::int64_t, std::string>> list = state.db->with([](sqlite::Database& db) {
+    auto st = db.prepare("SELECT id, url FROM feeds ORDER BY id");
+    std::vector<std::pair<std::int64_t, std::string>> rows;
+    while (st.step()) rows.emplace_back(st.get_int64(0), st.get_text(1));
+    return rows;
+  });
+  SyncResult r;
+  r.feeds_total = list.size();
+  LOG_INFO(kLog, "Starting parallel feed sync for {} feeds", r.feeds_total);
+  if (list.empty()) return r;
+
+  std::uint64_t processed = 0;
+  for (std::size_t start = 0; start < list.size(); start += 5) {
+    if (state.sync_cancelled->load()) {
+      LOG_INFO(kLog, "Sync was cancelled by user");
+      send(progress(processed, r.feeds_total, std::nullopt, std::nullopt, "cancelled"));
+      break;
+    }
+    std::size_t end = std::min(start + 5, list.size());
+    for (std::size_t i = start; i < end; ++i)
+      send(progress(processed, r.feeds_total, list[i].first, list[i].second, "processing"));
+
+    struct Outcome {
+      std::uint64_t added = 0;
+      std::optional<std::string> error;
+    };
+    std::vector<Outcome> outcomes(end - start);
+    std::vector<std::thread> threads;
+    for (std::size_t i = start; i < end; ++i)
+      threads.emplace_back([&, i] {
+        try {
+          outcomes[i - start].added = rss::refresh_feed_by_id(state, list[i].first);
+        } catch (const std::exception& e) {
+          outcomes[i - start].error = e.what();
+        }
+      });
+    for (auto& t : threads) t.join();
+
+    for (std::size_t i = start; i < end; ++i) {
+      const Outcome& o = outcomes[i - start];
+      if (!o.error) {
+        LOG_DEBUG(kLog, "Feed {} synced successfully: {} articles added", list[i].first, o.added);
+        ++r.feeds_success;
+        r.articles_added += o.added;
+        send(progress(processed + 1, r.feeds_total, list[i].first, list[i].second, "success"));
+      } else {
+        LOG_WARN(kLog, "Feed {} ({}) sync failed: {}", list[i].first, http::redact_url(list[i].second), *o.error);
+        ++r.feeds_failed;
+        send(progress(processed + 1, r.feeds_total, list[i].first, list[i].second, "error"));
+      }
+      ++processed;
+    }
+    if (list.size() >= 6) std::this_thread::sleep_for(pause);
+  }
+  LOG_INFO(kLog, "Feed sync completed: {} success, {} failed, {} new articles", r.feeds_success,
+           r.feeds_failed, r.articles_added);
+  state.db->with([&](sqlite::Database& db) {
+    try {
+      set_setting(db, "sync", "last_sync_at", timetext::now_local_rfc3339());
+      set_setting(db, "sync", "last_sync_feeds_total", std::to_string(r.feeds_total));
+      set_setting(db, "sync", "last_sync_feeds_success", std::to_string(r.feeds_success));
+      set_setting(db, "sync", "last_sync_feeds_failed", std::to_string(r.feeds_failed));
+      set_setting(db, "sync", "last_sync_articles_added", std::to_string(r.articles_added));
+    } catch (const std::exception& e) {
+      LOG_WARN(kLog, "Failed to save last sync result: {}", e.what());
+    }
+  });
+  return r;
+}
+
+}  // namespace cv::feeds
+
+using cv::feeds::Feed;
+namespace feeds = cv::feeds;
+namespace rss = cv::rss;
+
+CV_COMMAND(get_feeds) {
+  auto input = ctx.args.optional<feeds::GetFeedsInput>("input").value_or(feeds::GetFeedsInput{});
+  auto list = ctx.state.db->with([&](cv::sqlite::Database& db) {
+    auto st = db.prepare(CV_FEED_COLUMNS
+                         "GROUP BY f.id ORDER BY f.is_pinned DESC, f.created_at DESC LIMIT ?1 OFFSET ?2");
+    st.bind_all(input.limit.value_or(1000), input.offset.value_or(0));
+    return feeds::collect(st);
+  });
+  return feeds::list_json(list);
+}
+
+CV_COMMAND(search_feeds) {
+  auto input = ctx.args.required<feeds::SearchFeedsInput>("input");
+  auto list = ctx.state.db->with([&](cv::sqlite::Database& db) {
+    auto st = db.prepare(CV_FEED_COLUMNS
+                         "WHERE f.title LIKE ?1 ESCAPE '\\' OR f.custom_title LIKE ?1 ESCAPE '\\' "
+                         "OR f.url LIKE ?1 ESCAPE '\\' GROUP BY f.id "
+                         "ORDER BY f.is_pinned DESC, f.created_at DESC LIMIT ?2 OFFSET ?3");
+    st.bind_all(feeds::like_pattern(input.query), input.limit.value_or(100), input.offset.value_or(0));
+    return feeds::collect(st);
+  });
+  return feeds::list_json(list);
+}
+
+CV_COMMAND(refresh_feed) {
+  std::int64_t id = feeds::parse_feed_id(ctx.args.required<std::string>("id"));
+  std::uint64_t added = rss::refresh_feed_by_id(ctx.state, id);
+  LOG_DEBUG(feeds::kLog, "Refreshed feed {}: {} articles added", id, added);
+  Feed f = ctx.state.db->with([&](cv::sqlite::Database& db) {
+    return db.query_row(CV_FEED_COLUMNS "WHERE f.id = ?1 GROUP BY f.id",
+                        [](cv::sqlite::Statement& st) { return feeds::read_feed_row(st); }, id);
+  });
+  return feeds::to_json(f);
+}
+
+CV_COMMAND(sync_all_feeds) {
+  auto channel = ctx.args.channel("progress");
+  auto r = feeds::sync_all(
+      ctx.state, [&](const nlohmann::ordered_json& rec) {
+        try {
+          channel.send(nlohmann::json::parse(rec.dump()));
+        } catch (const std::exception&) {
+          // A record the page cannot take is dropped; the refresh goes on.
+        }
+      },
+      std::chrono::milliseconds(2500));
+  cv::cmd::ordered_json j;
+  j["feeds_total"] = r.feeds_total;
+  j["feeds_success"] = r.feeds_success;
+  j["feeds_failed"] = r.feeds_failed;
+  j["articles_added"] = r.articles_added;
+  return j;
+}
+
+CV_COMMAND(cancel_sync) {
+  LOG_INFO(feeds::kLog, "Sync cancellation requested by user");
+  ctx.state.sync_cancelled->store(true);
+  return nullptr;
+}
+
+CV_COMMAND(get_last_sync_info) {
+  return ctx.state.db->with([&](cv::sqlite::Database& db) -> cv::cmd::ordered_json {
+    feeds::ensure_settings_table(db);
+    auto at = feeds::get_setting(db, "sync", "last_sync_at");
+    if (!at) return nullptr;
+    cv::cmd::ordered_json j;
+    j["synced_at"] = *at;
+    j["feeds_total"] = feeds::parse_count(feeds::get_setting(db, "sync", "last_sync_feeds_total"));
+    j["feeds_success"] = feeds::parse_count(feeds::get_setting(db, "sync", "last_sync_feeds_success"));
+    j["feeds_failed"] = feeds::parse_count(feeds::get_setting(db, "sync", "last_sync_feeds_failed"));
+    j["articles_added"] = feeds::parse_count(feeds::get_setting(db, "sync", "last_sync_articles_added"));
+    return j;
+  });
+}
+
+CV_COMMAND(add_feed) {
+  auto input = ctx.args.required<feeds::AddFeedInput>("input");
+  auto& state = ctx.state;
+  rss::FeedInfo info = rss::fetch_feed_info(*state.http_client, input.url);
+  std::string category = input.category ? *input.category : feeds::guess_feed_category(input.url);
+  std::string text = rss::download_feed(*state.http_client, input.url, std::nullopt);
+
+  std::int64_t id = 0;
+  std::string created_at = state.db->with([&](cv::sqlite::Database& db) {
+    id = cv_id::next_id();
+    db.execute("INSERT INTO feeds (id, title, url, site_url, category) VALUES (?1, ?2, ?3, ?4, ?5)", id,
+               info.title, input.url, info.site_url.value_or(""), category);
+    std::string now = cv::timetext::now_local_rfc3339();
+    LOG_INFO(feeds::kLog, "Added feed: {} (id: {}, {})", info.title, id, cv::http::redact_url(input.url));
+    return now;
+  });
+
+  // The feed is subscribed from here on: a later failure is recorded on it, not answered.
+  std::uint64_t added = 0;
+  std::optional<std::string> fetch_error;
+  try {
+    state.db->with([&](cv::sqlite::Database& db) {
+      auto count = rss::parse_and_store_feed(db, id, text);
+      if (!count) throw cv::Error(rss::unsupported_format_text(input.url));
+      added = *count;
+      db.execute("UPDATE feeds SET last_fetched_at = ?1 WHERE id = ?2", cv::timetext::now_local_rfc3339(), id);
+    });
+  } catch (const cv::Error& e) {
+    fetch_error = e.what();
+    LOG_WARN(feeds::kLog, "Feed {} refresh failed: {}", id, *fetch_error);
+    try {
+      state.db->with([&](cv::sqlite::Database& db) { rss::record_fetch_error(db, id, *fetch_error); });
+    } catch (const std::exception&) {
+    }
+  }
+
+  std::optional<std::string> logo_path;
+  if (info.site_url) {
+    try {
+      logo_path = cv::favicon::fetch_favicon(*state.http_client, *state.db, state.logos_dir, *info.site_url, id);
+    } catch (const std::exception&) {
+      // The logo step logs its own failures; the subscription stands without a logo.
+    }
+  }
+  LOG_DEBUG(feeds::kLog, "Auto-refreshed feed {}: {} articles added", info.title, added);
+
+  Feed f;
+  f.id = id;
+  f.title = info.title;
+  f.url = input.url;
+  f.site_url = info.site_url;
+  f.logo_path = logo_path;
+  f.category = category;
+  f.last_fetched_at = cv::timetext::now_local_rfc3339();
+  f.created_at = created_at;
+  f.unread_count = static_cast<std::int64_t>(added);
+  f.last_fetch_error = fetch_error;
+  if (fetch_error) f.last_fetched_at.reset();
+  return feeds::to_json(f);
+}
+
+CV_COMMAND(delete_feed) {
+  std::int64_t id = feeds::parse_feed_id(ctx.args.required<std::string>("id"));
+  std::vector<std::string> paths = ctx.state.db->with([&](cv::sqlite::Database& db) {
+    auto st = db.prepare(
+        "SELECT aa.local_path FROM article_assets aa JOIN articles a ON aa.article_id = a.id "
+        "WHERE a.feed_id = ?1 AND aa.local_path != ''");
+    st.bind(1, id);
+    std::vector<std::string> out;
+    while (st.step()) out.push_back(st.get_text(0));
+    return out;
+  });
+  std::size_t deleted = 0, failed = 0;
+  for (const auto& p : paths) {
+    if (!feeds::is_bare_name(p)) {
+      LOG_WARN(feeds::kLog, "Skipping asset path that is not a bare file name: {}", p);
+      continue;
+    }
+    std::filesystem::path full = ctx.state.images_dir / p;
+    std::error_code ec;
+    if (!std::filesystem::exists(full, ec) || ec) continue;
+    if (!std::filesystem::remove(full, ec) || ec) {
+      LOG_WARN(feeds::kLog, "Failed to delete asset file {}: {}", full.string(),
+               ec ? ec.message() + " (os error " + std::to_string(ec.value()) + ")" : "not removed");
+      ++failed;
+    } else {
+      LOG_DEBUG(feeds::kLog, "Deleted asset file: {}", full.string());
+      ++deleted;
+    }
+  }
+  ctx.state.db->with([&](cv::sqlite::Database& db) {
+    db.execute("DELETE FROM feeds WHERE id = ?1", id);
+    LOG_INFO(feeds::kLog, "Deleted feed {} ({} image files: {} deleted, {} failed)", id, paths.size(),
+             deleted, failed);
+  });
+  return nullptr;
+}
+
+CV_COMMAND(update_feed_title) {
+  std::string feed_id = ctx.args.required<std::string>("feedId");
+  std::string title = ctx.args.required<std::string>("title");
+  std::int64_t id = feeds::parse_feed_id(feed_id);
+  ctx.state.db->with([&](cv::sqlite::Database& db) {
+    db.execute("UPDATE feeds SET custom_title = ?1 WHERE id = ?2", title, id);
+  });
+  LOG_INFO(feeds::kLog, "Updated feed {} custom_title to {}", id, title);
+  return nullptr;
+}
+
+CV_COMMAND(update_feed_category) {
+  std::string feed_id = ctx.args.required<std::string>("feedId");
+  std::string category = ctx.args.required<std::string>("category");
+  std::int64_t id = feeds::parse_feed_id(feed_id);
+  ctx.state.db->with([&](cv::sqlite::Database& db) {
+    db.execute("UPDATE feeds SET category = ?1 WHERE id = ?2", category, id);
+  });
+  LOG_INFO(feeds::kLog, "Updated feed {} category to {}", id, category);
+  return nullptr;
+}
+
+CV_COMMAND(update_feed) {
+  auto input = ctx.args.required<feeds::UpdateFeedInput>("input");
+  std::int64_t id = feeds::parse_feed_id(input.feed_id);
+  std::vector<std::string> sets, params;
+  if (input.custom_title) {
+    sets.push_back("custom_title = ?");
+    params.push_back(*input.custom_title);
+  }
+  if (input.notes) {
+    sets.push_back("notes = ?");
+    params.push_back(*input.notes);
+  }
+  if (input.is_pinned) {
+    sets.push_back("is_pinned = ?");
+    params.push_back(*input.is_pinned ? "1" : "0");
+  }
+  if (sets.empty()) return nullptr;
+  params.push_back(std::to_string(id));
+  std::string sql = "UPDATE feeds SET ";
+  for (std::size_t i = 0; i < sets.size(); ++i) sql += (i ? ", " : "") + sets[i];
+  sql += " WHERE id = ?";
+  LOG_DEBUG(feeds::kLog, "Update feed SQL: {}", sql);
+  std::string shown = "[";
+  for (std::size_t i = 0; i < params.size(); ++i) shown += (i ? ", \"" : "\"") + params[i] + "\"";
+  LOG_DEBUG(feeds::kLog, "Params: {}", shown + "]");
+  ctx.state.db->with([&](cv::sqlite::Database& db) {
+    auto st = db.prepare(sql);
+    for (std::size_t i = 0; i < params.size(); ++i) st.bind(static_cast<int>(i + 1), params[i]);
+    st.exec();
+  });
+  std::string pinned = input.is_pinned ? std::string("Some(") + (*input.is_pinned ? "true" : "false") + ")" : "None";
+  LOG_INFO(feeds::kLog, "Updated feed {}: title={}, notes={}, is_pinned={}", id,
+           feeds::debug_opt_text(input.custom_title), feeds::debug_opt_text(input.notes), pinned);
+  return nullptr;
+}
+
+CV_COMMAND(mark_feed_all_read) {
+  std::int64_t id = feeds::parse_feed_id(ctx.args.required<std::string>("feedId"));
+  std::int64_t n = ctx.state.db->with([&](cv::sqlite::Database& db) {
+    return db.execute("UPDATE articles SET is_read = TRUE WHERE feed_id = ?1 AND is_read = FALSE", id);
+  });
+  LOG_INFO(feeds::kLog, "Marked {} articles as read for feed {}", n, id);
+  return n;
+}
+
+CV_COMMAND(get_feed_stats) {
+  return ctx.state.db->with([&](cv::sqlite::Database& db) {
+    auto count = [&](const char* sql) {
+      return db.query_row(sql, [](cv::sqlite::Statement& st) { return st.get_int64(0); });
+    };
+    cv::cmd::ordered_json j;
+    j["total"] = count("SELECT COUNT(*) FROM feeds");
+    j["article"] = count("SELECT COUNT(*) FROM feeds WHERE category = 'article' OR category IS NULL OR category = ''");
+    j["audio"] = count("SELECT COUNT(*) FROM feeds WHERE category = 'audio'");
+    j["video"] = count("SELECT COUNT(*) FROM feeds WHERE category = 'video'");
+    j["image"] = count("SELECT COUNT(*) FROM feeds WHERE category = 'image'");
+    return j;
+  });
+}
+
+CV_COMMAND(get_feed_logo_path) {
+  std::int64_t id = feeds::parse_feed_id(ctx.args.required<std::string>("feedId"));
+  return ctx.state.db->with([&](cv::sqlite::Database& db) -> cv::cmd::ordered_json {
+    std::string name = db.query_row("SELECT logo_path FROM feeds WHERE id = ?1 AND logo_path IS NOT NULL",
+                                    [](cv::sqlite::Statement& st) { return st.get_text(0); }, id);
+    if (!feeds::is_bare_name(name)) {
+      LOG_WARN(feeds::kLog, "Stored logo name of feed {} is not a bare file name", id);
+      return nullptr;
+    }
+    std::filesystem::path full = ctx.state.logos_dir / name;
+    std::error_code ec;
+    if (!std::filesystem::exists(full, ec) || ec) return nullptr;
+    return cv::utf8::sanitize(full.string());
+  });
+}

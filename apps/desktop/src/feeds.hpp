@@ -1,0 +1,57 @@
+#pragma once
+// The feed commands: list, search, edit, delete, stats, refresh one and all, subscribe.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "app_state.hpp"
+#include "platform/sqlite.hpp"
+
+namespace cv::feeds {
+
+// One subscription as the page receives it.
+struct Feed {
+  std::int64_t id = 0;
+  std::string title;
+  std::string url;
+  std::optional<std::string> site_url;
+  std::optional<std::string> logo_url;
+  std::optional<std::string> logo_path;
+  std::string category;
+  std::optional<std::string> notes;
+  bool is_pinned = false;
+  std::optional<std::string> last_fetched_at;
+  std::string created_at;
+  std::int64_t unread_count = 0;
+  std::optional<std::string> last_fetch_error;
+};
+
+nlohmann::ordered_json to_json(const Feed& f);
+// One row of the feed-list column set (id, title, url, site_url, category, notes, is_pinned,
+// last_fetched_at, created_at, unread_count, last_fetch_error, logo_url, logo_path).
+Feed read_feed_row(const sqlite::Statement& st);
+
+// Decimal feed id with optional sign; anything else throws cv::Error("Invalid feed ID").
+std::int64_t parse_feed_id(std::string_view text);
+
+// "article", "audio", "video" or "image" from keywords in the lower-cased address.
+std::string guess_feed_category(std::string_view url);
+
+struct SyncResult {
+  std::uint64_t feeds_total = 0;
+  std::uint64_t feeds_success = 0;
+  std::uint64_t feeds_failed = 0;
+  std::uint64_t articles_added = 0;
+};
+
+// The refresh of all feeds behind sync_all_feeds, with the progress sender and the pause after
+// each batch (2.5 s in the command) given by the caller.
+SyncResult sync_all(AppState& state, const std::function<void(const nlohmann::ordered_json&)>& send,
+                    std::chrono::milliseconds pause);
+
+}  // namespace cv::feeds

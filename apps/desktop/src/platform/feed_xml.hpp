@@ -1,0 +1,66 @@
+#pragma once
+// Readers that map RSS (2.0, 0.9x and 1.0/RDF, with the iTunes podcast extension) and Atom 1.0
+// documents to plain records. The input is text that is already decoded, so it is read as UTF-8
+// whatever its XML declaration says. No network access, no external entities, no DTD loading.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cv::feed_xml {
+
+struct RssEnclosure {
+  std::string url;   // empty when the attribute is absent
+  std::string type;  // empty when the attribute is absent
+};
+
+struct RssItem {
+  std::optional<std::string> title;
+  std::optional<std::string> link;
+  std::optional<std::string> guid;
+  std::optional<std::string> author;
+  std::optional<std::string> pub_date;
+  std::optional<std::string> description;
+  std::optional<std::string> itunes_summary;
+  std::optional<std::string> itunes_subtitle;
+  std::optional<RssEnclosure> enclosure;
+};
+
+struct RssChannel {
+  std::string title;
+  std::string link;
+  std::vector<RssItem> items;
+};
+
+struct AtomLink {
+  std::string href;
+  std::string rel = "alternate";  // the default when the attribute is absent
+  std::optional<std::string> type;
+};
+
+struct AtomContent {
+  std::optional<std::string> value;  // the element's text (inner markup for type="xhtml")
+  std::optional<std::string> src;
+};
+
+struct AtomEntry {
+  std::string title;
+  std::vector<AtomLink> links;
+  std::vector<std::string> authors;  // names, in document order
+  std::optional<std::string> published;
+  std::optional<std::string> summary;
+  std::optional<AtomContent> content;
+};
+
+struct AtomFeed {
+  std::string title;
+  std::vector<AtomLink> links;
+  std::vector<AtomEntry> entries;
+};
+
+// nullopt when the text is not well-formed XML or its root is not `rss`/`rdf:RDF` with a channel.
+std::optional<RssChannel> parse_rss(std::string_view text);
+// nullopt when the text is not well-formed XML or its root is not an Atom `feed`.
+std::optional<AtomFeed> parse_atom(std::string_view text);
+
+}  // namespace cv::feed_xml

@@ -1,0 +1,485 @@
+#include "rss.hpp"
+
+#include <re2/re2.h>
+
+#include <cv_id/cv_id.hpp>
+
+#include "logging.hpp"
+#include "platform/feed_xml.hpp"
+#include "platform/time_text.hpp"
+#include "platform/utf8.hpp"
+#include "truncation.hpp"
+
+namespace cv::rss {
+
+namespace {
+
+constexpr const char* kLog = "corvella::rss";
+
+// Decodes one UTF-8 code point at s[i], advancing i; invalid bytes read as themselves.
+char32_t next_cp(std::string_view s, std::size_t& i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+  if (i + len > s.size()) len = 1;
+  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+  for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += len;
+  return cp;
+}
+
+// Unicode White_Space.
+bool is_white(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+bool has_non_white(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();)
+    if (!is_white(next_cp(s, i))) return true;
+  return false;
+}
+
+// Atom summary from content: tags broken into spaces, white space collapsed, 500 characters.
+std::string summary_from_content(std::string_view content) {
+  std::string out;
+  std::size_t chars = 0;
+  bool pending_space = false;
+  for (std::size_t i = 0; i < content.size() && chars < 500;) {
+    std::size_t start = i;
+    char32_t cp = next_cp(content, i);
+    if (cp == '<' || cp == '>' || is_white(cp)) {
+      pending_space = !out.empty();
+      continue;
+    }
+    if (pending_space) {
+      out += ' ';
+      ++chars;
+      pending_space = false;
+      if (chars >= 500) break;
+    }
+    out.append(content.substr(start, i - start));
+    ++chars;
+  }
+  return out;
+}
+
+std::string replace_all(std::string s, std::string_view from, std::string_view to) {
+  std::size_t pos = 0;
+  while ((pos = s.find(from, pos)) != std::string::npos) {
+    s.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+  return s;
+}
+
+// The text of an item element around position p: from the last item start tag before p
+// (with or without attributes) to the end of the first "</item>" after it.
+std::string_view item_slice(std::string_view text, std::size_t p) {
+  std::size_t s = 0;
+  std::size_t search = p;
+  while (search > 0) {
+    std::size_t at = text.rfind("<item", search - 1);
+    if (at == std::string_view::npos) break;
+    char next = at + 5 < text.size() ? text[at + 5] : '\0';
+    if (next == '>' || next == ' ' || next == '\t' || next == '\n' || next == '\r' || next == '/') {
+      s = at;
+      break;
+    }
+    search = at;
+  }
+  std::size_t e = text.find("</item>", s);
+  e = e == std::string_view::npos ? text.size() : e + 7;
+  return text.substr(s, e - s);
+}
+
+const RE2& pattern_a() {
+  static const RE2 re(R"((?s)<content:encoded>\s*<!\[CDATA\[(.*?)\]\]>\s*</content:encoded>)");
+  return re;
+}
+const RE2& pattern_b() {
+  static const RE2 re(R"((?s)<content:encoded>(.*?)</content:encoded>)");
+  return re;
+}
+
+// A plain content:encoded carries its HTML escaped (or in CDATA sections); store it as the
+// HTML it stands for.
+std::string xml_unescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s.compare(i, 9, "<![CDATA[") == 0) {
+      std::size_t end = s.find("]]>", i + 9);
+      if (end == std::string_view::npos) end = s.size();
+      out.append(s.substr(i + 9, end - i - 9));
+      i = end == s.size() ? end : end + 2;
+      continue;
+    }
+    if (s[i] != '&') {
+      out += s[i];
+      continue;
+    }
+    std::size_t semi = s.find(';', i);
+    if (semi == std::string_view::npos || semi - i > 12) {
+      out += '&';
+      continue;
+    }
+    std::string_view ent = s.substr(i + 1, semi - i - 1);
+    std::string rep;
+    if (ent == "lt") rep = "<";
+    else if (ent == "gt") rep = ">";
+    else if (ent == "amp") rep = "&";
+    else if (ent == "quot") rep = "\"";
+    else if (ent == "apos") rep = "'";
+    else if (ent.size() > 1 && ent[0] == '#') {
+      char32_t cp = 0;
+      bool hex = ent[1] == 'x' || ent[1] == 'X';
+      bool ok = ent.size() > (hex ? 2u : 1u);
+      for (std::size_t k = hex ? 2 : 1; k < ent.size() && ok; ++k) {
+        char c = ent[k];
+        int d = (c >= '0' && c <= '9') ? c - '0'
+                : hex && (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                : hex && (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                                 : -1;
+        if (d < 0 || cp > 0x10FFFF) ok = false;
+        else cp = cp * (hex ? 16 : 10) + d;
+      }
+      if (ok && cp > 0 && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
+        if (cp < 0x80) rep += static_cast<char>(cp);
+        else if (cp < 0x800) {
+          rep += static_cast<char>(0xC0 | (cp >> 6));
+          rep += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+          rep += static_cast<char>(0xE0 | (cp >> 12));
+          rep += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+          rep += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+          rep += static_cast<char>(0xF0 | (cp >> 18));
+          rep += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+          rep += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+          rep += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+      }
+    }
+    if (rep.empty()) {
+      out += '&';
+      continue;
+    }
+    out += rep;
+    i = semi;
+  }
+  return out;
+}
+
+struct Item {
+  std::string title;
+  std::string url;
+  std::optional<std::string> author;
+  std::optional<std::string> published_at;
+  std::optional<std::string> summary;
+  std::optional<std::string> content;
+  std::optional<std::string> enclosure_url;
+  std::optional<std::string> enclosure_type;
+};
+
+Item from_rss(const feed_xml::RssItem& it, std::string_view feed_text) {
+  Item out;
+  out.title = it.title.value_or("Untitled");
+  if (it.link && !it.link->empty()) out.url = *it.link;
+  else if (it.guid) out.url = *it.guid;
+  out.author = it.author;
+  if (it.pub_date)
+    if (auto z = timetext::parse_rfc2822(*it.pub_date)) out.published_at = timetext::to_rfc3339(*z);
+  const std::optional<std::string>* chosen = it.itunes_summary    ? &it.itunes_summary
+                                             : it.itunes_subtitle ? &it.itunes_subtitle
+                                                                  : &it.description;
+  if (*chosen && has_non_white(**chosen)) out.summary = **chosen;
+  out.content = find_content_encoded(feed_text, out.url);
+  if (it.enclosure) {
+    out.enclosure_url = it.enclosure->url;
+    out.enclosure_type = it.enclosure->type;
+  }
+  return out;
+}
+
+Item from_atom(const feed_xml::AtomEntry& e) {
+  Item out;
+  out.title = e.title;
+  if (!e.links.empty()) out.url = e.links.front().href;
+  if (!e.authors.empty()) out.author = e.authors.front();
+  if (e.published)
+    if (auto z = timetext::parse_rfc3339(*e.published)) out.published_at = timetext::to_rfc3339(*z);
+  if (e.summary && has_non_white(*e.summary)) out.summary = *e.summary;
+  else if (e.content && e.content->value && !e.content->value->empty())
+    out.summary = summary_from_content(*e.content->value);
+  if (e.content) {
+    if (e.content->value && !e.content->value->empty()) {
+      LOG_DEBUG(kLog, "Found Atom inline content: {} chars", e.content->value->size());
+      out.content = *e.content->value;
+    } else if (e.content->src) {
+      // The address of external content is no content: the summary stands, and the article
+      // page can still be fetched later.
+      LOG_DEBUG(kLog, "Found Atom external content URL: {}", *e.content->src);
+    }
+  }
+  for (const auto& l : e.links)
+    if (l.rel == "enclosure") {
+      out.enclosure_url = l.href;
+      out.enclosure_type = l.type;
+      break;
+    }
+  return out;
+}
+
+std::string choose_source(Item& item, bool atom) {
+  if (!item.content && item.summary && item.summary->size() >= 501 &&
+      item.summary->find('<') != std::string::npos && item.summary->find('>') != std::string::npos) {
+    if (atom)
+      LOG_DEBUG(kLog, "Using Atom summary as content_html for article: {} ({} bytes)", item.url,
+                item.summary->size());
+    else
+      LOG_DEBUG(kLog, "Using RSS description as content_html for article: {} ({} bytes)", item.url,
+                item.summary->size());
+    item.content = item.summary;
+  }
+  if (item.content && is_truncated(*item.content)) {
+    if (atom)
+      LOG_WARN(kLog, "Atom content appears truncated for article: {}, will fetch from URL instead", item.url);
+    else
+      LOG_WARN(kLog, "RSS content appears truncated for article: {}, will fetch from URL instead", item.url);
+    item.content.reset();
+  }
+  if (item.content) return "rss";
+  if (item.summary && item.summary->size() >= 101) return "summary";
+  return "empty";
+}
+
+// False when the URL is stored already, under any feed. A failing test skips the item too: an
+// insert that cannot be checked could store the article twice.
+bool is_new_url(sqlite::Database& db, const std::string& url) {
+  try {
+    auto st = db.cached("SELECT 1 FROM articles WHERE url = ?1 LIMIT 1");
+    st.bind(1, url);
+    return !st.step();
+  } catch (const std::exception& e) {
+    LOG_WARN(kLog, "Duplicate check failed for article {}: {}", url, e.what());
+    return false;
+  }
+}
+
+std::uint64_t store_items(sqlite::Database& db, std::int64_t feed_id, std::vector<Item>& items,
+                          const std::vector<std::string>& sources) {
+  std::uint64_t count = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    Item& it = items[i];
+    if (it.url.empty()) continue;
+    if (!is_new_url(db, it.url)) continue;
+    NewArticle a;
+    a.id = std::to_string(cv_id::next_id());
+    a.feed_id = std::to_string(feed_id);
+    a.title = std::move(it.title);
+    a.url = it.url;
+    a.author = it.author.value_or("");
+    a.published_at = it.published_at.value_or("");
+    a.summary = it.summary.value_or("");
+    a.content_html = it.content.value_or("");
+    a.enclosure_url = it.enclosure_url.value_or("");
+    a.enclosure_type = it.enclosure_type.value_or("");
+    a.content_source = sources[i];
+    insert_article(a, db);
+    ++count;
+  }
+  return count;
+}
+
+const char* reason_phrase(long status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 410: return "Gone";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+void insert_article(const NewArticle& a, sqlite::Database& db) {
+  auto st = db.cached(
+      "INSERT INTO articles (id, feed_id, title, url, author, published_at, summary, content_html, "
+      "enclosure_url, enclosure_type, content_source) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
+      "?10, ?11)");
+  st.bind_all(a.id, a.feed_id, a.title, a.url, a.author, a.published_at, a.summary, a.content_html,
+              a.enclosure_url, a.enclosure_type, a.content_source);
+  st.exec();
+}
+
+std::optional<std::string> find_content_encoded(std::string_view feed_text, std::string_view item_url) {
+  const std::string url(item_url);
+  const std::string candidates[] = {url, replace_all(url, "&", "&amp;"), replace_all(url, "&amp;", "&")};
+  std::optional<std::size_t> pos;
+  if (!url.empty())
+    for (const auto& c : candidates)
+      if (auto p = feed_text.find(c); p != std::string_view::npos) {
+        pos = p;
+        break;
+      }
+  if (pos) {
+    std::string_view slice = item_slice(feed_text, *pos);
+    re2::StringPiece group;
+    if (RE2::PartialMatch(re2::StringPiece(slice.data(), slice.size()), pattern_a(), &group) &&
+        !group.empty()) {
+      LOG_DEBUG(kLog, "Found content:encoded (CDATA) for URL: {}", item_url);
+      return std::string(group.data(), group.size());
+    }
+    if (RE2::PartialMatch(re2::StringPiece(slice.data(), slice.size()), pattern_b(), &group)) {
+      std::string html = xml_unescape(std::string_view(group.data(), group.size()));
+      if (!html.empty()) {
+        LOG_DEBUG(kLog, "Found content:encoded (plain) for URL: {}", item_url);
+        return html;
+      }
+    }
+  }
+  LOG_WARN(kLog, "Failed to find content:encoded by URL matching for: {}, trying fallback", item_url);
+  auto slash = item_url.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string_view segment = item_url.substr(slash + 1);
+  if (segment.size() <= 10) return std::nullopt;
+  auto at = feed_text.find(segment);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view slice = item_slice(feed_text, at);
+  re2::StringPiece group;
+  if (RE2::PartialMatch(re2::StringPiece(slice.data(), slice.size()), pattern_a(), &group) &&
+      group.size() > 100) {
+    LOG_DEBUG(kLog, "Found content:encoded (CDATA) via fallback for URL: {}", item_url);
+    return std::string(group.data(), group.size());
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> parse_and_store_feed(sqlite::Database& db, std::int64_t feed_id,
+                                                  std::string_view feed_text) {
+  std::vector<Item> items;
+  std::vector<std::string> sources;
+  if (auto ch = feed_xml::parse_rss(feed_text)) {
+    for (const auto& it : ch->items) {
+      items.push_back(from_rss(it, feed_text));
+      sources.push_back(choose_source(items.back(), false));
+    }
+  } else if (auto feed = feed_xml::parse_atom(feed_text)) {
+    for (const auto& e : feed->entries) {
+      items.push_back(from_atom(e));
+      sources.push_back(choose_source(items.back(), true));
+    }
+  } else {
+    return std::nullopt;
+  }
+  return store_items(db, feed_id, items, sources);
+}
+
+std::string unsupported_format_text(std::string_view url) {
+  return "Failed to parse feed: unsupported format (URL: " + http::redact_url(url) + ")";
+}
+
+std::string download_feed(const http::Client& client, const std::string& url,
+                          std::optional<std::chrono::milliseconds> timeout) {
+  http::Request req;
+  req.url = url;
+  req.headers.emplace_back("User-Agent", kFeedUserAgent);
+  req.timeout = timeout;
+  req.max_body = kMaxFeedBody;
+  http::Response resp = client.send(req);
+  if (resp.status >= 400) {
+    std::string code = std::to_string(resp.status);
+    if (const char* reason = reason_phrase(resp.status)) code += std::string(" ") + reason;
+    std::string side = resp.status < 500 ? "client" : "server";
+    std::string shown = http::redact_url(resp.url.empty() ? url : resp.url);
+    throw http::Error(http::ErrorKind::Status,
+                      "HTTP status " + side + " error (" + code + ") for url (" + shown + ")", shown);
+  }
+  return resp.text();
+}
+
+FeedInfo fetch_feed_info(const http::Client& client, const std::string& url) {
+  std::string text;
+  try {
+    text = download_feed(client, url, kFeedTimeout);
+  } catch (const http::Error& e) {
+    if (e.before_response()) throw cv::Error(std::string("Failed to fetch feed: ") + e.what());
+    if (e.kind() == http::ErrorKind::Status) throw cv::Error(std::string("Failed to fetch feed: ") + e.what());
+    throw cv::Error(std::string("Failed to read response: ") + e.what());
+  }
+  if (auto ch = feed_xml::parse_rss(text)) {
+    FeedInfo info{ch->title, std::nullopt};
+    if (!ch->link.empty()) info.site_url = ch->link;
+    return info;
+  }
+  if (auto feed = feed_xml::parse_atom(text)) {
+    FeedInfo info{feed->title, std::nullopt};
+    if (!feed->links.empty()) info.site_url = feed->links.front().href;
+    return info;
+  }
+  throw cv::Error(unsupported_format_text(url));
+}
+
+std::int64_t record_fetch_error(sqlite::Database& db, std::int64_t feed_id, std::string_view text) {
+  std::string cut(utf8::cut(text, 200));
+  return db.execute("UPDATE feeds SET last_fetch_error = ?1 WHERE id = ?2", cut, std::to_string(feed_id));
+}
+
+std::uint64_t refresh_feed_by_id(AppState& state, std::int64_t feed_id) {
+  std::string url = state.db->with([&](sqlite::Database& db) {
+    return db.query_row("SELECT url FROM feeds WHERE id = ?1",
+                        [](sqlite::Statement& s) { return s.get_text(0); }, feed_id);
+  });
+
+  auto failure = [&](const std::string& text) -> cv::Error {
+    try {
+      state.db->with([&](sqlite::Database& db) {
+        try {
+          record_fetch_error(db, feed_id, text);
+        } catch (const std::exception&) {
+          // The failure is still logged and answered; the stored record is a convenience.
+        }
+        LOG_WARN(kLog, "Feed {} refresh failed: {}", feed_id, text);
+      });
+    } catch (const cv::Error&) {
+      // Poisoned lock: nothing can be recorded.
+    }
+    return cv::Error(text);
+  };
+
+  std::string text;
+  try {
+    text = download_feed(*state.http_client, url, kFeedTimeout);
+  } catch (const cv::Error& e) {
+    throw failure(e.what());
+  }
+
+  bool locked = false;
+  try {
+    return state.db->with([&](sqlite::Database& db) -> std::uint64_t {
+      locked = true;
+      auto count = parse_and_store_feed(db, feed_id, text);
+      // A page that is no feed (an error page, broken XML) is a failed refresh, not an empty one.
+      if (!count) throw cv::Error(unsupported_format_text(url));
+      db.execute("UPDATE feeds SET last_fetched_at = ?1, last_fetch_error = NULL WHERE id = ?2",
+                 timetext::now_local_rfc3339(), std::to_string(feed_id));
+      return *count;
+    });
+  } catch (const cv::Error& e) {
+    if (!locked) throw;
+    throw failure(e.what());
+  }
+}
+
+}  // namespace cv::rss

@@ -1,0 +1,419 @@
+#include "feeds.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "article_fixture.hpp"
+#include "favicon.hpp"
+#include "loopback_server.hpp"
+#include "platform/feed_xml.hpp"
+#include "platform/http.hpp"
+#include "rss.hpp"
+#include "truncation.hpp"
+
+namespace {
+
+std::string fixture(const std::string& name) {
+  std::ifstream in(std::string(CORVELLA_FIXTURES) + "/feeds/" + name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Stored {
+  std::string title, url, author, published_at, summary, content_html, enclosure_url, enclosure_type,
+      content_source;
+};
+
+struct FeedFixture : cv::testing::ArticleFixture {
+  FeedFixture() { state.http_client = std::make_shared<cv::http::Client>(); }
+
+  std::int64_t add_feed_url(std::int64_t id, const std::string& url) {
+    sql([&](cv::sqlite::Database& db) {
+      db.execute("INSERT INTO feeds (id, title, url) VALUES (?1, ?2, ?3)", id, "Feed", url);
+    });
+    return id;
+  }
+  std::optional<std::uint64_t> store(std::int64_t feed_id, const std::string& text) {
+    return sql([&](cv::sqlite::Database& db) { return cv::rss::parse_and_store_feed(db, feed_id, text); });
+  }
+  std::vector<Stored> articles(std::int64_t feed_id) {
+    return sql([&](cv::sqlite::Database& db) {
+      auto st = db.prepare(
+          "SELECT title, url, author, published_at, summary, content_html, enclosure_url, enclosure_type, "
+          "content_source FROM articles WHERE feed_id = ?1 ORDER BY id");
+      st.bind(1, feed_id);
+      std::vector<Stored> out;
+      while (st.step())
+        out.push_back({st.get_text(0), st.get_text(1), st.get_text(2), st.get_text(3), st.get_text(4),
+                       st.get_text(5), st.get_text(6), st.get_text(7), st.get_text(8)});
+      return out;
+    });
+  }
+  std::optional<std::string> feed_text(std::int64_t id, const char* column) {
+    return sql([&](cv::sqlite::Database& db) {
+      return db.query_row(std::string("SELECT ") + column + " FROM feeds WHERE id = ?1",
+                          [](cv::sqlite::Statement& s) { return s.get_opt_text(0); }, id);
+    });
+  }
+};
+
+}  // namespace
+
+TEST_F(FeedFixture, FixtureDocumentsAreStored) {
+  add_feed(1);
+  EXPECT_EQ(store(1, fixture("rss2.xml")), 3u);
+  auto rss = articles(1);
+  ASSERT_EQ(rss.size(), 3u);
+  EXPECT_EQ(rss[0].title, "First post");
+  EXPECT_EQ(rss[0].author, "ann@example.com");
+  EXPECT_EQ(rss[0].published_at, "2006-01-02T15:04:05-07:00");
+  EXPECT_EQ(rss[0].summary, "Short teaser");
+  EXPECT_EQ(rss[0].content_html, "<p>Full <b>first</b> body</p>");
+  EXPECT_EQ(rss[0].content_source, "rss");
+  // Item with attributes, URL written with &amp;, plain escaped content stored as HTML.
+  EXPECT_EQ(rss[1].title, "Second & plain");
+  EXPECT_EQ(rss[1].url, "http://blog.example/posts/second?a=1&b=2");
+  EXPECT_EQ(rss[1].published_at, "") << "day name does not fit the date";
+  EXPECT_EQ(rss[1].content_html, "<p>Escaped &amp; plain</p>");
+  // Empty link falls back to the guid; no title element gives "Untitled".
+  EXPECT_EQ(rss[2].url, "abc");
+  EXPECT_EQ(rss[2].title, "Untitled");
+  EXPECT_EQ(rss[2].published_at, "2006-01-02T15:04:05+00:00");
+  EXPECT_EQ(rss[2].content_source, "empty");
+  EXPECT_EQ(store(1, fixture("rss2.xml")), 0u) << "a second run stores nothing";
+
+  add_feed(2);
+  EXPECT_EQ(store(2, fixture("rss1.xml")), 2u);
+  auto rdf = articles(2);
+  ASSERT_EQ(rdf.size(), 2u);
+  EXPECT_EQ(rdf[0].content_html, "<p>body one</p>");
+  EXPECT_EQ(rdf[1].content_html, "<p>body two</p>");
+
+  add_feed(3);
+  EXPECT_EQ(store(3, fixture("atom.xml")), 2u);
+  auto atom = articles(3);
+  ASSERT_EQ(atom.size(), 2u);
+  EXPECT_EQ(atom[0].url, "http://atom.example/inline");
+  EXPECT_EQ(atom[0].author, "Bea");
+  EXPECT_EQ(atom[0].published_at, "2026-03-04T05:06:07.500+00:00");
+  EXPECT_EQ(atom[0].content_html, "<p>Hello   <b>world</b></p>");
+  EXPECT_EQ(atom[0].summary, "p Hello b world /b /p");
+  EXPECT_EQ(atom[0].enclosure_url, "http://atom.example/a.mp3");
+  EXPECT_EQ(atom[0].enclosure_type, "audio/mpeg");
+  EXPECT_EQ(atom[1].content_html, "") << "external content is no content";
+  EXPECT_EQ(atom[1].summary, "A summary that stands");
+  EXPECT_EQ(atom[1].content_source, "empty");
+
+  add_feed(4);
+  EXPECT_EQ(store(4, fixture("podcast.xml")), 2u);
+  auto cast = articles(4);
+  ASSERT_EQ(cast.size(), 2u);
+  EXPECT_EQ(cast[0].summary, "") << "a blank itunes:summary is not replaced by the description";
+  EXPECT_EQ(cast[0].enclosure_url, "http://cast.example/ep1.mp3");
+  EXPECT_EQ(cast[0].enclosure_type, "audio/mpeg");
+  EXPECT_EQ(cast[1].summary, "Subtitle two");
+  EXPECT_EQ(cast[1].enclosure_type, "");
+
+  add_feed(5);
+  for (const char* name : {"broken.xml", "page.html"}) EXPECT_EQ(store(5, fixture(name)), std::nullopt) << name;
+  EXPECT_EQ(store(5, ""), std::nullopt);
+  EXPECT_EQ(store(5, "<rss version=\"2.0\"><channel><title>x</title></channel></rss>"), 0u);
+}
+
+TEST_F(FeedFixture, ContentSourceThresholds) {
+  struct Case {
+    const char* name;
+    std::string description;
+    const char* source;
+    bool has_content;
+  };
+  const std::vector<Case> cases = {
+      {"no summary", "", "empty", false},
+      {"100 bytes", std::string(100, 's'), "empty", false},
+      {"101 bytes", std::string(101, 's'), "summary", false},
+      {"500 bytes with tags", "<p>" + std::string(493, 's') + "</p>", "summary", false},
+      {"501 bytes with tags promoted", "<p>" + std::string(494, 's') + "</p>", "rss", true},
+      {"501 bytes without tags", std::string(501, 's'), "summary", false},
+      {"promoted then truncated", "<p>" + std::string(480, 's') + " Read More</p>", "summary", false},
+  };
+  std::int64_t id = 10;
+  for (const auto& c : cases) {
+    add_feed(id);
+    std::string body = c.description.empty() ? "" : "<description><![CDATA[" + c.description + "]]></description>";
+    std::string doc = "<rss version=\"2.0\"><channel><title>T</title><item><link>http://x.example/" +
+                      std::to_string(id) + "</link>" + body + "</item></channel></rss>";
+    ASSERT_EQ(store(id, doc), 1u) << c.name;
+    auto a = articles(id);
+    EXPECT_EQ(a[0].content_source, c.source) << c.name << " (" << c.description.size() << " bytes)";
+    EXPECT_EQ(!a[0].content_html.empty(), c.has_content) << c.name;
+    ++id;
+  }
+}
+
+TEST(FindContentEncoded, FallbackBySegment) {
+  std::string cdata101(101, 'c'), cdata100(100, 'c');
+  auto doc = [](const std::string& link, const std::string& body) {
+    return "<rss><channel><item><link>" + link + "</link><content:encoded><![CDATA[" + body +
+           "]]></content:encoded></item></channel></rss>";
+  };
+  // The item URL is not in the text, but its last 11-byte segment is.
+  EXPECT_EQ(cv::rss::find_content_encoded(doc("http://other/abcdefghijk", cdata101), "http://x/abcdefghijk"), cdata101);
+  EXPECT_EQ(cv::rss::find_content_encoded(doc("http://other/abcdefghijk", cdata100), "http://x/abcdefghijk"), std::nullopt);
+  EXPECT_EQ(cv::rss::find_content_encoded(doc("http://other/abcdefghij", cdata101), "http://x/abcdefghij"), std::nullopt);
+  EXPECT_EQ(cv::rss::find_content_encoded(doc("http://x/a", ""), "http://x/a"), std::nullopt);
+}
+
+TEST(Truncation, MarkersInTheLast500Characters) {
+  struct Case {
+    std::string text;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"<p>story</p><a>Continue Reading</a>", true},
+      {"<p>全文</p><a>阅读全文</a>", true},
+      {"read more" + std::string(492, 'x'), false},
+      {"read more" + std::string(491, 'x'), true},
+      {"read more" + std::string(491, 'x') + "\xE4\xB8\xAD", false},
+      {"<p>complete</p>", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cv::is_truncated(c.text), c.want) << c.text.substr(0, 40);
+}
+
+TEST(FeedCommands, CategoryGuessAndIdParse) {
+  const std::vector<std::pair<std::string, std::string>> kinds = {
+      {"https://example.com/podcast/video.xml", "audio"}, {"https://YOUTUBE.com/feeds", "video"},
+      {"https://site.example/images/rss", "image"},      {"https://blog.example/rss", "article"},
+      {"https://anchor.fm/s/1/podcast/rss", "audio"},     {"https://www.bilibili.com/x", "video"},
+  };
+  for (const auto& [url, kind] : kinds) EXPECT_EQ(cv::feeds::guess_feed_category(url), kind) << url;
+
+  EXPECT_EQ(cv::feeds::parse_feed_id("+42"), 42);
+  EXPECT_EQ(cv::feeds::parse_feed_id("-42"), -42);
+  EXPECT_EQ(cv::feeds::parse_feed_id("9223372036854775807"), INT64_MAX);
+  EXPECT_EQ(cv::feeds::parse_feed_id("-9223372036854775808"), INT64_MIN);
+  for (const char* bad : {"", "+", "-", "4 2", " 42", "42 ", "42a", "4.2", "9223372036854775808"})
+    EXPECT_THROW(cv::feeds::parse_feed_id(bad), cv::Error) << bad;
+}
+
+TEST_F(FeedFixture, RefreshRecordsSuccessAndFailure) {
+  cvtest::LoopbackServer s;
+  s.server.Get("/good", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(fixture("rss2.xml"), "application/rss+xml");
+  });
+  s.server.Get("/good-again", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(fixture("rss2.xml"), "application/rss+xml");
+  });
+  s.server.Get("/gbk", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(fixture("gbk.xml"), "text/xml; charset=gbk");
+  });
+  s.server.Get("/html", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(fixture("page.html"), "text/html");
+  });
+  s.server.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content(fixture("rss1.xml"), "text/xml");
+  });
+  s.start();
+  add_feed_url(1, s.url("/good"));
+  add_feed_url(2, s.url("/gbk"));
+  add_feed_url(3, s.url("/html"));
+  add_feed_url(4, s.url("/missing"));
+
+  EXPECT_EQ(cv::rss::refresh_feed_by_id(state, 1), 3u);
+  EXPECT_TRUE(feed_text(1, "last_fetched_at").has_value());
+  EXPECT_EQ(feed_text(1, "last_fetch_error"), std::nullopt);
+
+  EXPECT_EQ(cv::rss::refresh_feed_by_id(state, 2), 1u);
+  EXPECT_EQ(articles(2)[0].title, "\xE4\xB8\xAD\xE6\x96\x87") << "the header's charset wins over the declaration";
+
+  try {
+    cv::rss::refresh_feed_by_id(state, 3);
+    ADD_FAILURE() << "an HTML page refreshed as a feed";
+  } catch (const cv::Error& e) {
+    EXPECT_EQ(std::string(e.what()), "Failed to parse feed: unsupported format (URL: " + s.url("/html") + ")");
+  }
+  EXPECT_EQ(feed_text(3, "last_fetch_error"), "Failed to parse feed: unsupported format (URL: " + s.url("/html") + ")");
+  EXPECT_EQ(feed_text(3, "last_fetched_at"), std::nullopt);
+
+  EXPECT_THROW(cv::rss::refresh_feed_by_id(state, 4), cv::Error);
+  EXPECT_NE(feed_text(4, "last_fetch_error")->find("404 Not Found"), std::string::npos);
+  EXPECT_TRUE(articles(4).empty());
+
+  try {
+    cv::rss::refresh_feed_by_id(state, 99);
+    ADD_FAILURE();
+  } catch (const cv::Error& e) {
+    EXPECT_EQ(std::string(e.what()), "Query returned no rows");
+  }
+
+  // A success after a failure clears the stored error.
+  sql([&](cv::sqlite::Database& db) { db.execute("UPDATE feeds SET url = ?1 WHERE id = 3", s.url("/good-again")); });
+  sql([&](cv::sqlite::Database& db) { db.execute("DELETE FROM articles"); });
+  EXPECT_EQ(cv::rss::refresh_feed_by_id(state, 3), 3u);
+  EXPECT_EQ(feed_text(3, "last_fetch_error"), std::nullopt);
+}
+
+TEST_F(FeedFixture, FetchErrorIsCutOnACharacterBoundary) {
+  add_feed(1);
+  std::string text = std::string(198, 'e') + "\xE4\xB8\xAD" + std::string(99, 'z');
+  sql([&](cv::sqlite::Database& db) { cv::rss::record_fetch_error(db, 1, text); });
+  EXPECT_EQ(feed_text(1, "last_fetch_error"), std::string(198, 'e'));
+  std::string exact(200, 'x');
+  sql([&](cv::sqlite::Database& db) { cv::rss::record_fetch_error(db, 1, exact); });
+  EXPECT_EQ(feed_text(1, "last_fetch_error"), exact);
+}
+
+TEST_F(FeedFixture, ProbeAnswersWordedFailures) {
+  cvtest::LoopbackServer s;
+  s.server.Get("/atom", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(fixture("atom.xml"), "application/atom+xml");
+  });
+  s.server.Get("/podcast", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(fixture("podcast.xml"), "application/rss+xml");
+  });
+  s.server.Get("/html", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(fixture("page.html"), "text/html");
+  });
+  s.start();
+  auto atom = cv::rss::fetch_feed_info(*state.http_client, s.url("/atom"));
+  EXPECT_EQ(atom.title, "Atom Site");
+  EXPECT_EQ(atom.site_url, std::optional<std::string>("")) << "an Atom link with an empty href";
+  auto cast = cv::rss::fetch_feed_info(*state.http_client, s.url("/podcast"));
+  EXPECT_EQ(cast.site_url, std::nullopt) << "an RSS channel with an empty link";
+  try {
+    cv::rss::fetch_feed_info(*state.http_client, s.url("/html"));
+    ADD_FAILURE();
+  } catch (const cv::Error& e) {
+    EXPECT_EQ(std::string(e.what()), "Failed to parse feed: unsupported format (URL: " + s.url("/html") + ")");
+  }
+  try {
+    cv::rss::fetch_feed_info(*state.http_client, "file:///etc/passwd");
+    ADD_FAILURE();
+  } catch (const cv::Error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Failed to fetch feed: ", 0), 0u) << e.what();
+  }
+}
+
+TEST_F(FeedFixture, SyncAllReportsBatchesInOrderAndHonoursCancel) {
+  cvtest::LoopbackServer s;
+  s.server.Get(R"(/feed/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    int n = std::stoi(req.matches[1]);
+    // Later feeds of a batch answer first: the results must still come in batch order.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 * (7 - n)));
+    if (n == 2) {
+      res.set_content(fixture("broken.xml"), "text/xml");
+      return;
+    }
+    res.set_content("<rss version=\"2.0\"><channel><title>F</title><item><link>http://x.example/" +
+                        std::to_string(n) + "</link></item></channel></rss>",
+                    "application/rss+xml");
+  });
+  s.start();
+  for (int i = 1; i <= 7; ++i) add_feed_url(i, s.url("/feed/" + std::to_string(i)));
+
+  std::vector<nlohmann::ordered_json> records;
+  auto send = [&](const nlohmann::ordered_json& r) {
+    records.push_back(r);
+    if (r["status"] == "success" && r["current"] == 1) *state.sync_cancelled = true;
+  };
+  state.sync_cancelled->store(true);  // a cancel left from an earlier run is cleared at the start
+  auto result = cv::feeds::sync_all(state, send, std::chrono::milliseconds(10));
+  ASSERT_EQ(records.size(), 11u);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(records[i]["status"], "processing");
+    EXPECT_EQ(records[i]["current"], 0);
+    EXPECT_EQ(records[i]["feed_id"], i + 1);
+  }
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(records[5 + i]["feed_id"], i + 1);
+    EXPECT_EQ(records[5 + i]["current"], i + 1);
+    EXPECT_EQ(records[5 + i]["status"], i == 1 ? "error" : "success");
+  }
+  EXPECT_EQ(records[6]["percentage"], 28);
+  EXPECT_EQ(records[10].dump(),
+            R"({"current":5,"total":7,"percentage":71,"feed_id":null,"feed_url":null,"status":"cancelled"})");
+  EXPECT_EQ(result.feeds_total, 7u);
+  EXPECT_EQ(result.feeds_success, 4u);
+  EXPECT_EQ(result.feeds_failed, 1u);
+  EXPECT_EQ(result.articles_added, 4u);
+  EXPECT_TRUE(feed_text(2, "last_fetch_error").has_value());
+
+  auto info = ok("get_last_sync_info", nlohmann::json::object());
+  EXPECT_EQ(info["feeds_total"], 7);
+  EXPECT_EQ(info["feeds_success"], 4);
+  EXPECT_EQ(info["feeds_failed"], 1);
+  EXPECT_EQ(info["articles_added"], 4);
+}
+
+TEST_F(FeedFixture, SubscribeListEditAndDelete) {
+  std::string icon(150, '\x89');
+  cvtest::LoopbackServer s;
+  s.server.Get("/feed.xml", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<rss version=\"2.0\"><channel><title>Loop 100%</title><link>http://127.0.0.1:" +
+                        std::to_string(s.port()) + "/site/</link><item><link>http://x.example/1</link></item>"
+                        "<item><link>http://x.example/2</link></item></channel></rss>",
+                    "application/rss+xml");
+  });
+  s.server.Get("/site/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<html><head><link rel=icon><link rel=\"shortcut icon\" href=\"/icons/fav.PNG\"></head></html>",
+                    "text/html");
+  });
+  s.server.Get("/icons/fav.PNG", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(icon, "image/png");
+  });
+  s.start();
+
+  auto feed = ok("add_feed", {{"input", {{"url", s.url("/feed.xml")}, {"category", nullptr}}}});
+  std::string icon_url = s.url("/icons/fav.PNG");
+  std::string name = cv::favicon::logo_file_name(std::stoll(feed["id"].get<std::string>()), icon_url);
+  EXPECT_EQ(name.substr(name.size() - 4), ".png");
+  EXPECT_EQ(feed["title"], "Loop 100%");
+  EXPECT_EQ(feed["category"], "article");
+  EXPECT_EQ(feed["unread_count"], 2);
+  EXPECT_EQ(feed["logo_path"], name);
+  EXPECT_EQ(feed["logo_url"], nullptr);
+  std::ifstream saved(state.logos_dir / name, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes, icon);
+  std::string id = feed["id"];
+
+  EXPECT_NE(err("add_feed", {{"input", {{"url", s.url("/feed.xml")}}}}).find("feeds.url"), std::string::npos);
+
+  auto list = ok("get_feeds", nlohmann::json::object());
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["unread_count"], 2);
+  EXPECT_EQ(list[0]["logo_url"], icon_url);
+  EXPECT_EQ(list[0]["site_url"], s.url("/site/"));
+  EXPECT_EQ(ok("get_feed_logo_path", {{"feedId", id}}), (state.logos_dir / name).string());
+
+  add_feed(7, "Plain title");
+  EXPECT_EQ(ok("search_feeds", {{"input", {{"query", "100%"}}}}).size(), 1u);
+  EXPECT_EQ(ok("search_feeds", {{"input", {{"query", "0%"}}}}).size(), 1u);
+  EXPECT_EQ(ok("search_feeds", {{"input", {{"query", "_"}}}}).size(), 0u) << "a _ is matched as itself";
+  EXPECT_EQ(ok("search_feeds", {{"input", {{"query", "P%n"}}}}).size(), 0u) << "a % is matched as itself";
+  EXPECT_EQ(ok("search_feeds", {{"input", {{"query", "PLAIN"}}}}).size(), 1u);
+  EXPECT_EQ(ok("search_feeds", {{"input", {{"query", ""}}}}).size(), 2u);
+
+  ok("update_feed", {{"input", {{"feedId", "7"}, {"isPinned", true}, {"customTitle", ""}}}});
+  list = ok("get_feeds", {{"input", {{"limit", 1}}}});
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["id"], "7") << "pinned first";
+  EXPECT_EQ(list[0]["title"], "");
+
+  EXPECT_EQ(ok("mark_feed_all_read", {{"feedId", id}}), 2);
+  EXPECT_EQ(ok("mark_feed_all_read", {{"feedId", id}}), 0);
+  auto stats = ok("get_feed_stats", nlohmann::json::object());
+  EXPECT_EQ(stats.dump(), R"({"total":2,"article":2,"audio":0,"video":0,"image":0})");
+  EXPECT_EQ(err("delete_feed", {{"id", "x"}}), "Invalid feed ID");
+
+  auto refreshed = ok("refresh_feed", {{"id", id}});
+  EXPECT_EQ(refreshed["unread_count"], 0);
+  EXPECT_EQ(refreshed["last_fetch_error"], nullptr);
+
+  ok("delete_feed", {{"id", id}});
+  EXPECT_EQ(ok("get_feeds", nlohmann::json::object()).size(), 1u);
+  EXPECT_TRUE(articles(std::stoll(id)).empty());
+}
