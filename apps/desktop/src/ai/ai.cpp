@@ -135,8 +135,7 @@ class DefaultFields {
   std::vector<std::string_view> names_;
 };
 
-constexpr std::initializer_list<std::string_view> kFour = {"information_density", "novelty",
-                                                          "practicality", "timeliness"};
+#define CV_AI_FOUR {"information_density", "novelty", "practicality", "timeliness"}
 
 }  // namespace
 
@@ -174,13 +173,13 @@ ai::RunAIParams Decoder<ai::RunAIParams>::decode(const nlohmann::json& v) {
 }
 
 ai::DimensionScores Decoder<ai::DimensionScores>::decode(const nlohmann::json& v) {
-  Fields f(v, "DimensionScores", kFour);
+  Fields f(v, "DimensionScores", CV_AI_FOUR);
   return {f.required<float>("information_density"), f.required<float>("novelty"),
           f.required<float>("practicality"), f.required<float>("timeliness")};
 }
 
 ai::AssessmentReasons Decoder<ai::AssessmentReasons>::decode(const nlohmann::json& v) {
-  Fields f(v, "AssessmentReasons", kFour);
+  Fields f(v, "AssessmentReasons", CV_AI_FOUR);
   return {f.required<std::string>("information_density"), f.required<std::string>("novelty"),
           f.required<std::string>("practicality"), f.required<std::string>("timeliness")};
 }
@@ -211,7 +210,7 @@ ai::AIResult Decoder<ai::AIResult>::decode(const nlohmann::json& v) {
 }
 
 ai::DimensionScoresData Decoder<ai::DimensionScoresData>::decode(const nlohmann::json& v) {
-  DefaultFields f(v, "DimensionScoresData", kFour);
+  DefaultFields f(v, "DimensionScoresData", CV_AI_FOUR);
   ai::DimensionScoresData d;
   d.information_density = f.value_or<float>("information_density", 0);
   d.novelty = f.value_or<float>("novelty", 0);
@@ -221,7 +220,7 @@ ai::DimensionScoresData Decoder<ai::DimensionScoresData>::decode(const nlohmann:
 }
 
 ai::AssessmentReasonsData Decoder<ai::AssessmentReasonsData>::decode(const nlohmann::json& v) {
-  DefaultFields f(v, "AssessmentReasonsData", kFour);
+  DefaultFields f(v, "AssessmentReasonsData", CV_AI_FOUR);
   ai::AssessmentReasonsData d;
   d.information_density = f.value_or<std::string>("information_density", {});
   d.novelty = f.value_or<std::string>("novelty", {});
