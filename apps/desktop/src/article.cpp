@@ -1,10 +1,14 @@
 #include "article.hpp"
 
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "commands.hpp"
 #include "logging.hpp"
+#include "article_images.hpp"
 #include "platform/id_text.hpp"
+#include "platform/time_text.hpp"
 
 namespace cv {
 
@@ -188,3 +192,262 @@ CV_COMMAND(mark_article_favorite) {
   cv::mark_article_favorite(ctx.state, id, flag);
   return nullptr;
 }
+
+namespace cv {
+
+namespace {
+
+struct StubFacts {
+  std::string url;
+  std::optional<std::string> html;
+  std::string source;
+};
+
+std::string now_rfc3339() { return timetext::now_local_rfc3339(); }
+
+void set_source(AppState& state, std::int64_t id, const char* sql) {
+  state.db->with([&](sqlite::Database& db) { db.execute(sql, id); });
+}
+
+constexpr const char* kMarkFetching = "UPDATE articles SET content_source = 'fetching' WHERE id = ?1";
+constexpr const char* kMarkFailed = "UPDATE articles SET content_source = 'failed' WHERE id = ?1";
+
+void store_fetched(AppState& state, std::int64_t id, const std::string& html) {
+  state.db->with([&](sqlite::Database& db) {
+    db.execute("UPDATE articles SET content_html = ?1, fetched_at = ?2, content_source = 'fetched' WHERE id = ?3",
+               html, now_rfc3339(), id);
+  });
+}
+
+std::optional<Article> read_record(sqlite::Database& db, std::int64_t id) {
+  auto st = db.cached(fmt::format("SELECT {} FROM articles a JOIN feeds f ON a.feed_id = f.id WHERE a.id = ?1",
+                                  kArticleColumns));
+  st.bind(1, id);
+  if (!st.step()) return std::nullopt;
+  return read_article_row(st);
+}
+
+// Releases a claimed article on every way out that does not release it itself.
+struct ClaimGuard {
+  FetchingArticles& set;
+  std::int64_t id;
+  bool held = true;
+  void release() {
+    held = false;
+    set.release(id);
+  }
+  ~ClaimGuard() {
+    if (!held) return;
+    try {
+      set.release(id);
+    } catch (...) {
+    }
+  }
+};
+
+}  // namespace
+
+std::optional<Article> get_article_from_db(AppState& state, std::int64_t id) {
+  return state.db->with([&](sqlite::Database& db) -> std::optional<Article> {
+    LOG_DEBUG(kArticleLog, "get_article_from_db: Querying article id {}", id);
+    std::optional<Article> a;
+    try {
+      a = read_record(db, id);
+    } catch (const sqlite::Error& e) {
+      LOG_ERROR(kArticleLog, "Database error in get_article_from_db for id {}: {}", id, e.what());
+      throw;
+    }
+    if (!a) {
+      LOG_WARN(kArticleLog, "Article id {} not found in database", id);
+      return std::nullopt;
+    }
+    const std::size_t len = a->content_html ? a->content_html->size() : 0;
+    LOG_DEBUG(kArticleLog, "get_article_from_db row parsed: id={}, title={}, content_html_len={}, has_fetched_at={}, content_source={}",
+              a->id, a->title, len, a->fetched_at.has_value(), a->content_source);
+    LOG_DEBUG(kArticleLog,
+              "Found article from db (concurrent fetch): {} (id: {}), content_source: {}, content_html_len: {}, fetched_at: {}",
+              a->title, a->id, a->content_source, len, a->fetched_at ? "yes" : "null");
+    return a;
+  });
+}
+
+std::optional<Article> get_article(AppState& state, std::int64_t id, const PageFetcher& fetch, const FetchWait& wait) {
+  LOG_DEBUG(kArticleLog, "get_article called with id: {}", id);
+  auto& fetching = FetchingArticles::global();
+  bool claimed = false;
+  try {
+    claimed = fetching.claim(id);
+  } catch (const Error& e) {
+    LOG_ERROR(kArticleLog, "Failed to lock FETCHING_ARTICLES mutex: {}", e.what());
+    throw;
+  }
+  if (!claimed) {
+    LOG_TRACE(kArticleLog, "Article {} is already being fetched (concurrent request detected)", id);
+    LOG_TRACE(kArticleLog, "Article {} is already being fetched, waiting...", id);
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < wait.limit) {
+      std::this_thread::sleep_for(wait.poll);
+      if (!fetching.contains(id)) break;
+    }
+    return get_article_from_db(state, id);
+  }
+  LOG_DEBUG(kArticleLog, "Marking article {} as fetching (new request)", id);
+  ClaimGuard guard{fetching, id};
+
+  std::optional<StubFacts> facts;
+  try {
+    facts = state.db->with([&](sqlite::Database& db) -> std::optional<StubFacts> {
+      LOG_DEBUG(kArticleLog, "Querying article {} from database (before fetch decision)", id);
+      auto st = db.cached("SELECT url, content_html, COALESCE(content_source, 'empty') as content_source "
+                          "FROM articles WHERE id = ?1");
+      st.bind(1, id);
+      try {
+        if (!st.step()) {
+          LOG_WARN(kArticleLog, "Article {} NOT FOUND in database (query returned None)", id);
+          return std::nullopt;
+        }
+        StubFacts f{st.get_text(0), st.get_opt_text(1), st.get_text(2)};
+        LOG_DEBUG(kArticleLog, "Article {} found in database: url={}, content_html_len={}, content_source={}", id,
+                  first_chars(f.url, 50), f.html ? f.html->size() : 0, f.source);
+        return f;
+      } catch (const sqlite::Error& e) {
+        LOG_ERROR(kArticleLog, "Database query error for article {}: {}", id, e.what());
+        throw;
+      }
+    });
+  } catch (const sqlite::Error&) {
+    throw;
+  } catch (const Error& e) {
+    LOG_ERROR(kArticleLog, "Failed to lock db: {}", e.what());
+    throw;
+  }
+  if (!facts) return std::nullopt;  // the guard frees the id
+
+  std::string final_html;
+  const std::string stored = facts->html.value_or("");
+  if (facts->source != "fetched" && facts->source != "failed" && needs_full_content(facts->html)) {
+    set_source(state, id, kMarkFetching);
+    LOG_INFO(kArticleLog, "Fetching full article content for: {}", facts->url);
+    std::optional<std::string> content;
+    try {
+      content = fetch(facts->url);
+    } catch (const Error& e) {
+      LOG_WARN(kArticleLog, "Failed to fetch article content: {}", e.what());
+    }
+    if (content && is_valid_fetched_content(*content)) {
+      final_html = process_article_images(state, id, *content, facts->url);
+      store_fetched(state, id, final_html);
+    } else {
+      if (content)
+        LOG_WARN(kArticleLog, "Fetched content appears invalid (len={}, has_html={}), marking as failed",
+                 content->size(), content->find('<') != std::string::npos);
+      set_source(state, id, kMarkFailed);
+      final_html = stored;
+    }
+  } else {
+    if (facts->source == "fetched" || facts->source == "failed")
+      LOG_DEBUG(kArticleLog, "Article {} content_source is '{}', skipping fetch", id, facts->source);
+    if (!facts->html) {
+      final_html.clear();
+    } else if (stored.find("{{img:") != std::string::npos || stored.find("{{asset:") != std::string::npos) {
+      LOG_DEBUG(kArticleLog, "Re-processing image placeholders for article {}", id);
+      final_html = replace_downloaded_placeholders(*state.db, id, stored);
+    } else {
+      final_html = process_article_images(state, id, stored, facts->url);
+      if (final_html != stored)
+        state.db->with([&](sqlite::Database& db) { update_article_html(db, id, final_html); });
+    }
+  }
+
+  try {
+    return state.db->with([&](sqlite::Database& db) -> std::optional<Article> {
+      LOG_DEBUG(kArticleLog, "Querying article with id: {}", id);
+      std::optional<Article> a;
+      try {
+        a = read_record(db, id);
+      } catch (const sqlite::Error& e) {
+        LOG_ERROR(kArticleLog, "Database error: {}", e.what());
+        throw;
+      }
+      guard.release();  // with the database lock held: db first, then the set
+      if (!a) {
+        LOG_WARN(kArticleLog, "Article not found for id: {}", id);
+        return std::nullopt;
+      }
+      a->content_html = final_html;
+      LOG_DEBUG(kArticleLog, "Found article: {} (id: {}), content_html length: {}", a->title, a->id,
+                fmt::format("Some({})", final_html.size()));
+      return a;
+    });
+  } catch (const sqlite::Error&) {
+    throw;
+  } catch (const Error& e) {
+    if (std::string_view(e.what()) == kPoisonedLock && state.db->poisoned())
+      LOG_ERROR(kArticleLog, "Failed to lock db: {}", e.what());
+    throw;
+  }
+}
+
+std::int64_t prefetch_article_content(AppState& state, const std::vector<std::string>& id_texts,
+                                      const PageFetcher& fetch, std::chrono::milliseconds pause) {
+  std::vector<std::int64_t> ids;
+  ids.reserve(id_texts.size());
+  for (const auto& t : id_texts) ids.push_back(parse_article_id(t));
+  if (ids.empty()) return 0;
+  LOG_INFO(kArticleLog, "Prefetching content for {} articles", ids.size());
+  auto& fetching = FetchingArticles::global();
+  std::int64_t count = 0;
+  for (auto id : ids) {
+    auto source = state.db->with([&](sqlite::Database& db) -> std::optional<std::optional<std::string>> {
+      auto st = db.cached("SELECT content_source FROM articles WHERE id = ?1");
+      st.bind(1, id);
+      if (!st.step()) return std::nullopt;
+      return st.get_opt_text(0);
+    });
+    if (!source) continue;
+    const auto& s = *source;
+    if (!s || *s == "rss" || *s == "fetched" || *s == "fetching" || *s == "failed") continue;
+
+    // An article deleted since the source check is skipped like one that never existed.
+    auto row = state.db->with([&](sqlite::Database& db) -> std::optional<std::pair<std::string, std::optional<std::string>>> {
+      auto st = db.cached("SELECT url, content_html FROM articles WHERE id = ?1");
+      st.bind(1, id);
+      if (!st.step()) return std::nullopt;
+      return std::pair(st.get_text(0), st.get_opt_text(1));
+    });
+    if (!row || !needs_full_content(row->second)) continue;
+
+    if (!fetching.claim(id)) {
+      LOG_DEBUG(kArticleLog, "Article {} is already being fetched by another process, skipping prefetch", id);
+      continue;
+    }
+    ClaimGuard guard{fetching, id};
+    set_source(state, id, kMarkFetching);
+    const std::string& url = row->first;
+    LOG_DEBUG(kArticleLog, "Prefetching content for article {}: {}", id, url);
+    std::optional<std::string> content;
+    try {
+      content = fetch(url);
+    } catch (const Error& e) {
+      LOG_WARN(kArticleLog, "Failed to prefetch content for article {}: {}", id, e.what());
+    }
+    if (!content) {
+      set_source(state, id, kMarkFailed);
+    } else if (!is_valid_fetched_content(*content)) {
+      LOG_WARN(kArticleLog, "Prefetched content appears invalid for article {} (len={}), marking as failed", id,
+               content->size());
+      set_source(state, id, kMarkFailed);
+    } else {
+      std::string html = process_article_images(state, id, *content, url);
+      store_fetched(state, id, html);
+      ++count;
+      LOG_DEBUG(kArticleLog, "Successfully prefetched content for article {}", id);
+    }
+    guard.release();
+    std::this_thread::sleep_for(pause);
+  }
+  LOG_INFO(kArticleLog, "Prefetch completed: {} articles fetched", count);
+  return count;
+}
+
+}  // namespace cv

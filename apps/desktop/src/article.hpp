@@ -1,7 +1,9 @@
 #pragma once
 // Stored articles as the page sees them: the `Article` record, the article list, the read and
 // favourite marks, and the full-content fetch of an article whose feed carried only a stub.
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -82,6 +84,25 @@ class FetchingArticles {
  private:
   Poisonable<std::set<std::int64_t>> set_;
 };
+
+// Downloads an article page and answers its extracted main content; throws cv::Error with the
+// failure text. The commands use the page download of the extractor; tests pass their own.
+using PageFetcher = std::function<std::string(const std::string& url)>;
+
+struct FetchWait {
+  std::chrono::milliseconds poll{100};
+  std::chrono::milliseconds limit{30000};
+};
+
+// Answers the article, first fetching its full content when the stored HTML is only a stub.
+// Only one call per article fetches; a second one waits (polling) for the first to end.
+std::optional<Article> get_article(AppState& state, std::int64_t id, const PageFetcher& fetch,
+                                   const FetchWait& wait = {});
+std::optional<Article> get_article_from_db(AppState& state, std::int64_t id);
+// Fetches ahead, one article after the other; answers how many were stored.
+std::int64_t prefetch_article_content(AppState& state, const std::vector<std::string>& ids,
+                                      const PageFetcher& fetch,
+                                      std::chrono::milliseconds pause = std::chrono::milliseconds(500));
 
 std::int64_t update_article_html(sqlite::Database& db, std::int64_t id, const std::string& html);
 

@@ -1,12 +1,446 @@
 #include "article_images.hpp"
 
+#include <openssl/sha.h>
+#include <re2/re2.h>
+
+#include <cctype>
+#include <cerrno>
+#include <fstream>
+#include <random>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "article.hpp"
+#include "commands.hpp"
+#include "logging.hpp"
+#include "platform/http.hpp"
+#include "platform/runtime.hpp"
+#include "platform/url.hpp"
+
 namespace cv {
 
-std::optional<std::filesystem::path> image_file_path(const std::filesystem::path& images_dir,
-                                                     std::string_view local_path) {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kAppUserAgent = "Corvella/0.26.4";
+constexpr std::size_t kDeclaredLimit = 52428800;   // 50 MiB, checked against Content-Length
+constexpr std::size_t kBodyCap = 64u << 20;        // hard cap on what is read at all
+
+const RE2& image_tag_pattern() {
+  // Latin-1 mode matches byte for byte, so pages with broken UTF-8 are still rewritten; RE2
+  // runs in linear time, which matters because the database lock is held during the rewrite.
+  static const RE2 re([] {
+    RE2::Options o;
+    o.set_encoding(RE2::Options::EncodingLatin1);
+    o.set_log_errors(false);
+    return RE2(R"re(<img([^>]*?)src=["']([^"']+)["']([^>]*)/?>)re", o);
+  }());
+  return re;
+}
+
+bool is_http_url(std::string_view s) { return s.starts_with("http://") || s.starts_with("https://"); }
+
+std::string attribute_escape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c == '&') out += "&amp;";
+    else if (c == '"') out += "&quot;";
+    else out += c;
+  }
+  return out;
+}
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  std::string out;
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t hit = s.find(from, pos);
+    if (hit == std::string::npos) break;
+    out.append(s, pos, hit - pos);
+    out += to;
+    pos = hit + from.size();
+  }
+  if (pos == 0) return;
+  out.append(s, pos, std::string::npos);
+  s = std::move(out);
+}
+
+// The recorded file of an image, when the record names a usable one.
+std::optional<std::string> recorded_file(sqlite::Database& db, std::int64_t article_id, const std::string& url,
+                                         bool* row_found = nullptr) {
+  auto st = db.cached("SELECT local_path FROM article_assets WHERE article_id = ?1 AND url = ?2");
+  st.bind(1, article_id).bind(2, url);
+  if (!st.step()) return std::nullopt;
+  if (row_found) *row_found = true;
+  auto path = st.get_opt_text(0);
+  if (!path || path->empty()) return std::nullopt;
+  if (!image_file_path({}, *path)) {
+    LOG_WARN(kArticleLog, "Ignoring image record that is not a plain file name: {}", *path);
+    return std::nullopt;
+  }
+  return path;
+}
+
+std::string sha256_hex16(std::string_view s) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), digest);
+  std::string hex;
+  for (int i = 0; i < 8; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+std::string after_last_dot(std::string_view s) {
+  auto dot = s.rfind('.');
+  return std::string(dot == std::string_view::npos ? s : s.substr(dot + 1));
+}
+
+bool visible_ascii(std::string_view s) {
+  for (unsigned char c : s)
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  return true;
+}
+
+// The description of an error status, naming it.
+std::string status_text(const http::Response& r, std::string_view url) {
+  const char* kind = r.status >= 500 ? "server error" : "client error";
+  return fmt::format("HTTP status {} ({}) for url ({})", kind, r.status, http::redact_url(url));
+}
+
+}  // namespace
+
+std::optional<fs::path> image_file_path(const fs::path& images_dir, std::string_view local_path) {
   if (local_path.empty() || local_path == "." || local_path == "..") return std::nullopt;
   if (local_path.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return std::nullopt;
-  return images_dir / std::filesystem::path(std::string(local_path));
+  return images_dir / fs::path(std::string(local_path));
+}
+
+std::string unescape_image_url(std::string_view url) {
+  static const std::pair<std::string_view, std::string_view> kForms[] = {
+      {"&amp;", "&"},  {"&lt;", "<"},    {"&gt;", ">"},    {"&quot;", "\""}, {"&#39;", "'"},
+      {"&#x27;", "'"}, {"&#x2F;", "/"}, {"&#x60;", "`"}, {"&#61;", "="},
+  };
+  std::string s(url);
+  for (const auto& [from, to] : kForms) replace_all(s, from, to);
+  return s;
+}
+
+std::string article_image_file_name(std::int64_t article_id, std::string_view decoded_url) {
+  std::string ext = "jpg";
+  if (auto u = url::Url::parse(decoded_url); u && !u->has_opaque_path()) {
+    std::string candidate = after_last_dot(u->pathname());
+    bool alnum = candidate.size() <= 5;
+    for (unsigned char c : candidate) alnum = alnum && std::isalnum(c);
+    if (alnum) ext = candidate;
+  }
+  return fmt::format("{}_{}.{}", article_id, sha256_hex16(decoded_url), ext);
+}
+
+std::string process_article_images(AppState& state, std::int64_t article_id, const std::string& html,
+                                   const std::string& article_url) {
+  const RE2& re = image_tag_pattern();
+  try {
+    return state.db->with([&](sqlite::Database& db) {
+      std::optional<url::Url> base;
+      bool base_parsed = false;
+      std::string out;
+      re2::StringPiece input(html);
+      re2::StringPiece g1, g2, g3;
+      const char* copied = html.data();
+      re2::StringPiece whole;
+      while (RE2::FindAndConsume(&input, re, &g1, &g2, &g3)) {
+        // FindAndConsume leaves `input` after the match; the match starts at "<img" before g1.
+        const char* match_begin = g1.data() - 4;
+        out.append(copied, match_begin - copied);
+        copied = input.data();
+
+        const std::string raw(g2.data(), g2.size());
+        const std::string source = unescape_image_url(raw);
+        std::string image_url = source;
+        if (!is_http_url(source)) {
+          if (!base_parsed) {
+            base = url::Url::parse(article_url);
+            base_parsed = true;
+          }
+          if (!base) {
+            LOG_WARN(kArticleLog, "Failed to parse article URL: {}, keeping relative img URL", article_url);
+          } else if (auto resolved = base->join(source)) {
+            image_url = resolved->href();
+          } else {
+            LOG_WARN(kArticleLog, "Failed to resolve relative URL {} against {}: {}, keeping as-is", source,
+                     article_url, "invalid URL");
+          }
+        }
+
+        std::string value;
+        if (!is_http_url(image_url)) {
+          value = raw;  // data: URIs and the like stay as they came
+        } else {
+          bool row = false;
+          std::optional<std::string> file;
+          try {
+            file = recorded_file(db, article_id, image_url, &row);
+          } catch (const sqlite::Error&) {
+            row = false;  // a failed lookup counts as not downloaded
+          }
+          if (file) {
+            LOG_DEBUG(kArticleLog, "Image already downloaded: {} -> {}", image_url, *file);
+            value = "{{asset:" + attribute_escape(*file) + "}}";
+          } else {
+            if (!row) {
+              try {
+                db.execute("INSERT OR IGNORE INTO article_assets (article_id, url, local_path, type) "
+                           "VALUES (?1, ?2, '', 'image')",
+                           article_id, image_url);
+              } catch (const sqlite::Error& e) {
+                LOG_WARN(kArticleLog, "Failed to save asset record: {}", e.what());
+              }
+            }
+            LOG_DEBUG(kArticleLog, "Image needs download: {} (resolved from: {})", image_url, raw);
+            value = "{{img:" + attribute_escape(image_url) + "}}";
+          }
+        }
+        out += "<img";
+        out.append(g1.data(), g1.size());
+        out += "src=\"";
+        out += value;
+        out += '"';
+        out.append(g3.data(), g3.size());
+        out += '>';
+      }
+      if (copied == html.data()) return html;
+      out.append(copied, html.data() + html.size() - copied);
+      return out;
+    });
+  } catch (const Error& e) {
+    LOG_WARN(kArticleLog, "Failed to lock db: {}", e.what());
+    return html;
+  }
+}
+
+std::string replace_downloaded_placeholders(Db& locked_db, std::int64_t article_id, const std::string& html) {
+  try {
+    return locked_db.with([&](sqlite::Database& db) {
+      std::vector<std::pair<std::string, std::string>> pairs;
+      std::size_t pos = 0;
+      for (;;) {
+        std::size_t start = html.find("{{img:", pos);
+        if (start == std::string::npos) break;
+        std::size_t end = html.find("}}", start + 6);
+        if (end == std::string::npos) break;
+        const std::string raw = html.substr(start + 6, end - start - 6);
+        pos = end + 2;
+        std::optional<std::string> file;
+        try {
+          file = recorded_file(db, article_id, unescape_image_url(raw));
+        } catch (const sqlite::Error&) {
+        }
+        if (!file) continue;
+        LOG_DEBUG(kArticleLog, "Updating placeholder for downloaded image: {} -> {}", raw, *file);
+        pairs.emplace_back("{{img:" + raw + "}}", "{{asset:" + attribute_escape(*file) + "}}");
+      }
+      std::string result = html;
+      for (const auto& [from, to] : pairs) replace_all(result, from, to);
+      if (result != html) {
+        try {
+          update_article_html(db, article_id, result);
+        } catch (const sqlite::Error&) {
+          // The next upgrade finds the same placeholders again.
+        }
+      }
+      return result;
+    });
+  } catch (const Error& e) {
+    LOG_WARN(kArticleLog, "Failed to lock db: {}", e.what());
+    return html;
+  }
+}
+
+std::vector<ImageRow> read_article_image_rows(sqlite::Database& db, std::int64_t article_id) {
+  auto st = db.cached("SELECT url, local_path FROM article_assets WHERE article_id = ?1 AND type = 'image'");
+  st.bind(1, article_id);
+  std::vector<ImageRow> rows;
+  while (st.step()) rows.push_back({st.get_text(0), st.get_opt_text(1)});
+  return rows;
+}
+
+nlohmann::ordered_json to_json(const ImageDownloadResult& r) {
+  nlohmann::ordered_json j;
+  j["original_url"] = r.original_url;
+  j["local_filename"] = r.local_filename ? nlohmann::ordered_json(*r.local_filename) : nullptr;
+  j["success"] = r.success;
+  j["error"] = r.error ? nlohmann::ordered_json(*r.error) : nullptr;
+  return j;
+}
+
+ImageDownloadResult download_article_image(AppState& state, std::int64_t article_id, std::string_view image_url,
+                                           const ImageRetry& retry) {
+  ImageDownloadResult result;
+  result.original_url = unescape_image_url(image_url);
+  const std::string& url = result.original_url;
+  auto fail = [&](std::string text) {
+    result.success = false;
+    result.local_filename.reset();
+    result.error = std::move(text);
+    return result;
+  };
+  LOG_DEBUG(kArticleLog, "Downloading image for article {}: {}", article_id, url);
+
+  // Only images that the article's HTML put on record are fetched: the page cannot make the
+  // program download (and keep) arbitrary addresses.
+  bool recorded = false;
+  auto cached = state.db->with([&](sqlite::Database& db) {
+    try {
+      return recorded_file(db, article_id, url, &recorded);
+    } catch (const sqlite::Error&) {
+      return std::optional<std::string>();
+    }
+  });
+  if (!recorded) return fail(fmt::format("Image is not recorded for article {}: {}", article_id, url));
+  if (cached) {
+    auto path = state.images_dir / *cached;
+    std::error_code ec;
+    if (fs::exists(path, ec)) {
+      LOG_DEBUG(kArticleLog, "Image already cached: {}", *cached);
+      result.success = true;
+      result.local_filename = *cached;
+      return result;
+    }
+    LOG_WARN(kArticleLog, "Cached image file missing, will re-download: {}", path.string());
+  }
+
+  const std::string name = article_image_file_name(article_id, url);
+  const fs::path target = state.images_dir / name;
+
+  std::optional<http::Response> response;
+  std::string last_error;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    bool client_error = false;
+    try {
+      http::Request req;
+      req.url = url;
+      req.headers = {{"User-Agent", kAppUserAgent}};
+      req.timeout = retry.timeout;
+      req.max_body = kBodyCap;
+      auto r = state.http_client->send(req);
+      if (r.status >= 400 && r.status <= 599) {
+        client_error = r.status < 500;
+        throw http::Error(http::ErrorKind::Status, status_text(r, url), url);
+      }
+      response = std::move(r);
+    } catch (const http::Error& e) {
+      // The client reads the body with the response: a head that came with an unreadable (or
+      // oversized) body is a read failure, not a failed attempt.
+      if (e.kind() == http::ErrorKind::Body) return fail(fmt::format("Failed to read: {}", e.what()));
+      last_error = fmt::format("Failed to download (attempt {}/3): {}", attempt, e.what());
+      LOG_WARN(kArticleLog, "{}", last_error);
+    }
+    if (response || client_error) break;
+    if (attempt < 3) std::this_thread::sleep_for(retry.pause_unit * attempt);
+  }
+  if (!response) return fail(last_error);
+
+  std::string content_type = response->header("content-type").value_or("");
+  if (!visible_ascii(content_type)) content_type.clear();
+  const bool by_type = content_type.size() >= 6 && content_type.starts_with("image/");
+  std::string ext = after_last_dot(std::string_view(url).substr(0, url.find('?')));
+  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static const char* kImageExts[] = {"jpg", "jpeg", "png", "gif", "webp", "bmp", "svg"};
+  bool by_ext = false;
+  for (const char* e : kImageExts) by_ext = by_ext || ext == e;
+  if (!by_type && !by_ext) {
+    LOG_WARN(kArticleLog, "Image rejected: content_type={}, url={}", content_type, url);
+    return fail(fmt::format("Not an image: {}", content_type));
+  }
+  LOG_DEBUG(kArticleLog, "Image accepted: content_type={}, url={}, by_ext={}", content_type, url, by_ext);
+
+  if (auto declared = response->header("content-length")) {
+    std::uint64_t length = 0;
+    bool numeric = !declared->empty();
+    for (char c : *declared) {
+      if (c < '0' || c > '9' || length > (UINT64_MAX - 9) / 10) numeric = false;
+      else length = length * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (numeric) {
+      const double mb = static_cast<double>(length) / 1048576.0;
+      LOG_DEBUG(kArticleLog, "Image content-length: {} bytes ({:.1f} MB)", length, mb);
+      if (length > kDeclaredLimit) {
+        LOG_WARN(kArticleLog, "Image too large: {} bytes ({:.1f} MB) for {}", length, mb, url);
+        return fail(fmt::format("Image too large ({:.1f}MB > {}MB)", mb, 50));
+      }
+    }
+  }
+
+  // Written under a temporary name and renamed into place together with the record, under the
+  // database lock: the orphan scan (which holds that lock) never sees a finished file without
+  // its record, and no reader ever sees half a file.
+  std::error_code ec;
+  fs::create_directories(state.images_dir, ec);
+  if (ec) return fail(fmt::format("Failed to create assets directory: {}", ec.message()));
+  const fs::path temp = state.images_dir / fmt::format(".{}.{}.part", name, std::random_device{}());
+  rt::Runtime& runtime = state.runtime ? *state.runtime : rt::Runtime::global();
+  std::string write_error = runtime.blocking([&]() -> std::string {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    if (out) out.write(response->body.data(), static_cast<std::streamsize>(response->body.size()));
+    if (out) out.close();
+    if (!out) {
+      std::string why = std::error_code(errno, std::generic_category()).message();
+      std::error_code ignore;
+      fs::remove(temp, ignore);
+      return why;
+    }
+    return {};
+  });
+  if (!write_error.empty()) return fail(fmt::format("Failed to save: {}", write_error));
+  LOG_DEBUG(kArticleLog, "Downloaded and saved image ({} bytes): {}", response->body.size(), target.string());
+
+  std::optional<std::string> rename_error;
+  state.db->with([&](sqlite::Database& db) {
+    std::error_code rec;
+    fs::rename(temp, target, rec);
+    if (rec) {
+      rename_error = rec.message();
+      return;
+    }
+    try {
+      db.execute("UPDATE article_assets SET local_path = ?1 WHERE article_id = ?2 AND url = ?3", name, article_id,
+                 url);
+    } catch (const sqlite::Error& e) {
+      LOG_ERROR(kArticleLog, "Failed to update database for image {}: {}", url, e.what());
+      throw;
+    }
+    LOG_DEBUG(kArticleLog, "Updated database record for image: {} -> {}", url, name);
+  });
+  if (rename_error) {
+    std::error_code ignore;
+    fs::remove(temp, ignore);
+    return fail(fmt::format("Failed to save: {}", *rename_error));
+  }
+  result.success = true;
+  result.local_filename = name;
+  result.error.reset();
+  return result;
 }
 
 }  // namespace cv
+
+CV_COMMAND(get_article_images) {
+  auto id = cv::parse_article_id(ctx.args.required<std::string>("articleId"));
+  auto rows = ctx.state.db->with([&](cv::sqlite::Database& db) { return cv::read_article_image_rows(db, id); });
+  auto out = cv::cmd::ordered_json::array();
+  for (const auto& r : rows)
+    out.push_back(cv::cmd::ordered_json::array(
+        {r.url, r.local_path ? cv::cmd::ordered_json(*r.local_path) : cv::cmd::ordered_json(nullptr)}));
+  return out;
+}
+
+CV_COMMAND(download_article_image) {
+  auto id_text = ctx.args.required<std::string>("articleId");
+  auto image_url = ctx.args.required<std::string>("imageUrl");
+  auto id = cv::parse_article_id(id_text);
+  return cv::to_json(cv::download_article_image(ctx.state, id, image_url));
+}

@@ -26,8 +26,8 @@ struct ArticleFixture : ::testing::Test {
   ArticleFixture() {
     cv_id::init_global(1);
     auto db = db::open_database(dir.path());
-    db::apply_schema(db);
     db.exec_batch("PRAGMA synchronous = OFF");  // test data need not survive a power cut
+    db::apply_schema(db);
     state.db = std::make_shared<Db>(std::move(db));
     state.data_dir = dir.path();
     state.images_dir = dir.path() / "assets" / "images";
