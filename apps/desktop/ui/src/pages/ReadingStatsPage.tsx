@@ -1,0 +1,4 @@
+// Placeholder until this view is built.
+export default function ReadingStatsPage() {
+  return <div className="h-full" data-view="ReadingStatsPage" />;
+}
