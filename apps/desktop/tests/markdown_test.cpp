@@ -30,6 +30,8 @@ TEST(Markdown, CommonElements) {
             "## Title\n\nOne **bold** and *em* text.\n\nTwo  \nlines");
   EXPECT_EQ(html_to_markdown("<ul><li>a</li><li>b<ol><li>c</li></ol></li></ul><p>after</p>"),
             "- a\n- b\n  1. c\n\nafter");
+  EXPECT_EQ(html_to_markdown("<ol start='3'><li><p>para</p><p>two</p></li><li></li><li>b</li></ol>"),
+            "3. para\n\n   two\n\n4.\n5. b");
   EXPECT_EQ(html_to_markdown("<blockquote><p>q1</p><p>q2</p></blockquote>"), "> q1\n>\n> q2");
   EXPECT_EQ(html_to_markdown("<pre><code>int a;\n  b();\n</code></pre><p>x <code>y</code></p>"),
             "```\nint a;\n  b();\n```\n\nx `y`");

@@ -48,8 +48,11 @@ class Writer {
 
   void request_break(int lines) {
     pending_space_ = false;
-    if (!out.empty()) pending_break_ = std::max(pending_break_, lines);
+    if (!out.empty() && !hold_breaks_) pending_break_ = std::max(pending_break_, lines);
   }
+  // Right after a list marker: the item's first block starts on the marker's line.
+  void hold_breaks() { hold_breaks_ = true; }
+  void release_breaks() { hold_breaks_ = false; }
   void space() {
     if (!suppress_space_ && !at_line_start()) pending_space_ = true;
   }
@@ -64,6 +67,7 @@ class Writer {
     if (pending_space_ && !at_line_start()) out += ' ';
     pending_space_ = false;
     suppress_space_ = false;
+    hold_breaks_ = false;
     out += text;
   }
   // Text right after an opening marker: leading blanks are dropped.
@@ -80,6 +84,7 @@ class Writer {
     out += prefix();
     line_start_ = out.size();
     pending_space_ = false;
+    hold_breaks_ = false;
   }
   void push_prefix(std::string p) { prefixes_.push_back(std::move(p)); }
   void pop_prefix() {
@@ -119,6 +124,7 @@ class Writer {
   int pending_break_ = 0;
   bool pending_space_ = false;
   bool suppress_space_ = false;
+  bool hold_breaks_ = false;
 };
 
 std::string image_markdown(const Node& img) {
@@ -335,6 +341,7 @@ class Converter {
       if (!lists_.empty() && lists_.back().ordered) marker = std::to_string(lists_.back().next++) + ". ";
       w_.write(marker);
       w_.suppress_space();
+      w_.hold_breaks();
       w_.push_prefix(std::string(marker.size(), ' '));
       return true;
     }
@@ -392,6 +399,7 @@ class Converter {
       block_break(lists_.empty() ? 2 : 1);
     } else if (t == "li") {
       if (!in_cell()) w_.pop_prefix();
+      w_.release_breaks();
       block_break(1);
     } else if (t == "table") {
       if (!tables_.empty()) tables_.pop_back();
