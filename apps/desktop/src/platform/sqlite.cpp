@@ -150,6 +150,8 @@ std::optional<std::int64_t> Statement::get_opt_int64(int col) const {
   if (is_null(col)) return std::nullopt;
   return get_int64(col);
 }
+bool Statement::is_text(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_TEXT; }
+
 Value Statement::get_value(int col) const {
   switch (sqlite3_column_type(stmt_, col)) {
     case SQLITE_INTEGER: return sqlite3_column_int64(stmt_, col);

@@ -79,6 +79,8 @@ class Statement {
 
   int column_count() const;
   bool is_null(int col) const;
+  // True when the column holds text (not a number, blob or NULL).
+  bool is_text(int col) const;
   std::int64_t get_int64(int col) const;
   int get_int(int col) const;
   double get_double(int col) const;

@@ -1,0 +1,298 @@
+#include "extract/extractor.hpp"
+
+#include <cmath>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+namespace cv::extract {
+namespace {
+
+const std::vector<std::string_view>& block_level_tags() {
+  static const std::vector<std::string_view> tags{"a",   "blockquote", "dl",    "div", "img",
+                                                  "ol",  "p",          "pre",   "table", "ul"};
+  return tags;
+}
+
+float base_score(const std::string& tag) {
+  if (tag == "article") return 10.0f;
+  if (tag == "div" || tag == "th") return 5.0f;
+  if (tag == "blockquote") return 3.0f;
+  if (tag == "form") return -3.0f;
+  return 0.0f;
+}
+
+bool unlikely_block(const Node& n, const std::string& name) {
+  if (name == "body") return false;
+  for (const char* attr : {"id", "class"}) {
+    auto v = attribute_value(n, attr);
+    if (v && matches(Pattern::UnlikelyBlock, *v) && !matches(Pattern::LikelyBlock, *v)) return true;
+  }
+  return false;
+}
+
+// Step 1 of the pre-cleaning: whether the element goes before anything below it is visited.
+bool pruned_at_once(const Node& n) {
+  auto name = tag_name_lower(n);
+  if (!name) return false;
+  if (*name == "script" || *name == "style" || *name == "link") return true;
+  return unlikely_block(n, *name);
+}
+
+}  // namespace
+
+bool prune_document(Node& top) {
+  if (pruned_at_once(top)) return true;
+  struct Frame {
+    explicit Frame(Node* n) : node(n) {}
+    Node* node;
+    std::size_t next = 0;
+    int br = 0;
+    std::vector<Node*> remove, wrap;
+  };
+  std::vector<Frame> stack;
+  stack.push_back(Frame{&top});
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next < f.node->child_count()) {
+      Node* c = f.node->child(f.next++);
+      // The run count depends only on the child's kind, so it can be updated before the
+      // child's own subtree is handled.
+      if (c->is_element()) {
+        f.br = tag_name_lower(*c) == "br" ? f.br + 1 : 0;
+      } else if (c->is_text()) {
+        if (f.br >= 2 && !trim(c->data()).empty()) {
+          f.wrap.push_back(c);
+          f.br = 0;
+        }
+      }
+      if (pruned_at_once(*c)) f.remove.push_back(c);
+      else if (c->child_count() > 0) stack.push_back(Frame{c});
+      continue;
+    }
+    Node* n = f.node;
+    for (Node* r : f.remove) r->detach();
+    for (Node* t : f.wrap) {
+      Node* p = n->insert_before(Node::element("p"), t);
+      p->append_child(t->detach());
+    }
+    stack.pop_back();
+  }
+  return false;
+}
+
+float class_weight(const Node& n) {
+  if (!n.is_element()) return 0.0f;
+  float w = 0.0f;
+  for (const char* attr : {"id", "class"}) {
+    auto v = attribute_value(n, attr);
+    if (!v) continue;
+    if (matches(Pattern::PositiveClass, *v)) w += 25.0f;
+    if (matches(Pattern::NegativeClass, *v)) w -= 25.0f;
+  }
+  return w;
+}
+
+float link_density(const Node& n) {
+  std::size_t total = text_length(n);
+  if (total == 0) return 0.0f;
+  std::vector<Node*> anchors;
+  find_descendants(n, "a", anchors);
+  float sum = 0.0f;
+  for (Node* a : anchors) sum += static_cast<float>(text_length(*a));
+  return sum / static_cast<float>(total);
+}
+
+bool is_scoring_block(const Node& n) {
+  if (text_length(n) < 20) return false;
+  auto name = tag_name_lower(n);
+  if (!name) return false;
+  if (*name == "p") return true;
+  if (*name == "div" || *name == "article" || *name == "center" || *name == "section")
+    return !has_descendant_tag(n, block_level_tags());
+  return false;
+}
+
+float content_score(const Node& n) {
+  std::string t;
+  collect_text(n, t);
+  float m = static_cast<float>(count_matches(Pattern::Punctuation, t));
+  float chars = static_cast<float>(char_count(t));
+  return (m + 1.0f) + std::min(std::floor(chars / 100.0f), 3.0f);
+}
+
+void score_candidates(Node& root, CandidateTable& table) {
+  // The node table of a key-by-key walk is the tree itself: the parent and grandparent of a
+  // visited node are its parent links, and their keys are derived when first needed.
+  auto ensure = [&](Node* node) -> ScoredCandidate& {
+    std::string key = node_key(*node);
+    auto it = table.find(key);
+    if (it != table.end()) return it->second;
+    float score = base_score(tag_name_lower(*node).value_or("")) + class_weight(*node);
+    return table.emplace(std::move(key), ScoredCandidate{node, score}).first->second;
+  };
+  for (Node* n = &root; n; n = html::next_in_tree(n, &root)) {
+    if (!is_scoring_block(*n)) continue;
+    float s = content_score(*n);
+    Node* parent = n->parent();
+    Node* grand = parent ? parent->parent() : nullptr;
+    if (parent) ensure(parent).score += s;
+    if (grand) ensure(grand).score += s * 0.5f;
+    if (parent) ensure(parent).score += s;
+    if (grand) ensure(grand).score += s;
+  }
+}
+
+bool is_empty_block(const Node& top) {
+  auto own = tag_name_lower(top);
+  if (!own || !(*own == "p" || *own == "div" || *own == "li" || *own == "dt" || *own == "dd" ||
+                *own == "canvas"))
+    return false;
+  // Every element child must itself be an empty p/div/li/dt/dd: check the whole closure.
+  std::vector<const Node*> todo{&top};
+  while (!todo.empty()) {
+    const Node* n = todo.back();
+    todo.pop_back();
+    for (std::size_t i = 0; i < n->child_count(); ++i) {
+      const Node* c = n->child(i);
+      if (c->is_text()) {
+        if (!trim(c->data()).empty()) return false;
+      } else if (c->is_element()) {
+        auto name = tag_name_lower(*c);
+        if (!(*name == "p" || *name == "div" || *name == "li" || *name == "dt" || *name == "dd"))
+          return false;
+        todo.push_back(c);
+      }
+    }
+  }
+  return true;
+}
+
+namespace {
+
+bool absolutize(Node& n, const char* attr, const url::Url& page_url) {
+  auto v = attribute_value(n, attr);
+  if (!v) return false;
+  if (v->rfind("//", 0) == 0 || v->rfind("http://", 0) == 0 || v->rfind("https://", 0) == 0) return true;
+  if (auto resolved = page_url.join(*v)) set_attribute(n, attr, resolved->href());
+  return true;
+}
+
+bool is_boilerplate(const Node& n, const std::unordered_map<const Node*, float>& scores) {
+  float w = class_weight(n);
+  auto it = scores.find(&n);
+  float c = it == scores.end() ? 0.0f : it->second;
+  if (w + c < 0.0f) return true;
+
+  std::int32_t t = 0;
+  for (std::size_t i = 0; i < n.child_count(); ++i) {
+    const Node* ch = n.child(i);
+    if (ch->is_text() && trim(ch->data()).size() >= 20) ++t;
+  }
+  auto count = [&](std::string_view tag) {
+    std::vector<Node*> found;
+    find_descendants(n, tag, found);
+    return static_cast<std::int32_t>(found.size());
+  };
+  std::int32_t p = count("p"), img = count("img"), li = count("li"), input = count("input"),
+               embed = count("embed");
+  std::int32_t para = p + t;
+  float d = link_density(n);
+  std::size_t len = text_length(n);
+
+  if (img > p + 2 * t) return true;
+  if (li - 100 > para && tag_name_lower(n) != "ul") return true;
+  if (static_cast<float>(input) > std::floor(static_cast<float>(para) / 3.0f)) return true;
+  if (len < 25 && img != 1 && img != 2) return true;
+  if (w < 25.0f && d > 0.2f) return true;
+  if (embed > 1 || (embed == 1 && len < 35)) return true;
+  return false;
+}
+
+bool removed_tag(const std::string& t) {
+  return t == "script" || t == "link" || t == "style" || t == "noscript" || t == "meta" ||
+         t == "h1" || t == "object" || t == "header" || t == "footer" || t == "aside";
+}
+
+// Step 1 of the cleaning: the verdict on the node as it stands, then the attribute strip.
+bool goes(Node& n, const url::Url& page_url, const std::unordered_map<const Node*, float>& scores) {
+  bool verdict = false;
+  switch (n.kind()) {
+    case html::NodeKind::Text: verdict = trim(n.data()).empty(); break;
+    case html::NodeKind::Comment: verdict = true; break;
+    case html::NodeKind::Document:
+    case html::NodeKind::Doctype: break;
+    case html::NodeKind::Element: {
+      std::string name = *tag_name_lower(n);
+      if (removed_tag(name)) verdict = true;
+      else if (name == "img") verdict = !absolutize(n, "src", page_url);
+      else if (name == "a") verdict = !absolutize(n, "href", page_url);
+      else if (name == "form" || name == "table" || name == "ul" || name == "div")
+        verdict = is_boilerplate(n, scores);
+      remove_attribute(n, "id");
+      remove_attribute(n, "class");
+      remove_attribute(n, "style");
+      break;
+    }
+  }
+  return verdict;
+}
+
+}  // namespace
+
+bool clean_candidate(Node& top, const url::Url& page_url, const CandidateTable& table) {
+  // Candidates are looked up by node: while a node is judged, no child list on its path has
+  // changed yet, so its node and its key name the same candidate.
+  std::unordered_map<const Node*, float> scores;
+  for (const auto& [key, cand] : table) scores.emplace(cand.node, cand.score);
+
+  struct Frame {
+    Frame(Node* n, bool g) : node(n), goes(g) {}
+    Node* node;
+    bool goes;
+    std::size_t next = 0;
+    std::vector<Node*> noted;
+  };
+  std::vector<Frame> stack;
+  stack.push_back(Frame{&top, goes(top, page_url, scores)});
+  bool answer = false;
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next < f.node->child_count()) {
+      Node* c = f.node->child(f.next++);
+      bool g = goes(*c, page_url, scores);
+      stack.push_back(Frame{c, g});
+      continue;
+    }
+    for (Node* r : f.noted) r->detach();
+    bool result = f.goes || is_empty_block(*f.node);
+    Node* done = f.node;
+    stack.pop_back();
+    if (stack.empty()) answer = result;
+    else if (result) stack.back().noted.push_back(done);
+  }
+  return answer;
+}
+
+std::string extract_main_content(std::string_view page, const url::Url& page_url) {
+  html::Document doc = html::Document::parse(page);
+  prune_document(doc.root());
+  CandidateTable table;
+  score_candidates(doc.root(), table);
+
+  Node* best = &doc.root();
+  float best_score = 0.0f;
+  for (auto& [key, cand] : table) {
+    float d = link_density(*cand.node);
+    float s = cand.score * (1.0f - d);
+    cand.score = s;
+    if (s > best_score) {
+      best = cand.node;
+      best_score = s;
+    }
+  }
+  clean_candidate(*best, page_url, table);
+  return html::inner_html(*best);
+}
+
+}  // namespace cv::extract

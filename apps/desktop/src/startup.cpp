@@ -1,0 +1,133 @@
+#include "startup.hpp"
+
+#include <cstdio>
+#include <string>
+#include <system_error>
+
+#include "cv_id/cv_id.hpp"
+#include "db.hpp"
+#include "error.hpp"
+#include "launcher.hpp"
+#include "logging.hpp"
+#include "platform/http.hpp"
+#include "platform/os_error.hpp"
+#include "platform/paths.hpp"
+#include "platform/runtime.hpp"
+#include "platform/shell.hpp"
+#include "settings_store.hpp"
+#include "startup_jobs.hpp"
+
+namespace cv {
+namespace {
+
+constexpr const char* kTarget = "corvella";
+
+// The platform's name in the text a machine id is derived from.
+constexpr const char* kPlatformSuffix = "-linux";
+
+std::optional<std::uint16_t> stored_machine_id(sqlite::Database& db) {
+  auto text = settings::read_single(db, "SELECT value FROM sync_config WHERE key = 'machine_id'");
+  if (!text) return std::nullopt;
+  auto n = settings::parse_i32(*text);
+  if (!n || *n < 1 || *n > cv_id::kMaxMachineId) return std::nullopt;
+  return static_cast<std::uint16_t>(*n);
+}
+
+}  // namespace
+
+std::uint16_t assign_machine_id(sqlite::Database& db, const std::filesystem::path& data_dir) {
+  if (auto stored = stored_machine_id(db)) return *stored;
+  std::uint16_t derived = cv_id::machine_id_from_text(data_dir.native() + kPlatformSuffix);
+  try {
+    db.execute(
+        "INSERT INTO sync_config (key, value) VALUES ('machine_id', ?1)\n"
+        "             ON CONFLICT(key) DO UPDATE SET value = ?1, updated_at = CURRENT_TIMESTAMP",
+        std::to_string(derived));
+  } catch (const sqlite::Error&) {
+    // The id is derived the same way at the next start; nothing is lost by not storing it.
+  }
+  return derived;
+}
+
+namespace {
+
+void create_folder(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) throw Error(os_error_text(ec));
+}
+
+}  // namespace
+
+std::shared_ptr<AppState> setup_hook(Shell& shell) {
+  // 1-3: launcher record, data directory, proof that it is usable.
+  launcher::LauncherConfig launcher_config = launcher::load_launcher_config();
+  std::filesystem::path data_dir = launcher::resolve_data_dir(launcher_config);
+  try {
+    launcher::ensure_data_dir_writable(data_dir);
+  } catch (const Error& e) {
+    throw Error(std::string("Failed to validate data directory: ") + e.what());
+  }
+
+  // 4: database and schema.
+  sqlite::Database db = db::open_database(data_dir);
+  db::apply_schema(db);
+
+  auto state = std::make_shared<AppState>();
+
+  // 5: logging.
+  LOG_INFO(kTarget, "Console-only logging enabled");
+
+  // 6: the shared HTTP client.
+  try {
+    state->http_client = std::make_shared<http::Client>(http::ClientOptions{});
+  } catch (const std::exception&) {
+    throw Error("Failed to create HTTP client");
+  }
+  LOG_INFO(kTarget, "Using data directory: {}", paths::debug_text(data_dir));
+
+  // 7: machine id and the id generator.
+  std::uint16_t machine_id = assign_machine_id(db, data_dir);
+  try {
+    cv_id::init_global(machine_id);
+    LOG_DEBUG(kTarget, "Snowflake ID generator initialized with machine_id: {} (range: {}-{})", machine_id, 256,
+              511);
+  } catch (const cv_id::IdError& e) {
+    LOG_ERROR(kTarget, "Failed to initialize snowflake generator: {}", e.what());
+  }
+
+  // 8: asset folders.
+  state->images_dir = data_dir / "assets" / "images";
+  create_folder(state->images_dir);
+  LOG_DEBUG(kTarget, "Assets directory: {}", paths::debug_text(state->images_dir));
+  state->logos_dir = data_dir / "assets" / "logos";
+  create_folder(state->logos_dir);
+  LOG_DEBUG(kTarget, "Logo directory: {}", paths::debug_text(state->logos_dir));
+
+  // 9: the launcher file, rewritten at every start and created at the first.
+  try {
+    launcher::save_launcher_config(launcher_config);
+  } catch (const Error& e) {
+    LOG_WARN(kTarget, "Failed to save launcher config: {}", e.what());
+  }
+
+  // 10: the state.
+  state->db = std::make_shared<Db>(std::move(db));
+  state->data_dir = data_dir;
+  state->shell = &shell;
+  state->runtime = &rt::Runtime::global();
+
+  // 12-13: start-up jobs, then the main window.
+  startup::spawn_startup_tasks(state);
+  if (!shell.has_main_window()) throw Error("Main window not found");
+
+  LOG_INFO(kTarget, "Corvella started successfully with data dir: {}", paths::debug_text(data_dir));
+  return state;
+}
+
+void shutdown_app(AppState& state) {
+  // Releasing the guard writes what the background writer still holds.
+  state.log_guard.reset();
+}
+
+}  // namespace cv
