@@ -1,5 +1,6 @@
 #include "platform/json_decode.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <set>
 
@@ -138,6 +139,17 @@ json parse_strict(std::string_view text) {
   }
   if (!duplicate.empty()) throw DecodeError(fmt::format("duplicate field `{}`", duplicate));
   return out;
+}
+
+double f32_shortest(float f) {
+  if (!std::isfinite(f)) return static_cast<double>(f);
+  // The shortest text that reads back as this float, read again as a double: that double
+  // prints back as the same short text.
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, f);
+  double d = 0;
+  std::from_chars(buf, r.ptr, d);
+  return d;
 }
 
 }  // namespace cv::json

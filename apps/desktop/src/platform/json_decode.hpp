@@ -158,4 +158,9 @@ class Fields {
 // as is trailing content. Throws DecodeError with a description and position.
 json parse_strict(std::string_view text);
 
+// A single-precision value as the double that JSON writers print in the float's own shortest
+// form (0.7f is written 0.7, not 0.699999988079071; 5.0f is written 5.0). Non-finite values stay
+// non-finite, which the writers put down as null.
+double f32_shortest(float f);
+
 }  // namespace cv::json
