@@ -15,6 +15,7 @@
 #include "platform/time_text.hpp"
 #include "platform/utf8.hpp"
 #include "rss.hpp"
+#include "settings_store.hpp"
 
 namespace cv::feeds {
 
@@ -104,28 +105,6 @@ nlohmann::ordered_json progress(std::uint64_t current, std::uint64_t total,
   j["feed_url"] = feed_url ? nlohmann::json(*feed_url) : nlohmann::json(nullptr);
   j["status"] = pct_record_status(status);
   return j;
-}
-
-// The settings rows of category "sync" (the settings table may not exist yet on this database).
-void ensure_settings_table(sqlite::Database& db) {
-  db.exec_batch(
-      "CREATE TABLE IF NOT EXISTS settings ( category TEXT NOT NULL, key TEXT NOT NULL, "
-      "value TEXT NOT NULL, PRIMARY KEY (category, key) )");
-}
-std::optional<std::string> get_setting(sqlite::Database& db, const char* category, const char* key) {
-  try {
-    auto st = db.cached("SELECT value FROM settings WHERE category = ?1 AND key = ?2");
-    st.bind_all(category, key);
-    if (!st.step()) return std::nullopt;
-    return st.get_text(0);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-void set_setting(sqlite::Database& db, const char* category, const char* key, const std::string& value) {
-  ensure_settings_table(db);
-  db.execute("INSERT OR REPLACE INTO settings (category, key, value) VALUES (?1, ?2, ?3)", category,
-             key, value);
 }
 
 std::int64_t parse_count(const std::optional<std::string>& v) {
@@ -311,7 +290,9 @@ SyncResult sync_all(AppState& state, const std::function<void(const nlohmann::or
   LOG_INFO(kLog, "Feed sync completed: {} success, {} failed, {} new articles", r.feeds_success,
            r.feeds_failed, r.articles_added);
   state.db->with([&](sqlite::Database& db) {
+    using cv::settings::set_setting;
     try {
+      cv::settings::ensure_settings_table(db);
       set_setting(db, "sync", "last_sync_at", timetext::now_local_rfc3339());
       set_setting(db, "sync", "last_sync_feeds_total", std::to_string(r.feeds_total));
       set_setting(db, "sync", "last_sync_feeds_success", std::to_string(r.feeds_success));
@@ -392,15 +373,15 @@ CV_COMMAND(cancel_sync) {
 
 CV_COMMAND(get_last_sync_info) {
   return ctx.state.db->with([&](cv::sqlite::Database& db) -> cv::cmd::ordered_json {
-    feeds::ensure_settings_table(db);
-    auto at = feeds::get_setting(db, "sync", "last_sync_at");
+    cv::settings::ensure_settings_table(db);
+    auto at = cv::settings::get_setting(db, "sync", "last_sync_at");
     if (!at) return nullptr;
     cv::cmd::ordered_json j;
     j["synced_at"] = *at;
-    j["feeds_total"] = feeds::parse_count(feeds::get_setting(db, "sync", "last_sync_feeds_total"));
-    j["feeds_success"] = feeds::parse_count(feeds::get_setting(db, "sync", "last_sync_feeds_success"));
-    j["feeds_failed"] = feeds::parse_count(feeds::get_setting(db, "sync", "last_sync_feeds_failed"));
-    j["articles_added"] = feeds::parse_count(feeds::get_setting(db, "sync", "last_sync_articles_added"));
+    j["feeds_total"] = feeds::parse_count(cv::settings::get_setting(db, "sync", "last_sync_feeds_total"));
+    j["feeds_success"] = feeds::parse_count(cv::settings::get_setting(db, "sync", "last_sync_feeds_success"));
+    j["feeds_failed"] = feeds::parse_count(cv::settings::get_setting(db, "sync", "last_sync_feeds_failed"));
+    j["articles_added"] = feeds::parse_count(cv::settings::get_setting(db, "sync", "last_sync_articles_added"));
     return j;
   });
 }

@@ -10,6 +10,7 @@
 #include "error.hpp"
 #include "logging.hpp"
 #include "platform/runtime.hpp"
+#include "rss.hpp"
 #include "settings_store.hpp"
 
 namespace cv::startup {
@@ -120,6 +121,7 @@ void run_startup_tasks(AppState& state, const StartupParams& params, const JobSt
 JobSteps default_steps() {
   JobSteps steps;
   steps.pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  steps.refresh_feed = [](AppState& state, std::int64_t feed_id) { return rss::refresh_feed_by_id(state, feed_id); };
   return steps;
 }
 
