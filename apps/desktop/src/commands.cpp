@@ -1,5 +1,7 @@
 #include "commands.hpp"
 
+#include <array>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -100,9 +102,9 @@ std::optional<Body> body_of(std::string_view name) {
 }
 
 Reply run_body(AppState& state, std::string_view name, const nlohmann::json& args,
-               const Body& body) {
+               const Body& body, Payload payload) {
   static const nlohmann::json kEmpty = nlohmann::json::object();
-  Args a(name, args.is_null() ? kEmpty : args, state.shell);
+  Args a(name, args.is_null() ? kEmpty : args, state.shell, payload == Payload::Bytes);
   Context ctx{state, a};
   try {
     return Reply{true, body(ctx)};
@@ -118,8 +120,15 @@ Reply run_body(AppState& state, std::string_view name, const nlohmann::json& arg
 const std::vector<CommandInfo>& command_table() { return kTable; }
 
 std::optional<Mode> mode_of(std::string_view name) {
-  for (const auto& c : kTable)
-    if (c.name == name) return c.mode;
+  // Names are grouped by length so a lookup is one length test and a few byte comparisons.
+  static const auto by_length = [] {
+    std::array<std::vector<const CommandInfo*>, 32> groups{};
+    for (const auto& c : kTable) groups.at(c.name.size()).push_back(&c);
+    return groups;
+  }();
+  if (name.size() >= by_length.size()) return std::nullopt;
+  for (const CommandInfo* c : by_length[name.size()])
+    if (std::memcmp(c->name.data(), name.data(), name.size()) == 0) return c->mode;
   return std::nullopt;
 }
 
@@ -132,19 +141,21 @@ bool register_body(std::string_view name, Body body) {
 
 Channel Args::channel(std::string_view key) const {
   const nlohmann::json* v = find(key);
-  if (!v) fail(key, missing_text(key));
+  if (!v || bytes_payload_) fail(key, missing_text(key));
   if (!v->is_object() || !v->contains("__channel") || !(*v)["__channel"].is_number_unsigned())
     fail(key, fmt::format("invalid type: {}, expected a channel", json::unexpected(*v)));
   return Channel{(*v)["__channel"].get<std::uint64_t>(), shell_};
 }
 
 const nlohmann::json* Args::find(std::string_view key) const {
-  if (!object_.is_object()) return nullptr;
+  if (bytes_payload_ || !object_.is_object()) return nullptr;
   auto it = object_.find(std::string(key));
   return it == object_.end() ? nullptr : &*it;
 }
 
 std::string Args::missing_text(std::string_view key) const {
+  if (bytes_payload_)
+    return fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command_, key);
   return fmt::format("command {} missing required key {}", command_, key);
 }
 
@@ -152,7 +163,8 @@ void Args::fail(std::string_view key, std::string_view description) const {
   throw cv::Error(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, description));
 }
 
-bool invoke(AppState& state, std::string_view name, const nlohmann::json& args, Responder respond) {
+bool invoke(AppState& state, std::string_view name, const nlohmann::json& args, Responder respond,
+            Payload payload) {
   auto mode = mode_of(name);
   auto body = mode ? body_of(name) : std::nullopt;
   if (!mode || !body) {
@@ -160,12 +172,12 @@ bool invoke(AppState& state, std::string_view name, const nlohmann::json& args, 
     return false;
   }
   if (*mode == Mode::Immediate) {
-    respond(run_body(state, name, args, *body));
+    respond(run_body(state, name, args, *body, payload));
     return true;
   }
   rt::Runtime& runtime = state.runtime ? *state.runtime : rt::Runtime::global();
-  runtime.spawn([&state, n = std::string(name), args, b = std::move(*body), respond = std::move(respond)] {
-    respond(run_body(state, n, args, b));
+  runtime.spawn([&state, n = std::string(name), args, b = std::move(*body), respond = std::move(respond), payload] {
+    respond(run_body(state, n, args, b, payload));
   });
   return true;
 }

@@ -41,8 +41,9 @@ struct Channel {
 // The argument object of one call, with the dispatcher's error frame around decode failures.
 class Args {
  public:
-  Args(std::string_view command, const nlohmann::json& object, Shell* shell)
-      : command_(command), object_(object), shell_(shell) {}
+  // bytes_payload: the call carried raw bytes instead of an argument object, so no key can be read.
+  Args(std::string_view command, const nlohmann::json& object, Shell* shell, bool bytes_payload = false)
+      : command_(command), object_(object), shell_(shell), bytes_payload_(bytes_payload) {}
 
   template <class T>
   T required(std::string_view key) const {
@@ -58,6 +59,7 @@ class Args {
   template <class T>
   std::optional<T> optional(std::string_view key) const {
     const nlohmann::json* v = find(key);
+    if (bytes_payload_) fail(key, missing_text(key));
     if (!v || v->is_null()) return std::nullopt;
     try {
       return json::decode<T>(*v);
@@ -78,6 +80,7 @@ class Args {
   std::string_view command_;
   const nlohmann::json& object_;
   Shell* shell_;
+  bool bytes_payload_;
 };
 
 struct Context {
@@ -109,7 +112,11 @@ using Responder = std::function<void(Reply)>;
 // Dispatches one call. Immediate commands run on the calling thread (the event loop) and answer
 // before returning; spawned commands run on the runtime's workers. Returns false when the name
 // is not registered (the responder then has been called with "Command <name> not found").
-bool invoke(AppState& state, std::string_view name, const nlohmann::json& args, Responder respond);
+// Payload::Bytes: the call carried raw bytes; a body that reads any argument then fails with the
+// bytes-payload description.
+enum class Payload { Json, Bytes };
+bool invoke(AppState& state, std::string_view name, const nlohmann::json& args, Responder respond,
+            Payload payload = Payload::Json);
 
 // Ids travel as decimal strings.
 inline nlohmann::json id_json(std::int64_t id) { return std::to_string(id); }
