@@ -1,19 +1,20 @@
 #include "opml.hpp"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
+#include <future>
 
 #include <fmt/format.h>
 
 #include "commands.hpp"
 #include "error.hpp"
 #include "logging.hpp"
+#include "platform/file_write.hpp"
 #include "platform/paths.hpp"
 #include "platform/runtime.hpp"
 #include "platform/shell.hpp"
 #include "platform/time_text.hpp"
+#include "rss.hpp"
+#include "cv_id/cv_id.hpp"
 
 namespace cv::opml {
 namespace {
@@ -357,42 +358,170 @@ GeneratedOpml generate_opml(Db& db) {
   });
 }
 
-void write_file_replacing(const std::filesystem::path& target, std::string_view content) {
-  namespace fs = std::filesystem;
-  // Written beside the target and renamed over it, so a failed write never leaves the user's
-  // existing file half replaced.
-  fs::path temp = target;
-  temp += ".corvella-tmp";
-  auto fail = [](const std::string& why) { throw Error(why); };
-  {
-    std::FILE* f = std::fopen(temp.c_str(), "wb");
-    if (!f) fail(std::strerror(errno));
-    std::size_t written = content.empty() ? 0 : std::fwrite(content.data(), 1, content.size(), f);
-    int write_errno = errno;
-    bool ok = written == content.size() && std::fflush(f) == 0;
-    if (!ok) write_errno = errno ? errno : write_errno;
-    if (std::fclose(f) != 0 && ok) {
-      ok = false;
-      write_errno = errno;
+ImportFetchOutcome import_fetch_task(AppState& state, const ImportWorkItem& item) {
+  const http::Client& client = *state.http_client;
+  auto first_part = [&]() -> std::optional<std::string> {
+    rss::FeedInfo info;
+    try {
+      info = rss::fetch_feed_info(client, item.xml_url);
+    } catch (const Error& e) {
+      LOG_WARN(kLogTarget, "[OPML] Failed to fetch feed info for {}: {}, using OPML title", http::redact_url(item.xml_url),
+               e.what());
+      info = {};
     }
-    if (!ok) {
-      std::error_code ignored;
-      fs::remove(temp, ignored);
-      fail(std::strerror(write_errno));
+    std::string title = info.title.empty() ? item.title : info.title;
+    std::string site_url = item.html_url ? *item.html_url : info.site_url.value_or("");
+    try {
+      state.db->with([&](sqlite::Database& db) {
+        db.execute("UPDATE feeds SET title = ?1, site_url = ?2 WHERE id = ?3", title, site_url, item.id);
+      });
+    } catch (const Error& e) {
+      return std::string(e.what());
+    }
+
+    std::string text;
+    try {
+      text = rss::download_feed(client, item.xml_url, std::nullopt);
+    } catch (const http::Error& e) {
+      if (e.kind() == http::ErrorKind::Body) return fmt::format("Failed to read response: {}", e.what());
+      return fmt::format("Failed to fetch feed: {}", e.what());
+    }
+
+    try {
+      return state.db->with([&](sqlite::Database& db) -> std::optional<std::string> {
+        std::uint64_t count = 0;
+        try {
+          count = rss::parse_and_store_feed(db, item.id, text).value_or(0);
+        } catch (const Error& e) {
+          // Articles that could not be stored are a failed fetch, not a success with the
+          // error cleared.
+          LOG_WARN(kLogTarget, "[OPML] Failed to parse articles for {}: {}", http::redact_url(item.xml_url), e.what());
+          return std::string(e.what());
+        }
+        db.execute("UPDATE feeds SET last_fetched_at = ?1, last_fetch_error = NULL WHERE id = ?2",
+                   timetext::now_local_rfc3339(), item.id);
+        LOG_DEBUG(kLogTarget, "[OPML] Fetched feed: {} ({}), {} articles added", title, http::redact_url(item.xml_url),
+                  count);
+        return std::nullopt;
+      });
+    } catch (const Error& e) {
+      return std::string(e.what());
+    }
+  };
+
+  std::optional<std::string> error = first_part();
+  if (error) {
+    try {
+      state.db->with([&](sqlite::Database& db) {
+        try {
+          rss::record_fetch_error(db, item.id, *error);
+        } catch (const Error&) {
+        }
+        LOG_WARN(kLogTarget, "[OPML] Feed {} fetch failed: {}", item.id, *error);
+      });
+    } catch (const Error&) {
+      // Poisoned: the error cannot be stored.
     }
   }
-  std::error_code ec;
-  fs::rename(temp, target, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    fail(ec.message());
+
+  nlohmann::json payload = {{"title", item.title},
+                            {"url", item.xml_url},
+                            {"total_imported", 1},
+                            {"total_feeds", item.total_feeds}};
+  try {
+    if (!state.shell) throw Error("no application shell");
+    state.shell->emit_event("feed:imported", payload);
+  } catch (const std::exception& e) {
+    LOG_WARN(kLogTarget, "[OPML] Failed to emit feed:imported event: {}", e.what());
   }
+  return {item.title, item.xml_url, std::move(error)};
+}
+
+ImportResult import_opml(AppState& state, std::string_view content) {
+  auto outlines = parse_opml(content);
+  LOG_INFO(kLogTarget, "[OPML] Starting import of {} feeds", outlines.size());
+  ImportResult result;
+  std::vector<ImportWorkItem> items;
+  state.db->with([&](sqlite::Database& db) {
+    for (const auto& o : outlines) {
+      std::string name = fmt::format("{} ({})", o.title, o.xml_url);
+      bool exists = false;
+      try {
+        auto st = db.cached("SELECT 1 FROM feeds WHERE url = ?1 LIMIT 1");
+        st.bind(1, o.xml_url);
+        exists = st.step();
+      } catch (const Error&) {
+        exists = false;
+      }
+      if (exists) {
+        result.skipped.push_back(name + " - already exists");
+        continue;
+      }
+      std::int64_t id = cv_id::next_id();
+      try {
+        db.execute("INSERT INTO feeds (id, title, url, site_url) VALUES (?1, ?2, ?3, ?4)", id, o.title, o.xml_url,
+                   o.html_url.value_or(""));
+      } catch (const Error& e) {
+        LOG_ERROR(kLogTarget, "[OPML] Failed to insert feed {}: {}", http::redact_url(o.xml_url), e.what());
+        result.failed.emplace_back(name, e.what());
+        continue;
+      }
+      result.added.push_back(name);
+      LOG_DEBUG(kLogTarget, "[OPML] Inserted feed: {} (id: {})", o.title, id);
+      items.push_back({o.title, o.xml_url, o.html_url, id, outlines.size()});
+    }
+  });
+  LOG_DEBUG(kLogTarget, "[OPML] Batch inserted {} feeds, starting async fetch for {} feeds", result.added.size(),
+            items.size());
+
+  if (!items.empty()) {
+    if (!state.http_client) throw Error("HTTP client is not available");
+    rt::Runtime& runtime = state.runtime ? *state.runtime : rt::Runtime::global();
+    std::vector<std::future<ImportFetchOutcome>> tasks;
+    tasks.reserve(items.size());
+    for (const auto& item : items)
+      tasks.push_back(runtime.spawn_future([&state, item] { return import_fetch_task(state, item); }));
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+      try {
+        auto outcome = tasks[i].get();
+        if (outcome.error)
+          LOG_WARN(kLogTarget, "[OPML] Failed to fetch articles for {}: {}", http::redact_url(outcome.url), *outcome.error);
+      } catch (const std::exception& e) {
+        LOG_WARN(kLogTarget, "[OPML] Task panicked or failed: {}", e.what());
+      } catch (...) {
+        LOG_WARN(kLogTarget, "[OPML] Task panicked or failed: {}", "unknown failure");
+      }
+    }
+  }
+  LOG_INFO(kLogTarget, "[OPML] Import complete: {} added, {} failed, {} skipped", result.added.size(),
+           result.failed.size(), result.skipped.size());
+  return result;
 }
 
 }  // namespace cv::opml
 
+namespace cv::json {
+template <>
+struct Decoder<opml::ImportInput> {
+  static opml::ImportInput decode(const nlohmann::json& v) {
+    Fields f(v, "ImportInput", {"content"});
+    return {f.required<std::string>("content")};
+  }
+};
+}  // namespace cv::json
+
 namespace cv {
+
+CV_COMMAND(import_opml) {
+  auto input = ctx.args.required<opml::ImportInput>("input");
+  auto result = opml::import_opml(ctx.state, input.content);
+  cmd::ordered_json out;
+  out["added"] = result.added;
+  out["failed"] = nlohmann::ordered_json::array();
+  for (const auto& [name, error] : result.failed) out["failed"].push_back({name, error});
+  out["skipped"] = result.skipped;
+  return out;
+}
 
 CV_COMMAND(export_opml) {
   auto doc = opml::generate_opml(*ctx.state.db);
@@ -418,7 +547,7 @@ CV_COMMAND(export_opml_to_file) {
     return out;
   }
   std::string path_text = paths::to_display_text(*chosen);
-  auto write = [&] { opml::write_file_replacing(*chosen, doc.content); };
+  auto write = [&] { files::write_replacing(*chosen, doc.content); };
   try {
     if (ctx.state.runtime) ctx.state.runtime->blocking(write);
     else write();

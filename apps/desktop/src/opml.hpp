@@ -2,10 +2,10 @@
 // OPML 2.0 subscription lists: reading a document into a flat list of feeds, writing the document
 // of all subscribed feeds, and the import / export commands built on them.
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app_state.hpp"
@@ -50,9 +50,38 @@ struct GeneratedOpml {
 // stamped with the current local time.
 GeneratedOpml generate_opml(Db& db);
 
-// Writes content to a file beside target, then renames it over target. Throws cv::Error with the
-// system's text.
-void write_file_replacing(const std::filesystem::path& target, std::string_view content);
+struct ImportInput {
+  std::string content;
+};
+
+struct ImportResult {
+  std::vector<std::string> added;                            // "{title} ({url})"
+  std::vector<std::pair<std::string, std::string>> failed;  // [name, database error]
+  std::vector<std::string> skipped;                          // "{title} ({url}) - already exists"
+};
+
+// One added feed handed to its fetch task.
+struct ImportWorkItem {
+  std::string title;
+  std::string xml_url;
+  std::optional<std::string> html_url;
+  std::int64_t id = 0;
+  std::size_t total_feeds = 0;
+};
+
+struct ImportFetchOutcome {
+  std::string title;
+  std::string url;
+  std::optional<std::string> error;
+};
+
+// Subscribes to every feed of the document not yet subscribed (checks and inserts under one lock
+// hold), then fetches each added feed in a task of its own and waits for all of them. Each task
+// emits "feed:imported" when it ends.
+ImportResult import_opml(AppState& state, std::string_view content);
+// Settles the feed's title and site, downloads it and stores its articles; a failure is stored
+// as the feed's fetch error.
+ImportFetchOutcome import_fetch_task(AppState& state, const ImportWorkItem& item);
 
 // Replaces & < > " ' by their entities (ampersand first).
 std::string escape_xml(std::string_view text);

@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <fstream>
+#include <tuple>
 
+#include "cv_id/cv_id.hpp"
 #include "db.hpp"
 #include "error.hpp"
 #include "opml.hpp"
+#include "loopback_server.hpp"
+#include "platform/http.hpp"
 #include "platform/runtime.hpp"
 #include "temp_dir.hpp"
 #include "test_shell.hpp"
@@ -131,6 +135,7 @@ struct OpmlState {
   cv::rt::Runtime runtime{4, 2};
   cv::AppState state;
   OpmlState() {
+    cv_id::init_global(1);
     auto conn = cv::sqlite::Database::open_memory();
     cv::db::apply_schema(conn);
     state.db = std::make_shared<cv::Db>(std::move(conn));
@@ -215,4 +220,80 @@ TEST(OpmlExport, PoisonedLockIsReported) {
   auto r = cv::testing::call(s.state, "export_opml");
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.value, cv::kPoisonedLock);
+}
+
+TEST(OpmlImport, AddsNewFeedsFetchesThemAndEmitsOneEventEach) {
+  OpmlState s;
+  s.state.http_client = std::make_shared<cv::http::Client>();
+  cvtest::LoopbackServer server;
+  server.server.set_keep_alive_max_count(1);
+  server.server.Get(R"(/feed/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    std::string n = req.matches[1];
+    res.set_content("<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>Own " + n +
+                        "</title><link>http://site/" + n + "</link><item><title>Item " + n +
+                        "</title><link>http://site/" + n + "/item</link><description>d</description></item></channel></rss>",
+                    "application/rss+xml");
+  });
+  server.server.Get("/down", [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
+  server.start();
+
+  std::string body;
+  for (int i = 0; i < 9; ++i) {
+    std::string url = server.url("/feed/" + std::to_string(i));
+    if (i < 3) s.add_feed(100 + i, "Old", url);
+    std::string html = i == 3 ? "" : i == 4 ? " htmlUrl=\"\"" : " htmlUrl=\"http://doc/" + std::to_string(i) + "\"";
+    body += "<outline text=\"Doc " + std::to_string(i) + "\" xmlUrl=\"" + url + "\"" + html + "/>";
+  }
+  body += "<outline text=\"Down\" xmlUrl=\"" + server.url("/down") + "\"/>";
+  body += "<outline text=\"Again\" xmlUrl=\"" + server.url("/feed/5") + "\"/>";
+  auto r = cv::testing::call(s.state, "import_opml", {{"input", {{"content", doc(body)}}}});
+  ASSERT_TRUE(r.ok) << r.value;
+  EXPECT_EQ(r.value["added"].size(), 7u);
+  EXPECT_EQ(r.value["added"][0], "Doc 3 (" + server.url("/feed/3") + ")");
+  EXPECT_EQ(r.value["failed"], nlohmann::ordered_json::array());
+  ASSERT_EQ(r.value["skipped"].size(), 4u);
+  EXPECT_EQ(r.value["skipped"][0], "Doc 0 (" + server.url("/feed/0") + ") - already exists");
+  EXPECT_EQ(r.value["skipped"][3], "Again (" + server.url("/feed/5") + ") - already exists");
+
+  auto events = s.shell.events();
+  ASSERT_EQ(events.size(), 7u);
+  for (const auto& [name, payload] : events) {
+    EXPECT_EQ(name, "feed:imported");
+    EXPECT_EQ(payload["total_feeds"], 11);
+    EXPECT_EQ(payload["total_imported"], 1);
+    EXPECT_TRUE(payload["title"].get<std::string>().starts_with("Doc ") || payload["title"] == "Down");
+  }
+
+  s.state.db->with([&](cv::sqlite::Database& db) {
+    auto row = [&](const std::string& path) {
+      return db.query_row(
+          "SELECT title, site_url, last_fetch_error, last_fetched_at IS NOT NULL, "
+          "(SELECT COUNT(*) FROM articles WHERE feed_id = feeds.id) FROM feeds WHERE url = ?1",
+          [](cv::sqlite::Statement& st) {
+            return std::make_tuple(st.get_text(0), st.get_opt_text(1), st.get_opt_text(2), st.get_bool(3), st.get_int64(4));
+          },
+          server.url(path));
+    };
+    EXPECT_EQ(row("/feed/3"), std::make_tuple(std::string("Own 3"), std::optional<std::string>("http://site/3"),
+                                              std::optional<std::string>(), true, std::int64_t{1}));
+    EXPECT_EQ(std::get<1>(row("/feed/4")), "");
+    EXPECT_EQ(std::get<1>(row("/feed/6")), "http://doc/6");
+    auto down = row("/down");
+    EXPECT_EQ(std::get<0>(down), "Down");
+    ASSERT_TRUE(std::get<2>(down));
+    EXPECT_TRUE(std::get<2>(down)->starts_with("Failed to fetch feed")) << *std::get<2>(down);
+    EXPECT_FALSE(std::get<3>(down));
+    EXPECT_EQ(std::get<4>(row("/feed/0")), 0);  // already subscribed: left alone
+  });
+
+  // The same document again adds nothing and fetches nothing.
+  auto again = cv::testing::call(s.state, "import_opml", {{"input", {{"content", doc(body)}}}});
+  ASSERT_TRUE(again.ok);
+  EXPECT_TRUE(again.value["added"].empty());
+  EXPECT_EQ(again.value["skipped"].size(), 11u);
+  EXPECT_EQ(s.shell.events().size(), 7u);
+
+  auto broken = cv::testing::call(s.state, "import_opml", {{"input", {{"content", "<opml></x>"}}}});
+  EXPECT_FALSE(broken.ok);
+  EXPECT_TRUE(broken.value.get<std::string>().starts_with("XML parse error: "));
 }
