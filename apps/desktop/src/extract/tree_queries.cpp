@@ -83,21 +83,26 @@ std::size_t char_count(std::string_view s) {
   return n;
 }
 
-std::optional<std::string> tag_name_lower(const Node& n) {
-  if (!n.is_element()) return std::nullopt;
-  // Of the characters whose lower case is ASCII, only the Kelvin sign is not ASCII itself; every
-  // name the extractor compares with is ASCII, so this is the full Unicode mapping in effect.
+std::string lower_for_ascii_match(std::string_view t) {
   std::string out;
-  const std::string& t = n.tag();
+  out.reserve(t.size());
   for (std::size_t i = 0; i < t.size(); ++i) {
     char c = t[i];
-    if (c >= 'A' && c <= 'Z') out += static_cast<char>(c + 32);
-    else if (t.compare(i, 3, "\xE2\x84\xAA") == 0) {
+    if (c >= 'A' && c <= 'Z') {
+      out += static_cast<char>(c + 32);
+    } else if (t.compare(i, 3, "\xE2\x84\xAA") == 0) {
       out += 'k';
       i += 2;
-    } else out += c;
+    } else {
+      out += c;
+    }
   }
   return out;
+}
+
+std::optional<std::string> tag_name_lower(const Node& n) {
+  if (!n.is_element()) return std::nullopt;
+  return lower_for_ascii_match(n.tag());
 }
 
 std::optional<std::string> attribute_value(const Node& n, std::string_view name) {

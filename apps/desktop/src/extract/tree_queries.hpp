@@ -19,6 +19,11 @@ std::string_view trim(std::string_view s);
 // Number of Unicode scalar values in valid UTF-8.
 std::size_t char_count(std::string_view s);
 
+// Lower-cases `s` for comparison with ASCII text: ASCII capitals, and the Kelvin sign (the one
+// other character whose lower case is ASCII). Equal to full Unicode lower-casing wherever the
+// result is compared with ASCII names or markers.
+std::string lower_for_ascii_match(std::string_view s);
+
 // An element's local name lower-cased; none for other nodes.
 std::optional<std::string> tag_name_lower(const Node& n);
 // The value of the first attribute whose local name is `name`; none for non-elements.
