@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "cleanup.hpp"
 #include "error.hpp"
 #include "logging.hpp"
 #include "platform/runtime.hpp"
@@ -120,6 +121,11 @@ void run_startup_tasks(AppState& state, const StartupParams& params, const JobSt
 
 JobSteps default_steps() {
   JobSteps steps;
+  steps.cleanup = [](AppState& state, std::int32_t days) {
+    CleanupResult r = cleanup_old_articles(state, days);
+    return CleanupCounts{r.articles_deleted, r.assets_deleted, r.orphaned_files_deleted};
+  };
+  steps.refresh_feed = [](AppState& state, std::int64_t id) { return rss::refresh_feed_by_id(state, id); };
   steps.pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   steps.refresh_feed = [](AppState& state, std::int64_t feed_id) { return rss::refresh_feed_by_id(state, feed_id); };
   return steps;
