@@ -1,0 +1,570 @@
+// The desktop program: one GTK window with the embedded page in a WebKit view, the command bridge,
+// the asset protocol, dialogs, the system opener and the tray.
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app_state.hpp"
+#include "commands.hpp"
+#include "error.hpp"
+#include "logging.hpp"
+#include "platform/embedded_assets.hpp"
+#include "platform/shell.hpp"
+#include "platform/shell_policy.hpp"
+#include "platform/sqlite.hpp"
+#include "startup.hpp"
+#include "bridge_script.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kScheme = "corvella";
+constexpr const char* kWorld = "corvella-bridge";
+
+// Runs f on the GTK thread and waits for its result (dialogs from worker threads).
+template <class F>
+auto on_main_and_wait(F f) -> decltype(f()) {
+  using R = decltype(f());
+  struct Job {
+    F f;
+    std::optional<R> result;
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+  } job{std::move(f), {}, {}, {}, false};
+  if (g_main_context_is_owner(g_main_context_default())) return job.f();
+  g_main_context_invoke(
+      nullptr,
+      +[](gpointer p) -> gboolean {
+        auto* j = static_cast<Job*>(p);
+        R r = j->f();
+        std::lock_guard lock(j->m);
+        j->result = std::move(r);
+        j->done = true;
+        j->cv.notify_one();
+        return G_SOURCE_REMOVE;
+      },
+      &job);
+  std::unique_lock lock(job.m);
+  job.cv.wait(lock, [&] { return job.done; });
+  return std::move(*job.result);
+}
+
+void post_to_main(std::function<void()> f) {
+  auto* boxed = new std::function<void()>(std::move(f));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      +[](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, +[](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+class GtkShell final : public cv::Shell {
+ public:
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  AppIndicator* indicator = nullptr;
+  std::shared_ptr<cv::AppState> state;
+  // The last button press on the page: the window manager needs it to start a move.
+  int press_button = 1, press_x = 0, press_y = 0;
+  guint32 press_time = 0;
+  bool quitting = false;
+
+  void eval(std::string script) {
+    post_to_main([this, script = std::move(script)] {
+      if (view)
+        webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    });
+  }
+
+  void emit_event(std::string_view event, const json& payload) override {
+    json e = {{"event", event}, {"payload", payload}};
+    eval(fmt::format("window.__cv&&window.__cv.ev({},{})", json(event).dump(), e.dump()));
+  }
+  void send_channel(std::uint64_t channel, const json& message) override {
+    eval(fmt::format("window.__cv&&window.__cv.ch({},{})", channel, message.dump()));
+  }
+
+  std::optional<fs::path> run_dialog(const cv::DialogOptions& opts, GtkFileChooserAction action) {
+    return on_main_and_wait([&]() -> std::optional<fs::path> {
+      const char* accept = action == GTK_FILE_CHOOSER_ACTION_SAVE ? "_Save" : "_Select";
+      GtkFileChooserNative* d = gtk_file_chooser_native_new(opts.title.empty() ? nullptr : opts.title.c_str(),
+                                                            GTK_WINDOW(window), action, accept, "_Cancel");
+      GtkFileChooser* chooser = GTK_FILE_CHOOSER(d);
+      if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
+        gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+        if (!opts.default_name.empty()) gtk_file_chooser_set_current_name(chooser, opts.default_name.c_str());
+      }
+      for (const auto& f : opts.filters) {
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, f.name.c_str());
+        for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+        gtk_file_chooser_add_filter(chooser, filter);
+      }
+      std::optional<fs::path> out;
+      if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(d)) == GTK_RESPONSE_ACCEPT) {
+        if (char* name = gtk_file_chooser_get_filename(chooser)) {
+          out = fs::path(name);
+          g_free(name);
+        }
+      }
+      g_object_unref(d);
+      return out;
+    });
+  }
+  std::optional<fs::path> pick_folder(const cv::DialogOptions& opts) override {
+    return run_dialog(opts, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+  }
+  std::optional<fs::path> save_file(const cv::DialogOptions& opts) override {
+    return run_dialog(opts, GTK_FILE_CHOOSER_ACTION_SAVE);
+  }
+
+  // No shell is involved: the desktop's default handler for the scheme gets the address.
+  static bool launch(const std::string& uri, std::string* error) {
+    GError* err = nullptr;
+    gboolean ok = g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err);
+    if (!ok && error) *error = err ? err->message : "no handler";
+    if (err) g_error_free(err);
+    return ok;
+  }
+  void open_url(std::string_view url) override {
+    std::string u(url);
+    post_to_main([u] { launch(u, nullptr); });
+  }
+  void open_path(const fs::path& path) override {
+    GFile* f = g_file_new_for_path(path.c_str());
+    char* uri = g_file_get_uri(f);
+    std::string u = uri;
+    g_free(uri);
+    g_object_unref(f);
+    post_to_main([u] { launch(u, nullptr); });
+  }
+  void run_on_main(std::function<void()> f) override { post_to_main(std::move(f)); }
+  bool has_main_window() const override { return window != nullptr; }
+  void show_main_window() override {
+    post_to_main([this] {
+      if (!window) return;
+      gtk_widget_show(window);
+      gtk_window_present(GTK_WINDOW(window));
+    });
+  }
+  void hide_main_window() override {
+    post_to_main([this] {
+      if (window) gtk_widget_hide(window);
+    });
+  }
+};
+
+GtkShell* g_shell = nullptr;
+
+// ---- the page's scheme ----------------------------------------------------------------------
+
+void finish(WebKitURISchemeRequest* request, int status, const std::string& mime, std::string bytes,
+            const std::string& csp) {
+  auto* copy = new std::string(std::move(bytes));
+  GInputStream* stream = g_memory_input_stream_new_from_data(
+      copy->data(), static_cast<gssize>(copy->size()), +[](gpointer p) { delete static_cast<std::string*>(p); });
+  // The data pointer stays alive until the stream frees it through the destroy notify.
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(copy->size()));
+  webkit_uri_scheme_response_set_status(response, status, status == 200 ? "OK" : "Forbidden");
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (!csp.empty()) soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", "corvella://localhost");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+void on_app_scheme(WebKitURISchemeRequest* request, gpointer) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto asset = cv::assets::Index::embedded().resolve(path ? path : "/");
+  if (!asset) {
+    finish(request, 404, "text/plain", "not found", "");
+    return;
+  }
+  std::string csp = asset->is_entry_page() ? cv::assets::content_security_policy() : "";
+  finish(request, 200, asset->mime, std::move(asset->bytes), csp);
+}
+
+void on_asset_scheme(WebKitURISchemeRequest* request, gpointer) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  try {
+    if (!g_shell->state) throw cv::Error("asset protocol not ready");
+    fs::path file = cv::policy::resolve_asset_path(g_shell->state->data_dir, path ? path : "");
+    std::ifstream in(file, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    finish(request, 200, cv::assets::mime_for(file.string()), std::move(bytes), "");
+  } catch (const std::exception& e) {
+    GError* err = g_error_new_literal(g_quark_from_static_string("corvella-asset"), 1, e.what());
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+  }
+}
+
+// ---- the bridge -----------------------------------------------------------------------------
+
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+};
+
+void send_reply(PendingReply p, bool ok, const std::string& body) {
+  // body: the JSON value of the answer, or the error text.
+  if (ok) {
+    JSCValue* v = jsc_value_new_string(p.context, body.c_str());
+    webkit_script_message_reply_return_value(p.reply, v);
+    g_object_unref(v);
+  } else {
+    webkit_script_message_reply_return_error_message(p.reply, body.c_str());
+  }
+  webkit_script_message_reply_unref(p.reply);
+  g_object_unref(p.context);
+}
+
+bool window_command(const std::string& cmd, json& out, std::string& error) {
+  GtkWindow* w = GTK_WINDOW(g_shell->window);
+  if (cmd == "minimize") gtk_window_iconify(w);
+  else if (cmd == "maximize") gtk_window_maximize(w);
+  else if (cmd == "unmaximize") gtk_window_unmaximize(w);
+  else if (cmd == "is_maximized") out = static_cast<bool>(gtk_window_is_maximized(w));
+  else if (cmd == "internal_toggle_maximize") {
+    if (gtk_window_is_maximized(w)) gtk_window_unmaximize(w);
+    else gtk_window_maximize(w);
+  } else if (cmd == "close") gtk_window_close(w);
+  else if (cmd == "hide") gtk_widget_hide(g_shell->window);
+  else if (cmd == "show") gtk_widget_show(g_shell->window);
+  else if (cmd == "start_dragging") {
+    gtk_window_begin_move_drag(w, g_shell->press_button, g_shell->press_x, g_shell->press_y, g_shell->press_time);
+  } else if (cmd == "is_visible") out = static_cast<bool>(gtk_widget_get_visible(g_shell->window));
+  else if (cmd == "title") out = gtk_window_get_title(w) ? gtk_window_get_title(w) : "";
+  else {
+    error = fmt::format("plugin:window|{} is not available in this window", cmd);
+    return false;
+  }
+  return true;
+}
+
+// Plugin commands the page uses; the rest of the allow table answers that it is not available.
+bool plugin_command(const cv::policy::PluginCommand& p, const json& args, json& out, std::string& error) {
+  if (p.group == "window") return window_command(p.command, out, error);
+  if (p.group == "event" && (p.command == "listen" || p.command == "unlisten")) {
+    static std::uint64_t next = 1;
+    out = p.command == "listen" ? json(next++) : json(nullptr);
+    return true;
+  }
+  if (p.group == "path" && p.command == "join") {
+    fs::path joined;
+    for (const auto& part : args.value("paths", json::array())) joined /= part.get<std::string>();
+    out = joined.string();
+    return true;
+  }
+  if (p.group == "shell" && p.command == "open") {
+    std::string url = args.value("path", "");
+    if (!cv::policy::shell_open_allowed(url)) {
+      error = cv::policy::shell_open_error();
+      return false;
+    }
+    if (!GtkShell::launch(url, &error)) return false;
+    out = nullptr;
+    return true;
+  }
+  error = fmt::format("plugin:{}|{} is not available in this program", p.group, p.command);
+  return false;
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
+  PendingReply pending{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
+  std::string cmd;
+  json args;
+  try {
+    char* text = jsc_value_to_string(message);
+    json msg = json::parse(text ? text : "null");
+    g_free(text);
+    cmd = msg.at("cmd").get<std::string>();
+    args = msg.value("args", json::object());
+  } catch (const std::exception& e) {
+    send_reply(pending, false, std::string("malformed bridge message: ") + e.what());
+    return TRUE;
+  }
+
+  if (auto plugin = cv::policy::parse_plugin_command(cmd)) {
+    if (!cv::policy::plugin_allowed(*plugin)) {
+      send_reply(pending, false, cv::policy::acl_error(cmd));
+      return TRUE;
+    }
+    json out;
+    std::string error;
+    bool ok = plugin_command(*plugin, args, out, error);
+    send_reply(pending, ok, ok ? out.dump() : error);
+    return TRUE;
+  }
+
+  if (!g_shell->state) {
+    send_reply(pending, false, "the application is still starting");
+    return TRUE;
+  }
+  cv::cmd::invoke(*g_shell->state, cmd, args, [pending](cv::cmd::Reply r) {
+    std::string body = r.ok ? r.value.dump() : (r.value.is_string() ? r.value.get<std::string>() : r.value.dump());
+    if (g_main_context_is_owner(g_main_context_default())) {
+      send_reply(pending, r.ok, body);
+    } else {
+      // A spawned command answers from a worker; WebKit objects live on the GTK thread only.
+      bool ok = r.ok;
+      post_to_main([pending, ok, body] { send_reply(pending, ok, body); });
+    }
+  });
+  return TRUE;
+}
+
+// ---- navigation, windows, close, tray --------------------------------------------------------
+
+bool is_own_page(const char* uri) { return uri && g_str_has_prefix(uri, "corvella://localhost"); }
+
+bool opens_outside(const std::string& uri) {
+  return g_str_has_prefix(uri.c_str(), "http://") || g_str_has_prefix(uri.c_str(), "https://") ||
+         g_str_has_prefix(uri.c_str(), "mailto:") || g_str_has_prefix(uri.c_str(), "tel:");
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(req);
+  std::string u = uri ? uri : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    // target="_blank" or a Ctrl/Shift click: the system's browser or mail program opens it.
+    if (opens_outside(u) && cv::policy::shell_open_allowed(u)) GtkShell::launch(u, nullptr);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (is_own_page(uri) || u.rfind("about:", 0) == 0) return FALSE;
+  // The policy hands no frame here, so the one frame the page's policy admits (the video embed)
+  // is let through by address; every other load away from the page is refused.
+  if (u.rfind("https://www.youtube.com/embed/", 0) == 0) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string u = uri ? uri : "";
+  if (opens_outside(u) && cv::policy::shell_open_allowed(u)) GtkShell::launch(u, nullptr);
+  return nullptr;
+}
+
+gboolean on_button_press(GtkWidget*, GdkEventButton* ev, gpointer) {
+  g_shell->press_button = static_cast<int>(ev->button);
+  g_shell->press_x = static_cast<int>(ev->x_root);
+  g_shell->press_y = static_cast<int>(ev->y_root);
+  g_shell->press_time = ev->time;
+  return FALSE;
+}
+
+// minimize_to_tray counts as on when stored as "1" or "true", and whenever it cannot be read.
+bool minimize_to_tray() {
+  if (!g_shell->state || !g_shell->state->db) return true;
+  try {
+    return g_shell->state->db->with([](cv::sqlite::Database& db) {
+      try {
+        auto st = db.prepare("SELECT value FROM settings WHERE category = 'display' AND key = 'minimize_to_tray'");
+        if (!st.step()) return true;
+        std::string v = st.get_text(0);
+        return v == "1" || v == "true";
+      } catch (const std::exception&) {
+        return true;
+      }
+    });
+  } catch (const std::exception&) {
+    return true;  // poisoned lock
+  }
+}
+
+gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer) {
+  if (g_shell->quitting) return FALSE;
+  if (minimize_to_tray()) {
+    gtk_widget_hide(w);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+void show_and_focus() {
+  if (!g_shell->window) return;
+  gtk_widget_show(g_shell->window);
+  gtk_window_present(GTK_WINDOW(g_shell->window));
+}
+
+void build_tray() {
+  GtkWidget* menu = gtk_menu_new();
+  auto add = [&](const char* label, void (*cb)(GtkMenuItem*, gpointer)) {
+    GtkWidget* item = gtk_menu_item_new_with_label(label);
+    g_signal_connect(item, "activate", G_CALLBACK(cb), nullptr);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+  };
+  // The indicator reports no left click, so "show" comes first in the menu.
+  add("显示", +[](GtkMenuItem*, gpointer) { show_and_focus(); });
+  add("开发者工具", +[](GtkMenuItem*, gpointer) {
+    show_and_focus();
+    if (g_shell->view) webkit_web_inspector_show(webkit_web_view_get_inspector(g_shell->view));
+  });
+  add("退出", +[](GtkMenuItem*, gpointer) {
+    g_shell->quitting = true;
+    gtk_main_quit();
+  });
+  gtk_widget_show_all(menu);
+  g_shell->indicator = app_indicator_new("com.corvella.rss", "application-rss+xml",
+                                         APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  app_indicator_set_status(g_shell->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  app_indicator_set_menu(g_shell->indicator, GTK_MENU(menu));
+}
+
+// The 16×16 teal window icon with the feed mark.
+GdkPixbuf* window_icon() {
+  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 16, 16);
+  int stride = gdk_pixbuf_get_rowstride(pb);
+  guchar* px = gdk_pixbuf_get_pixels(pb);
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x) {
+      guchar* p = px + y * stride + x * 4;
+      double d1 = std::hypot(x - 4.0, y - 12.0);
+      bool mark = (d1 < 1.5) || (std::abs(d1 - 5.5) < 0.8 && x >= 4 && y <= 12) ||
+                  (std::abs(d1 - 9.5) < 0.8 && x >= 4 && y <= 12);
+      p[0] = mark ? 0xe6 : 0x0e;
+      p[1] = mark ? 0xfa : 0x94;
+      p[2] = mark ? 0xf5 : 0x88;
+      p[3] = 0xff;
+    }
+  return pb;
+}
+
+json window_config() {
+  auto config = json::parse(cv::assets::app_config_text());
+  for (const auto& w : config.at("windows"))
+    if (w.value("label", "") == "main") return w;
+  throw cv::Error("Main window not found");
+}
+
+fs::path web_data_dir() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  const char* home = std::getenv("HOME");
+  fs::path base = xdg && *xdg ? fs::path(xdg) : fs::path(home ? home : "/tmp") / ".local" / "share";
+  return base / "com.corvella.rss" / "webview";
+}
+
+void build_window() {
+  json conf = window_config();
+  fs::path web_dir = web_data_dir();
+  WebKitWebsiteDataManager* dm = webkit_website_data_manager_new(
+      "base-data-directory", (web_dir / "data").c_str(), "base-cache-directory", (web_dir / "cache").c_str(), nullptr);
+  WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(dm);
+  webkit_web_context_register_uri_scheme(ctx, kScheme, on_app_scheme, nullptr, nullptr);
+  webkit_web_context_register_uri_scheme(ctx, "asset", on_asset_scheme, nullptr, nullptr);
+  WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx);
+  webkit_security_manager_register_uri_scheme_as_secure(sec, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kScheme);
+  webkit_security_manager_register_uri_scheme_as_secure(sec, "asset");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, "asset");
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  // The handler lives in a world of its own, reachable only from the bridge script of the top
+  // frame; embedded frames of other sites see nothing.
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "native", kWorld);
+  g_signal_connect(ucm, "script-message-with-reply-received::native", G_CALLBACK(on_script_message), nullptr);
+  WebKitUserScript* script = webkit_user_script_new_for_world(
+      corvella::kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld,
+      nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, script);
+  webkit_user_script_unref(script);
+
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, nullptr));
+  g_shell->view = WEBKIT_WEB_VIEW(view);
+  WebKitSettings* s = webkit_web_view_get_settings(g_shell->view);
+  webkit_settings_set_enable_developer_extras(s, conf.value("devtools", true));
+  webkit_settings_set_javascript_can_open_windows_automatically(s, FALSE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(s, std::getenv("CORVELLA_CONSOLE") != nullptr);
+  GdkRGBA clear = {0, 0, 0, 0};
+  webkit_web_view_set_background_color(g_shell->view, &clear);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+  g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), nullptr);
+
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  g_shell->window = win;
+  gtk_window_set_title(GTK_WINDOW(win), conf.value("title", "Corvella").c_str());
+  gtk_window_set_default_size(GTK_WINDOW(win), conf.value("width", 1200), conf.value("height", 800));
+  GdkGeometry geo{};
+  geo.min_width = conf.value("minWidth", 900);
+  geo.min_height = conf.value("minHeight", 600);
+  gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &geo, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(GTK_WINDOW(win), TRUE);
+  GdkPixbuf* icon = window_icon();
+  gtk_window_set_icon(GTK_WINDOW(win), icon);
+  g_object_unref(icon);
+  if (conf.value("transparent", true)) {
+    GdkScreen* screen = gtk_widget_get_screen(win);
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(win, rgba);
+    gtk_widget_set_app_paintable(win, TRUE);
+  }
+  if (!conf.value("decorations", false)) {
+    // An empty client-side title bar keeps the shadow and the resize edges of a decorated window
+    // while the page draws its own bar.
+    GtkWidget* bar = gtk_event_box_new();
+    gtk_widget_set_size_request(bar, -1, 0);
+    gtk_window_set_titlebar(GTK_WINDOW(win), bar);
+  }
+  gtk_container_add(GTK_CONTAINER(win), view);
+  g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), nullptr);
+  g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+  gtk_widget_show_all(win);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "corvella: cannot open a display\n");
+    return 1;
+  }
+  GtkShell shell;
+  g_shell = &shell;
+  try {
+    build_window();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "corvella: %s\n", e.what());
+    return 101;
+  }
+  try {
+    shell.state = cv::setup_hook(shell);
+    build_tray();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "corvella: setup failed: %s\n", e.what());
+    return 1;
+  }
+  // The page's first calls need the state, so it loads once set-up is done.
+  webkit_web_view_load_uri(shell.view, "corvella://localhost/index.html");
+  gtk_main();
+  if (shell.state) cv::shutdown_app(*shell.state);
+  g_shell = nullptr;
+  return 0;
+}
