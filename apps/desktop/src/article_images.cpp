@@ -16,6 +16,7 @@
 #include "commands.hpp"
 #include "logging.hpp"
 #include "platform/http.hpp"
+#include "platform/http_status.hpp"
 #include "platform/runtime.hpp"
 #include "platform/url.hpp"
 
@@ -108,7 +109,7 @@ bool visible_ascii(std::string_view s) {
 // The description of an error status, naming it.
 std::string status_text(const http::Response& r, std::string_view url) {
   const char* kind = r.status >= 500 ? "server error" : "client error";
-  return fmt::format("HTTP status {} ({}) for url ({})", kind, r.status, http::redact_url(url));
+  return fmt::format("HTTP status {} ({}) for url ({})", kind, http::status_text(r.status), http::redact_url(url));
 }
 
 }  // namespace
