@@ -1,0 +1,90 @@
+// Starts a loopback feed site, corvella-headless on fresh folders, and Chromium through playwright-core.
+import { spawn } from 'node:child_process';
+import { createRequire } from 'node:module';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const uiDir = path.resolve(here, '../../ui');
+const require = createRequire(path.join(uiDir, 'package.json'));
+const { chromium } = require('playwright-core');
+
+export function serveSite(routes) {
+  return new Promise((resolve) => {
+    const server = http.createServer((req, res) => {
+      const route = routes[req.url.split('?')[0]];
+      if (!route) {
+        res.writeHead(404).end('not found');
+        return;
+      }
+      const delay = route.delay ?? 0;
+      setTimeout(() => {
+        res.writeHead(200, { 'Content-Type': route.type });
+        res.end(route.body);
+      }, delay);
+    });
+    server.listen(0, '127.0.0.1', () => resolve({ server, url: `http://127.0.0.1:${server.address().port}` }));
+  });
+}
+
+export async function startCore(buildDir) {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'corvella-e2e-'));
+  const env = { ...process.env, XDG_DATA_HOME: path.join(root, 'data'), XDG_CONFIG_HOME: path.join(root, 'config'), HOME: root };
+  const proc = spawn(path.join(buildDir, 'corvella-headless'), ['--port', '0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  proc.stderr.on('data', (d) => (output += d));
+  const ready = await new Promise((resolve, reject) => {
+    let buf = '';
+    const timer = setTimeout(() => reject(new Error('corvella-headless did not get ready:\n' + output)), 20000);
+    proc.stdout.on('data', (d) => {
+      buf += d;
+      output += d;
+      const m = /listening (http:\/\/127\.0\.0\.1:\d+\/) token=([0-9a-f]+)/.exec(buf);
+      if (m) {
+        clearTimeout(timer);
+        resolve({ base: m[1], token: m[2] });
+      }
+    });
+    proc.on('exit', (code) => reject(new Error(`corvella-headless exited with ${code}:\n${output}`)));
+  });
+  const invoke = async (cmd, args = {}) => {
+    const res = await fetch(ready.base + 'invoke/' + cmd, {
+      method: 'POST',
+      headers: { Authorization: 'Bearer ' + ready.token, 'Content-Type': 'application/json' },
+      body: JSON.stringify(args),
+    });
+    const body = await res.json();
+    if (!res.ok) throw new Error(`${cmd}: ${body}`);
+    return body;
+  };
+  return { ...ready, root, proc, invoke, output: () => output, stop: () => proc.kill('SIGTERM') };
+}
+
+export async function openBrowser() {
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+}
+
+export function check(cond, what) {
+  if (!cond) throw new Error('check failed: ' + what);
+  console.log('  ok - ' + what);
+}
+
+export async function waitFor(fn, what, ms = 10000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    try {
+      const v = await fn();
+      if (v) return v;
+    } catch {
+      /* retry */
+    }
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}

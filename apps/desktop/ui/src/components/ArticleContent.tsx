@@ -1,0 +1,237 @@
+import { useEffect, useRef, useState, type ReactNode, type RefObject } from 'react';
+import { useTranslation } from 'react-i18next';
+import { shell } from '../lib/bridge';
+import { downloadImageAsync, processAssetUrls } from '../lib/assetUrls';
+import {
+  decodeEscapedContent,
+  highlightCode,
+  linkAction,
+  renderDiagrams,
+  sanitizeArticleHtml,
+  typesetMath,
+} from '../lib/articleRender';
+import type { Highlight } from '../lib/types';
+import { applyHighlight, clearHighlightMarks } from '../lib/highlightUtils';
+import { useReadingTimer } from '../hooks/useReadingTimer';
+import ImageGallery, { buildGalleryList } from './ImageGallery';
+
+export type FontSize = 'small' | 'medium' | 'large';
+export interface FontSizeConfig {
+  small?: number;
+  medium?: number;
+  large?: number;
+}
+const DEFAULT_SIZES = { small: 14, medium: 16, large: 20 };
+
+export function bodyFontPx(size: FontSize = 'medium', config?: FontSizeConfig): number {
+  return config?.[size] ?? DEFAULT_SIZES[size];
+}
+
+export interface ArticleContentProps {
+  articleId: string;
+  contentHtml: string | null;
+  summary: string | null;
+  articleUrl: string | null;
+  fontSize?: FontSize;
+  fontSizeConfig?: FontSizeConfig;
+  highlights?: Highlight[];
+  enableTextSelection?: boolean;
+  onContentRendered?: () => void;
+  scrollContainerRef?: RefObject<HTMLDivElement | null>;
+  children?: ReactNode;
+}
+
+const openOutside = (url: string) =>
+  shell.open(url).catch((e) => console.error('[ArticleContent] Failed to open link:', e));
+
+export default function ArticleContent(props: ArticleContentProps) {
+  const { t } = useTranslation();
+  const ownScroll = useRef<HTMLDivElement | null>(null);
+  const scrollRef = props.scrollContainerRef ?? ownScroll;
+  const contentRef = useRef<HTMLDivElement | null>(null);
+  const renderId = useRef<string | null>(null);
+  const [videoWarning, setVideoWarning] = useState(false);
+  const warnedOnce = useRef(false);
+  const px = bodyFontPx(props.fontSize, props.fontSizeConfig);
+  const hasHtml = !!props.contentHtml && props.contentHtml.trim() !== '';
+  const articleUrlRef = useRef(props.articleUrl);
+  articleUrlRef.current = props.articleUrl;
+  const [contentReady, setContentReady] = useState(false);
+  const [gallery, setGallery] = useState<{ images: string[]; open: boolean; index: number }>({ images: [], open: false, index: 0 });
+  const applied = useRef({ done: false, count: 0 });
+  useReadingTimer(props.articleId, !!props.articleId, scrollRef, contentRef);
+
+  useEffect(() => {
+    const el = contentRef.current;
+    if (!hasHtml) {
+      if (el) el.innerHTML = '';
+      return;
+    }
+    const id = props.articleId;
+    renderId.current = id;
+    setContentReady(false);
+    applied.current = { done: false, count: 0 };
+    setGallery({ images: [], open: false, index: 0 });
+    let cancelled = false;
+    (async () => {
+      const decoded = decodeEscapedContent(props.contentHtml!);
+      const { html, pendingImages } = await processAssetUrls(decoded, id);
+      if (cancelled || renderId.current !== id) {
+        console.log('[ArticleContent] Render cancelled, ID mismatch');
+        return;
+      }
+      const target = contentRef.current;
+      if (!target) return;
+      target.innerHTML = sanitizeArticleHtml(html);
+      await Promise.all([
+        typesetMath(target).catch((e) => console.warn('[ArticleContent] Math failed:', e)),
+        highlightCode(target).catch((e) => console.warn('[ArticleContent] Highlighting failed:', e)),
+        renderDiagrams(target, id).catch((e) => console.warn('[ArticleContent] Diagrams failed:', e)),
+      ]);
+      if (cancelled || renderId.current !== id) return;
+      if (pendingImages.length > 0)
+        downloadImageAsync(id, pendingImages, (img, assetUrl) => {
+          if (renderId.current !== id) return;
+          const at = img.getAttribute('data-gallery-index');
+          if (at === null) return;
+          setGallery((g) => ({ ...g, images: g.images.map((u, i) => (i === Number(at) ? assetUrl : u)) }));
+        });
+      if (!warnedOnce.current) {
+        for (const video of target.querySelectorAll('video')) {
+          const show = () => {
+            if (warnedOnce.current) return;
+            warnedOnce.current = true;
+            setVideoWarning(true);
+          };
+          video.addEventListener('error', show);
+          video.addEventListener('stalled', () => video.readyState === 0 && show());
+        }
+      }
+      const images = buildGalleryList(target);
+      setGallery((g) => ({ ...g, images }));
+      for (const img of target.querySelectorAll('img')) {
+        if (img.getAttribute('data-gallery-handler') === 'true') continue;
+        img.setAttribute('data-gallery-handler', 'true');
+        img.style.cursor = 'zoom-in';
+        img.addEventListener('dblclick', (e) => {
+          e.preventDefault();
+          e.stopPropagation();
+          const index = Number(img.getAttribute('data-gallery-index') ?? 0);
+          const src = img.getAttribute('src');
+          setGallery((g) => {
+            const list = [...g.images];
+            if (src && !src.startsWith('data:image/svg+xml')) list[index] = src;
+            return { images: list, open: true, index };
+          });
+        });
+      }
+      props.onContentRendered?.();
+      setContentReady(true);
+    })();
+    return () => {
+      cancelled = true;
+      renderId.current = null;
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [props.contentHtml, props.articleId]);
+
+  // Stored highlights are drawn once the content is ready, again whenever the list changes.
+  const highlights = props.highlights ?? [];
+  useEffect(() => {
+    applied.current.done = false;
+    applied.current.count = highlights.length;
+  }, [highlights]);
+  useEffect(() => {
+    const el = contentRef.current;
+    if (!el || !contentReady || highlights.length === 0) return;
+    if (applied.current.done && applied.current.count === highlights.length) return;
+    clearHighlightMarks(el);
+    let ok = 0;
+    for (const h of highlights) if (applyHighlight(el, h)) ok += 1;
+    console.log(`[ArticleContent] Applied ${ok} highlights, ${highlights.length - ok} failed`);
+    applied.current = { done: true, count: highlights.length };
+  }, [highlights, contentReady]);
+
+  // Links: fragments scroll in the article; web addresses open outside; everything else stays put.
+  useEffect(() => {
+    const el = contentRef.current;
+    if (!el) return;
+    const onClick = (e: MouseEvent) => {
+      const a = (e.target as Element | null)?.closest?.('a');
+      if (!a || !el.contains(a)) return;
+      const href = a.getAttribute('href');
+      if (!href) {
+        e.preventDefault();
+        return;
+      }
+      e.preventDefault();
+      const action = linkAction(href, articleUrlRef.current);
+      if (action.kind === 'fragment') {
+        const target = [...el.querySelectorAll<HTMLElement>('[id], [name]')].find(
+          (n) => n.id === action.id || n.getAttribute('name') === action.id,
+        );
+        target?.scrollIntoView({ behavior: 'smooth', block: 'start' });
+      } else if (action.kind === 'open') {
+        openOutside(action.url);
+      }
+    };
+    el.addEventListener('click', onClick);
+    return () => el.removeEventListener('click', onClick);
+  }, [hasHtml]);
+
+  const websiteLink = props.articleUrl ? (
+    <a
+      href={props.articleUrl}
+      target="_blank"
+      rel="noopener noreferrer"
+      className="text-[#0d9488] hover:underline dark:text-[#2dd4bf]"
+      onClick={(e) => {
+        e.preventDefault();
+        if (/^https?:\/\//i.test(props.articleUrl!)) openOutside(props.articleUrl!);
+      }}
+    >
+      {t('articles.readOnWebsite')}
+    </a>
+  ) : null;
+
+  return (
+    <div ref={scrollRef} className="relative flex-1 overflow-y-auto p-6" data-testid="article-scroll">
+      {videoWarning && (
+        <div className="mb-4 flex gap-3 rounded-lg border border-[#fef08a] bg-[#fefce8] p-4 dark:border-[#854d0e] dark:bg-[#713f1233]">
+          <div className="flex-1">
+            <p className="text-sm font-medium text-[#854d0e] dark:text-[#fef08a]">{t('articles.videoCodecError.title')}</p>
+            <p className="mt-1 text-sm text-[#a16207] dark:text-[#fde047]">{t('articles.videoCodecError.description')}</p>
+          </div>
+          <button type="button" aria-label={t('common.close')} className="text-[#ca8a04]" onClick={() => setVideoWarning(false)}>
+            ×
+          </button>
+        </div>
+      )}
+      {hasHtml ? (
+        <div ref={contentRef} className="article-content mx-auto max-w-3xl" style={{ fontSize: px }} data-testid="article-content" />
+      ) : props.summary ? (
+        <div className="mx-auto max-w-3xl" style={{ fontSize: px }}>
+          <p className="whitespace-pre-wrap leading-relaxed text-[#374151] dark:text-[#d1d5db]">{props.summary}</p>
+          {props.articleUrl && (
+            <div className="mt-6 rounded-lg border border-[#e5e7eb] bg-[#f9fafb] p-4 text-sm text-[#6b7280] dark:border-[#4b5563] dark:bg-[#374151] dark:text-[#9ca3af]">
+              {t('articles.contentFetching')} {websiteLink}
+            </div>
+          )}
+        </div>
+      ) : (
+        <div className="py-12 text-center text-[#6b7280] dark:text-[#9ca3af]" style={{ fontSize: px }}>
+          <p>{t('articles.contentNotAvailable')}</p>
+          {websiteLink && <p className="mt-2">{websiteLink}</p>}
+        </div>
+      )}
+      {props.children}
+      <ImageGallery
+        images={gallery.images}
+        currentIndex={gallery.index}
+        isOpen={gallery.open}
+        onClose={() => setGallery((g) => ({ ...g, open: false }))}
+        onNavigate={(index) => setGallery((g) => ({ ...g, index }))}
+      />
+    </div>
+  );
+}

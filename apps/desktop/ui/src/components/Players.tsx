@@ -1,0 +1,519 @@
+import { useEffect, useRef, useState } from 'react';
+import { useTranslation } from 'react-i18next';
+import { markArticleFavorite, markArticleRead } from '../lib/api';
+import { shell } from '../lib/bridge';
+import { getAssetUrl } from '../lib/assetUrls';
+import { sanitizeArticleHtml, linkAction } from '../lib/articleRender';
+import type { Article } from '../lib/types';
+import {
+  clampTime,
+  extractYouTubeId,
+  firstImageSrc,
+  formatPlaybackTime,
+  nextSpeed,
+  parsePodcastUrl,
+  storedPosition,
+  youTubeEmbedUrl,
+} from '../lib/media';
+import { useArticleStore } from '../stores/articleStore';
+import { ExternalLinkIcon } from './Icons';
+
+const SAVE_MS = 5000;
+
+/** Marks the article read once playback starts (or the embed loads). */
+function useMarkRead(article: Article) {
+  const markAsRead = useArticleStore((s) => s.markAsRead);
+  return () => {
+    if (useArticleStore.getState().currentArticle?.is_read ?? article.is_read) return;
+    markArticleRead(article.id, true).catch(() => {});
+    markAsRead(article.id);
+    window.__feedListDecrement?.(article.feed_id);
+  };
+}
+
+/** The cover or poster: the first image of the article, with its placeholder resolved. */
+function useCover(html: string | null) {
+  const [cover, setCover] = useState<string | null>(null);
+  useEffect(() => {
+    let live = true;
+    const src = firstImageSrc(html);
+    if (!src) return;
+    const asset = /^\{\{asset:([^}]+)\}\}$/.exec(src);
+    const pending = /^\{\{img:(.+)\}\}$/.exec(src);
+    if (asset) getAssetUrl(asset[1]).then((u) => live && setCover(u));
+    else if (pending) setCover(pending[1]);
+    else setCover(src);
+    return () => {
+      live = false;
+    };
+  }, [html]);
+  return cover;
+}
+
+/** Sanitised article HTML with the reader's link rule: web addresses open outside, nothing else. */
+function SafeHtml({ html, articleUrl, className }: { html: string; articleUrl: string | null; className?: string }) {
+  return (
+    <div
+      className={className}
+      dangerouslySetInnerHTML={{ __html: sanitizeArticleHtml(html) }}
+      onClick={(e) => {
+        const a = (e.target as Element).closest('a');
+        if (!a) return;
+        e.preventDefault();
+        const act = linkAction(a.getAttribute('href'), articleUrl);
+        if (act.kind === 'open') shell.open(act.url).catch((err) => console.error('Failed to open link:', err));
+      }}
+    />
+  );
+}
+
+function Header({ article, dark, prefix }: { article: Article; dark?: boolean; prefix: string }) {
+  const { t } = useTranslation();
+  const toggleFavorite = useArticleStore((s) => s.toggleFavorite);
+  const current = useArticleStore((s) => s.currentArticle);
+  const fav = current?.id === article.id ? !!current.is_favorite : !!article.is_favorite;
+  return (
+    <div className={`flex items-center gap-2 border-b px-4 py-6 text-sm ${dark ? 'border-[#374151] bg-[#111827] text-[#9ca3af]' : 'border-[#e5e7eb] text-[#6b7280] dark:border-[#374151] dark:text-[#9ca3af]'}`}>
+      <span>{article.feed_title}</span>
+      <span>·</span>
+      <span>{article.published_at ? new Date(article.published_at).toLocaleDateString() : ''}</span>
+      {article.author && (
+        <>
+          <span>·</span>
+          <span>{article.author}</span>
+        </>
+      )}
+      <span className="ml-auto" />
+      <button
+        type="button"
+        title={t('articles.original')}
+        onClick={() => /^https?:\/\//i.test(article.url) && shell.open(article.url).catch((e) => console.error(prefix, e))}
+        className="text-[#0d9488] dark:text-[#2dd4bf]"
+      >
+        <ExternalLinkIcon className="h-4 w-4" />
+      </button>
+      <button
+        type="button"
+        className="flex h-7 w-7 items-center justify-center"
+        title={fav ? t('articles.unfavorite') : t('articles.favorite')}
+        onClick={async () => {
+          try {
+            await markArticleFavorite(article.id, !fav);
+            toggleFavorite(article.id, !fav);
+          } catch (e) {
+            console.error(`${prefix} Failed to toggle favorite:`, e);
+          }
+        }}
+      >
+        <svg viewBox="0 0 24 24" className={`h-4 w-4 ${fav ? 'text-[#ef4444]' : 'text-[#9ca3af]'}`} fill="currentColor">
+          <path d="M12 21.35l-1.45-1.32C5.4 15.36 2 12.28 2 8.5 2 5.42 4.42 3 7.5 3c1.74 0 3.41.81 4.5 2.09C13.09 3.81 14.76 3 16.5 3 19.58 3 22 5.42 22 8.5c0 3.78-3.4 6.86-8.55 11.54L12 21.35z" />
+        </svg>
+      </button>
+    </div>
+  );
+}
+
+/** Position saving shared by both players: every 5 s while playing, removed at the end. */
+function useSavedPosition(media: React.RefObject<HTMLMediaElement | null>, key: string, playing: boolean) {
+  useEffect(() => {
+    if (!playing) return;
+    const timer = setInterval(() => {
+      if (media.current) localStorage.setItem(key, String(media.current.currentTime));
+    }, SAVE_MS);
+    return () => clearInterval(timer);
+  }, [playing, key, media]);
+}
+
+function SeekBar({ time, duration, onSeek, accent }: { time: number; duration: number; onSeek: (t: number) => void; accent: string }) {
+  const pct = duration > 0 ? (time / duration) * 100 : 0;
+  return (
+    <div
+      data-testid="seek-bar"
+      className="group relative h-2 cursor-pointer rounded-full bg-[#e5e7eb] dark:bg-[#4b5563]"
+      onClick={(e) => {
+        if (duration <= 0) return;
+        const r = e.currentTarget.getBoundingClientRect();
+        onSeek(((e.clientX - r.left) / r.width) * duration);
+      }}
+    >
+      <div className="h-full rounded-full" style={{ width: `${pct}%`, backgroundColor: accent }} />
+    </div>
+  );
+}
+
+export function PodcastPlayer({ article }: { article: Article }) {
+  const { t } = useTranslation();
+  const audio = useRef<HTMLAudioElement>(null);
+  const key = 'podcast-progress-' + article.id;
+  const [playing, setPlaying] = useState(false);
+  const [time, setTime] = useState(0);
+  const [duration, setDuration] = useState(0);
+  const [volume, setVolume] = useState(1);
+  const [rate, setRate] = useState(1);
+  const [loading, setLoading] = useState(true);
+  const [buffering, setBuffering] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [sleepOpen, setSleepOpen] = useState(false);
+  const [sleep, setSleep] = useState<number | null>(null);
+  const [notes, setNotes] = useState(false);
+  const markRead = useMarkRead(article);
+  const cover = useCover(article.content_html);
+  const src = parsePodcastUrl(article.enclosure_url);
+  useSavedPosition(audio, key, playing);
+
+  useEffect(() => {
+    const p = storedPosition(key);
+    if (p > 0 && audio.current) {
+      audio.current.currentTime = p;
+      setTime(p);
+    }
+  }, [key]);
+
+  // The countdown runs only while playing and starts over on every play or new choice.
+  useEffect(() => {
+    if (!playing || !sleep) return;
+    const timer = setTimeout(() => {
+      audio.current?.pause();
+      setSleep(null);
+    }, sleep * 60_000);
+    return () => clearTimeout(timer);
+  }, [playing, sleep]);
+
+  const toggle = () => {
+    const el = audio.current;
+    if (!el) return;
+    if (playing) {
+      el.pause();
+    } else {
+      el.play().catch((e) => console.error('[PodcastPlayer] Playback refused:', e));
+      markRead();
+    }
+  };
+  const seek = (to: number) => {
+    if (audio.current) audio.current.currentTime = to;
+    setTime(to);
+  };
+
+  return (
+    <div className="flex h-full flex-col bg-white dark:bg-[#1f2937]" data-testid="podcast-player">
+      <Header article={article} prefix="[PodcastPlayer]" />
+      <div className="flex-1 overflow-y-auto px-8 py-6">
+        <div className="mx-auto flex max-w-xl flex-col items-center gap-4">
+          {cover ? (
+            <img src={cover} alt="" className="h-64 w-64 rounded-2xl object-cover shadow-lg" />
+          ) : (
+            <div className="flex h-64 w-64 items-center justify-center rounded-2xl bg-[#f3f4f6] text-8xl dark:bg-[#374151]">🎙</div>
+          )}
+          <h1 className="text-center text-2xl font-bold text-[#111827] dark:text-white">{article.title}</h1>
+          {article.summary && <SafeHtml html={article.summary} articleUrl={article.url} className="line-clamp-3 text-center text-sm text-[#6b7280]" />}
+          {error && <div className="w-full rounded-lg border border-[#fecaca] bg-[#fef2f2] p-3 text-sm text-[#b91c1c]">{error}</div>}
+          <audio
+            ref={audio}
+            src={src ?? undefined}
+            preload="metadata"
+            onLoadedMetadata={(e) => {
+              setDuration(e.currentTarget.duration);
+              setLoading(false);
+            }}
+            onTimeUpdate={(e) => setTime(e.currentTarget.currentTime)}
+            onPlay={() => setPlaying(true)}
+            onPause={() => setPlaying(false)}
+            onWaiting={() => setBuffering(true)}
+            onCanPlay={() => setBuffering(false)}
+            onEnded={() => {
+              setPlaying(false);
+              setTime(0);
+              localStorage.removeItem(key);
+            }}
+            onError={(e) => {
+              const el = e.currentTarget;
+              console.error('[PodcastPlayer] Audio error:', el.error, el.currentSrc, el.networkState, el.readyState);
+              setError('Failed to load audio');
+              setLoading(false);
+            }}
+          />
+          <div className="w-full">
+            <SeekBar time={time} duration={duration} onSeek={seek} accent="#14b8a6" />
+            <div className="mt-1 flex justify-between text-sm text-[#6b7280]">
+              <span>{formatPlaybackTime(time)}</span>
+              <span>{formatPlaybackTime(duration)}</span>
+            </div>
+          </div>
+          <div className="flex items-center gap-6">
+            <button type="button" title={t('podcast.back15s')} onClick={() => seek(clampTime(time - 15, duration))}>
+              ↺15
+            </button>
+            <button
+              type="button"
+              data-testid="play-button"
+              disabled={loading}
+              onClick={toggle}
+              className="flex h-16 w-16 items-center justify-center rounded-full bg-[#0d9488] text-3xl text-white disabled:bg-[#d1d5db]"
+            >
+              {loading || buffering ? <span className="h-8 w-8 animate-spin rounded-full border-4 border-white border-t-transparent" /> : playing ? '❚❚' : '▶'}
+            </button>
+            <button type="button" title={t('podcast.forward30s')} onClick={() => seek(clampTime(time + 30, duration))}>
+              30↻
+            </button>
+          </div>
+          <div className="relative flex items-center gap-4 text-sm">
+            <button
+              type="button"
+              title={t('podcast.playbackSpeed')}
+              onClick={() => {
+                const r = nextSpeed(rate);
+                setRate(r);
+                if (audio.current) audio.current.playbackRate = r;
+              }}
+            >
+              {rate}x
+            </button>
+            <button
+              type="button"
+              onClick={() => {
+                const v = volume === 0 ? 1 : 0;
+                setVolume(v);
+                if (audio.current) audio.current.volume = v;
+              }}
+            >
+              {volume === 0 ? '🔇' : volume < 0.5 ? '🔉' : '🔊'}
+            </button>
+            <input
+              type="range"
+              min={0}
+              max={1}
+              step={0.1}
+              value={volume}
+              className="w-20"
+              onChange={(e) => {
+                const v = Number(e.target.value);
+                setVolume(v);
+                if (audio.current) audio.current.volume = v;
+              }}
+            />
+            <button type="button" title={t('podcast.sleepTimer')} onClick={() => setSleepOpen((o) => !o)} className={`relative ${sleep ? 'text-[#0d9488]' : ''}`}>
+              ⏰{sleep && <span className="absolute -top-2 -right-3 flex h-4 w-4 items-center justify-center rounded-full bg-[#0d9488] text-[10px] text-white">{sleep}</span>}
+            </button>
+            {sleepOpen && (
+              <div className="absolute bottom-8 right-0 min-w-[120px] rounded-lg border bg-white py-1 shadow-lg dark:bg-[#1f2937]">
+                {[null, 15, 30, 45, 60].map((m) => (
+                  <button
+                    type="button"
+                    key={String(m)}
+                    className={`block w-full px-3 py-1 text-left ${sleep === m ? 'bg-[#f0fdfa] dark:bg-[#134e4a]' : ''}`}
+                    onClick={() => {
+                      setSleep(m);
+                      setSleepOpen(false);
+                    }}
+                  >
+                    {m === null ? t('podcast.close') : t('podcast.minutes', { count: m })}
+                  </button>
+                ))}
+              </div>
+            )}
+          </div>
+          {article.content_html && (
+            <div className="w-full">
+              <button type="button" className="flex w-full items-center justify-between py-2 text-sm font-medium" onClick={() => setNotes((n) => !n)}>
+                {t('podcast.showNotes')}
+                <span className={notes ? 'rotate-180' : ''}>⌄</span>
+              </button>
+              {notes && <SafeHtml html={article.content_html} articleUrl={article.url} className="article-content rounded-lg bg-[#f9fafb] p-4 text-sm dark:bg-[#374151]" />}
+            </div>
+          )}
+        </div>
+      </div>
+    </div>
+  );
+}
+
+function InfoPanel({ article }: { article: Article }) {
+  return (
+    <div className="max-h-48 overflow-y-auto border-t border-[#374151] bg-[#111827] px-4 py-6">
+      <h1 className="text-lg font-bold text-white">{article.title}</h1>
+      {article.summary && <p className="mt-1 line-clamp-3 text-sm text-[#9ca3af]">{article.summary}</p>}
+    </div>
+  );
+}
+
+export function VideoPlayer({ article }: { article: Article }) {
+  const { t } = useTranslation();
+  const video = useRef<HTMLVideoElement>(null);
+  const key = 'video-progress-' + article.id;
+  const [playing, setPlaying] = useState(false);
+  const [time, setTime] = useState(0);
+  const [duration, setDuration] = useState(0);
+  const [volume, setVolume] = useState(1);
+  const [fullscreen, setFullscreen] = useState(false);
+  const [loading, setLoading] = useState(true);
+  const [error, setError] = useState<string | null>(null);
+  const [controls, setControls] = useState(true);
+  const hideTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const markRead = useMarkRead(article);
+  const poster = useCover(article.content_html);
+  useSavedPosition(video, key, playing);
+
+  useEffect(() => {
+    const p = storedPosition(key);
+    if (p > 0 && video.current) {
+      video.current.currentTime = p;
+      setTime(p);
+    }
+  }, [key]);
+  useEffect(() => {
+    const onChange = () => setFullscreen(document.fullscreenElement === video.current && !!video.current);
+    document.addEventListener('fullscreenchange', onChange);
+    return () => document.removeEventListener('fullscreenchange', onChange);
+  }, []);
+  useEffect(() => () => {
+    if (hideTimer.current) clearTimeout(hideTimer.current);
+  }, []);
+
+  const toggle = () => {
+    const el = video.current;
+    if (!el) return;
+    if (playing) el.pause();
+    else {
+      el.play().catch((e) => console.error('[VideoPlayer] Playback refused:', e));
+      markRead();
+    }
+  };
+  const seek = (to: number) => {
+    if (video.current) video.current.currentTime = to;
+    setTime(to);
+  };
+  const tr = (k: string, fallback: string) => t(k) || fallback;
+
+  return (
+    <div className="flex h-full flex-col bg-black" data-testid="video-player">
+      <Header article={article} dark prefix="[VideoPlayer]" />
+      <div
+        className="relative flex min-h-0 flex-1 items-center justify-center"
+        onMouseMove={() => {
+          setControls(true);
+          if (hideTimer.current) clearTimeout(hideTimer.current);
+          if (playing) hideTimer.current = setTimeout(() => setControls(false), 3000);
+        }}
+        onMouseLeave={() => playing && setControls(false)}
+      >
+        <video
+          ref={video}
+          src={article.enclosure_url ?? undefined}
+          poster={poster ?? undefined}
+          className="max-h-full max-w-full"
+          onClick={toggle}
+          onLoadedMetadata={(e) => {
+            setDuration(e.currentTarget.duration);
+            setLoading(false);
+          }}
+          onTimeUpdate={(e) => setTime(e.currentTarget.currentTime)}
+          onPlay={() => setPlaying(true)}
+          onPause={() => setPlaying(false)}
+          onEnded={() => {
+            setPlaying(false);
+            setTime(0);
+            localStorage.removeItem(key);
+          }}
+          onError={() => {
+            setError(tr('articles.videoError', 'Failed to load video'));
+            setLoading(false);
+          }}
+        />
+        {loading && !error && (
+          <div className="absolute inset-0 flex items-center justify-center bg-black">
+            <span className="h-12 w-12 animate-spin rounded-full border-4 border-white border-t-transparent" />
+          </div>
+        )}
+        {error && (
+          <div className="absolute inset-0 flex flex-col items-center justify-center gap-2 bg-black">
+            <p className="text-lg text-[#9ca3af]">{error}</p>
+            <button type="button" className="text-[#2dd4bf] underline" onClick={() => /^https?:\/\//i.test(article.url) && shell.open(article.url)}>
+              {tr('articles.openInBrowser', 'Open in browser')}
+            </button>
+          </div>
+        )}
+        {controls && (
+          <div className="absolute inset-x-0 bottom-0 bg-gradient-to-t from-black/80 to-transparent p-6 text-white">
+            <SeekBar time={time} duration={duration} onSeek={seek} accent="#dc2626" />
+            <div className="mt-1 flex justify-between text-xs text-[#9ca3af]">
+              <span>{formatPlaybackTime(time)}</span>
+              <span>{formatPlaybackTime(duration)}</span>
+            </div>
+            <div className="mt-2 flex items-center justify-center gap-6">
+              <button type="button" title={tr('video.back10s', 'Back 10s')} onClick={() => seek(clampTime(time - 10, duration))}>
+                ↺10
+              </button>
+              <button type="button" disabled={loading} onClick={toggle} className="flex h-14 w-14 items-center justify-center rounded-full bg-white text-2xl text-black disabled:opacity-50">
+                {playing ? '❚❚' : '▶'}
+              </button>
+              <button type="button" title={tr('video.forward10s', 'Forward 10s')} onClick={() => seek(clampTime(time + 10, duration))}>
+                10↻
+              </button>
+            </div>
+            <div className="mt-2 flex items-center gap-2">
+              <button
+                type="button"
+                onClick={() => {
+                  const v = volume === 0 ? 1 : 0;
+                  setVolume(v);
+                  if (video.current) video.current.volume = v;
+                }}
+              >
+                {volume === 0 ? '🔇' : '🔊'}
+              </button>
+              <input type="range" min={0} max={1} step={0.1} value={volume} className="w-20" onChange={(e) => {
+                const v = Number(e.target.value);
+                setVolume(v);
+                if (video.current) video.current.volume = v;
+              }} />
+              <button
+                type="button"
+                className="ml-auto"
+                title={tr('video.fullscreen', 'Fullscreen')}
+                onClick={() => {
+                  const p = fullscreen ? document.exitFullscreen() : video.current?.requestFullscreen();
+                  p?.catch((e) => console.error('[VideoPlayer] Fullscreen refused:', e));
+                }}
+              >
+                ⛶
+              </button>
+            </div>
+          </div>
+        )}
+      </div>
+      <InfoPanel article={article} />
+    </div>
+  );
+}
+
+export function YouTubePlayer({ article }: { article: Article }) {
+  const [loading, setLoading] = useState(true);
+  const markRead = useMarkRead(article);
+  const id = extractYouTubeId(article.url);
+  if (!id) return null;
+  return (
+    <div className="flex h-full flex-col bg-black" data-testid="youtube-player">
+      <Header article={article} dark prefix="[YouTubePlayer]" />
+      <div className="relative min-h-0 flex-1">
+        <iframe
+          src={youTubeEmbedUrl(id)}
+          title={article.title}
+          className="h-full w-full"
+          allowFullScreen
+          allow="accelerometer; autoplay; clipboard-write; encrypted-media; gyroscope; picture-in-picture"
+          onLoad={() => {
+            setLoading(false);
+            markRead();
+          }}
+        />
+        {loading && (
+          <div className="absolute inset-0 flex items-center justify-center bg-black">
+            <span className="h-12 w-12 animate-spin rounded-full border-4 border-white border-t-transparent" />
+          </div>
+        )}
+      </div>
+      <InfoPanel article={article} />
+    </div>
+  );
+}
+
