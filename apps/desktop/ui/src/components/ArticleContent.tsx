@@ -35,6 +35,7 @@ export interface ArticleContentProps {
   fontSize?: FontSize;
   fontSizeConfig?: FontSizeConfig;
   highlights?: Highlight[];
+  scrollToHighlightId?: string;
   enableTextSelection?: boolean;
   onContentRendered?: () => void;
   scrollContainerRef?: RefObject<HTMLDivElement | null>;
@@ -150,7 +151,37 @@ export default function ArticleContent(props: ArticleContentProps) {
     for (const h of highlights) if (applyHighlight(el, h)) ok += 1;
     console.log(`[ArticleContent] Applied ${ok} highlights, ${highlights.length - ok} failed`);
     applied.current = { done: true, count: highlights.length };
+    if (props.scrollToHighlightId) {
+      const id = props.scrollToHighlightId;
+      setTimeout(() => scrollToHighlight(id), 100);
+    }
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [highlights, contentReady]);
+
+  const scrollToHighlight = (id: string) => {
+    const el = contentRef.current;
+    if (!el) {
+      console.log('[ArticleContent] No content to scroll in');
+      return;
+    }
+    const attempt = (n: number) => {
+      const mark = [...el.querySelectorAll<HTMLElement>('[data-highlight-id]')].find((m) => m.getAttribute('data-highlight-id') === id);
+      if (mark) {
+        mark.scrollIntoView({ behavior: 'smooth', block: 'center' });
+        mark.classList.add('highlight-focus');
+        setTimeout(() => mark.classList.remove('highlight-focus'), 3000);
+      } else if (n < 5) {
+        setTimeout(() => attempt(n + 1), 100 * (n + 1));
+      } else {
+        console.log('[ArticleContent] Could not find highlight element after retries:', id);
+      }
+    };
+    requestAnimationFrame(() => attempt(0));
+  };
+  useEffect(() => {
+    if (props.scrollToHighlightId && applied.current.done) scrollToHighlight(props.scrollToHighlightId);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [props.scrollToHighlightId]);
 
   // Links: fragments scroll in the article; web addresses open outside; everything else stays put.
   useEffect(() => {

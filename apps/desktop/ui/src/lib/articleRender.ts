@@ -14,13 +14,8 @@ export function decodeEscapedContent(html: string): string {
 }
 
 // Video embeds the reader may show; everything else in an iframe is dropped.
-const EMBED_HOSTS = [
-  'www.youtube.com',
-  'youtube.com',
-  'www.youtube-nocookie.com',
-  'player.vimeo.com',
-  'player.bilibili.com',
-];
+// (the page's frame policy admits these and no others).
+const EMBED_HOSTS = ['www.youtube.com'];
 
 export function isAllowedEmbed(src: string | null): boolean {
   if (!src) return false;

@@ -1,4 +1,410 @@
-// Placeholder until this view is built.
+import { useEffect, useRef, useState } from 'react';
+import { useTranslation } from 'react-i18next';
+import { addFeed, deleteFeed, exportOpmlToFile, getFeedStats, getFeeds, importOpml, refreshFeed, searchFeeds, updateFeed } from '../lib/api';
+import { listen } from '../lib/bridge';
+import type { Feed, FeedImportedPayload, FeedStats } from '../lib/types';
+import FeedLogo from '../components/FeedLogo';
+import { ArticleIcon, AudioIcon, ImageIcon, VideoIcon } from '../components/Icons';
+
+const PAGE = 20;
+const CATEGORIES = [
+  ['article', ArticleIcon, 'bg-[#f3f4f6] text-[#4b5563] dark:bg-[#374151] dark:text-[#d1d5db]'],
+  ['audio', AudioIcon, 'bg-[#f3e8ff] text-[#7e22ce] dark:bg-[#581c874d] dark:text-[#d8b4fe]'],
+  ['video', VideoIcon, 'bg-[#fee2e2] text-[#b91c1c] dark:bg-[#7f1d1d4d] dark:text-[#fca5a5]'],
+  ['image', ImageIcon, 'bg-[#dcfce7] text-[#15803d] dark:bg-[#14532d4d] dark:text-[#86efac]'],
+] as const;
+
+/** Three ASCII characters or two non-ASCII code units (untrimmed) make a query; blank never does. */
+export function isSearchQuery(text: string): boolean {
+  if (!text.trim()) return false;
+  let ascii = 0;
+  let other = 0;
+  for (let i = 0; i < text.length; i++) (text.charCodeAt(i) < 128 ? ascii++ : other++);
+  return ascii >= 3 || other >= 2;
+}
+
+function badge(category: string | null | undefined) {
+  const c = CATEGORIES.find(([v]) => v === category) ?? CATEGORIES[0];
+  return c[2];
+}
+
+const dialogBtn = 'rounded-lg bg-[#0d9488] px-4 py-2 text-sm text-white hover:bg-[#0f766e]';
+const plainBtn = 'px-4 py-2 text-sm text-[#4b5563] dark:text-[#9ca3af]';
+const input = 'w-full rounded-lg border border-[#d1d5db] px-3 py-2 text-sm dark:border-[#4b5563] dark:bg-[#374151] dark:text-white';
+
+function Dialog({ title, children }: { title: string; children: React.ReactNode }) {
+  return (
+    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/50">
+      <div role="dialog" className="w-full max-w-md rounded-lg bg-white p-6 dark:bg-[#1f2937]">
+        <h3 className="mb-4 text-lg font-semibold text-[#111827] dark:text-white">{title}</h3>
+        {children}
+      </div>
+    </div>
+  );
+}
+
 export default function SourcesPage() {
-  return <div className="h-full" data-view="SourcesPage" />;
+  const { t } = useTranslation();
+  const [feeds, setFeeds] = useState<Feed[]>([]);
+  const [loading, setLoading] = useState(true);
+  const [loadingMore, setLoadingMore] = useState(false);
+  const [hasMore, setHasMore] = useState(true);
+  const offset = useRef(0);
+  const [search, setSearch] = useState('');
+  const [searchMode, setSearchMode] = useState(false);
+  const [chips, setChips] = useState<Set<string>>(new Set());
+  const [stats, setStats] = useState<FeedStats | null>(null);
+  const [addOpen, setAddOpen] = useState(false);
+  const [addUrl, setAddUrl] = useState('');
+  const [addCategory, setAddCategory] = useState('article');
+  const [edit, setEdit] = useState<{ id: string; title: string; notes: string; pinned: boolean } | null>(null);
+  const [importing, setImporting] = useState(false);
+  const [importProgress, setImportProgress] = useState<{ current: string; imported: number; total: number } | null>(null);
+  const [importResult, setImportResult] = useState<{ added: number; failed: number; skipped: number } | null>(null);
+  // Only the newest list request may fill the list.
+  const listSeq = useRef(0);
+
+  const loadFeeds = async (reset: boolean) => {
+    const mine = ++listSeq.current;
+    const from = reset ? 0 : offset.current;
+    if (reset) setLoading(true);
+    else setLoadingMore(true);
+    try {
+      const page = await getFeeds(PAGE, from);
+      if (mine !== listSeq.current) return;
+      setFeeds((old) => (reset ? page : [...old, ...page]));
+      offset.current = from + page.length;
+      setHasMore(page.length === PAGE);
+    } catch (e) {
+      console.error('[SourcesPage] Failed to load feeds:', e);
+    }
+    if (mine === listSeq.current) {
+      setLoading(false);
+      setLoadingMore(false);
+    }
+  };
+  const loadStats = () =>
+    getFeedStats()
+      .then(setStats)
+      .catch((e) => console.error('[SourcesPage] Failed to load stats:', e));
+
+  useEffect(() => {
+    loadFeeds(true);
+    loadStats();
+    let unlisten: (() => void) | null = null;
+    let gone = false;
+    listen<FeedImportedPayload>('feed:imported', (e) => {
+      setImportProgress({ current: e.payload.title, imported: e.payload.total_imported, total: e.payload.total_feeds });
+      loadFeeds(true);
+    }).then((u) => (gone ? u() : (unlisten = u)));
+    return () => {
+      gone = true;
+      unlisten?.();
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  const onSearch = async (text: string) => {
+    setSearch(text);
+    if (!isSearchQuery(text)) {
+      if (!text.trim()) {
+        setSearchMode(false);
+        await loadFeeds(true);
+        loadStats();
+      }
+      return;
+    }
+    const mine = ++listSeq.current;
+    setSearchMode(true);
+    setLoading(true);
+    try {
+      const found = await searchFeeds(text, PAGE, 0);
+      if (mine !== listSeq.current) return;
+      setFeeds(found);
+      setHasMore(found.length === PAGE);
+      offset.current = found.length;
+    } catch (e) {
+      console.error('[SourcesPage] Search failed:', e);
+    }
+    if (mine === listSeq.current) setLoading(false);
+  };
+
+  const doAdd = async () => {
+    const url = addUrl.trim();
+    if (!url) return;
+    try {
+      await addFeed({ url, category: addCategory });
+      setAddUrl('');
+      setAddCategory('article');
+      setAddOpen(false);
+      await loadFeeds(true);
+      loadStats();
+    } catch (e) {
+      console.error('[SourcesPage] Failed to add feed:', e);
+      window.alert('Failed to add feed');
+    }
+  };
+
+  const doImport = () => {
+    try {
+      const picker = document.createElement('input');
+      picker.type = 'file';
+      picker.accept = '.opml,.xml';
+      picker.onchange = async () => {
+        const file = picker.files?.[0];
+        if (!file) return;
+        setImporting(true);
+        setImportProgress({ current: 'Starting...', imported: 0, total: 0 });
+        try {
+          const text = await file.text();
+          const r = await importOpml(text);
+          setImportResult({ added: r.added.length, failed: r.failed.length, skipped: r.skipped.length });
+          await loadFeeds(true);
+          loadStats();
+        } catch (e) {
+          console.error('[SourcesPage] Failed to import OPML:', e);
+          window.alert('Failed to import OPML');
+        }
+        setImporting(false);
+        setImportProgress(null);
+      };
+      picker.click();
+    } catch (e) {
+      console.error('[SourcesPage] Could not open the file chooser:', e);
+    }
+  };
+
+  const doExport = async () => {
+    try {
+      const r = await exportOpmlToFile();
+      if (r.path) window.alert(`成功导出 ${r.count} 个订阅源到:\n${r.path}`);
+    } catch (e) {
+      window.alert('导出失败: ' + (e instanceof Error ? e.message : String(e)));
+    }
+  };
+
+  const visible = chips.size === 0 ? feeds : feeds.filter((f) => chips.has(f.category ?? ''));
+  const grey = 'text-[#6b7280] dark:text-[#9ca3af]';
+
+  return (
+    <div className="mx-auto flex h-full max-w-6xl flex-col p-6">
+      <h1 className="mb-6 text-2xl font-bold text-[#111827] dark:text-white">{t('sources.title')}</h1>
+      <div className="mb-6 flex flex-wrap items-center gap-4">
+        <div className="relative w-full sm:w-auto sm:min-w-[280px] sm:max-w-[320px]">
+          <span className="absolute top-1/2 left-3 -translate-y-1/2 text-[#9ca3af]">⌕</span>
+          <input
+            data-testid="source-search"
+            value={search}
+            placeholder={t('sources.searchPlaceholder')}
+            onChange={(e) => onSearch(e.target.value)}
+            className="w-full rounded-lg border border-[#d1d5db] bg-white py-2 pr-8 pl-10 text-sm focus:ring-2 focus:ring-[#14b8a6] focus:outline-none dark:border-[#4b5563] dark:bg-[#374151]"
+          />
+          {search && (
+            <button type="button" aria-label="clear" className="absolute top-1/2 right-3 -translate-y-1/2 text-[#9ca3af]" onClick={() => onSearch('')}>
+              ×
+            </button>
+          )}
+        </div>
+        <div className="flex">
+          {CATEGORIES.map(([v, Icon], i) => {
+            const on = chips.has(v);
+            return (
+              <button
+                type="button"
+                key={v}
+                data-chip={v}
+                aria-pressed={on}
+                onClick={() => setChips((c) => {
+                  const n = new Set(c);
+                  if (n.has(v)) n.delete(v);
+                  else n.add(v);
+                  return n;
+                })}
+                className={`-ml-px flex items-center gap-1 border px-3 py-2 text-sm font-medium ${i === 0 ? 'rounded-l-lg' : ''} ${i === 3 ? 'rounded-r-lg' : ''} ${
+                  on ? 'z-10 border-[#5eead4] bg-[#f0fdfa] text-[#0f766e] dark:border-[#0d9488] dark:bg-[#134e4a33] dark:text-[#5eead4]' : 'border-[#e5e7eb] bg-white text-[#4b5563] hover:bg-[#f9fafb] dark:border-[#4b5563] dark:bg-[#374151] dark:text-[#9ca3af]'
+                }`}
+              >
+                <Icon className="h-4 w-4" />
+                {t(`categories.${v}`)}
+              </button>
+            );
+          })}
+        </div>
+        <div className="ml-auto flex gap-2">
+          <button type="button" disabled={importing} onClick={doImport} className="rounded-lg bg-[#f3f4f6] px-4 py-2 text-sm text-[#374151] hover:bg-[#e5e7eb] disabled:opacity-50 dark:bg-[#374151] dark:text-[#d1d5db]">
+            {importing ? t('sources.importing') : t('sources.importOPML')}
+          </button>
+          <button type="button" onClick={doExport} className="rounded-lg bg-[#f3f4f6] px-4 py-2 text-sm text-[#374151] hover:bg-[#e5e7eb] dark:bg-[#374151] dark:text-[#d1d5db]">
+            {t('sources.exportOPML')}
+          </button>
+          <button type="button" onClick={() => setAddOpen(true)} className="rounded-lg bg-[#0d9488] px-4 py-2 text-sm text-white hover:bg-[#0f766e]">
+            {t('sources.addFeed')}
+          </button>
+        </div>
+      </div>
+      {searchMode && <p className={`mb-4 text-xs ${grey}`}>{t('sources.searching')}</p>}
+      {importProgress && (
+        <div className="mb-6 rounded-lg border border-[#bfdbfe] bg-[#eff6ff] p-4 dark:border-[#1e40af] dark:bg-[#1e3a8a33]" data-testid="import-progress">
+          <div className="flex items-center gap-3">
+            <span className="h-5 w-5 animate-spin rounded-full border-b-2 border-[#2563eb]" />
+            <div>
+              <p className="text-sm font-medium text-[#1e3a8a] dark:text-[#93c5fd]">{t('sources.importProgress', { current: importProgress.current })}</p>
+              <p className="mt-1 text-xs text-[#2563eb]">{t('sources.importProgressCount', { imported: importProgress.imported, total: importProgress.total })}</p>
+            </div>
+          </div>
+          <div className="mt-3 h-2 rounded-full bg-[#bfdbfe]">
+            <div className="h-2 rounded-full bg-[#2563eb] transition-all duration-300" style={{ width: `${importProgress.total > 0 ? (importProgress.imported / importProgress.total) * 100 : 0}%` }} />
+          </div>
+        </div>
+      )}
+      <div
+        className="overflow-y-auto [scrollbar-width:none]"
+        style={{ maxHeight: 'calc(100vh - 320px)' }}
+        onScroll={(e) => {
+          const el = e.currentTarget;
+          if (loadingMore || !hasMore || searchMode) return;
+          if (el.scrollHeight - el.scrollTop - el.clientHeight < 50) loadFeeds(false);
+        }}
+        data-testid="source-list"
+      >
+        {loading ? (
+          <p className={grey}>{t('sources.loadingFeeds')}</p>
+        ) : feeds.length === 0 ? (
+          <div className="rounded-lg border border-[#e5e7eb] bg-white py-12 text-center dark:border-[#374151] dark:bg-[#1f2937]">
+            {searchMode ? (
+              <p className={grey}>{t('sources.noSearchResults')}</p>
+            ) : (
+              <>
+                <p className={grey}>{t('sources.noFeedsYet')}</p>
+                <button type="button" className="mt-2 font-medium text-[#0d9488] dark:text-[#2dd4bf]" onClick={() => setAddOpen(true)}>
+                  {t('sources.addFirstFeed')}
+                </button>
+              </>
+            )}
+          </div>
+        ) : (
+          <div className="divide-y divide-[#f3f4f6] rounded-lg border border-[#e5e7eb] bg-white dark:divide-[#374151] dark:border-[#374151] dark:bg-[#1f2937]">
+            {visible.length === 0 && <p className={`py-6 text-center ${grey}`}>{t('sources.noSearchResults')}</p>}
+            {visible.map((f) => (
+              <div key={f.id} data-source-id={f.id} className="flex items-center gap-3 p-4 hover:bg-[#f9fafb] dark:hover:bg-[#374151]">
+                <FeedLogo feed={f} size={40} />
+                <div className="min-w-0 flex-1">
+                  <div className="flex items-center gap-2">
+                    <span className="font-medium text-[#111827] dark:text-white">{f.title}</span>
+                    <span className={`rounded-full px-2 py-0.5 text-xs ${badge(f.category)}`}>{t(`categories.${f.category || 'article'}`)}</span>
+                  </div>
+                  <p className={`truncate text-sm ${grey}`}>{f.url}</p>
+                  <p className="mt-1 text-xs text-[#9ca3af] dark:text-[#6b7280]">
+                    {f.unread_count ?? 0} {t('sources.unread')}
+                    {f.last_fetched_at && ` · ${t('sources.lastUpdated')}: ${new Date(f.last_fetched_at).toLocaleString()}`}
+                  </p>
+                </div>
+                <div className="flex gap-2">
+                  <button type="button" className="rounded px-3 py-1 text-sm text-[#4b5563] hover:bg-[#f3f4f6] dark:text-[#9ca3af]" onClick={() => f.id && setEdit({ id: f.id, title: f.title, notes: f.notes ?? '', pinned: !!f.is_pinned })}>
+                    {t('feeds.edit')}
+                  </button>
+                  <button type="button" className="rounded px-3 py-1 text-sm text-[#0d9488] hover:bg-[#f0fdfa] dark:text-[#2dd4bf]" onClick={async () => {
+                    if (!f.id) return;
+                    try {
+                      await refreshFeed(f.id);
+                      await loadFeeds(true);
+                      loadStats();
+                    } catch (e) {
+                      console.error('[SourcesPage] Failed to refresh feed:', e);
+                    }
+                  }}>
+                    {t('sources.refresh')}
+                  </button>
+                  <button type="button" className="rounded px-3 py-1 text-sm text-[#dc2626] hover:bg-[#fef2f2] dark:text-[#f87171]" onClick={async () => {
+                    if (!f.id || !window.confirm(t('sources.deleteConfirm'))) return;
+                    try {
+                      await deleteFeed(f.id);
+                      await loadFeeds(true);
+                      loadStats();
+                    } catch (e) {
+                      console.error('[SourcesPage] Failed to delete feed:', e);
+                    }
+                  }}>
+                    {t('sources.delete')}
+                  </button>
+                </div>
+              </div>
+            ))}
+            {loadingMore && (
+              <div className={`flex items-center justify-center gap-2 p-4 ${grey}`}>
+                <span className="h-5 w-5 animate-spin rounded-full border-b-2 border-[#0d9488]" />
+                {t('sources.loadingMore')}
+              </div>
+            )}
+            {!hasMore && feeds.length > 0 && !searchMode && <p className="p-3 text-center text-xs text-[#9ca3af]">{t('sources.noMoreFeeds')}</p>}
+          </div>
+        )}
+      </div>
+      {stats && !searchMode && (
+        <div className="mt-auto flex justify-end gap-4 border-t bg-[#f9fafb] px-4 py-3 text-xs text-[#4b5563] dark:bg-[#11182780] dark:text-[#9ca3af]" data-testid="source-stats">
+          <span>{t('sources.totalFeeds', { count: stats.total })}</span>
+          <span className="text-[#d1d5db]">|</span>
+          {CATEGORIES.map(([v]) => (
+            <span key={v}>
+              {t(`categories.${v}`)}: {stats[v]}
+            </span>
+          ))}
+        </div>
+      )}
+      {addOpen && (
+        <Dialog title={t('sources.addNewFeed')}>
+          <input type="url" data-testid="add-url" className={input} value={addUrl} placeholder={t('sources.feedUrlPlaceholder')} onChange={(e) => setAddUrl(e.target.value)} />
+          <p className="mt-4 mb-2 text-sm">{t('sources.category')}</p>
+          <div className="grid grid-cols-2 gap-2">
+            {CATEGORIES.map(([v]) => (
+              <button type="button" key={v} onClick={() => setAddCategory(v)} className={`rounded-lg border px-3 py-2 text-sm ${addCategory === v ? 'border-[#5eead4] bg-[#f0fdfa] text-[#0f766e] dark:border-[#0d9488] dark:bg-[#134e4a4d] dark:text-[#5eead4]' : 'border-[#e5e7eb] text-[#374151] hover:bg-[#f9fafb] dark:border-[#4b5563] dark:text-[#d1d5db]'}`}>
+                {t(`categories.${v}`)}
+              </button>
+            ))}
+          </div>
+          <p className="mt-2 text-xs text-[#9ca3af]">{t('sources.categoryAutoDetect')}</p>
+          <div className="mt-6 flex justify-end gap-2">
+            <button type="button" className={plainBtn} onClick={() => setAddOpen(false)}>{t('sources.cancel')}</button>
+            <button type="button" className={dialogBtn} onClick={doAdd}>{t('sources.add')}</button>
+          </div>
+        </Dialog>
+      )}
+      {edit && (
+        <Dialog title={t('feeds.editFeed')}>
+          <p className="mb-1 text-sm">{t('feeds.title')}</p>
+          <input autoFocus className={input} value={edit.title} placeholder={t('feeds.renamePlaceholder')} onChange={(e) => setEdit({ ...edit, title: e.target.value })} />
+          <p className="mt-3 mb-1 text-sm">{t('feeds.notes')}</p>
+          <textarea rows={3} className={`${input} resize-none`} value={edit.notes} placeholder={t('feeds.notesPlaceholder')} onChange={(e) => setEdit({ ...edit, notes: e.target.value })} />
+          <label className="mt-3 flex items-center gap-2 text-sm">
+            <input type="checkbox" className="h-4 w-4" checked={edit.pinned} onChange={() => setEdit({ ...edit, pinned: !edit.pinned })} />
+            {t('feeds.pinToTop')}
+          </label>
+          <div className="mt-6 flex justify-end gap-2">
+            <button type="button" className={plainBtn} onClick={() => setEdit(null)}>{t('sources.cancel')}</button>
+            <button type="button" className={dialogBtn} onClick={async () => {
+              try {
+                await updateFeed({ feedId: edit.id, customTitle: edit.title.trim() || undefined, notes: edit.notes.trim() || undefined, isPinned: edit.pinned });
+                await loadFeeds(true);
+              } catch (e) {
+                console.error('[SourcesPage] Failed to save feed:', e);
+              }
+              setEdit(null);
+            }}>{t('feeds.save')}</button>
+          </div>
+        </Dialog>
+      )}
+      {importResult && (
+        <Dialog title={t('sources.importComplete')}>
+          <div className="mb-6 space-y-2 text-sm">
+            <p className="text-[#16a34a] dark:text-[#4ade80]">✓ {t('sources.importAdded', { count: importResult.added })}</p>
+            {importResult.skipped > 0 && <p className={grey}>○ {t('sources.importSkipped', { count: importResult.skipped })}</p>}
+            {importResult.failed > 0 && <p className="text-[#dc2626] dark:text-[#f87171]">✗ {t('sources.importFailed', { count: importResult.failed })}</p>}
+          </div>
+          <div className="flex justify-end">
+            <button type="button" className={dialogBtn} onClick={() => setImportResult(null)}>{t('sources.ok')}</button>
+          </div>
+        </Dialog>
+      )}
+    </div>
+  );
 }

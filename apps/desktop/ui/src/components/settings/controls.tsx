@@ -1,0 +1,137 @@
+// Controls shared by the settings tabs.
+import type { ReactNode } from 'react';
+import { useTranslation } from 'react-i18next';
+
+export function Section({ children }: { children: ReactNode }) {
+  return <div className="p-4">{children}</div>;
+}
+export function Label({ children }: { children: ReactNode }) {
+  return <p className="mb-2 text-sm font-medium text-[#374151] dark:text-[#d1d5db]">{children}</p>;
+}
+export function Hint({ children }: { children: ReactNode }) {
+  return <p className="mt-2 text-xs text-[#9ca3af] dark:text-[#6b7280]">{children}</p>;
+}
+export function Choice({ chosen, onClick, children }: { chosen: boolean; onClick: () => void; children: ReactNode }) {
+  return (
+    <button
+      type="button"
+      aria-pressed={chosen}
+      onClick={onClick}
+      className={`rounded-lg border px-4 py-2 text-sm ${
+        chosen
+          ? 'border-[#5eead4] bg-[#f0fdfa] text-[#0f766e] dark:border-[#0d9488] dark:bg-[#134e4a4d] dark:text-[#5eead4]'
+          : 'border-[#e5e7eb] text-[#374151] hover:bg-[#f9fafb] dark:border-[#4b5563] dark:text-[#d1d5db] dark:hover:bg-[#374151]'
+      }`}
+    >
+      {children}
+    </button>
+  );
+}
+export function Switch({ on, onChange, label }: { on: boolean; onChange: () => void; label?: string }) {
+  return (
+    <button
+      type="button"
+      role="switch"
+      aria-checked={on}
+      aria-label={label}
+      onClick={onChange}
+      className={`relative h-6 w-11 shrink-0 rounded-full transition-colors ${on ? 'bg-[#0d9488]' : 'bg-[#e5e7eb] dark:bg-[#4b5563]'}`}
+    >
+      <span className={`absolute top-1 h-4 w-4 rounded-full bg-white transition-all ${on ? 'left-6' : 'left-1'}`} />
+    </button>
+  );
+}
+export function SwitchRow({ label, hint, on, onChange }: { label: string; hint?: string; on: boolean; onChange: () => void }) {
+  return (
+    <div className="flex items-center justify-between gap-4">
+      <div>
+        <p className="text-sm font-medium text-[#374151] dark:text-[#d1d5db]">{label}</p>
+        {hint && <p className="text-xs text-[#9ca3af] dark:text-[#6b7280]">{hint}</p>}
+      </div>
+      <Switch on={on} onChange={onChange} label={label} />
+    </div>
+  );
+}
+export function SaveRow({ saving, saved, onSave, disabled }: { saving: boolean; saved: boolean; onSave: () => void; disabled?: boolean }) {
+  const { t } = useTranslation();
+  return (
+    <Section>
+      <div className="flex items-center">
+        <button
+          type="button"
+          disabled={saving || disabled}
+          onClick={onSave}
+          className="rounded-lg bg-[#0d9488] px-6 py-2 text-white hover:bg-[#0f766e] disabled:cursor-not-allowed disabled:opacity-50"
+        >
+          {saving ? t('settings.saving') : t('settings.save')}
+        </button>
+        {saved && <span className="ml-3 text-sm text-[#16a34a] dark:text-[#4ade80]">{t('settings.saved')}</span>}
+      </div>
+    </Section>
+  );
+}
+export function Secondary({ children, onClick, disabled }: { children: ReactNode; onClick: () => void; disabled?: boolean }) {
+  return (
+    <button
+      type="button"
+      disabled={disabled}
+      onClick={onClick}
+      className="shrink-0 rounded-lg border border-[#d1d5db] px-4 py-2 text-sm whitespace-nowrap text-[#374151] hover:bg-[#f9fafb] disabled:opacity-50 dark:border-[#4b5563] dark:text-[#d1d5db] dark:hover:bg-[#374151]"
+    >
+      {children}
+    </button>
+  );
+}
+export function PathField({ value }: { value: string }) {
+  return (
+    <input
+      disabled
+      value={value}
+      readOnly
+      className="w-full cursor-not-allowed rounded-lg border border-[#d1d5db] bg-[#f3f4f6] px-3 py-2 text-sm text-[#4b5563] dark:border-[#4b5563] dark:bg-[#111827] dark:text-[#9ca3af]"
+    />
+  );
+}
+export function ResultBox({ children, onDismiss }: { children: ReactNode; onDismiss: () => void }) {
+  const { t } = useTranslation();
+  return (
+    <div className="mt-3 rounded-lg border border-[#bbf7d0] bg-[#f0fdf4] p-3 text-sm text-[#166534] dark:border-[#166534] dark:bg-[#14532d33] dark:text-[#bbf7d0]" data-testid="result-box">
+      {children}
+      <button type="button" className="mt-2 block text-xs text-[#16a34a] hover:underline dark:text-[#4ade80]" onClick={onDismiss}>
+        {t('settings.dismiss')}
+      </button>
+    </div>
+  );
+}
+export const numberField =
+  'rounded-lg border border-[#d1d5db] bg-white text-center text-[#111827] dark:border-[#4b5563] dark:bg-[#374151] dark:text-white';
+export const textField =
+  'w-full rounded-lg border border-[#d1d5db] bg-white px-3 py-2 text-sm text-[#111827] dark:border-[#4b5563] dark:bg-[#374151] dark:text-white';
+
+/** The leading whole number of a field's text; nothing or 0 gives the fallback. */
+export function readWhole(text: string, fallback: number): number {
+  const n = parseInt(text, 10);
+  return !n ? fallback : n;
+}
+
+/** Byte counts as "1.5 KB", "5 GB". */
+export function formatSize(bytes: number): string {
+  if (!bytes) return '0 B';
+  let k = 0;
+  while (k < 3 && bytes >= 1024 ** (k + 1)) k += 1;
+  const v = Math.round((bytes / 1024 ** k) * 100) / 100;
+  return `${v} ${['B', 'KB', 'MB', 'GB'][k]}`;
+}
+
+/** A refresh time in the Chinese (China) form, e.g. 2026/12/13 22:30. */
+export function formatSyncTime(iso: string): string {
+  const d = new Date(iso);
+  const two = (n: number) => String(n).padStart(2, '0');
+  return `${d.getFullYear()}/${two(d.getMonth() + 1)}/${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}`;
+}
+
+/** Shows a note for 2 s after each success. */
+export function flash(set: (v: boolean) => void, ms = 2000) {
+  set(true);
+  setTimeout(() => set(false), ms);
+}
