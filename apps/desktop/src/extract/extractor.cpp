@@ -71,10 +71,12 @@ bool prune_document(Node& top) {
       continue;
     }
     Node* n = f.node;
-    for (Node* r : f.remove) r->detach();
+    n->remove_children(f.remove);
     for (Node* t : f.wrap) {
-      Node* p = n->insert_before(Node::element("p"), t);
-      p->append_child(t->detach());
+      // The new paragraph takes the text's place, so no sibling moves.
+      auto p = Node::element("p");
+      Node* raw = p.get();
+      raw->append_child(n->replace_child(t, std::move(p)));
     }
     stack.pop_back();
   }
@@ -264,7 +266,7 @@ bool clean_candidate(Node& top, const url::Url& page_url, const CandidateTable& 
       stack.push_back(Frame{c, g});
       continue;
     }
-    for (Node* r : f.noted) r->detach();
+    f.node->remove_children(f.noted);
     bool result = f.goes || is_empty_block(*f.node);
     Node* done = f.node;
     stack.pop_back();

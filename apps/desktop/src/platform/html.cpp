@@ -417,6 +417,38 @@ std::unique_ptr<Node> Node::detach() {
   return self;
 }
 
+std::unique_ptr<Node> Node::replace_child(Node* old, std::unique_ptr<Node> replacement) {
+  if (!old || old->parent_ != this) return nullptr;
+  std::size_t i = old->index_;
+  replacement->parent_ = this;
+  replacement->index_ = i;
+  std::unique_ptr<Node> out = std::move(children_[i]);
+  children_[i] = std::move(replacement);
+  out->parent_ = nullptr;
+  out->index_ = 0;
+  return out;
+}
+
+void Node::remove_children(const std::vector<Node*>& victims) {
+  if (victims.empty()) return;
+  std::vector<bool> doomed(children_.size(), false);
+  for (Node* v : victims)
+    if (v && v->parent_ == this) doomed[v->index_] = true;
+  std::vector<std::unique_ptr<Node>> graveyard;  // freed after the list is consistent again
+  std::size_t w = 0;
+  for (std::size_t r = 0; r < children_.size(); ++r) {
+    if (doomed[r]) {
+      children_[r]->parent_ = nullptr;
+      graveyard.push_back(std::move(children_[r]));
+    } else {
+      if (w != r) children_[w] = std::move(children_[r]);
+      children_[w]->index_ = w;
+      ++w;
+    }
+  }
+  children_.resize(w);
+}
+
 const Attribute* Node::find_attribute(std::string_view name) const {
   for (const Attribute& a : attrs_)
     if (a.name == name) return &a;

@@ -79,6 +79,11 @@ class Node {
   // Removes this node from its parent and hands it over; the subtree stays intact. A node
   // without a parent returns null (the caller does not own it through this call).
   std::unique_ptr<Node> detach();
+  // Puts `replacement` (without a parent) in the place of the child `old` and hands `old` over.
+  std::unique_ptr<Node> replace_child(Node* old, std::unique_ptr<Node> replacement);
+  // Removes and frees the listed children of this node in one pass (detaching them one by one
+  // costs a renumbering each); pointers that are not children are ignored.
+  void remove_children(const std::vector<Node*>& victims);
 
   // --- element data ---
   const std::string& tag() const { return name_; }  // local name; empty for non-elements
