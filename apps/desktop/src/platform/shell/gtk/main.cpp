@@ -180,9 +180,11 @@ GtkShell* g_shell = nullptr;
 void finish(WebKitURISchemeRequest* request, int status, const std::string& mime, std::string bytes,
             const std::string& csp) {
   auto* copy = new std::string(std::move(bytes));
-  GInputStream* stream = g_memory_input_stream_new_from_data(
-      copy->data(), static_cast<gssize>(copy->size()), +[](gpointer p) { delete static_cast<std::string*>(p); });
-  // The data pointer stays alive until the stream frees it through the destroy notify.
+  // The bytes stay alive until the stream lets go of them.
+  GBytes* data = g_bytes_new_with_free_func(copy->data(), copy->size(),
+                                            +[](gpointer p) { delete static_cast<std::string*>(p); }, copy);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+  g_bytes_unref(data);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(copy->size()));
   webkit_uri_scheme_response_set_status(response, status, status == 200 ? "OK" : "Forbidden");
   webkit_uri_scheme_response_set_content_type(response, mime.c_str());
