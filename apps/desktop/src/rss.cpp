@@ -383,7 +383,20 @@ std::optional<std::uint64_t> parse_and_store_feed(sqlite::Database& db, std::int
   } else {
     return std::nullopt;
   }
-  return store_items(db, feed_id, items, sources);
+  // One savepoint around the inserts: a commit per article would cost one disk sync each. It is
+  // released on failure too, so the articles inserted before a failing one stay stored.
+  db.exec_batch("SAVEPOINT store_feed");
+  try {
+    auto count = store_items(db, feed_id, items, sources);
+    db.exec_batch("RELEASE store_feed");
+    return count;
+  } catch (...) {
+    try {
+      db.exec_batch("RELEASE store_feed");
+    } catch (const std::exception&) {
+    }
+    throw;
+  }
 }
 
 std::string unsupported_format_text(std::string_view url) {
