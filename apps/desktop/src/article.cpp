@@ -7,6 +7,8 @@
 #include "commands.hpp"
 #include "logging.hpp"
 #include "article_images.hpp"
+#include "article_page.hpp"
+#include "platform/runtime.hpp"
 #include "platform/id_text.hpp"
 #include "platform/time_text.hpp"
 
@@ -451,3 +453,23 @@ std::int64_t prefetch_article_content(AppState& state, const std::vector<std::st
 }
 
 }  // namespace cv
+
+namespace {
+cv::PageFetcher page_fetcher(cv::AppState& state) {
+  return [&state](const std::string& url) {
+    cv::rt::Runtime& runtime = state.runtime ? *state.runtime : cv::rt::Runtime::global();
+    return cv::article::fetch_full_content(url, *state.http_client, runtime);
+  };
+}
+}  // namespace
+
+CV_COMMAND(get_article) {
+  auto id = cv::parse_article_id(ctx.args.required<std::string>("id"));
+  auto a = cv::get_article(ctx.state, id, page_fetcher(ctx.state));
+  return a ? cv::to_json(*a) : cv::cmd::ordered_json(nullptr);
+}
+
+CV_COMMAND(prefetch_article_content) {
+  auto ids = ctx.args.required<std::vector<std::string>>("articleIds");
+  return cv::prefetch_article_content(ctx.state, ids, page_fetcher(ctx.state));
+}
