@@ -237,3 +237,24 @@ TEST(ObsidianImages, DownloadFailuresNameTheirStep) {
     EXPECT_TRUE(std::string_view(e.what()).starts_with("Failed to copy image: ")) << e.what();
   }
 }
+
+TEST(ObsidianExport, UnwritableVaultIsReportedAndEmptyVaultRefused) {
+  NotesState s;
+  s.state.db->with([&](cv::sqlite::Database& db) {
+    db.execute("INSERT INTO feeds (id, title, url) VALUES (1, 'Feed', 'http://f/')");
+    db.execute("INSERT INTO articles (id, feed_id, title, url) VALUES (7, 1, 'T', 'http://a/')");
+  });
+  ObsidianSettings settings = ObsidianSettings::defaults();
+  settings.enabled = true;
+  s.store(to_json(settings).dump());
+  EXPECT_EQ(cv::testing::call(s.state, "export_article_to_obsidian", {{"articleId", "7"}}).value,
+            "Obsidian vault path is not configured");
+
+  std::ofstream(s.dir / "plain-file") << "x";
+  settings.vault_path = (s.dir / "plain-file").string();
+  s.store(to_json(settings).dump());
+  auto r = cv::testing::call(s.state, "export_article_to_obsidian", {{"articleId", "7"}, {"options", nullptr}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.value, "Failed to create directory: Not a directory");
+  EXPECT_EQ(read_file(s.dir / "plain-file"), "x");
+}
