@@ -1,8 +1,9 @@
 // The one-year reading calendar. Days step by local calendar dates (never by 24 hours, so a
-// daylight-saving change neither repeats nor skips a day); each day is keyed by the UTC date of
-// its moment, as the native side keys its totals.
+// daylight-saving change neither repeats nor skips a day); each day is keyed by its local date,
+// as the native side counts reading time by the user's local day.
 export function dayKey(d: Date): string {
-  return d.toISOString().slice(0, 10);
+  const two = (n: number) => String(n).padStart(2, '0');
+  return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}`;
 }
 
 export function stepDays(from: Date, k: number): Date {
