@@ -1,0 +1,57 @@
+#pragma once
+// The shell without a window: events and channel messages go to the bridge's event stream,
+// dialogs answer from CORVELLA_TEST_DIALOG_PATH, opening a URL or file is only logged, and the
+// event loop is one Asio io_context run by the main thread.
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <asio/io_context.hpp>
+
+#include "platform/shell.hpp"
+
+namespace cv::headless {
+
+// Server-sent event fan-out: every connected /events client gets every message.
+class EventHub {
+ public:
+  struct Subscriber {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<std::string> queue;
+    bool closed = false;
+  };
+  std::shared_ptr<Subscriber> subscribe();
+  void unsubscribe(const std::shared_ptr<Subscriber>& s);
+  void publish(const std::string& data);
+  void close_all();
+
+ private:
+  std::mutex mutex_;
+  std::list<std::shared_ptr<Subscriber>> subscribers_;
+};
+
+class HeadlessShell : public Shell {
+ public:
+  explicit HeadlessShell(asio::io_context& io) : io_(io) {}
+
+  void emit_event(std::string_view event, const nlohmann::json& payload) override;
+  void send_channel(std::uint64_t channel, const nlohmann::json& message) override;
+  std::optional<std::filesystem::path> pick_folder(const DialogOptions& opts) override;
+  std::optional<std::filesystem::path> save_file(const DialogOptions& opts) override;
+  void open_url(std::string_view url) override;
+  void open_path(const std::filesystem::path& path) override;
+  void run_on_main(std::function<void()> f) override;
+  bool has_main_window() const override { return true; }
+
+  EventHub& events() { return hub_; }
+
+ private:
+  asio::io_context& io_;
+  EventHub hub_;
+};
+
+}  // namespace cv::headless
