@@ -179,9 +179,10 @@ Feed read_feed_row(const sqlite::Statement& st) {
   f.title = st.get_text(1);
   f.url = st.get_text(2);
   f.site_url = st.get_opt_text(3);
-  f.category = st.get_text(4);
+  // Rows the sync client writes may leave these NULL; a NULL must not break the whole list.
+  f.category = st.get_opt_text(4).value_or("article");
   f.notes = st.get_opt_text(5);
-  f.is_pinned = st.get_int64(6) != 0;
+  f.is_pinned = st.get_opt_int64(6).value_or(0) != 0;
   f.last_fetched_at = st.get_opt_text(7);
   f.created_at = st.get_text(8);
   f.unread_count = st.get_int64(9);

@@ -9,6 +9,7 @@
 #include "error.hpp"
 #include "launcher.hpp"
 #include "logging.hpp"
+#include "logging_setup.hpp"
 #include "platform/http.hpp"
 #include "platform/os_error.hpp"
 #include "platform/paths.hpp"
@@ -75,8 +76,24 @@ std::shared_ptr<AppState> setup_hook(Shell& shell) {
 
   auto state = std::make_shared<AppState>();
 
-  // 5: logging.
-  LOG_INFO(kTarget, "Console-only logging enabled");
+  // 5: logging. The logger is process-wide: a second setup in one process (tests) keeps the first.
+  static std::shared_ptr<log::Guard> process_log_guard;
+  static bool logging_started = false;
+  log::LogConfig log_config = log::read_log_config(db, data_dir);
+  if (!logging_started) {
+    try {
+      process_log_guard = log::init_logging(log_config);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "Failed to initialize logging: %s\n", e.what());
+      throw Error("Failed to initialize logging");
+    }
+    logging_started = true;
+  }
+  state->log_guard = process_log_guard;
+  if (log_config.file_logging)
+    LOG_INFO(kTarget, "File logging enabled. Log directory: {}", paths::debug_text(log_config.log_dir));
+  else
+    LOG_INFO(kTarget, "Console-only logging enabled");
 
   // 6: the shared HTTP client.
   try {
@@ -126,7 +143,8 @@ std::shared_ptr<AppState> setup_hook(Shell& shell) {
 }
 
 void shutdown_app(AppState& state) {
-  // Releasing the guard writes what the background writer still holds.
+  // Write out what the background writer still holds before the process ends.
+  log::flush();
   state.log_guard.reset();
 }
 

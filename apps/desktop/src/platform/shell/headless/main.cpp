@@ -24,6 +24,7 @@
 #include "logging_setup.hpp"
 #include "platform/embedded_assets.hpp"
 #include "platform/shell/headless/headless_shell.hpp"
+#include "platform/shell_policy.hpp"
 #include "startup.hpp"
 
 namespace fs = std::filesystem;
@@ -122,6 +123,28 @@ int main(int argc, char** argv) {
         res.set_content(json(fmt::format("invalid JSON body: {}", e.what())).dump(), "application/json");
         return;
       }
+    }
+    // The few plugin commands the page uses, answered as the window's shell answers them.
+    if (auto plugin = cv::policy::parse_plugin_command(name)) {
+      const std::string full = plugin->group + "|" + plugin->command;
+      if (!cv::policy::plugin_allowed(*plugin)) {
+        res.status = 400;
+        res.set_content(json(cv::policy::acl_error(name)).dump(), "application/json");
+      } else if (full == "shell|open" && args.is_object() && args.value("path", json()).is_string()) {
+        std::string url = args["path"].get<std::string>();
+        if (cv::policy::shell_open_allowed(url)) {
+          shell.open_url(url);
+          res.status = 200;
+          res.set_content("null", "application/json");
+        } else {
+          res.status = 400;
+          res.set_content(json(cv::policy::shell_open_error()).dump(), "application/json");
+        }
+      } else {
+        res.status = 400;
+        res.set_content(json(fmt::format("Command {} not found", name)).dump(), "application/json");
+      }
+      return;
     }
     auto reply = std::make_shared<std::promise<cv::cmd::Reply>>();
     auto answered = reply->get_future();
