@@ -1,5 +1,7 @@
 #include "feeds.hpp"
 
+#include "platform/id_text.hpp"
+
 #include <cv_id/cv_id.hpp>
 
 #include <filesystem>
@@ -193,23 +195,9 @@ Feed read_feed_row(const sqlite::Statement& st) {
 }
 
 std::int64_t parse_feed_id(std::string_view text) {
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) throw cv::Error("Invalid feed ID");
-  std::uint64_t limit = negative ? static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1
-                                 : static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  std::uint64_t v = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') throw cv::Error("Invalid feed ID");
-    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (limit - d) / 10) throw cv::Error("Invalid feed ID");
-    v = v * 10 + d;
-  }
-  return negative ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
+  auto id = cv::parse_i64(text);
+  if (!id) throw cv::Error("Invalid feed ID");
+  return id.value;
 }
 
 std::string guess_feed_category(std::string_view url) {

@@ -1,5 +1,7 @@
 #include "sync/sync_time.hpp"
 
+#include "platform/id_text.hpp"
+
 #include <cctype>
 #include <cstdint>
 #include <fmt/format.h>
@@ -104,33 +106,12 @@ std::optional<UtcTime> parse_datetime(std::string_view s) {
 }
 
 std::optional<std::int64_t> parse_id(std::string_view s, std::string* reason) {
-  auto fail = [&](const char* r) -> std::optional<std::int64_t> {
-    if (reason) *reason = r;
+  auto id = cv::parse_i64(s);
+  if (!id) {
+    if (reason) *reason = id.error;
     return std::nullopt;
-  };
-  if (s.empty()) return fail("cannot parse integer from empty string");
-  bool neg = false;
-  std::size_t i = 0;
-  if (s[0] == '+' || s[0] == '-') {
-    neg = s[0] == '-';
-    i = 1;
-    if (s.size() == 1) return fail("invalid digit found in string");
   }
-  std::uint64_t v = 0;
-  const std::uint64_t limit = neg ? 9223372036854775808ull : 9223372036854775807ull;
-  bool overflow = false;
-  for (; i < s.size(); ++i) {
-    char c = s[i];
-    if (c < '0' || c > '9') return fail("invalid digit found in string");
-    if (!overflow) {
-      if (v > (limit - static_cast<std::uint64_t>(c - '0')) / 10) overflow = true;
-      else v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-  }
-  if (overflow)
-    return fail(neg ? "number too small to fit in target type" : "number too large to fit in target type");
-  if (neg) return v == 9223372036854775808ull ? INT64_MIN : -static_cast<std::int64_t>(v);
-  return static_cast<std::int64_t>(v);
+  return id.value;
 }
 
 }  // namespace cv::sync
