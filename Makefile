@@ -35,6 +35,7 @@ test: build
 
 bench: build
 	@for b in $(BUILD)/bench_*; do echo "== $$b"; $$b; done
+	@echo "== extraction against Readability.js"; bash bench/compare-extract/run $(BUILD)
 
 clean:
 	rm -rf $(BUILD)
