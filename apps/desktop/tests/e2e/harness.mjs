@@ -30,9 +30,9 @@ export function serveSite(routes) {
   });
 }
 
-export async function startCore(buildDir) {
+export async function startCore(buildDir, extraEnv = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'corvella-e2e-'));
-  const env = { ...process.env, XDG_DATA_HOME: path.join(root, 'data'), XDG_CONFIG_HOME: path.join(root, 'config'), HOME: root };
+  const env = { ...process.env, XDG_DATA_HOME: path.join(root, 'data'), XDG_CONFIG_HOME: path.join(root, 'config'), HOME: root, ...extraEnv };
   const proc = spawn(path.join(buildDir, 'corvella-headless'), ['--port', '0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   proc.stderr.on('data', (d) => (output += d));
