@@ -114,6 +114,33 @@ try {
   check(page.url() === before, 'a link click does not navigate the page');
   await waitFor(() => core.output().includes('https://example.org/outside'), 'the link handed to the shell to open outside');
 
+  // Gallery: a double click opens it on that image; keys move and close it.
+  await content.locator('img[alt="pic"]').dblclick();
+  const gallery = page.locator('[data-testid="image-gallery"]');
+  await gallery.waitFor();
+  check((await gallery.textContent()).includes('1 / 2'), 'the gallery opens on the clicked image');
+  await page.keyboard.press('ArrowRight');
+  check((await gallery.textContent()).includes('2 / 2'), 'ArrowRight moves to the next image');
+  await page.keyboard.press('ArrowRight');
+  check((await gallery.textContent()).includes('2 / 2'), 'no wrap-around at the end');
+  await page.keyboard.press('Escape');
+  await gallery.waitFor({ state: 'detached' });
+
+  // A stored highlight is re-anchored by its quote and drawn.
+  const rich = (await core.invoke('get_articles', { input: { feedId: feed.id } })).find((a) => a.title === 'Rich article');
+  await core.invoke('create_highlight', {
+    input: { article_id: rich.id, text: 'outside link', prefix: '', suffix: ' and inside', context: '', color: '#2196F3', start_offset: 0, end_offset: 12 },
+  });
+  await page.locator('[data-article-id]', { hasText: 'Second article' }).click();
+  await page.locator('[data-article-id]', { hasText: 'Rich article' }).click();
+  await waitFor(() => page.locator('[data-testid="article-content"] .highlight-mark').count(), 'the highlight mark');
+  check((await page.locator('.highlight-mark').first().textContent()) === 'outside link', 'the stored highlight is drawn over its quote');
+  const stats = await waitFor(async () => {
+    const s = await core.invoke('get_reading_stats');
+    return s.total_articles > 0 ? s : null;
+  }, 'a closed reading session');
+  check(stats.total_articles >= 1, 'leaving an article ends its reading session, which the statistics count');
+
   await page.click('[data-font-size="large"]');
   check((await content.evaluate((el) => el.style.fontSize)) === '20px', 'the large size applies at once');
   await page.reload();
