@@ -37,7 +37,9 @@ try {
   }
   await waitFor(async () => (await page.locator('[data-source-id]').count()) === 3, 'three subscriptions listed');
   check(true, 'three feeds added through the dialog');
-  check((await page.locator('[data-testid="source-stats"]').textContent()).includes('3'), 'the footer counts them');
+  // The statistics reload after each add, so the footer catches up a moment later.
+  await waitFor(async () => (await page.locator('[data-testid="source-stats"]').textContent()).includes('3 feeds'), 'the footer count');
+  check(true, 'the footer counts them');
   await page.fill('[data-testid="source-search"]', 'Bet');
   await waitFor(async () => (await page.locator('[data-source-id]').count()) === 1, 'the search to narrow the list');
   check((await page.locator('[data-source-id]').textContent()).includes('Beta Podcast'), 'search finds by title');
