@@ -5,6 +5,7 @@ import type { Article } from '../lib/types';
 import { articleAge } from '../lib/articleAge';
 import { useArticleStore } from '../stores/articleStore';
 import { placeMenu } from './FeedList';
+import { HeartIcon } from './Icons';
 
 export type FilterMode = 'all' | 'unread' | 'favorite';
 
@@ -194,9 +195,7 @@ export default function ArticleList(props: ArticleListProps) {
             {menu.article.is_read ? t('articles.markAsUnread') : t('articles.markAsRead')}
           </button>
           <button type="button" role="menuitem" onClick={() => toggleFav(menu.article)} className="flex w-full items-center gap-3 px-3 py-2 text-left text-sm text-[#374151] hover:bg-[#f9fafb] dark:text-[#d1d5db] dark:hover:bg-[#37415180]">
-            <svg viewBox="0 0 24 24" className={`h-4 w-4 ${menu.article.is_favorite ? 'text-[#ef4444]' : 'text-[#6b7280]'}`} fill="currentColor">
-              <path d="M12 21.35l-1.45-1.32C5.4 15.36 2 12.28 2 8.5 2 5.42 4.42 3 7.5 3c1.74 0 3.41.81 4.5 2.09C13.09 3.81 14.76 3 16.5 3 19.58 3 22 5.42 22 8.5c0 3.78-3.4 6.86-8.55 11.54L12 21.35z" />
-            </svg>
+            <HeartIcon className={`h-4 w-4 ${menu.article.is_favorite ? 'text-[#ef4444]' : 'text-[#6b7280]'}`} />
             {menu.article.is_favorite ? t('articles.unfavorite') : t('articles.favorite')}
           </button>
         </div>

@@ -22,6 +22,7 @@ import {
   ExportIcon,
   ExternalLinkIcon,
   FullscreenIcon,
+  HeartIcon,
   NextIcon,
   PreviousIcon,
 } from './Icons';
@@ -61,11 +62,6 @@ export function hasReadableText(a: Pick<Article, 'content_html' | 'summary'>): b
   return /\S/.test(a.content_html ?? '') || /\S/.test(a.summary ?? '');
 }
 
-const HeartIcon = ({ on }: { on: boolean }) => (
-  <svg viewBox="0 0 24 24" className={`h-4 w-4 ${on ? 'text-[#ef4444]' : 'text-[#9ca3af]'}`} fill="currentColor">
-    <path d="M12 21.35l-1.45-1.32C5.4 15.36 2 12.28 2 8.5 2 5.42 4.42 3 7.5 3c1.74 0 3.41.81 4.5 2.09C13.09 3.81 14.76 3 16.5 3 19.58 3 22 5.42 22 8.5c0 3.78-3.4 6.86-8.55 11.54L12 21.35z" />
-  </svg>
-);
 
 export default function ArticleView(props: ArticleViewProps) {
   const { t } = useTranslation();
@@ -296,7 +292,7 @@ export default function ArticleView(props: ArticleViewProps) {
             <ExternalLinkIcon className="h-4 w-4" />
           </button>
           <button type="button" data-testid="favorite-button" title={article.is_favorite ? t('articles.unfavorite') : t('articles.favorite')} className="flex h-7 w-7 items-center justify-center rounded" onClick={toggleFav}>
-            <HeartIcon on={!!article.is_favorite} />
+            <HeartIcon className={`h-4 w-4 ${article.is_favorite ? 'text-[#ef4444]' : 'text-[#9ca3af]'}`} />
           </button>
           <button
             type="button"

@@ -50,3 +50,12 @@ export const CloseIcon = icon(<path d="M18 6L6 18M6 6l12 12" />);
 export const MinimizeIcon = icon(<path d="M5 12h14" />);
 export const MaximizeIcon = icon(<rect x="4" y="4" width="16" height="16" rx="2" />);
 export const AlertIcon = icon(<><circle cx="12" cy="12" r="10" /><path d="M12 8v4M12 16h.01" /></>);
+
+/** The favourite heart, filled in the text colour (the icons above are stroked). */
+export function HeartIcon({ className = 'h-4 w-4' }: { className?: string }) {
+  return (
+    <svg viewBox="0 0 24 24" className={className} fill="currentColor" aria-hidden="true">
+      <path d="M12 21.35l-1.45-1.32C5.4 15.36 2 12.28 2 8.5 2 5.42 4.42 3 7.5 3c1.74 0 3.41.81 4.5 2.09C13.09 3.81 14.76 3 16.5 3 19.58 3 22 5.42 22 8.5c0 3.78-3.4 6.86-8.55 11.54L12 21.35z" />
+    </svg>
+  );
+}

@@ -16,7 +16,7 @@ import {
   youTubeEmbedUrl,
 } from '../lib/media';
 import { useArticleStore } from '../stores/articleStore';
-import { ExternalLinkIcon } from './Icons';
+import { ExternalLinkIcon, HeartIcon } from './Icons';
 
 const SAVE_MS = 5000;
 
@@ -105,9 +105,7 @@ function Header({ article, dark, prefix }: { article: Article; dark?: boolean; p
           }
         }}
       >
-        <svg viewBox="0 0 24 24" className={`h-4 w-4 ${fav ? 'text-[#ef4444]' : 'text-[#9ca3af]'}`} fill="currentColor">
-          <path d="M12 21.35l-1.45-1.32C5.4 15.36 2 12.28 2 8.5 2 5.42 4.42 3 7.5 3c1.74 0 3.41.81 4.5 2.09C13.09 3.81 14.76 3 16.5 3 19.58 3 22 5.42 22 8.5c0 3.78-3.4 6.86-8.55 11.54L12 21.35z" />
-        </svg>
+        <HeartIcon className={`h-4 w-4 ${fav ? 'text-[#ef4444]' : 'text-[#9ca3af]'}`} />
       </button>
     </div>
   );
