@@ -424,10 +424,12 @@ ImportFetchOutcome import_fetch_task(AppState& state, const ImportWorkItem& item
     }
   }
 
-  nlohmann::json payload = {{"title", item.title},
-                            {"url", item.xml_url},
-                            {"total_imported", 1},
-                            {"total_feeds", item.total_feeds}};
+  // The count of ended tasks, this one included, so the page's progress advances with each feed.
+  const std::size_t ended = item.ended ? item.ended->fetch_add(1) + 1 : 1;
+  nlohmann::ordered_json payload = {{"title", item.title},
+                                    {"url", item.xml_url},
+                                    {"total_imported", ended},
+                                    {"total_feeds", item.total_feeds}};
   try {
     if (!state.shell) throw Error("no application shell");
     state.shell->emit_event("feed:imported", payload);
@@ -442,6 +444,7 @@ ImportResult import_opml(AppState& state, std::string_view content) {
   LOG_INFO(kLogTarget, "[OPML] Starting import of {} feeds", outlines.size());
   ImportResult result;
   std::vector<ImportWorkItem> items;
+  auto ended = std::make_shared<std::atomic<std::size_t>>(0);
   state.db->with([&](sqlite::Database& db) {
     for (const auto& o : outlines) {
       std::string name = fmt::format("{} ({})", o.title, o.xml_url);
@@ -468,7 +471,7 @@ ImportResult import_opml(AppState& state, std::string_view content) {
       }
       result.added.push_back(name);
       LOG_DEBUG(kLogTarget, "[OPML] Inserted feed: {} (id: {})", o.title, id);
-      items.push_back({o.title, o.xml_url, o.html_url, id, outlines.size()});
+      items.push_back({o.title, o.xml_url, o.html_url, id, outlines.size(), ended});
     }
   });
   LOG_DEBUG(kLogTarget, "[OPML] Batch inserted {} feeds, starting async fetch for {} feeds", result.added.size(),

@@ -1,7 +1,9 @@
 #pragma once
 // OPML 2.0 subscription lists: reading a document into a flat list of feeds, writing the document
 // of all subscribed feeds, and the import / export commands built on them.
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +69,8 @@ struct ImportWorkItem {
   std::optional<std::string> html_url;
   std::int64_t id = 0;
   std::size_t total_feeds = 0;
+  // Shared by the tasks of one import: how many of them have ended, for the progress events.
+  std::shared_ptr<std::atomic<std::size_t>> ended;
 };
 
 struct ImportFetchOutcome {

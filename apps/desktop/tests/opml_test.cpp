@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <set>
 #include <tuple>
 
 #include "cv_id/cv_id.hpp"
@@ -257,12 +258,16 @@ TEST(OpmlImport, AddsNewFeedsFetchesThemAndEmitsOneEventEach) {
 
   auto events = s.shell.events();
   ASSERT_EQ(events.size(), 7u);
+  std::set<int> counts;
   for (const auto& [name, payload] : events) {
     EXPECT_EQ(name, "feed:imported");
+    EXPECT_EQ(payload.dump().substr(0, 10), "{\"title\":\"");  // keys keep their order
     EXPECT_EQ(payload["total_feeds"], 11);
-    EXPECT_EQ(payload["total_imported"], 1);
+    counts.insert(payload["total_imported"].get<int>());
     EXPECT_TRUE(payload["title"].get<std::string>().starts_with("Doc ") || payload["title"] == "Down");
   }
+  // Each event counts the tasks ended so far, so together they run 1..7.
+  EXPECT_EQ(counts, (std::set<int>{1, 2, 3, 4, 5, 6, 7}));
 
   s.state.db->with([&](cv::sqlite::Database& db) {
     auto row = [&](const std::string& path) {

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 class FakeShell : public cv::Shell {
  public:
   bool main_window = true;
-  void emit_event(std::string_view, const nlohmann::json&) override {}
+  void emit_event(std::string_view, const nlohmann::ordered_json&) override {}
   void send_channel(std::uint64_t, const nlohmann::json&) override {}
   std::optional<fs::path> pick_folder(const cv::DialogOptions&) override { return std::nullopt; }
   std::optional<fs::path> save_file(const cv::DialogOptions&) override { return std::nullopt; }

@@ -19,7 +19,7 @@ class RecordingShell : public Shell {
   std::optional<std::filesystem::path> dialog_answer;  // nullopt = the user cancels
   std::vector<DialogOptions> dialogs;
 
-  void emit_event(std::string_view event, const nlohmann::json& payload) override {
+  void emit_event(std::string_view event, const nlohmann::ordered_json& payload) override {
     std::lock_guard lock(mutex_);
     events_.emplace_back(std::string(event), payload);
     cv_.notify_all();
@@ -41,7 +41,7 @@ class RecordingShell : public Shell {
   void run_on_main(std::function<void()> f) override { f(); }
   bool has_main_window() const override { return true; }
 
-  std::vector<std::pair<std::string, nlohmann::json>> events() const {
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> events() const {
     std::lock_guard lock(mutex_);
     return events_;
   }
@@ -49,7 +49,7 @@ class RecordingShell : public Shell {
  private:
   mutable std::mutex mutex_;
   std::condition_variable cv_;
-  std::vector<std::pair<std::string, nlohmann::json>> events_;
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> events_;
   std::vector<std::pair<std::uint64_t, nlohmann::json>> channel_messages_;
 };
 

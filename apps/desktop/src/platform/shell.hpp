@@ -29,7 +29,7 @@ class Shell {
   virtual ~Shell() = default;
 
   // Application event to the page (e.g. "feed:imported").
-  virtual void emit_event(std::string_view event, const nlohmann::json& payload) = 0;
+  virtual void emit_event(std::string_view event, const nlohmann::ordered_json& payload) = 0;
   // One message on a channel the page passed as an argument.
   virtual void send_channel(std::uint64_t channel, const nlohmann::json& message) = 0;
 

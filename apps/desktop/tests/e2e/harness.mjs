@@ -88,3 +88,47 @@ export async function waitFor(fn, what, ms = 10000) {
     await new Promise((r) => setTimeout(r, 100));
   }
 }
+
+// The shell has no title-bar control for every view (the highlights view has none). Tests reach such
+// views the way React's developer tools would: a minimal devtools hook records the committed roots,
+// and showView() finds the shell's view state (the top-most state hook holding a view id) and sets it.
+export async function allowViewSwitch(page) {
+  await page.addInitScript(() => {
+    const roots = new Set();
+    window.__REACT_DEVTOOLS_GLOBAL_HOOK__ = {
+      supportsFiber: true,
+      renderers: new Map(),
+      inject(renderer) {
+        this.renderers.set(1, renderer);
+        return 1;
+      },
+      onCommitFiberRoot(_id, root) {
+        roots.add(root);
+      },
+      onCommitFiberUnmount() {},
+      onPostCommitFiberRoot() {},
+      checkDCE() {},
+    };
+    const views = ['feed', 'article', 'highlights', 'recentReading', 'readingStats', 'sources', 'settings'];
+    window.__showView = (id) => {
+      for (const root of roots) {
+        const queue = [root.current];
+        while (queue.length) {
+          const fiber = queue.shift();
+          for (let hook = typeof fiber.type === 'function' ? fiber.memoizedState : null; hook; hook = hook.next) {
+            if (hook.queue?.dispatch && views.includes(hook.memoizedState)) {
+              hook.queue.dispatch(id);
+              return true;
+            }
+          }
+          for (let child = fiber.child; child; child = child.sibling) queue.push(child);
+        }
+      }
+      return false;
+    };
+  });
+}
+
+export async function showView(page, id) {
+  if (!(await page.evaluate((v) => window.__showView(v), id))) throw new Error('no view state found for ' + id);
+}

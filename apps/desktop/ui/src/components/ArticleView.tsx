@@ -25,6 +25,7 @@ import {
   HeartIcon,
   NextIcon,
   PreviousIcon,
+  SparklesIcon,
 } from './Icons';
 
 export interface ArticleViewProps {
@@ -311,7 +312,7 @@ export default function ArticleView(props: ArticleViewProps) {
               className={`flex h-7 w-7 items-center justify-center rounded ${ai.loading ? 'animate-pulse' : ''}`}
               onClick={summarize}
             >
-              ✨
+              <SparklesIcon className="h-4 w-4 text-[#d97706] dark:text-[#fbbf24]" />
             </button>
           )}
           <div className="ml-auto flex rounded-md bg-[#f3f4f6] p-0.5 dark:bg-[#374151]" role="group" aria-label={t('articleView.fontSize')}>

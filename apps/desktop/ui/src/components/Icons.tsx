@@ -26,6 +26,14 @@ function icon(paths: React.ReactNode) {
 export const BackIcon = icon(<path d="M19 12H5M12 19l-7-7 7-7" />);
 export const DeleteIcon = icon(<><path d="M3 6h18" /><path d="M8 6V4h8v2" /><path d="M19 6l-1 14H6L5 6" /><path d="M10 11v6M14 11v6" /></>);
 export const ExportIcon = icon(<><path d="M4 14v5a1 1 0 0 0 1 1h14a1 1 0 0 0 1-1v-5" /><path d="M12 3v12M7 8l5-5 5 5" /></>);
+// Three four-pointed stars, drawn rather than typed: an emoji needs a font the system may lack.
+export const SparklesIcon = icon(
+  <>
+    <path d="M10 3l1.6 4.9L16.5 9.5l-4.9 1.6L10 16l-1.6-4.9L3.5 9.5l4.9-1.6z" />
+    <path d="M18 14l.8 2.2L21 17l-2.2.8L18 20l-.8-2.2L15 17l2.2-.8z" />
+    <path d="M18 2l.6 1.4L20 4l-1.4.6L18 6l-.6-1.4L16 4l1.4-.6z" />
+  </>,
+);
 export const FeedIcon = icon(<><path d="M4 11a9 9 0 0 1 9 9" /><path d="M4 4a16 16 0 0 1 16 16" /><circle cx="5" cy="19" r="1" /></>);
 export const DocumentIcon = icon(<><path d="M14 2H6a2 2 0 0 0-2 2v16a2 2 0 0 0 2 2h12a2 2 0 0 0 2-2V8z" /><path d="M14 2v6h6M8 13h8M8 17h8M8 9h2" /></>);
 export const ChevronLeftIcon = icon(<path d="M15 18l-6-6 6-6" />);

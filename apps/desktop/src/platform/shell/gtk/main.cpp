@@ -95,8 +95,8 @@ class GtkShell final : public cv::Shell {
     });
   }
 
-  void emit_event(std::string_view event, const json& payload) override {
-    json e = {{"event", event}, {"payload", payload}};
+  void emit_event(std::string_view event, const nlohmann::ordered_json& payload) override {
+    nlohmann::ordered_json e = {{"event", event}, {"payload", payload}};
     eval(fmt::format("window.__cv&&window.__cv.ev({},{})", json(event).dump(), e.dump()));
   }
   void send_channel(std::uint64_t channel, const json& message) override {

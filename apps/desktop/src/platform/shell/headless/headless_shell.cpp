@@ -43,8 +43,8 @@ void EventHub::close_all() {
   }
 }
 
-void HeadlessShell::emit_event(std::string_view event, const nlohmann::json& payload) {
-  nlohmann::json m = {{"event", std::string(event)}, {"payload", payload}};
+void HeadlessShell::emit_event(std::string_view event, const nlohmann::ordered_json& payload) {
+  nlohmann::ordered_json m = {{"event", std::string(event)}, {"payload", payload}};
   hub_.publish(m.dump());
 }
 

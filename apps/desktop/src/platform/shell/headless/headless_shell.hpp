@@ -38,7 +38,7 @@ class HeadlessShell : public Shell {
  public:
   explicit HeadlessShell(asio::io_context& io) : io_(io) {}
 
-  void emit_event(std::string_view event, const nlohmann::json& payload) override;
+  void emit_event(std::string_view event, const nlohmann::ordered_json& payload) override;
   void send_channel(std::uint64_t channel, const nlohmann::json& message) override;
   std::optional<std::filesystem::path> pick_folder(const DialogOptions& opts) override;
   std::optional<std::filesystem::path> save_file(const DialogOptions& opts) override;
