@@ -3,6 +3,7 @@ import { useTranslation } from 'react-i18next';
 import i18n, { languageForSetting, systemLanguage } from './i18n';
 import { getSettings } from './lib/api';
 import Logger from './lib/logger';
+import { firstPaintMessage, whenFirstPainted } from './lib/firstPaint';
 import { useTheme } from './theme/ThemeProvider';
 import { SettingsIcon } from './components/Icons';
 import { WindowControls } from './components/WindowControls';
@@ -74,6 +75,11 @@ export default function App() {
     setIsMac(detectMac(navigator.userAgent));
     void Logger.init();
     void Logger.info('App', 'Application started');
+    // One more info line once the first content is on screen, so start-up can be timed from outside.
+    whenFirstPainted(
+      (at) => void Logger.info('App', firstPaintMessage(at, performance.timeOrigin)),
+      () => document.getElementById('root')?.hasChildNodes() ?? true,
+    );
 
     getSettings()
       .then((settings) => {
