@@ -1,5 +1,7 @@
 // The desktop program: one GTK window with the embedded page in a WebKit view, the command bridge,
 // the asset protocol, dialogs, the system opener and the tray.
+#include <epoxy/glx.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
@@ -467,6 +469,22 @@ json window_config() {
   throw cv::Error("Main window not found");
 }
 
+// True when this display's OpenGL is a software rasteriser: no GPU behind it (a virtual machine,
+// a virtual or remote X server). WebKit's accelerated compositing would then emulate a GPU on the
+// processor, which costs a copy of the GL stack and some 70 MB of textures in the web process and
+// paints no faster than WebKit's own non-composited drawing. The driver answers without a context
+// of our own (GDK has loaded it already); a driver that cannot say keeps WebKit's default.
+bool gl_is_software() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!GDK_IS_X11_DISPLAY(display)) return false;
+  Display* x = gdk_x11_display_get_xdisplay(display);
+  int screen = DefaultScreen(x);
+  if (!epoxy_has_glx_extension(x, screen, "GLX_MESA_query_renderer")) return false;
+  unsigned int accelerated = 1;
+  if (!glXQueryRendererIntegerMESA(x, screen, 0, GLX_RENDERER_ACCELERATED_MESA, &accelerated)) return false;
+  return accelerated == 0;
+}
+
 fs::path web_data_dir() {
   const char* xdg = std::getenv("XDG_DATA_HOME");
   const char* home = std::getenv("HOME");
@@ -539,6 +557,8 @@ void build_window() {
   g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), nullptr);
   g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
   gtk_widget_show_all(win);
+  // Decided before the first page load, so the web process starts in the mode it keeps.
+  if (gl_is_software()) webkit_settings_set_hardware_acceleration_policy(s, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 }
 
 }  // namespace
