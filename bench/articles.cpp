@@ -11,6 +11,7 @@
 #include <memory>
 #include <random>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "app_state.hpp"
@@ -19,6 +20,7 @@
 #include "cv_id/cv_id.hpp"
 #include "db.hpp"
 #include "reading_timer.hpp"
+#include "rss.hpp"
 
 namespace fs = std::filesystem;
 
@@ -29,6 +31,7 @@ constexpr int kFeeds = 500;
 struct Corpus {
   fs::path dir;
   cv::AppState state;
+  double build_ms = 0;  // time to insert the articles (one transaction)
   ~Corpus() {
     state.db.reset();
     std::error_code ec;
@@ -95,7 +98,9 @@ Corpus& corpus(std::int64_t n) {
   auto& c = corpora()[n];
   if (!c) {
     c = make_corpus(std::to_string(n));
+    const auto t0 = std::chrono::steady_clock::now();
     c->state.db->with([&](cv::sqlite::Database& d) { add_articles(d, 1, n, nullptr, 365); });
+    c->build_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   }
   return *c;
 }
@@ -109,10 +114,14 @@ std::int64_t db_size(const Corpus& c) {
 void BM_GetArticles(benchmark::State& st) {
   auto& c = corpus(st.range(0));
   cv::GetArticlesInput in;
+  // The selections of the page: all, one feed, the unread and favourite entries, and one feed
+  // under the unread and favourite filters.
   switch (st.range(1)) {
     case 1: in.feed_id = "17"; break;
     case 2: in.only_unread = true; break;
     case 3: in.only_favorite = true; break;
+    case 4: in.feed_id = "17"; in.only_unread = true; break;
+    case 5: in.feed_id = "17"; in.only_favorite = true; break;
     default: break;
   }
   std::size_t rows = 0;
@@ -121,10 +130,11 @@ void BM_GetArticles(benchmark::State& st) {
     rows = list.size();
     benchmark::DoNotOptimize(list);
   }
-  static const char* kNames[] = {"all", "by feed", "unread", "favourite"};
+  static const char* kNames[] = {"all", "by feed", "unread", "favourite", "feed unread", "feed favourite"};
   st.SetLabel(kNames[st.range(1)]);
   st.counters["rows"] = static_cast<double>(rows);
   st.counters["db_bytes"] = static_cast<double>(db_size(c));
+  st.counters["build_ms"] = c.build_ms;
 }
 
 void GetArticlesArgs(benchmark::internal::Benchmark* b) {
@@ -132,9 +142,43 @@ void GetArticlesArgs(benchmark::internal::Benchmark* b) {
   const char* large = std::getenv("CORVELLA_BENCH_LARGE");
   if (large && *large && std::string(large) != "0") sizes.push_back(1000000);
   for (auto n : sizes)
-    for (int mode = 0; mode < 4; ++mode) b->Args({n, mode});
+    for (int mode = 0; mode < 6; ++mode) b->Args({n, mode});
 }
 BENCHMARK(BM_GetArticles)->Apply(GetArticlesArgs)->Unit(benchmark::kMillisecond);
+
+// The write side of the list's indexes, the way a refresh stores articles: one statement per
+// article (no surrounding transaction), feed after feed, 40 feeds of 50 new articles from the last
+// day, into a database that already holds 100,000.
+void BM_RefreshInserts(benchmark::State& st) {
+  std::int64_t next_id = 10000000;
+  for (auto _ : st) {
+    st.PauseTiming();
+    auto c = make_corpus("insert");
+    c->state.db->with([&](cv::sqlite::Database& d) { add_articles(d, 1, 100000, nullptr, 365); });
+    std::mt19937_64 rng(next_id);
+    st.ResumeTiming();
+    c->state.db->with([&](cv::sqlite::Database& d) {
+      for (int f = 0; f < 40; ++f)
+        for (int i = 0; i < 50; ++i) {
+          cv::rss::NewArticle a;
+          a.id = std::to_string(next_id++);
+          a.feed_id = std::to_string(1 + f * 12);
+          a.title = "New " + a.id;
+          a.url = "https://site.example/new/" + a.id;
+          const auto t = std::chrono::system_clock::now() - std::chrono::minutes(static_cast<long>(rng() % 1440));
+          a.published_at = fmt::format("{:%Y-%m-%dT%H:%M:%S}+00:00", fmt::gmtime(std::chrono::system_clock::to_time_t(t)));
+          a.content_html = "<p>" + std::string(600, 'x') + "</p>";
+          a.content_source = "rss";
+          cv::rss::insert_article(a, d);
+        }
+    });
+    st.PauseTiming();
+    c.reset();
+    st.ResumeTiming();
+  }
+  st.counters["inserted"] = 2000;
+}
+BENCHMARK(BM_RefreshInserts)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 // Deletes 100,000 old articles (out of 110,000) with their image records, then VACUUM.
 void BM_Cleanup100k(benchmark::State& st) {

@@ -184,6 +184,27 @@ constexpr Migration kLastMigrations[] = {
      "Migration: reading_sessions.session_id column check: {}"},
 };
 
+// Indexes of the article list: one per filter it offers (a feed, unread, favourites), each giving
+// the rows newest first so the list reads its 100 rows straight off the index instead of sorting
+// every match. Equal publication times come by ascending id within a feed and among the unread,
+// and by descending id among the favourites, as in the unfiltered list; `id` is therefore an
+// explicit column ahead of the flags that the feed and unread indexes carry for the combined
+// filters. The unread and favourite indexes hold only their own rows: marking an article read
+// drops it from the first, and a new article (not yet a favourite) costs nothing in the second.
+// Created when missing on every start, so existing databases gain them; a failure only costs
+// speed and is logged like a migration.
+constexpr Migration kArticleListIndexes[] = {
+    {"CREATE INDEX IF NOT EXISTS idx_articles_feed_published ON articles(feed_id, published_at DESC, id, "
+     "is_read, is_favorite)",
+     "Index idx_articles_feed_published check: {}"},
+    {"CREATE INDEX IF NOT EXISTS idx_articles_unread_published ON articles(is_read, published_at DESC, id, "
+     "is_favorite) WHERE is_read = FALSE",
+     "Index idx_articles_unread_published check: {}"},
+    {"CREATE INDEX IF NOT EXISTS idx_articles_favorite_published ON articles(published_at) WHERE is_favorite = "
+     "TRUE",
+     "Index idx_articles_favorite_published check: {}"},
+};
+
 void run_single(sqlite::Database& db, const char* sql) { db.prepare(sql).exec(); }
 
 void migrate(sqlite::Database& db, const Migration& m) {
@@ -254,6 +275,7 @@ void apply_schema(sqlite::Database& db) {
   migrate_timestamp(db, kUpdatedAtFeeds);
   for (const auto& m : kLastMigrations) migrate(db, m);
   fatal_batch(db, kSyncPendingBatch, "Failed to create sync_pending table: {}");
+  for (const auto& m : kArticleListIndexes) migrate(db, m);
 }
 
 }  // namespace cv::db

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "article_fixture.hpp"
+#include "log_filter.hpp"
+#include "logging_setup.hpp"
 #include "platform/id_text.hpp"
 
 using cv::testing::ArticleFixture;
@@ -115,6 +117,79 @@ TEST_F(ArticleList, NewestHundredFirstWithFlagsAndRecordForm) {
   sql([](cv::sqlite::Database& db) { db.execute("DELETE FROM articles WHERE id >= 1002 AND id < 5000"); });
   auto rest = ok("get_articles", {{"input", json::object()}});
   EXPECT_EQ(rest.back()["id"], "5000");
+}
+
+// The eight filter combinations: feed 1 or none, unread only, favourites only.
+std::vector<cv::GetArticlesInput> every_filter() {
+  std::vector<cv::GetArticlesInput> out;
+  for (int bits = 0; bits < 8; ++bits) {
+    cv::GetArticlesInput in;
+    if (bits & 1) in.feed_id = "1";
+    if (bits & 2) in.only_unread = true;
+    if (bits & 4) in.only_favorite = true;
+    out.push_back(in);
+  }
+  return out;
+}
+
+TEST_F(ArticleList, EqualTimesComeInTheOrderOfTheirFilter) {
+  add_feed(1);
+  add_feed(2);
+  const std::string t = "2026-01-01T00:00:00+00:00";
+  struct Row {
+    std::int64_t id, feed;
+    std::optional<std::string> at;
+    bool read, favorite;
+  } rows[] = {
+      {4, 1, t, false, false}, {1, 1, t, false, true}, {6, 2, t, true, false},
+      {3, 2, t, false, true},  {5, 1, t, false, true}, {2, 1, t, true, true},
+      {9, 1, "2026-02-01T00:00:00+00:00", false, true}, {7, 1, std::nullopt, false, true},
+  };
+  for (const auto& r : rows)
+    add_article({.id = r.id, .feed_id = r.feed, .published_at = r.at, .is_favorite = r.favorite, .is_read = r.read});
+
+  // Ties by descending id in the whole list and among the favourites, by ascending id as soon as
+  // a feed or the unread filter applies; the undated article always last.
+  const std::vector<std::vector<std::int64_t>> want = {
+      {9, 6, 5, 4, 3, 2, 1, 7},  // all
+      {9, 1, 2, 4, 5, 7},        // feed 1
+      {9, 1, 3, 4, 5, 7},        // unread
+      {9, 1, 4, 5, 7},           // feed 1, unread
+      {9, 5, 3, 2, 1, 7},        // favourites
+      {9, 1, 2, 5, 7},           // feed 1, favourites
+      {9, 1, 3, 5, 7},           // unread favourites
+      {9, 1, 5, 7},              // feed 1, unread favourites
+  };
+  auto filters = every_filter();
+  for (std::size_t i = 0; i < filters.size(); ++i) {
+    std::vector<std::int64_t> ids;
+    for (const auto& a : cv::get_articles(state, filters[i])) ids.push_back(a.id);
+    EXPECT_EQ(ids, want[i]) << "filter " << i;
+  }
+}
+
+TEST_F(ArticleList, EveryFilterReadsAnIndexInListOrder) {
+  add_feed(1);
+  std::vector<std::string> statements;
+  auto all = cv::log::Filter::parse_lenient("trace");
+  cv::log::detail::set_test_sink([&](const cv::log::Record& r) {
+    if (r.message.starts_with("SQL: ")) statements.emplace_back(r.message.substr(5));
+  }, &all);
+  for (const auto& in : every_filter()) cv::get_articles(state, in);
+  cv::log::detail::set_test_sink({});
+
+  ASSERT_EQ(statements.size(), 8u);
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    const auto& s = statements[i];
+    std::string plan;
+    sql([&](cv::sqlite::Database& db) {
+      auto st = db.prepare("EXPLAIN QUERY PLAN " + s);
+      while (st.step()) plan += st.get_text(3) + "\n";
+    });
+    // No sort of all matching rows: the articles come off an index already newest first.
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << s << "\n" << plan;
+    EXPECT_NE(plan.find("a USING INDEX idx_articles_"), std::string::npos) << s << "\n" << plan;
+  }
 }
 
 TEST_F(ArticleList, MarksValidateIdsAndChangeOneFlag) {

@@ -44,7 +44,8 @@ TEST(Schema, NewDatabaseGetsEveryTableIndexAndDefaultRow) {
                       "('feeds','articles','highlights','article_assets','reading_sessions','ai_cache',"
                       "'sync_config','sync_pending')"),
             8);
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"), 16);
+  // The sixteen of the tables and the three of the article list.
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"), 19);
   EXPECT_EQ(db.query_row("SELECT value FROM sync_config WHERE key = 'machine_id'",
                          [](auto& s) { return s.get_text(0); }),
             "0");
@@ -123,6 +124,10 @@ TEST(Schema, OlderDatabaseWithRowsIsBroughtUpToDate) {
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM feeds WHERE updated_at IS NOT NULL AND category = 'article'"), 2);
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM articles WHERE updated_at IS NOT NULL AND content_source = 'rss'"), 1);
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'reading_history'"), 0);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN "
+                      "('idx_articles_feed_published', 'idx_articles_unread_published', "
+                      "'idx_articles_favorite_published')"),
+            3);
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sync_config WHERE (key = 'machine_id' AND value = '0') OR "
                       "(key = 'sync_enabled' AND value = 'false')"),
             2);
