@@ -1,4 +1,5 @@
-// Article list, retention cleanup and reading statistics on databases of realistic size.
+// Article list, refresh-style inserts, retention cleanup and reading statistics on databases of
+// realistic size.
 //
 // Default run: 100,000 articles over 500 feeds. Set CORVELLA_BENCH_LARGE=1 to add the
 // 1,000,000-article database (it takes a while to build).
