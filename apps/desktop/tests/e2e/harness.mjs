@@ -20,7 +20,7 @@ export function serveSite(routes) {
         res.writeHead(404).end('not found');
         return;
       }
-      const delay = route.delay ?? 0;
+      const delay = typeof route.delay === 'function' ? route.delay() : route.delay ?? 0;
       setTimeout(() => {
         res.writeHead(200, { 'Content-Type': route.type });
         res.end(route.body);

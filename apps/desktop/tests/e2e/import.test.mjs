@@ -13,12 +13,19 @@ const work = fs.mkdtempSync(path.join(os.tmpdir(), 'corvella-import-'));
 
 const count = 25;
 const titles = Array.from({ length: count }, (_, i) => `Station ${String(i + 1).padStart(2, '0')}`);
+// The site answers one request at a time, 250 ms apart, however many fetches the core runs at
+// once, so each feed's progress is drawn on its own.
+let nextAnswer = 0;
+const oneAtATime = () => {
+  const now = Date.now();
+  nextAnswer = Math.max(now, nextAnswer) + 250;
+  return nextAnswer - now;
+};
 const routes = {};
 titles.forEach((title, i) => {
   routes[`/station-${i + 1}.xml`] = {
     type: 'application/rss+xml',
-    // Answers arrive one after another, so each feed's progress is drawn on its own.
-    delay: 200 + i * 120,
+    delay: oneAtATime,
     body: `<?xml version="1.0"?><rss version="2.0"><channel><title>${title}</title><link>http://x/</link><description>d</description>
 <item><title>${title} bulletin</title><link>http://x/${i}</link><description>b</description></item></channel></rss>`,
   };
@@ -57,7 +64,7 @@ try {
   const chooser = page.waitForEvent('filechooser');
   await page.getByRole('button', { name: 'Import OPML' }).click();
   await (await chooser).setFiles(opmlFile);
-  await page.getByText('Importing: Station 12').waitFor({ timeout: 30000 });
+  await waitFor(() => page.evaluate(() => window.__progress.length >= 10), 'ten feeds imported', 30000);
   await page.screenshot({ path: path.join(shots, 'import-progress-en.png') });
   await page.getByText('Import Complete').waitFor({ timeout: 30000 });
 
