@@ -50,6 +50,26 @@ TEST(Html, NoscriptIsOneRawTextNode) {
       {"<body><NOSCRIPT><B>y</B></NoScript>z", nullptr, "<noscript><B>y</B></noscript>z"},
       // A real noframes stays what it is.
       {"<body><noframes>q</noframes>", nullptr, "<noframes>q</noframes>"},
+      // Where the tree builder drops a noscript tag (select) or makes it foreign (svg), it is
+      // no raw-text element, whatever the bytes around it look like.
+      {"<body><select><noscript><img src=x></noscript></select>z", nullptr, "<select></select>z"},
+      {"<body><svg><noscript><img src=x></noscript></svg>z", nullptr,
+       "<svg><noscript></noscript></svg><img src=\"x\">z"},
+      // Noscript tags in a comment, a script string or a textarea are none.
+      {"<body><!-- <noscript> --><noscript><img src=x></noscript>z", nullptr,
+       "<!-- <noscript> --><noscript><img src=x></noscript>z"},
+      {"<head><script>var s='<noscript>';</script><noscript><img src=x></noscript></head><body>z",
+       "<script>var s='<noscript>';</script><noscript><img src=x></noscript>", "z"},
+      {"<body><textarea><noscript></textarea><noscript><br></noscript>z", nullptr,
+       "<textarea>&lt;noscript&gt;</textarea><noscript><br></noscript>z"},
+      // Text in a head noscript keeps the rest of the head in the head.
+      {"<head><noscript>text</noscript><title>T</title></head><body>z",
+       "<noscript>text</noscript><title>T</title>", "z"},
+      {"<body><noscript><iframe src=x></iframe><img src=y></noscript>z", nullptr,
+       "<noscript><iframe src=x></iframe><img src=y></noscript>z"},
+      // An end tag inside an attribute value of the content still ends it.
+      {"<body><noscript title=\"</noscript>\"><img alt='</noscript>'></noscript>z", nullptr,
+       "<noscript title=\"</noscript>\"><img alt='</noscript>'&gt;z"},
   };
   for (const Case& c : cases) {
     std::string page(c.page);

@@ -31,6 +31,109 @@ bool iequals_at(std::string_view s, std::size_t pos, std::string_view lit) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Reading markup from the bytes, the way the HTML tokenizer reads it in its data state. The
+// nesting pre-scan and the noscript forecast below share these steps.
+
+// After "<!" or "<?" or a "</" without a name: the bogus comment ends at the next ">".
+std::size_t skip_to_gt(std::string_view s, std::size_t i) {
+  std::size_t gt = s.find('>', i);
+  return gt == std::string_view::npos ? s.size() : gt + 1;
+}
+
+// After "<!--": the comment ends at "-->", "--!>", or at once with ">" or "->".
+std::size_t skip_comment(std::string_view s, std::size_t i) {
+  if (i < s.size() && s[i] == '>') return i + 1;
+  if (s.compare(i, 2, "->") == 0) return i + 2;
+  for (std::size_t k = i; k < s.size(); ++k) {
+    if (s.compare(k, 3, "-->") == 0) return k + 3;
+    if (s.compare(k, 4, "--!>") == 0) return k + 4;
+  }
+  return s.size();
+}
+
+// Raw text runs to the first "</name" followed by white space, "/" or ">": the offset of that
+// end tag, or the end of the input.
+std::size_t skip_raw_text(std::string_view s, std::size_t i, std::string_view name) {
+  const std::size_t n = s.size();
+  while (i < n) {
+    std::size_t lt = s.find("</", i);
+    if (lt == std::string_view::npos) return n;
+    std::size_t after = lt + 2 + name.size();
+    if (iequals_at(s, lt + 2, name) &&
+        (after >= n || ascii_space(s[after]) || s[after] == '/' || s[after] == '>'))
+      return lt;
+    i = lt + 2;
+  }
+  return n;
+}
+
+// Tokenises one tag from its name's first character, the way the HTML tokenizer does (quoted
+// attribute values only after "=" of a named attribute). Returns the index after the tag, or
+// npos when the input ends inside it (the tokenizer then drops the tag).
+std::size_t scan_tag(std::string_view s, std::size_t i, std::string& name, bool& self_closing) {
+  const std::size_t n = s.size();
+  while (i < n && !ascii_space(s[i]) && s[i] != '/' && s[i] != '>') name += ascii_lower(s[i++]);
+  enum { BeforeName, Name, AfterName, BeforeValue, Unquoted } st = BeforeName;
+  while (i < n) {
+    char c = s[i];
+    switch (st) {
+      case BeforeName:
+      case AfterName:
+        if (ascii_space(c)) break;
+        if (c == '/') {
+          if (i + 1 < n && s[i + 1] == '>') {
+            self_closing = true;
+            return i + 2;
+          }
+          st = BeforeName;
+          break;
+        }
+        if (c == '>') return i + 1;
+        if (c == '=' && st == AfterName) {
+          st = BeforeValue;
+          break;
+        }
+        st = Name;
+        break;
+      case Name:
+        if (ascii_space(c)) st = AfterName;
+        else if (c == '/') {
+          if (i + 1 < n && s[i + 1] == '>') {
+            self_closing = true;
+            return i + 2;
+          }
+          st = BeforeName;
+        } else if (c == '>') return i + 1;
+        else if (c == '=') st = BeforeValue;
+        break;
+      case BeforeValue:
+        if (ascii_space(c)) break;
+        if (c == '"' || c == '\'') {
+          std::size_t q = s.find(c, i + 1);
+          if (q == std::string_view::npos) return std::string_view::npos;
+          i = q;
+          st = BeforeName;
+          break;
+        }
+        if (c == '>') return i + 1;
+        st = Unquoted;
+        break;
+      case Unquoted:
+        if (ascii_space(c)) st = BeforeName;
+        else if (c == '>') return i + 1;
+        break;
+    }
+    ++i;
+  }
+  return std::string_view::npos;
+}
+
+bool raw_text_tag(std::string_view t) {
+  return t == "script" || t == "style" || t == "textarea" || t == "title" || t == "xmp" ||
+         t == "iframe" || t == "noembed" || t == "noframes";
+}
+
+// ---------------------------------------------------------------------------------------------
 // Nesting pre-scan: a linear pass over start and end tags that bounds how deep the parser's
 // stack of open elements can grow. It errs on the side of counting too much: wherever it is
 // unsure whether the parser sees a tag, it counts it.
@@ -45,11 +148,6 @@ bool never_nests(std::string_view t) {
   for (const char* n : kNames)
     if (t == n) return true;
   return false;
-}
-
-bool raw_text_tag(std::string_view t) {
-  return t == "script" || t == "style" || t == "textarea" || t == "title" || t == "xmp" ||
-         t == "iframe" || t == "noembed" || t == "noframes";
 }
 
 // Stray end tags under a deep stack cost about a second per 200 million elements visited.
@@ -80,7 +178,7 @@ class NestingScan {
           max_depth = std::max(max_depth, stack_.size());
           if (max_depth > limit) return max_depth;
         }
-        if (!foreign && raw_text_tag(name)) i = skip_raw_text(i, name);
+        if (!foreign && raw_text_tag(name)) i = skip_raw_text(s_, i, name);
       } else if (c == '/') {
         if (stray_work > kMaxStrayWork) return max_depth;
         if (lt + 2 < n && ascii_alpha(s_[lt + 2])) {
@@ -89,15 +187,15 @@ class NestingScan {
           i = tag(lt + 2, name, self_closing);
           pop(name);
         } else {
-          i = skip_to_gt(lt + 2);
+          i = skip_to_gt(s_, lt + 2);
         }
       } else if (c == '!') {
         if (s_.compare(lt + 2, 2, "--") == 0)
-          i = skip_comment(lt + 4);
+          i = skip_comment(s_, lt + 4);
         else
-          i = skip_to_gt(lt + 2);
+          i = skip_to_gt(s_, lt + 2);
       } else if (c == '?') {
-        i = skip_to_gt(lt + 2);
+        i = skip_to_gt(s_, lt + 2);
       } else {
         i = lt + 1;
       }
@@ -128,95 +226,10 @@ class NestingScan {
     }
   }
 
-  std::size_t skip_to_gt(std::size_t i) {
-    std::size_t gt = s_.find('>', i);
-    return gt == std::string_view::npos ? s_.size() : gt + 1;
-  }
-
-  // After "<!--": the comment ends at "-->", "--!>", or at once with ">" or "->".
-  std::size_t skip_comment(std::size_t i) {
-    if (i < s_.size() && s_[i] == '>') return i + 1;
-    if (s_.compare(i, 2, "->") == 0) return i + 2;
-    for (std::size_t k = i; k < s_.size(); ++k) {
-      if (s_.compare(k, 3, "-->") == 0) return k + 3;
-      if (s_.compare(k, 4, "--!>") == 0) return k + 4;
-    }
-    return s_.size();
-  }
-
-  // Raw text runs to the first "</name" followed by white space, "/" or ">".
-  std::size_t skip_raw_text(std::size_t i, const std::string& name) {
-    const std::size_t n = s_.size();
-    while (i < n) {
-      std::size_t lt = s_.find("</", i);
-      if (lt == std::string_view::npos) return n;
-      std::size_t after = lt + 2 + name.size();
-      if (iequals_at(s_, lt + 2, name) && (after >= n || ascii_space(s_[after]) ||
-                                           s_[after] == '/' || s_[after] == '>'))
-        return lt;  // the end tag itself is scanned as an end tag
-      i = lt + 2;
-    }
-    return n;
-  }
-
-  // Tokenises one tag from its name's first character, the way the HTML tokenizer does (quoted
-  // attribute values only after "=" of a named attribute). Returns the index after the tag.
+  // A tag cut off by the end of the input still counts: the scan errs towards counting.
   std::size_t tag(std::size_t i, std::string& name, bool& self_closing) {
-    const std::size_t n = s_.size();
-    while (i < n && !ascii_space(s_[i]) && s_[i] != '/' && s_[i] != '>') name += ascii_lower(s_[i++]);
-    enum { BeforeName, Name, AfterName, BeforeValue, Unquoted } st = BeforeName;
-    while (i < n) {
-      char c = s_[i];
-      switch (st) {
-        case BeforeName:
-        case AfterName:
-          if (ascii_space(c)) break;
-          if (c == '/') {
-            if (i + 1 < n && s_[i + 1] == '>') {
-              self_closing = true;
-              return i + 2;
-            }
-            st = BeforeName;
-            break;
-          }
-          if (c == '>') return i + 1;
-          if (c == '=' && st == AfterName) {
-            st = BeforeValue;
-            break;
-          }
-          st = Name;
-          break;
-        case Name:
-          if (ascii_space(c)) st = AfterName;
-          else if (c == '/') {
-            if (i + 1 < n && s_[i + 1] == '>') {
-              self_closing = true;
-              return i + 2;
-            }
-            st = BeforeName;
-          } else if (c == '>') return i + 1;
-          else if (c == '=') st = BeforeValue;
-          break;
-        case BeforeValue:
-          if (ascii_space(c)) break;
-          if (c == '"' || c == '\'') {
-            std::size_t q = s_.find(c, i + 1);
-            if (q == std::string_view::npos) return n;
-            i = q;
-            st = BeforeName;
-            break;
-          }
-          if (c == '>') return i + 1;
-          st = Unquoted;
-          break;
-        case Unquoted:
-          if (ascii_space(c)) st = BeforeName;
-          else if (c == '>') return i + 1;
-          break;
-      }
-      ++i;
-    }
-    return n;
+    std::size_t end = scan_tag(s_, i, name, self_closing);
+    return end == std::string_view::npos ? s_.size() : end;
   }
 };
 
@@ -287,6 +300,128 @@ std::size_t find_noscript_end(std::string_view s, std::size_t from) {
       return lt;
     from = lt + 2;
   }
+}
+
+// Renames the noscript element whose start tag is at `s` in `copy` to noframes, with its end
+// tag, and hides any "</noframes" inside its content. Returns where its content lies.
+RawRange rename_noscript(std::string& copy, std::string_view original, std::size_t s, std::size_t tag_length) {
+  const std::size_t tag_end = s + tag_length;  // after the start tag's '>'
+  std::size_t end = find_noscript_end(original, tag_end);
+  std::size_t content_end = end == std::string_view::npos ? original.size() : end;
+  copy.replace(s + 1, 8, "noframes");
+  for (std::size_t k = copy.find("</", tag_end); k != std::string::npos && k < content_end;
+       k = copy.find("</", k + 2)) {
+    if (k + 10 <= content_end && iequals_at(copy, k + 2, "noframes")) copy[k + 9] = '_';
+  }
+  if (end != std::string_view::npos) copy.replace(end + 2, 8, "noframes");
+  return RawRange{tag_end, content_end};
+}
+
+// Whether the tree builder, reading the content of a noscript element as markup (scripting
+// off), ends where it ends when it reads the same content as raw text: the content holds only
+// text, void elements that never close a paragraph or enter a head, and complete iframes
+// (their own raw text). Then both readings reach the end tag in the data state with the same
+// stack of open elements.
+bool inert_noscript_content(std::string_view s, std::size_t from, std::size_t to) {
+  static constexpr std::string_view kVoid[] = {"img",   "br",    "source", "wbr",  "meta", "link",
+                                               "input", "embed", "area",   "param", "track"};
+  std::size_t i = from;
+  while (true) {
+    std::size_t lt = s.find('<', i);
+    if (lt == std::string_view::npos || lt >= to) return true;
+    char c = s[lt + 1];  // lt < to, and `to` is the '<' of the end tag
+    if (!ascii_alpha(c)) {
+      if (c == '!' || c == '?' || c == '/') return false;
+      i = lt + 1;  // a lone '<' is text
+      continue;
+    }
+    std::string name;
+    bool self_closing = false;
+    std::size_t after = scan_tag(s, lt + 1, name, self_closing);
+    if (after == std::string_view::npos || after > to) return false;
+    if (name == "iframe") {
+      std::size_t close = skip_raw_text(s, after, name);
+      if (close >= to) return false;
+      std::string end_name;
+      after = scan_tag(s, close + 2, end_name, self_closing);
+      if (after == std::string_view::npos || after > to) return false;
+    } else if (std::find(std::begin(kVoid), std::end(kVoid), name) == std::end(kVoid)) {
+      return false;
+    }
+    i = after;
+  }
+}
+
+// The noscript elements that the rewrite passes would rename, read from the bytes alone, so
+// that the page is parsed once instead of once more per pass. None when the page is not simple
+// enough to tell: a frameset (whose modes ignore noscript, and which drops the body parsed so
+// far), a noscript without an end tag, or one whose content is more than inert markup. The
+// forecast is a guess until the parse of the renamed copy confirms it (`forecast_holds`).
+std::optional<std::vector<std::pair<std::size_t, std::size_t>>> forecast_noscripts(std::string_view s) {
+  for (std::size_t k = s.find('<'); k != std::string_view::npos; k = s.find('<', k + 1))
+    if (iequals_at(s, k + 1, "frameset")) return std::nullopt;
+  std::vector<std::pair<std::size_t, std::size_t>> found;
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    std::size_t lt = s.find('<', i);
+    if (lt == std::string_view::npos || lt + 1 >= n) break;
+    char c = s[lt + 1];
+    std::string name;
+    bool self_closing = false;
+    if (ascii_alpha(c)) {
+      std::size_t after = scan_tag(s, lt + 1, name, self_closing);
+      if (after == std::string_view::npos) break;
+      i = after;
+      if (name == "noscript") {
+        std::size_t end = find_noscript_end(s, after);
+        if (end == std::string_view::npos || !inert_noscript_content(s, after, end)) return std::nullopt;
+        found.emplace_back(lt, after - lt);
+        std::string end_name;
+        i = scan_tag(s, end + 2, end_name, self_closing);
+        if (i == std::string_view::npos) break;
+      } else if (name == "plaintext") {
+        break;
+      } else if (raw_text_tag(name)) {
+        i = skip_raw_text(s, i, name);
+      }
+    } else if (c == '/') {
+      if (lt + 2 < n && ascii_alpha(s[lt + 2])) {
+        i = scan_tag(s, lt + 2, name, self_closing);
+        if (i == std::string_view::npos) break;
+      } else {
+        i = skip_to_gt(s, lt + 2);
+      }
+    } else if (c == '!') {
+      i = s.compare(lt + 2, 2, "--") == 0 ? skip_comment(s, lt + 4) : skip_to_gt(s, lt + 2);
+    } else if (c == '?') {
+      i = skip_to_gt(s, lt + 2);
+    } else {
+      i = lt + 1;
+    }
+  }
+  return found;
+}
+
+// Whether the parse of the copy renamed by a forecast is the parse the rewrite passes end
+// with: every forecast noscript became an HTML noframes element with the same start tag, and
+// no HTML noscript element is left for another pass. Together with the inert content of each
+// one, the scripting-off parse of the original then finds exactly the forecast elements.
+bool forecast_holds(GumboOutput* out, const std::string& buf,
+                    const std::vector<std::pair<std::size_t, std::size_t>>& forecast) {
+  std::vector<std::pair<std::size_t, std::size_t>> renamed;
+  bool noscript_left = false;
+  walk_gumbo(out->document, [&](GumboNode* g) {
+    if (g->type != GUMBO_NODE_ELEMENT) return;
+    const GumboElement& e = g->v.element;
+    if (e.tag_namespace != GUMBO_NAMESPACE_HTML || e.original_tag.length == 0) return;
+    if (e.tag == GUMBO_TAG_NOSCRIPT) noscript_left = true;
+    else if (e.tag == GUMBO_TAG_NOFRAMES)
+      renamed.emplace_back(static_cast<std::size_t>(e.original_tag.data - buf.data()), e.original_tag.length);
+  });
+  if (noscript_left) return false;
+  std::sort(renamed.begin(), renamed.end());
+  return std::includes(renamed.begin(), renamed.end(), forecast.begin(), forecast.end());
 }
 
 std::string normalise_raw(std::string_view s) {
@@ -515,31 +650,37 @@ Document Document::parse(std::string_view bytes) {
 
   // Gumbo implements scripting off. A noscript element whose content we want as raw text is
   // renamed to noframes, which parses exactly like a scripting-on noscript and has the same
-  // length, so the offsets of both buffers stay the same.
+  // length, so the offsets of both buffers stay the same. Which noscript tags are elements is
+  // the parser's to say, so in general each pass parses, renames what it found and parses
+  // again; on most pages the forecast from the bytes is confirmed by the first parse.
   std::string copy = original;
   std::map<std::size_t, RawRange> renamed;  // start-tag offset -> content
-  auto parse = std::make_unique<GumboParse>(copy);
-  for (int pass = 0; pass < kMaxRewritePasses; ++pass) {
-    bool changed = false;
-    std::size_t covered = 0;
-    for (auto [s, tag_length] : noscript_starts(parse->out, copy)) {
-      if (s < covered || !iequals_at(copy, s, "<noscript")) continue;
-      const std::size_t tag_end = s + tag_length;  // after the start tag's '>'
-      std::size_t end = find_noscript_end(original, tag_end);
-      std::size_t content_end = end == std::string_view::npos ? original.size() : end;
-      copy.replace(s + 1, 8, "noframes");
-      for (std::size_t k = copy.find("</", tag_end); k != std::string::npos && k < content_end;
-           k = copy.find("</", k + 2)) {
-        if (k + 10 <= content_end && iequals_at(copy, k + 2, "noframes")) copy[k + 9] = '_';
-      }
-      if (end != std::string_view::npos) copy.replace(end + 2, 8, "noframes");
-      renamed[s] = RawRange{tag_end, content_end};
-      covered = end == std::string_view::npos ? original.size() : end + 10;
-      changed = true;
-    }
-    if (!changed) break;
-    parse.reset();
+  std::unique_ptr<GumboParse> parse;
+  if (auto forecast = forecast_noscripts(original)) {
+    for (auto [s, tag_length] : *forecast) renamed[s] = rename_noscript(copy, original, s, tag_length);
     parse = std::make_unique<GumboParse>(copy);
+    if (!forecast_holds(parse->out, copy, *forecast)) {
+      parse.reset();
+      copy = original;
+      renamed.clear();
+    }
+  }
+  if (!parse) {
+    parse = std::make_unique<GumboParse>(copy);
+    for (int pass = 0; pass < kMaxRewritePasses; ++pass) {
+      bool changed = false;
+      std::size_t covered = 0;
+      for (auto [s, tag_length] : noscript_starts(parse->out, copy)) {
+        if (s < covered || !iequals_at(copy, s, "<noscript")) continue;
+        RawRange range = rename_noscript(copy, original, s, tag_length);
+        renamed[s] = range;
+        covered = range.content_end == original.size() ? original.size() : range.content_end + 10;
+        changed = true;
+      }
+      if (!changed) break;
+      parse.reset();
+      parse = std::make_unique<GumboParse>(copy);
+    }
   }
 
   // Convert to our tree, merging adjacent text pieces.
