@@ -1,6 +1,8 @@
 #include "extract/extractor.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -38,6 +40,80 @@ bool pruned_at_once(const Node& n) {
   if (*name == "script" || *name == "style" || *name == "link") return true;
   return unlikely_block(n, *name);
 }
+
+// The measures that scoring, selection and the boilerplate test take of a subtree, taken for
+// every node in one pass. They hold only while the subtree does not change: scoring and
+// selection edit nothing, and cleaning judges each node before anything below it is touched.
+// Nodes are numbered in document order from the root (0), the order in which the stages meet
+// them. Each value equals the tree query of the same name on that node.
+class SubtreeMeasure {
+ public:
+  enum Counted { P, Img, Li, Input, Embed, kCounted };
+
+  explicit SubtreeMeasure(const Node& root) {
+    std::vector<std::size_t> open;  // indices of the ancestors of the node being numbered
+    for (const Node* n = &root; n; n = html::next_in_tree(n, &root)) {
+      std::size_t i = parent_.size();
+      while (!open.empty() && nodes_[open.back()] != n->parent()) open.pop_back();
+      parent_.push_back(open.empty() ? kNone : open.back());
+      nodes_.push_back(n);
+      open.push_back(i);
+      Facts f;
+      if (n->is_text()) {
+        f.own_text = char_count(trim(n->data()));
+      } else if (auto name = tag_name_lower(*n)) {
+        f.block_level = std::find(block_level_tags().begin(), block_level_tags().end(), *name) !=
+                        block_level_tags().end();
+        static constexpr std::string_view kCountedTags[kCounted] = {"p", "img", "li", "input", "embed"};
+        for (int c = 0; c < kCounted; ++c)
+          if (*name == kCountedTags[c]) f.counted = c;
+        if (*name == "a") anchors_.push_back(i);
+      }
+      facts_.push_back(f);
+    }
+    // Children come after their parent: one backward sweep adds every node into its parent.
+    for (std::size_t i = facts_.size(); i-- > 1;) {
+      const Facts& f = facts_[i];
+      Facts& up = facts_[parent_[i]];
+      up.text_length += nodes_[i]->is_text() ? f.own_text : f.text_length;
+      up.size += f.size;
+      up.block_below = up.block_below || f.block_level || f.block_below;
+      for (int c = 0; c < kCounted; ++c) up.below[c] += f.below[c] + (f.counted == c ? 1 : 0);
+    }
+  }
+
+  std::size_t parent_of(std::size_t i) const { return parent_[i]; }
+  std::size_t text_length(std::size_t i) const { return facts_[i].text_length; }
+  bool has_block_level_descendant(std::size_t i) const { return facts_[i].block_below; }
+  std::int32_t count_below(std::size_t i, Counted c) const { return facts_[i].below[c]; }
+
+  // link_density: the anchors below a node are those numbered after it within its size.
+  float link_density(std::size_t i) const {
+    std::size_t total = facts_[i].text_length;
+    if (total == 0) return 0.0f;
+    auto a = std::upper_bound(anchors_.begin(), anchors_.end(), i);
+    auto end = std::lower_bound(a, anchors_.end(), i + facts_[i].size);
+    float sum = 0.0f;
+    for (; a != end; ++a) sum += static_cast<float>(facts_[*a].text_length);
+    return sum / static_cast<float>(total);
+  }
+
+ private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  struct Facts {
+    std::size_t own_text = 0;     // a text node: its trimmed characters
+    std::size_t text_length = 0;  // of the subtree
+    std::size_t size = 1;         // nodes in the subtree, itself included
+    int counted = -1;             // which Counted tag the element is, if any
+    bool block_level = false;
+    bool block_below = false;
+    std::int32_t below[kCounted] = {};
+  };
+  std::vector<const Node*> nodes_;
+  std::vector<std::size_t> parent_;
+  std::vector<Facts> facts_;
+  std::vector<std::size_t> anchors_;  // numbers of the `a` elements, ascending
+};
 
 }  // namespace
 
@@ -105,14 +181,25 @@ float link_density(const Node& n) {
   return sum / static_cast<float>(total);
 }
 
-bool is_scoring_block(const Node& n) {
-  if (text_length(n) < 20) return false;
+namespace {
+
+// is_scoring_block, given the node's text length and a way to search below it (which runs
+// only for the division-like tags).
+template <class HasBlockBelow>
+bool scoring_block(const Node& n, std::size_t length, HasBlockBelow has_block_below) {
+  if (length < 20) return false;
   auto name = tag_name_lower(n);
   if (!name) return false;
   if (*name == "p") return true;
   if (*name == "div" || *name == "article" || *name == "center" || *name == "section")
-    return !has_descendant_tag(n, block_level_tags());
+    return !has_block_below();
   return false;
+}
+
+}  // namespace
+
+bool is_scoring_block(const Node& n) {
+  return scoring_block(n, text_length(n), [&] { return has_descendant_tag(n, block_level_tags()); });
 }
 
 float content_score(const Node& n) {
@@ -123,26 +210,50 @@ float content_score(const Node& n) {
   return (m + 1.0f) + std::min(std::floor(chars / 100.0f), 3.0f);
 }
 
-void score_candidates(Node& root, CandidateTable& table) {
+namespace {
+
+// The scoring walk over a measured tree; `numbers` receives the measure's number of each
+// candidate's node, for the selection.
+void score_measured(Node& root, const SubtreeMeasure& m, CandidateTable& table,
+                    std::unordered_map<const Node*, std::size_t>* numbers) {
   // The node table of a key-by-key walk is the tree itself: the parent and grandparent of a
   // visited node are its parent links, and their keys are derived when first needed.
-  auto ensure = [&](Node* node) -> ScoredCandidate& {
-    std::string key = node_key(*node);
+  auto ensure = [&](Node* node, std::string key) -> ScoredCandidate& {
     auto it = table.find(key);
     if (it != table.end()) return it->second;
     float score = base_score(tag_name_lower(*node).value_or("")) + class_weight(*node);
     return table.emplace(std::move(key), ScoredCandidate{node, score}).first->second;
   };
-  for (Node* n = &root; n; n = html::next_in_tree(n, &root)) {
-    if (!is_scoring_block(*n)) continue;
+  std::size_t i = 0;
+  for (Node* n = &root; n; n = html::next_in_tree(n, &root), ++i) {
+    if (!scoring_block(*n, m.text_length(i), [&] { return m.has_block_level_descendant(i); })) continue;
     float s = content_score(*n);
     Node* parent = n->parent();
-    Node* grand = parent ? parent->parent() : nullptr;
-    if (parent) ensure(parent).score += s;
-    if (grand) ensure(grand).score += s * 0.5f;
-    if (parent) ensure(parent).score += s;
-    if (grand) ensure(grand).score += s;
+    if (!parent) continue;
+    Node* grand = parent->parent();
+    std::string grand_key = grand ? node_key(*grand) : std::string();
+    std::string parent_key = grand ? child_key(grand_key, parent->index()) : node_key(*parent);
+    ScoredCandidate& pc = ensure(parent, std::move(parent_key));
+    pc.score += s;
+    ScoredCandidate* gc = nullptr;
+    if (grand) {
+      gc = &ensure(grand, std::move(grand_key));
+      gc->score += s * 0.5f;
+    }
+    pc.score += s;
+    if (gc) gc->score += s;
+    if (numbers) {
+      // The candidates' numbers follow from the parent links of the measure.
+      numbers->emplace(parent, m.parent_of(i));
+      if (grand) numbers->emplace(grand, m.parent_of(m.parent_of(i)));
+    }
   }
+}
+
+}  // namespace
+
+void score_candidates(Node& root, CandidateTable& table) {
+  score_measured(root, SubtreeMeasure(root), table, nullptr);
 }
 
 bool is_empty_block(const Node& top) {
@@ -180,27 +291,26 @@ bool absolutize(Node& n, const char* attr, const url::Url& page_url) {
   return true;
 }
 
-bool is_boilerplate(const Node& n, const std::unordered_map<const Node*, float>& scores) {
+// The node is number `i` of the measure, taken before cleaning began: nothing below the node
+// has been touched yet when it is judged.
+bool is_boilerplate(const Node& n, const std::unordered_map<const Node*, float>& scores,
+                    const SubtreeMeasure& m, std::size_t i) {
   float w = class_weight(n);
   auto it = scores.find(&n);
   float c = it == scores.end() ? 0.0f : it->second;
   if (w + c < 0.0f) return true;
 
   std::int32_t t = 0;
-  for (std::size_t i = 0; i < n.child_count(); ++i) {
-    const Node* ch = n.child(i);
+  for (std::size_t k = 0; k < n.child_count(); ++k) {
+    const Node* ch = n.child(k);
     if (ch->is_text() && trim(ch->data()).size() >= 20) ++t;
   }
-  auto count = [&](std::string_view tag) {
-    std::vector<Node*> found;
-    find_descendants(n, tag, found);
-    return static_cast<std::int32_t>(found.size());
-  };
-  std::int32_t p = count("p"), img = count("img"), li = count("li"), input = count("input"),
-               embed = count("embed");
+  std::int32_t p = m.count_below(i, SubtreeMeasure::P), img = m.count_below(i, SubtreeMeasure::Img),
+               li = m.count_below(i, SubtreeMeasure::Li), input = m.count_below(i, SubtreeMeasure::Input),
+               embed = m.count_below(i, SubtreeMeasure::Embed);
   std::int32_t para = p + t;
-  float d = link_density(n);
-  std::size_t len = text_length(n);
+  float d = m.link_density(i);
+  std::size_t len = m.text_length(i);
 
   if (img > p + 2 * t) return true;
   if (li - 100 > para && tag_name_lower(n) != "ul") return true;
@@ -217,7 +327,8 @@ bool removed_tag(const std::string& t) {
 }
 
 // Step 1 of the cleaning: the verdict on the node as it stands, then the attribute strip.
-bool goes(Node& n, const url::Url& page_url, const std::unordered_map<const Node*, float>& scores) {
+bool goes(Node& n, const url::Url& page_url, const std::unordered_map<const Node*, float>& scores,
+          const SubtreeMeasure& m, std::size_t i) {
   bool verdict = false;
   switch (n.kind()) {
     case html::NodeKind::Text: verdict = trim(n.data()).empty(); break;
@@ -230,7 +341,7 @@ bool goes(Node& n, const url::Url& page_url, const std::unordered_map<const Node
       else if (name == "img") verdict = !absolutize(n, "src", page_url);
       else if (name == "a") verdict = !absolutize(n, "href", page_url);
       else if (name == "form" || name == "table" || name == "ul" || name == "div")
-        verdict = is_boilerplate(n, scores);
+        verdict = is_boilerplate(n, scores, m, i);
       remove_attribute(n, "id");
       remove_attribute(n, "class");
       remove_attribute(n, "style");
@@ -255,14 +366,17 @@ bool clean_candidate(Node& top, const url::Url& page_url, const CandidateTable& 
     std::size_t next = 0;
     std::vector<Node*> noted;
   };
+  // Nodes are judged in document order, each before its subtree changes: the measure's order.
+  const SubtreeMeasure measure(top);
+  std::size_t number = 0;
   std::vector<Frame> stack;
-  stack.push_back(Frame{&top, goes(top, page_url, scores)});
+  stack.push_back(Frame{&top, goes(top, page_url, scores, measure, number++)});
   bool answer = false;
   while (!stack.empty()) {
     Frame& f = stack.back();
     if (f.next < f.node->child_count()) {
       Node* c = f.node->child(f.next++);
-      bool g = goes(*c, page_url, scores);
+      bool g = goes(*c, page_url, scores, measure, number++);
       stack.push_back(Frame{c, g});
       continue;
     }
@@ -280,17 +394,21 @@ std::string extract_main_content(std::string_view page, const url::Url& page_url
   html::Document doc = html::Document::parse(page);
   prune_document(doc.root());
   CandidateTable table;
-  score_candidates(doc.root(), table);
-
   Node* best = &doc.root();
-  float best_score = 0.0f;
-  for (auto& [key, cand] : table) {
-    float d = link_density(*cand.node);
-    float s = cand.score * (1.0f - d);
-    cand.score = s;
-    if (s > best_score) {
-      best = cand.node;
-      best_score = s;
+  {
+    // Scoring and selection change no node, so one measure of the document serves both.
+    const SubtreeMeasure measure(doc.root());
+    std::unordered_map<const Node*, std::size_t> numbers;
+    score_measured(doc.root(), measure, table, &numbers);
+    float best_score = 0.0f;
+    for (auto& [key, cand] : table) {
+      float d = measure.link_density(numbers.at(cand.node));
+      float s = cand.score * (1.0f - d);
+      cand.score = s;
+      if (s > best_score) {
+        best = cand.node;
+        best_score = s;
+      }
     }
   }
   clean_candidate(*best, page_url, table);
