@@ -1,7 +1,12 @@
 // corvella-extract FILE... [--url BASE] [--out DIR] [--repeat N]
 // Turns saved pages into their main content, the way the reader does for a downloaded article.
 // Without --out the result goes to standard output; --repeat N extracts each page N times and
-// reports the mean time per page on standard error (used by the side-by-side comparison).
+// reports on standard error, per page, the mean and the slowest time of one extraction (parsing
+// included; one untimed extraction runs first) and the process's peak memory so far (used by
+// the side-by-side comparison, which runs one process per page).
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -59,10 +64,21 @@ int main(int argc, char** argv) {
     const std::string page = buf.str();
     try {
       std::string html;
-      auto start = std::chrono::steady_clock::now();
-      for (int r = 0; r < repeat; ++r) html = cv::extract::extract_main_content(page, *base_url);
-      double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / repeat;
-      if (repeat > 1) std::cerr << f.filename().string() << "\t" << ms << " ms\n";
+      if (repeat > 1) html = cv::extract::extract_main_content(page, *base_url);
+      double total = 0, slowest = 0;
+      for (int r = 0; r < repeat; ++r) {
+        auto start = std::chrono::steady_clock::now();
+        html = cv::extract::extract_main_content(page, *base_url);
+        double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        total += ms;
+        slowest = std::max(slowest, ms);
+      }
+      if (repeat > 1) {
+        rusage ru{};
+        getrusage(RUSAGE_SELF, &ru);
+        std::cerr << f.filename().string() << "\t" << total / repeat << " ms\t" << slowest << " ms\t"
+                  << static_cast<double>(ru.ru_maxrss) / 1024.0 << " MiB\n";
+      }
       if (out) {
         std::ofstream(*out / (f.stem().string() + ".html"), std::ios::binary) << html;
       } else {

@@ -51,6 +51,11 @@ class SubtreeMeasure {
   enum Counted { P, Img, Li, Input, Embed, kCounted };
 
   explicit SubtreeMeasure(const Node& root) {
+    std::size_t count = 0;
+    for (const Node* n = &root; n; n = html::next_in_tree(n, &root)) ++count;
+    nodes_.reserve(count);
+    parent_.reserve(count);
+    facts_.reserve(count);
     std::vector<std::size_t> open;  // indices of the ancestors of the node being numbered
     for (const Node* n = &root; n; n = html::next_in_tree(n, &root)) {
       std::size_t i = parent_.size();

@@ -1,6 +1,7 @@
 #include "platform/utf8.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace cv::utf8 {
 namespace {
@@ -42,6 +43,11 @@ bool valid(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   std::size_t i = 0, bad = 0;
   while (i < s.size()) {
+    // Pages are mostly ASCII: pass eight such bytes at a time.
+    if (std::uint64_t w; i + 8 <= s.size() && (std::memcpy(&w, p + i, 8), (w & 0x8080808080808080u) == 0)) {
+      i += 8;
+      continue;
+    }
     std::size_t l = decode_one(p, s.size(), i, bad);
     if (!l) return false;
     i += l;
