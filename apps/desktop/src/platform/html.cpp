@@ -170,9 +170,10 @@ class NestingScan {
         std::string name;
         bool self_closing = false;
         i = tag(lt + 1, name, self_closing);
-        bool foreign = counts_["svg"] + counts_["math"] > 0;
+        bool foreign = foreign_open_ > 0;
         if (name == "plaintext" && !foreign) break;
         if (!never_nests(name) && !(self_closing && foreign)) {
+          if (name == "svg" || name == "math") ++foreign_open_;
           stack_.push_back(name);
           ++counts_[name];
           max_depth = std::max(max_depth, stack_.size());
@@ -211,6 +212,7 @@ class NestingScan {
   std::string_view s_;
   std::vector<std::string> stack_;
   std::unordered_map<std::string, std::size_t> counts_;
+  std::size_t foreign_open_ = 0;  // open svg and math elements: counts_ of both, summed
 
   void pop(const std::string& name) {
     auto it = counts_.find(name);
@@ -222,6 +224,7 @@ class NestingScan {
       std::string top = std::move(stack_.back());
       stack_.pop_back();
       --counts_[top];
+      if (top == "svg" || top == "math") --foreign_open_;
       if (top == name) break;
     }
   }
@@ -1002,16 +1005,27 @@ bool raw_text_parent(const Node* p) {
 }
 
 void escape_into(std::string& out, std::string_view s, bool attribute) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
+  // Runs without anything to escape are copied whole.
+  const char* const specials = attribute ? "&\xC2\"" : "&\xC2<>";
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t j = s.find_first_of(specials, i);
+    if (j == std::string_view::npos) j = s.size();
+    out.append(s, i, j - i);
+    if (j == s.size()) break;
+    char c = s[j];
+    i = j + 1;
     if (c == '&') out += "&amp;";
-    else if (c == '\xC2' && i + 1 < s.size() && s[i + 1] == '\xA0') {
-      out += "&nbsp;";
-      ++i;
-    } else if (attribute && c == '"') out += "&quot;";
-    else if (!attribute && c == '<') out += "&lt;";
-    else if (!attribute && c == '>') out += "&gt;";
-    else out += c;
+    else if (c == '\xC2') {
+      if (i < s.size() && s[i] == '\xA0') {
+        out += "&nbsp;";
+        ++i;
+      } else {
+        out += c;
+      }
+    } else if (c == '"') out += "&quot;";
+    else if (c == '<') out += "&lt;";
+    else out += "&gt;";
   }
 }
 
