@@ -1,8 +1,12 @@
 // Main-content extraction over a folder of saved pages (CORVELLA_BENCH_PAGES, else bench/pages),
-// and the hostile inputs that the parser must refuse or parse quickly: time and peak memory.
+// the parse alone of the same pages (most of an extraction is the HTML5 parse), and the hostile
+// inputs that the parser must refuse or parse quickly: time and peak memory.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -39,6 +43,15 @@ void run_extract(benchmark::State& state, const std::string& page) {
   state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
 
+void run_parse(benchmark::State& state, const std::string& page) {
+  for (auto _ : state) {
+    cv::html::Document doc = cv::html::Document::parse(page);
+    benchmark::DoNotOptimize(doc.root().child_count());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * page.size()));
+  state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+
 std::string repeat(const std::string& s, int n) {
   std::string out;
   out.reserve(s.size() * static_cast<std::size_t>(n));
@@ -63,8 +76,16 @@ int main(int argc, char** argv) {
     }
   }
   std::sort(pages.begin(), pages.end());
+  // The default folder is found relative to this source file as compiled (a relative path when
+  // the build rewrites paths), so say when it holds nothing rather than measure nothing.
+  if (pages.empty())
+    std::fprintf(stderr, "bench_extract: no pages in %s (run from the build folder or set CORVELLA_BENCH_PAGES)\n",
+                 dir.string().c_str());
   for (const auto& [name, text] : pages)
     benchmark::RegisterBenchmark(("extract/" + name).c_str(), [&text = text](benchmark::State& s) { run_extract(s, text); })
+        ->Unit(benchmark::kMillisecond);
+  for (const auto& [name, text] : pages)
+    benchmark::RegisterBenchmark(("parse/" + name).c_str(), [&text = text](benchmark::State& s) { run_parse(s, text); })
         ->Unit(benchmark::kMillisecond);
 
   static const std::string unclosed = repeat("<div>", 100000);
