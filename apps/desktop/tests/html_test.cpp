@@ -165,3 +165,15 @@ TEST(Html, DeepNestingRefusedOrBounded) {
   for (int i = 0; i < 5000; ++i) flat += "<p><li><div></div><!-- <div> -->";
   EXPECT_NO_THROW(Document::parse(flat));
 }
+
+TEST(Html, MarkupThatTripsTheParserIsAnErrorNotACrash) {
+  // Foreign content in a select inside a table fails one of the parser library's own checks.
+  try {
+    Document::parse("<table><svg><select><title><select><tr>");
+    ADD_FAILURE() << "the page parsed";
+  } catch (const cv::Error& e) {
+    EXPECT_NE(std::string(e.what()).find("could not be parsed"), std::string::npos) << e.what();
+  }
+  // The thread parses normally afterwards.
+  EXPECT_EQ(inner_html(*Document::parse("<p>after</p>").body()), "<p>after</p>");
+}
