@@ -149,6 +149,8 @@ constexpr Migration kEarlyMigrations[] = {
      "Migration: articles.content_source column check: {}"},
     {"CREATE INDEX IF NOT EXISTS idx_articles_content_source ON articles(content_source)",
      "Migration: idx_articles_content_source index check: {}"},
+    {"CREATE INDEX IF NOT EXISTS idx_articles_url ON articles(url)",
+     "Migration: idx_articles_url index check: {}"},
 };
 
 // A column whose default is CURRENT_TIMESTAMP can only be added to an empty table. On a table

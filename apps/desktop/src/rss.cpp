@@ -1,6 +1,10 @@
 #include "rss.hpp"
 
 #include <re2/re2.h>
+#include <string.h>
+
+#include <cstdint>
+#include <cstring>
 
 #include <cv_id/cv_id.hpp>
 
@@ -45,10 +49,14 @@ std::string summary_from_content(std::string_view content) {
   std::string out;
   std::size_t chars = 0;
   bool pending_space = false;
+  // Characters are appended a run at a time: a run ends at a break or when the count is reached.
+  std::size_t run = 0, run_len = 0;
   for (std::size_t i = 0; i < content.size() && chars < 500;) {
     std::size_t start = i;
     char32_t cp = next_cp(content, i);
     if (cp == '<' || cp == '>' || is_white(cp)) {
+      out.append(content.substr(run, run_len));
+      run_len = 0;
       pending_space = !out.empty();
       continue;
     }
@@ -58,9 +66,11 @@ std::string summary_from_content(std::string_view content) {
       pending_space = false;
       if (chars >= 500) break;
     }
-    out.append(content.substr(start, i - start));
+    if (run_len == 0) run = start;
+    run_len += i - start;
     ++chars;
   }
+  out.append(content.substr(run, run_len));
   return out;
 }
 
@@ -102,6 +112,79 @@ const RE2& pattern_b() {
   return re;
 }
 
+constexpr std::string_view kOpen = "<content:encoded>";
+constexpr std::string_view kClose = "</content:encoded>";
+
+// First occurrence of `needle` in `hay` at or after `from` (glibc's memmem skips far better than
+// a first-byte scan on text full of "https").
+std::size_t find_at(std::string_view hay, std::string_view needle, std::size_t from = 0) {
+  if (from > hay.size()) return std::string_view::npos;
+  if (needle.empty()) return from;
+  const void* p = memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
+  return p ? static_cast<std::size_t>(static_cast<const char*>(p) - hay.data()) : std::string_view::npos;
+}
+
+// RE2's \s: tab, LF, FF, CR and space.
+bool is_re2_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+std::size_t skip_re2_space(std::string_view s, std::size_t i) {
+  while (i < s.size() && is_re2_space(s[i])) ++i;
+  return i;
+}
+
+// The hand-written matchers below give RE2's answers for the two patterns (leftmost match, the
+// shortest group, \s* greedy) on text that is valid UTF-8, where RE2's "." takes every
+// character. On anything else RE2 itself decides, so bytes "." cannot take behave as before.
+bool ascii_or_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & 0x8080808080808080ull) break;
+  }
+  for (; i < s.size(); ++i)
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return utf8::valid(s.substr(i));
+  return true;
+}
+
+// Pattern A on `slice`: the group, or nullopt when there is no match.
+std::optional<std::string_view> match_a(std::string_view slice) {
+  if (!ascii_or_valid_utf8(slice)) {
+    re2::StringPiece group;
+    if (!RE2::PartialMatch(re2::StringPiece(slice.data(), slice.size()), pattern_a(), &group)) return std::nullopt;
+    return std::string_view(group.data(), group.size());
+  }
+  // The first start tag followed by a CDATA opening decides: the group runs to the first "]]>"
+  // that is followed by the end tag, and when there is none, no later start can have one either.
+  // Every occurrence is looked at once, so the time stays linear like RE2's.
+  for (std::size_t o = find_at(slice, kOpen); o != std::string_view::npos; o = find_at(slice, kOpen, o + 1)) {
+    std::size_t i = skip_re2_space(slice, o + kOpen.size());
+    if (slice.substr(i, 9) != "<![CDATA[") continue;
+    std::size_t g = i + 9;
+    for (std::size_t q = find_at(slice, "]]>", g); q != std::string_view::npos; q = find_at(slice, "]]>", q + 1)) {
+      std::size_t j = skip_re2_space(slice, q + 3);
+      if (slice.substr(j, kClose.size()) == kClose) return slice.substr(g, q - g);
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Pattern B on `slice`: the group, or nullopt when there is no match.
+std::optional<std::string_view> match_b(std::string_view slice) {
+  if (!ascii_or_valid_utf8(slice)) {
+    re2::StringPiece group;
+    if (!RE2::PartialMatch(re2::StringPiece(slice.data(), slice.size()), pattern_b(), &group)) return std::nullopt;
+    return std::string_view(group.data(), group.size());
+  }
+  std::size_t o = find_at(slice, kOpen);
+  if (o == std::string_view::npos) return std::nullopt;
+  std::size_t g = o + kOpen.size();
+  std::size_t q = find_at(slice, kClose, g);
+  if (q == std::string_view::npos) return std::nullopt;
+  return slice.substr(g, q - g);
+}
+
 // A plain content:encoded carries its HTML escaped (or in CDATA sections); store it as the
 // HTML it stands for.
 std::string xml_unescape(std::string_view s) {
@@ -119,7 +202,9 @@ std::string xml_unescape(std::string_view s) {
       out += s[i];
       continue;
     }
-    std::size_t semi = s.find(';', i);
+    // Only a ';' within 12 bytes ends an entity, so the search stops there (a long run of bare
+    // '&' stays linear).
+    std::size_t semi = s.substr(0, i + 13).find(';', i);
     if (semi == std::string_view::npos || semi - i > 12) {
       out += '&';
       continue;
@@ -182,56 +267,56 @@ struct Item {
   std::optional<std::string> enclosure_type;
 };
 
-Item from_rss(const feed_xml::RssItem& it, std::string_view feed_text) {
+Item from_rss(feed_xml::RssItem&& it, std::string_view feed_text) {
   Item out;
-  out.title = it.title.value_or("Untitled");
-  if (it.link && !it.link->empty()) out.url = *it.link;
-  else if (it.guid) out.url = *it.guid;
-  out.author = it.author;
+  out.title = it.title ? std::move(*it.title) : std::string("Untitled");
+  if (it.link && !it.link->empty()) out.url = std::move(*it.link);
+  else if (it.guid) out.url = std::move(*it.guid);
+  out.author = std::move(it.author);
   if (it.pub_date)
     if (auto z = timetext::parse_rfc2822(*it.pub_date)) out.published_at = timetext::to_rfc3339(*z);
-  const std::optional<std::string>* chosen = it.itunes_summary    ? &it.itunes_summary
-                                             : it.itunes_subtitle ? &it.itunes_subtitle
-                                                                  : &it.description;
-  if (*chosen && has_non_white(**chosen)) out.summary = **chosen;
+  std::optional<std::string>* chosen = it.itunes_summary    ? &it.itunes_summary
+                                       : it.itunes_subtitle ? &it.itunes_subtitle
+                                                            : &it.description;
+  if (*chosen && has_non_white(**chosen)) out.summary = std::move(**chosen);
   out.content = find_content_encoded(feed_text, out.url);
   if (it.enclosure) {
-    out.enclosure_url = it.enclosure->url;
-    out.enclosure_type = it.enclosure->type;
+    out.enclosure_url = std::move(it.enclosure->url);
+    out.enclosure_type = std::move(it.enclosure->type);
   }
   return out;
 }
 
-Item from_atom(const feed_xml::AtomEntry& e) {
+Item from_atom(feed_xml::AtomEntry&& e) {
   Item out;
-  out.title = e.title;
+  out.title = std::move(e.title);
   if (!e.links.empty()) out.url = e.links.front().href;
-  if (!e.authors.empty()) out.author = e.authors.front();
+  if (!e.authors.empty()) out.author = std::move(e.authors.front());
   if (e.published)
     if (auto z = timetext::parse_rfc3339(*e.published)) out.published_at = timetext::to_rfc3339(*z);
-  if (e.summary && has_non_white(*e.summary)) out.summary = *e.summary;
+  if (e.summary && has_non_white(*e.summary)) out.summary = std::move(*e.summary);
   else if (e.content && e.content->value && !e.content->value->empty())
     out.summary = summary_from_content(*e.content->value);
   if (e.content) {
     if (e.content->value && !e.content->value->empty()) {
       LOG_DEBUG(kLog, "Found Atom inline content: {} chars", e.content->value->size());
-      out.content = *e.content->value;
+      out.content = std::move(*e.content->value);
     } else if (e.content->src) {
       // The address of external content is no content: the summary stands, and the article
       // page can still be fetched later.
       LOG_DEBUG(kLog, "Found Atom external content URL: {}", *e.content->src);
     }
   }
-  for (const auto& l : e.links)
+  for (auto& l : e.links)
     if (l.rel == "enclosure") {
       out.enclosure_url = l.href;
-      out.enclosure_type = l.type;
+      out.enclosure_type = std::move(l.type);
       break;
     }
   return out;
 }
 
-std::string choose_source(Item& item, bool atom) {
+const char* choose_source(Item& item, bool atom) {
   if (!item.content && item.summary && item.summary->size() >= 501 &&
       item.summary->find('<') != std::string::npos && item.summary->find('>') != std::string::npos) {
     if (atom)
@@ -267,24 +352,27 @@ bool is_new_url(sqlite::Database& db, const std::string& url) {
   }
 }
 
+std::string take(std::optional<std::string>& v) { return v ? std::move(*v) : std::string(); }
+
 std::uint64_t store_items(sqlite::Database& db, std::int64_t feed_id, std::vector<Item>& items,
-                          const std::vector<std::string>& sources) {
+                          const std::vector<const char*>& sources) {
   std::uint64_t count = 0;
+  const std::string feed = std::to_string(feed_id);
   for (std::size_t i = 0; i < items.size(); ++i) {
     Item& it = items[i];
     if (it.url.empty()) continue;
     if (!is_new_url(db, it.url)) continue;
     NewArticle a;
     a.id = std::to_string(cv_id::next_id());
-    a.feed_id = std::to_string(feed_id);
+    a.feed_id = feed;
     a.title = std::move(it.title);
-    a.url = it.url;
-    a.author = it.author.value_or("");
-    a.published_at = it.published_at.value_or("");
-    a.summary = it.summary.value_or("");
-    a.content_html = it.content.value_or("");
-    a.enclosure_url = it.enclosure_url.value_or("");
-    a.enclosure_type = it.enclosure_type.value_or("");
+    a.url = std::move(it.url);
+    a.author = take(it.author);
+    a.published_at = take(it.published_at);
+    a.summary = take(it.summary);
+    a.content_html = take(it.content);
+    a.enclosure_url = take(it.enclosure_url);
+    a.enclosure_type = take(it.enclosure_type);
     a.content_source = sources[i];
     insert_article(a, db);
     ++count;
@@ -318,31 +406,39 @@ void insert_article(const NewArticle& a, sqlite::Database& db) {
       "INSERT INTO articles (id, feed_id, title, url, author, published_at, summary, content_html, "
       "enclosure_url, enclosure_type, content_source) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
       "?10, ?11)");
-  st.bind_all(a.id, a.feed_id, a.title, a.url, a.author, a.published_at, a.summary, a.content_html,
-              a.enclosure_url, a.enclosure_type, a.content_source);
+  // `a` outlives the step, so the texts are bound in place rather than copied.
+  int i = 0;
+  for (const std::string* v : {&a.id, &a.feed_id, &a.title, &a.url, &a.author, &a.published_at, &a.summary,
+                               &a.content_html, &a.enclosure_url, &a.enclosure_type, &a.content_source})
+    st.bind_ref(++i, *v);
   st.exec();
 }
 
 std::optional<std::string> find_content_encoded(std::string_view feed_text, std::string_view item_url) {
-  const std::string url(item_url);
-  const std::string candidates[] = {url, replace_all(url, "&", "&amp;"), replace_all(url, "&amp;", "&")};
   std::optional<std::size_t> pos;
-  if (!url.empty())
-    for (const auto& c : candidates)
-      if (auto p = feed_text.find(c); p != std::string_view::npos) {
-        pos = p;
-        break;
+  if (!item_url.empty()) {
+    // The candidates in their order; the second and third differ from the URL only when it
+    // holds "&" (and "&amp;"), so only then are they built and searched.
+    if (auto p = find_at(feed_text, item_url); p != std::string_view::npos) {
+      pos = p;
+    } else if (item_url.find('&') != std::string_view::npos) {
+      const std::string url(item_url);
+      const std::string escaped = replace_all(url, "&", "&amp;");
+      if (auto p2 = find_at(feed_text, escaped); p2 != std::string_view::npos) {
+        pos = p2;
+      } else if (url.find("&amp;") != std::string::npos) {
+        if (auto p3 = find_at(feed_text, replace_all(url, "&amp;", "&")); p3 != std::string_view::npos) pos = p3;
       }
+    }
+  }
   if (pos) {
     std::string_view slice = item_slice(feed_text, *pos);
-    re2::StringPiece group;
-    if (RE2::PartialMatch(re2::StringPiece(slice.data(), slice.size()), pattern_a(), &group) &&
-        !group.empty()) {
+    if (auto group = match_a(slice); group && !group->empty()) {
       LOG_DEBUG(kLog, "Found content:encoded (CDATA) for URL: {}", item_url);
-      return std::string(group.data(), group.size());
+      return std::string(*group);
     }
-    if (RE2::PartialMatch(re2::StringPiece(slice.data(), slice.size()), pattern_b(), &group)) {
-      std::string html = xml_unescape(std::string_view(group.data(), group.size()));
+    if (auto group = match_b(slice)) {
+      std::string html = xml_unescape(*group);
       if (!html.empty()) {
         LOG_DEBUG(kLog, "Found content:encoded (plain) for URL: {}", item_url);
         return html;
@@ -354,14 +450,12 @@ std::optional<std::string> find_content_encoded(std::string_view feed_text, std:
   if (slash == std::string_view::npos) return std::nullopt;
   std::string_view segment = item_url.substr(slash + 1);
   if (segment.size() <= 10) return std::nullopt;
-  auto at = feed_text.find(segment);
+  auto at = find_at(feed_text, segment);
   if (at == std::string_view::npos) return std::nullopt;
   std::string_view slice = item_slice(feed_text, at);
-  re2::StringPiece group;
-  if (RE2::PartialMatch(re2::StringPiece(slice.data(), slice.size()), pattern_a(), &group) &&
-      group.size() > 100) {
+  if (auto group = match_a(slice); group && group->size() > 100) {
     LOG_DEBUG(kLog, "Found content:encoded (CDATA) via fallback for URL: {}", item_url);
-    return std::string(group.data(), group.size());
+    return std::string(*group);
   }
   return std::nullopt;
 }
@@ -369,15 +463,18 @@ std::optional<std::string> find_content_encoded(std::string_view feed_text, std:
 std::optional<std::uint64_t> parse_and_store_feed(sqlite::Database& db, std::int64_t feed_id,
                                                   std::string_view feed_text) {
   std::vector<Item> items;
-  std::vector<std::string> sources;
-  if (auto ch = feed_xml::parse_rss(feed_text)) {
-    for (const auto& it : ch->items) {
-      items.push_back(from_rss(it, feed_text));
+  std::vector<const char*> sources;
+  auto doc = feed_xml::parse_feed(feed_text);
+  if (doc.rss) {
+    items.reserve(doc.rss->items.size());
+    for (auto& it : doc.rss->items) {
+      items.push_back(from_rss(std::move(it), feed_text));
       sources.push_back(choose_source(items.back(), false));
     }
-  } else if (auto feed = feed_xml::parse_atom(feed_text)) {
-    for (const auto& e : feed->entries) {
-      items.push_back(from_atom(e));
+  } else if (doc.atom) {
+    items.reserve(doc.atom->entries.size());
+    for (auto& e : doc.atom->entries) {
+      items.push_back(from_atom(std::move(e)));
       sources.push_back(choose_source(items.back(), true));
     }
   } else {

@@ -1,5 +1,8 @@
 #include "truncation.hpp"
 
+#include <string.h>
+
+#include <cstring>
 #include <string>
 
 #include "logging.hpp"
@@ -26,24 +29,31 @@ std::size_t tail_start(std::string_view s, std::size_t chars) {
 }  // namespace
 
 bool is_truncated(std::string_view html) {
-  std::string tail(html.substr(tail_start(html, 500)));
+  std::string_view tail = html.substr(tail_start(html, 500));
   // The markers are ASCII or CJK, so ASCII lower-casing (and the Kelvin sign, whose lower case
-  // is 'k') is all the case folding that can change a match.
-  std::string lower;
-  lower.reserve(tail.size());
+  // is 'k') is all the case folding that can change a match. A tail of valid UTF-8 holds at most
+  // 2,000 bytes and is lowered on the stack; stray continuation bytes can make it longer.
+  char small[2000];
+  std::string large;
+  char* lower = small;
+  if (tail.size() > sizeof small) {
+    large.resize(tail.size());
+    lower = large.data();
+  }
+  std::size_t n = 0;
   for (std::size_t i = 0; i < tail.size(); ++i) {
     char c = tail[i];
     if (c >= 'A' && c <= 'Z') {
-      lower += static_cast<char>(c - 'A' + 'a');
-    } else if (tail.compare(i, 3, "\xE2\x84\xAA") == 0) {
-      lower += 'k';
+      lower[n++] = static_cast<char>(c - 'A' + 'a');
+    } else if (c == '\xE2' && tail.compare(i, 3, "\xE2\x84\xAA") == 0) {
+      lower[n++] = 'k';
       i += 2;
     } else {
-      lower += c;
+      lower[n++] = c;
     }
   }
   for (const char* m : kMarkers) {
-    if (lower.find(m) != std::string::npos) {
+    if (memmem(lower, n, m, std::strlen(m))) {
       LOG_WARN("corvella::article", "Truncation marker found: '{}'", m);
       return true;
     }

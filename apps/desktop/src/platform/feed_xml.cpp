@@ -1,8 +1,11 @@
 #include "platform/feed_xml.hpp"
 
 #include <libxml/parser.h>
+#include <string.h>
+#include <libxml/parserInternals.h>
 #include <libxml/tree.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -120,12 +123,8 @@ AtomLink read_link(const xmlNode* n) {
 
 bool is_atom(const xmlNode* n, std::string_view local) { return is_element(n) && name_of(n) == local; }
 
-}  // namespace
-
-std::optional<RssChannel> parse_rss(std::string_view text) {
-  DocPtr doc = read_doc(text);
-  if (!doc) return std::nullopt;
-  xmlNode* root = xmlDocGetRootElement(doc.get());
+std::optional<RssChannel> read_rss(xmlDoc* doc) {
+  xmlNode* root = xmlDocGetRootElement(doc);
   if (!root) return std::nullopt;
   bool rdf = name_of(root) == "RDF" && ns_of(root) && std::strcmp(ns_of(root), kRdfNs) == 0;
   if (!rdf && !is_plain(root, "rss")) return std::nullopt;
@@ -156,16 +155,14 @@ std::optional<RssChannel> parse_rss(std::string_view text) {
   return ch;
 }
 
-std::optional<AtomFeed> parse_atom(std::string_view text) {
-  DocPtr doc = read_doc(text);
-  if (!doc) return std::nullopt;
-  xmlNode* root = xmlDocGetRootElement(doc.get());
+std::optional<AtomFeed> read_atom(xmlDoc* doc) {
+  xmlNode* root = xmlDocGetRootElement(doc);
   if (!root || !is_atom(root, "feed")) return std::nullopt;
   AtomFeed feed;
   bool have_title = false;
   for (const xmlNode* c = root->children; c; c = c->next) {
     if (is_atom(c, "title") && !have_title) {
-      feed.title = atom_text(doc.get(), c);
+      feed.title = atom_text(doc, c);
       have_title = true;
     } else if (is_atom(c, "link")) {
       feed.links.push_back(read_link(c));
@@ -174,7 +171,7 @@ std::optional<AtomFeed> parse_atom(std::string_view text) {
       bool entry_title = false;
       for (const xmlNode* f = c->children; f; f = f->next) {
         if (is_atom(f, "title") && !entry_title) {
-          e.title = atom_text(doc.get(), f);
+          e.title = atom_text(doc, f);
           entry_title = true;
         } else if (is_atom(f, "link")) {
           e.links.push_back(read_link(f));
@@ -189,11 +186,11 @@ std::optional<AtomFeed> parse_atom(std::string_view text) {
         } else if (is_atom(f, "published") && !e.published) {
           e.published = text_of(f);
         } else if (is_atom(f, "summary") && !e.summary) {
-          e.summary = atom_text(doc.get(), f);
+          e.summary = atom_text(doc, f);
         } else if (is_atom(f, "content") && !e.content) {
           AtomContent content;
           content.src = attr(f, "src");
-          std::string v = atom_text(doc.get(), f);
+          std::string v = atom_text(doc, f);
           if (!v.empty() || !content.src) content.value = std::move(v);
           e.content = std::move(content);
         }
@@ -203,5 +200,416 @@ std::optional<AtomFeed> parse_atom(std::string_view text) {
   }
   return feed;
 }
+
+
+// ---- The streaming reader ----
+//
+// libxml2's pull parser reads CDATA one character at a time through a function call, and the
+// tree then copies every text twice more; for feeds, whose bodies are mostly CDATA, that was
+// most of the reading time. The push parser hands a CDATA section over in one piece, and SAX
+// callbacks let the reader keep only the texts it maps. The records must be the tree reader's
+// to the byte, so the streaming reader only takes documents where the two parsers are known to
+// agree, and steps aside (answers nullopt) for everything else, which the tree reader then reads
+// as before:
+//   - more than 10,000,000 bytes (the pull parser refuses a longer CDATA section or text);
+//   - a NUL byte, or bytes that are not valid UTF-8 (the parsers differ on overlong forms, and on
+//     a NUL after the root element);
+//   - "<!D" or "<!d" anywhere (a document type declaration: entities, attribute defaults);
+//   - nesting deeper than 200 elements (the pull parser has its own depth limit);
+//   - an entity reference, or an Atom text with type="xhtml" (read as serialised markup);
+//   - a document the push parser finds not well-formed (the pull parser decides).
+
+constexpr std::size_t kStreamMaxBytes = 10'000'000;
+constexpr int kStreamMaxDepth = 200;
+
+bool valid_utf8_without_nul(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t n = s.size(), i = 0;
+  while (i < n) {
+    // Eight ASCII bytes at a time; a NUL byte or a high bit leaves the fast loop.
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if ((w & 0x8080808080808080ull) || ((w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull)) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    unsigned char c = p[i];
+    if (c == 0) return false;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    if (p[i + 1] < lo || p[i + 1] > hi) return false;
+    for (std::size_t k = 2; k < len; ++k)
+      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
+    i += len;
+  }
+  return true;
+}
+
+bool stream_allowed(std::string_view text) {
+  if (text.empty() || text.size() > kStreamMaxBytes) return false;
+  for (const char* mark : {"<!D", "<!d"})
+    if (memmem(text.data(), text.size(), mark, 3)) return false;
+  return valid_utf8_without_nul(text);
+}
+
+struct StreamReader {
+  xmlParserCtxtPtr ctxt = nullptr;
+  bool aside = false;
+  int depth = 0;
+  enum class Root { Unknown, Rss, Atom, Other } root = Root::Unknown;
+  bool rdf = false;
+
+  // RSS
+  RssChannel channel;
+  bool have_channel = false, in_channel = false, have_title = false, have_link = false;
+  std::vector<RssItem> root_items;  // RSS 1.0 items beside the channel
+  std::vector<RssItem>* item_list = nullptr;
+  int item_depth = 0;
+
+  // Atom
+  AtomFeed feed;
+  bool have_feed_title = false;
+  int entry_depth = 0;  // 0: not inside an entry
+  bool entry_title = false, entry_content = false;
+  int author_depth = 0;
+  bool author_named = false;
+  int content_depth = 0;
+  std::optional<std::string> content_src;
+  std::string content_text;
+
+  // The text being collected: every character below the element at capture_depth.
+  std::string* capture = nullptr;
+  int capture_depth = 0;
+  std::string qname;  // "prefix:local" for an undeclared prefix, as the tree names it
+
+  void step_aside() {
+    aside = true;
+    xmlStopParser(ctxt);
+  }
+
+  void start_capture(std::string* target) {
+    capture = target;
+    capture_depth = depth;
+  }
+};
+
+struct Attr {
+  std::string_view name;
+  std::string_view value;
+};
+
+// The element's attributes as the tree gives them to xmlGetProp: in document order, named by the
+// local name (or "prefix:local" when the prefix is undeclared), values with the "&#38;" that the
+// parser leaves for "&" turned back into "&".
+struct Attrs {
+  const xmlChar** a;
+  int n;
+  std::optional<std::string> get(std::string_view wanted) const {
+    for (int i = 0; i < n; ++i) {
+      const char* local = reinterpret_cast<const char*>(a[i * 5]);
+      const char* prefix = reinterpret_cast<const char*>(a[i * 5 + 1]);
+      const char* uri = reinterpret_cast<const char*>(a[i * 5 + 2]);
+      bool match = prefix && !uri ? (std::string(prefix) + ":" + local) == wanted : wanted == local;
+      if (!match) continue;
+      std::string_view v(reinterpret_cast<const char*>(a[i * 5 + 3]),
+                         static_cast<std::size_t>(a[i * 5 + 4] - a[i * 5 + 3]));
+      std::string out;
+      out.reserve(v.size());
+      for (std::size_t k = 0; k < v.size();) {
+        if (v.compare(k, 5, "&#38;") == 0) {
+          out += '&';
+          k += 5;
+        } else {
+          out += v[k++];
+        }
+      }
+      return out;
+    }
+    return std::nullopt;
+  }
+};
+
+bool plain_ns(const char* uri) {
+  return uri == nullptr || std::strcmp(uri, kRss10Ns) == 0 || std::strcmp(uri, kRss09Ns) == 0;
+}
+
+bool itunes_name(std::string_view name, const char* uri, std::string_view local) {
+  if (uri && std::strcmp(uri, kItunesNs) == 0) return name == local;
+  return uri == nullptr && name.size() == 7 + local.size() && name.substr(0, 7) == "itunes:" &&
+         name.substr(7) == local;
+}
+
+AtomLink stream_link(const Attrs& attrs) {
+  AtomLink l;
+  l.href = attrs.get("href").value_or("");
+  if (auto rel = attrs.get("rel")) l.rel = *rel;
+  l.type = attrs.get("type");
+  return l;
+}
+
+void on_start(void* user, const xmlChar* localname, const xmlChar* prefix, const xmlChar* URI, int,
+              const xmlChar**, int nb_attributes, int, const xmlChar** attributes) {
+  auto& r = *static_cast<StreamReader*>(user);
+  if (r.aside) return;
+  ++r.depth;
+  if (r.depth > kStreamMaxDepth) return r.step_aside();
+  const char* uri = reinterpret_cast<const char*>(URI);
+  std::string_view name = reinterpret_cast<const char*>(localname);
+  if (prefix && !URI) {
+    r.qname = std::string(reinterpret_cast<const char*>(prefix)) + ":" + std::string(name);
+    name = r.qname;
+  }
+  Attrs attrs{attributes, nb_attributes};
+  const int d = r.depth;
+
+  if (d == 1) {
+    if (name == "RDF" && uri && std::strcmp(uri, kRdfNs) == 0) {
+      r.root = StreamReader::Root::Rss;
+      r.rdf = true;
+    } else if (name == "rss" && plain_ns(uri)) {
+      r.root = StreamReader::Root::Rss;
+    } else if (name == "feed") {
+      r.root = StreamReader::Root::Atom;
+    } else {
+      r.root = StreamReader::Root::Other;
+    }
+    return;
+  }
+
+  auto plain = [&](std::string_view local) { return name == local && plain_ns(uri); };
+
+  if (r.root == StreamReader::Root::Rss) {
+    if (r.item_list && d == r.item_depth + 1) {
+      RssItem& it = r.item_list->back();
+      auto first = [&](std::optional<std::string>& slot) {
+        if (slot) return;
+        slot.emplace();
+        r.start_capture(&*slot);
+      };
+      if (plain("title")) first(it.title);
+      else if (plain("link")) first(it.link);
+      else if (plain("guid")) first(it.guid);
+      else if (plain("author")) first(it.author);
+      else if (plain("pubDate")) first(it.pub_date);
+      else if (plain("description")) first(it.description);
+      else if (itunes_name(name, uri, "summary")) first(it.itunes_summary);
+      else if (itunes_name(name, uri, "subtitle")) first(it.itunes_subtitle);
+      else if (plain("enclosure") && !it.enclosure)
+        it.enclosure = RssEnclosure{attrs.get("url").value_or(""), attrs.get("type").value_or("")};
+      return;
+    }
+    if (d == 2) {
+      if (!r.have_channel && plain("channel")) {
+        r.have_channel = r.in_channel = true;
+      } else if (r.rdf && plain("item")) {
+        r.root_items.emplace_back();
+        r.item_list = &r.root_items;
+        r.item_depth = d;
+      }
+      return;
+    }
+    if (d == 3 && r.in_channel) {
+      if (plain("title") && !r.have_title) {
+        r.have_title = true;
+        r.start_capture(&r.channel.title);
+      } else if (plain("link") && !r.have_link) {
+        r.have_link = true;
+        r.start_capture(&r.channel.link);
+      } else if (plain("item")) {
+        r.channel.items.emplace_back();
+        r.item_list = &r.channel.items;
+        r.item_depth = d;
+      }
+    }
+    return;
+  }
+
+  if (r.root != StreamReader::Root::Atom) return;
+  auto xhtml = [&] {
+    auto type = attrs.get("type");
+    return type && *type == "xhtml";
+  };
+  if (d == 2) {
+    if (name == "title" && !r.have_feed_title) {
+      if (xhtml()) return r.step_aside();
+      r.have_feed_title = true;
+      r.start_capture(&r.feed.title);
+    } else if (name == "link") {
+      r.feed.links.push_back(stream_link(attrs));
+    } else if (name == "entry") {
+      r.feed.entries.emplace_back();
+      r.entry_depth = d;
+      r.entry_title = r.entry_content = false;
+    }
+    return;
+  }
+  if (!r.entry_depth) return;
+  AtomEntry& e = r.feed.entries.back();
+  if (d == r.entry_depth + 1) {
+    if (name == "title" && !r.entry_title) {
+      if (xhtml()) return r.step_aside();
+      r.entry_title = true;
+      r.start_capture(&e.title);
+    } else if (name == "link") {
+      e.links.push_back(stream_link(attrs));
+    } else if (name == "author") {
+      e.authors.emplace_back();
+      r.author_depth = d;
+      r.author_named = false;
+    } else if (name == "published" && !e.published) {
+      e.published.emplace();
+      r.start_capture(&*e.published);
+    } else if (name == "summary" && !e.summary) {
+      if (xhtml()) return r.step_aside();
+      e.summary.emplace();
+      r.start_capture(&*e.summary);
+    } else if (name == "content" && !r.entry_content) {
+      if (xhtml()) return r.step_aside();
+      r.entry_content = true;
+      r.content_depth = d;
+      r.content_src = attrs.get("src");
+      r.content_text.clear();
+      r.start_capture(&r.content_text);
+    }
+    return;
+  }
+  if (r.author_depth && d == r.author_depth + 1 && name == "name" && !r.author_named) {
+    r.author_named = true;
+    r.start_capture(&e.authors.back());
+  }
+}
+
+void on_end(void* user, const xmlChar*, const xmlChar*, const xmlChar*) {
+  auto& r = *static_cast<StreamReader*>(user);
+  if (r.aside) return;
+  const int d = r.depth--;
+  if (r.capture && d == r.capture_depth) r.capture = nullptr;
+  if (r.root == StreamReader::Root::Rss) {
+    if (r.item_list && d == r.item_depth) r.item_list = nullptr;
+    if (r.in_channel && d == 2) r.in_channel = false;
+    return;
+  }
+  if (r.root != StreamReader::Root::Atom) return;
+  if (r.content_depth && d == r.content_depth) {
+    AtomContent content;
+    content.src = std::move(r.content_src);
+    if (!r.content_text.empty() || !content.src) content.value = std::move(r.content_text);
+    r.feed.entries.back().content = std::move(content);
+    r.content_text = std::string();
+    r.content_depth = 0;
+  }
+  if (r.author_depth && d == r.author_depth) r.author_depth = 0;
+  if (r.entry_depth && d == r.entry_depth) r.entry_depth = 0;
+}
+
+void on_characters(void* user, const xmlChar* ch, int len) {
+  auto& r = *static_cast<StreamReader*>(user);
+  if (r.capture && !r.aside) r.capture->append(reinterpret_cast<const char*>(ch), static_cast<std::size_t>(len));
+}
+
+// The pull parser turns CR LF and a lone CR inside CDATA into LF, as everywhere else; the push
+// parser hands the section over as it stands, so the reader does it.
+void on_cdata(void* user, const xmlChar* value, int len) {
+  auto& r = *static_cast<StreamReader*>(user);
+  if (!r.capture || r.aside) return;
+  std::string_view v(reinterpret_cast<const char*>(value), static_cast<std::size_t>(len));
+  std::string& out = *r.capture;
+  for (std::size_t i = 0; i < v.size();) {
+    std::size_t cr = v.find('\r', i);
+    if (cr == std::string_view::npos) {
+      out.append(v.substr(i));
+      break;
+    }
+    out.append(v.substr(i, cr - i));
+    out += '\n';
+    i = cr + 1;
+    if (i < v.size() && v[i] == '\n') ++i;
+  }
+}
+
+void on_reference(void* user, const xmlChar*) { static_cast<StreamReader*>(user)->step_aside(); }
+
+void on_internal_subset(void* user, const xmlChar*, const xmlChar*, const xmlChar*) {
+  static_cast<StreamReader*>(user)->step_aside();
+}
+
+struct CtxtDeleter {
+  void operator()(xmlParserCtxt* c) const { xmlFreeParserCtxt(c); }
+};
+
+std::optional<FeedDocument> parse_feed_stream(std::string_view text) {
+  if (!stream_allowed(text)) return std::nullopt;
+  static std::once_flag once;
+  std::call_once(once, [] { xmlInitParser(); });
+  xmlSAXHandler sax;
+  std::memset(&sax, 0, sizeof sax);
+  sax.initialized = XML_SAX2_MAGIC;
+  sax.startElementNs = on_start;
+  sax.endElementNs = on_end;
+  sax.characters = on_characters;
+  sax.ignorableWhitespace = on_characters;  // the same callback: blanks are text, as in the tree
+  sax.cdataBlock = on_cdata;
+  sax.reference = on_reference;
+  sax.internalSubset = on_internal_subset;
+  StreamReader r;
+  std::unique_ptr<xmlParserCtxt, CtxtDeleter> ctxt(xmlCreatePushParserCtxt(&sax, &r, nullptr, 0, nullptr));
+  if (!ctxt) return std::nullopt;
+  r.ctxt = ctxt.get();
+  xmlCtxtUseOptions(ctxt.get(), XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_IGNORE_ENC);
+  // Read as UTF-8 whatever the first bytes look like, as the tree reader does; it skips one
+  // UTF-8 byte order mark.
+  xmlSwitchEncoding(ctxt.get(), XML_CHAR_ENCODING_UTF8);
+  std::string_view body = text;
+  if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
+  xmlParseChunk(ctxt.get(), body.data(), static_cast<int>(body.size()), 1);
+  if (r.aside || !ctxt->wellFormed) return std::nullopt;
+  FeedDocument out;
+  if (r.root == StreamReader::Root::Rss && r.have_channel) {
+    for (auto& it : r.root_items) r.channel.items.push_back(std::move(it));
+    out.rss = std::move(r.channel);
+  } else if (r.root == StreamReader::Root::Atom) {
+    out.atom = std::move(r.feed);
+  }
+  return out;
+}
+
+}  // namespace
+
+FeedDocument parse_feed_tree(std::string_view text) {
+  FeedDocument out;
+  DocPtr doc = read_doc(text);
+  if (!doc) return out;
+  if ((out.rss = read_rss(doc.get()))) return out;
+  out.atom = read_atom(doc.get());
+  return out;
+}
+
+FeedDocument parse_feed(std::string_view text) {
+  if (auto streamed = parse_feed_stream(text)) return std::move(*streamed);
+  return parse_feed_tree(text);
+}
+
+std::optional<RssChannel> parse_rss(std::string_view text) { return parse_feed(text).rss; }
+
+std::optional<AtomFeed> parse_atom(std::string_view text) { return parse_feed(text).atom; }
 
 }  // namespace cv::feed_xml

@@ -63,4 +63,15 @@ std::optional<RssChannel> parse_rss(std::string_view text);
 // nullopt when the text is not well-formed XML or its root is not an Atom `feed`.
 std::optional<AtomFeed> parse_atom(std::string_view text);
 
+// What parse_rss, and when it gives nothing parse_atom, answer for the text, from one parse:
+// `rss` when the text is RSS, else `atom` when it is Atom, else neither.
+struct FeedDocument {
+  std::optional<RssChannel> rss;
+  std::optional<AtomFeed> atom;
+};
+FeedDocument parse_feed(std::string_view text);
+// The same answer from libxml2's document tree alone: the reference that parse_feed's streaming
+// reader is held to, and the reader for every document the streaming one steps aside from.
+FeedDocument parse_feed_tree(std::string_view text);
+
 }  // namespace cv::feed_xml

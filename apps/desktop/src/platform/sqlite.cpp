@@ -81,6 +81,12 @@ Statement& Statement::bind(int index, std::string_view v) {
   return *this;
 }
 
+Statement& Statement::bind_ref(int index, std::string_view v) {
+  int rc = sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
+  if (rc != SQLITE_OK) db_->raise(rc);
+  return *this;
+}
+
 bool Statement::step() {
   if (done_) return false;
   int rc = sqlite3_step(stmt_);

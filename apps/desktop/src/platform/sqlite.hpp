@@ -58,6 +58,9 @@ class Statement {
   Statement& bind(int index, std::string_view v);
   Statement& bind(int index, const std::string& v) { return bind(index, std::string_view(v)); }
   Statement& bind(int index, const char* v) { return bind(index, std::string_view(v)); }
+  // Binds text without copying it: the caller keeps it alive and unchanged until the statement
+  // is stepped to its end or reset (a statement returned to the cache is reset).
+  Statement& bind_ref(int index, std::string_view v);
   template <class T>
   Statement& bind(int index, const std::optional<T>& v) {
     return v ? bind(index, *v) : bind(index, nullptr);
