@@ -1,8 +1,10 @@
 #include "feeds.hpp"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "article_fixture.hpp"
@@ -166,6 +168,174 @@ TEST(FindContentEncoded, FallbackBySegment) {
   EXPECT_EQ(cv::rss::find_content_encoded(doc("http://x/a", ""), "http://x/a"), std::nullopt);
 }
 
+namespace {
+
+// A plain content:encoded carries its HTML escaped (or in CDATA sections); store it as the
+// HTML it stands for.
+std::string reference_xml_unescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s.compare(i, 9, "<![CDATA[") == 0) {
+      std::size_t end = s.find("]]>", i + 9);
+      if (end == std::string_view::npos) end = s.size();
+      out.append(s.substr(i + 9, end - i - 9));
+      i = end == s.size() ? end : end + 2;
+      continue;
+    }
+    if (s[i] != '&') {
+      out += s[i];
+      continue;
+    }
+    std::size_t semi = s.find(';', i);
+    if (semi == std::string_view::npos || semi - i > 12) {
+      out += '&';
+      continue;
+    }
+    std::string_view ent = s.substr(i + 1, semi - i - 1);
+    std::string rep;
+    if (ent == "lt") rep = "<";
+    else if (ent == "gt") rep = ">";
+    else if (ent == "amp") rep = "&";
+    else if (ent == "quot") rep = "\"";
+    else if (ent == "apos") rep = "'";
+    else if (ent.size() > 1 && ent[0] == '#') {
+      char32_t cp = 0;
+      bool hex = ent[1] == 'x' || ent[1] == 'X';
+      bool ok = ent.size() > (hex ? 2u : 1u);
+      for (std::size_t k = hex ? 2 : 1; k < ent.size() && ok; ++k) {
+        char c = ent[k];
+        int d = (c >= '0' && c <= '9') ? c - '0'
+                : hex && (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                : hex && (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                                 : -1;
+        if (d < 0 || cp > 0x10FFFF) ok = false;
+        else cp = cp * (hex ? 16 : 10) + d;
+      }
+      if (ok && cp > 0 && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
+        if (cp < 0x80) rep += static_cast<char>(cp);
+        else if (cp < 0x800) {
+          rep += static_cast<char>(0xC0 | (cp >> 6));
+          rep += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+          rep += static_cast<char>(0xE0 | (cp >> 12));
+          rep += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+          rep += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+          rep += static_cast<char>(0xF0 | (cp >> 18));
+          rep += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+          rep += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+          rep += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+      }
+    }
+    if (rep.empty()) {
+      out += '&';
+      continue;
+    }
+    out += rep;
+    i = semi;
+  }
+  return out;
+}
+
+// find_content_encoded as it stood with RE2 doing the matching; the hand-written matchers must
+// give its answers.
+std::optional<std::string> reference_find_content_encoded(std::string_view feed_text, std::string_view item_url) {
+  static const RE2 a(R"((?s)<content:encoded>\s*<!\[CDATA\[(.*?)\]\]>\s*</content:encoded>)");
+  static const RE2 b(R"((?s)<content:encoded>(.*?)</content:encoded>)");
+  auto replace_all = [](std::string s, std::string_view from, std::string_view to) {
+    for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) s.replace(pos, from.size(), to);
+    return s;
+  };
+  auto slice_at = [&](std::size_t p) {
+    std::size_t s = 0, search = p;
+    while (search > 0) {
+      std::size_t at = feed_text.rfind("<item", search - 1);
+      if (at == std::string_view::npos) break;
+      char next = at + 5 < feed_text.size() ? feed_text[at + 5] : '\0';
+      if (next == '>' || next == ' ' || next == '\t' || next == '\n' || next == '\r' || next == '/') {
+        s = at;
+        break;
+      }
+      search = at;
+    }
+    std::size_t e = feed_text.find("</item>", s);
+    e = e == std::string_view::npos ? feed_text.size() : e + 7;
+    return re2::StringPiece(feed_text.data() + s, e - s);
+  };
+  const std::string url(item_url);
+  const std::string candidates[] = {url, replace_all(url, "&", "&amp;"), replace_all(url, "&amp;", "&")};
+  if (!url.empty())
+    for (const auto& c : candidates)
+      if (auto p = feed_text.find(c); p != std::string_view::npos) {
+        re2::StringPiece slice = slice_at(p), group;
+        if (RE2::PartialMatch(slice, a, &group) && !group.empty()) return std::string(group.data(), group.size());
+        if (RE2::PartialMatch(slice, b, &group)) {
+          std::string html = reference_xml_unescape(std::string_view(group.data(), group.size()));
+          if (!html.empty()) return html;
+        }
+        break;
+      }
+  auto slash = item_url.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string_view segment = item_url.substr(slash + 1);
+  if (segment.size() <= 10) return std::nullopt;
+  auto at = feed_text.find(segment);
+  if (at == std::string_view::npos) return std::nullopt;
+  re2::StringPiece group;
+  if (RE2::PartialMatch(slice_at(at), a, &group) && group.size() > 100) return std::string(group.data(), group.size());
+  return std::nullopt;
+}
+
+}  // namespace
+
+TEST(FindContentEncoded, GivesTheAnswersOfTheRegularExpressions) {
+  const std::string body(120, 'b');
+  const std::vector<std::string> pieces = {
+      "<content:encoded><![CDATA[" + body + "]]></content:encoded>",
+      "<content:encoded> \t\r\n\f<![CDATA[" + body + "]]> \n</content:encoded>",
+      "<content:encoded>\v<![CDATA[x]]></content:encoded>",
+      "<content:encoded><![CDATA[a]]>b]]></content:encoded>",
+      "<content:encoded><![CDATA[a]]> x</content:encoded><content:encoded><![CDATA[second]]></content:encoded>",
+      "<content:encoded>plain &amp; &lt;b&gt;</content:encoded>",
+      "<content:encoded>&amp;&#65;&#x4E2D;&#0;&#xD800;&bogus;&&&;&#x00000000041;&#x0000000041;&#1114112;&</content:encoded>",
+      "<content:encoded><![CDATA[]]></content:encoded>",
+      "<content:encoded></content:encoded>",
+      "<content:encoded>x<content:encoded><![CDATA[inner]]></content:encoded>",
+      "<content:encoded><![CDATA[\xC3\xA9\xE4\xB8\xAD]]></content:encoded>",
+      "<content:encoded><![CDATA[bad \xFF byte]]></content:encoded>",
+      "<content:encoded>bad \xC0\xAF plain</content:encoded>",
+      "<content:encoded><![CDATA[open",
+      "</content:encoded>",
+      "",
+  };
+  const std::vector<std::string> urls = {"http://s.example/p/abcdefghijk", "http://s.example/q?a=1&b=2", "abc", ""};
+  std::vector<std::pair<std::string, std::string>> cases;
+  for (const auto& p : pieces)
+    for (const auto& u : urls) {
+      std::string link = u;
+      for (std::size_t at = 0; (at = link.find('&', at)) != std::string::npos; at += 5) link.replace(at, 1, "&amp;");
+      cases.emplace_back("<rss><channel><item><link>" + link + "</link>" + p + "</item><item>" + p +
+                             "</item></channel></rss>",
+                         u);
+      cases.emplace_back("<rss><channel><item attr=\"1\">" + p + "<link>" + u + "</link></item></channel></rss>", u);
+    }
+  std::mt19937 rng(11);
+  for (int k = 0; k < 3000; ++k) {
+    auto [doc, url] = cases[rng() % cases.size()];
+    for (int e = 0, edits = 1 + rng() % 3; e < edits && !doc.empty(); ++e) {
+      std::size_t pos = rng() % (doc.size() + 1);
+      const char* bits[] = {"]]>", "<![CDATA[", "<content:encoded>", "</content:encoded>", " ", "\f", "<item>", "</item>", "&amp;", "\xE2\x82"};
+      if (rng() % 2) doc.insert(pos, bits[rng() % 10]);
+      else doc.erase(pos, 1 + rng() % 4);
+    }
+    cases.emplace_back(doc, url);
+  }
+  for (const auto& [doc, url] : cases)
+    ASSERT_EQ(cv::rss::find_content_encoded(doc, url), reference_find_content_encoded(doc, url)) << doc << "\nurl: " << url;
+}
+
 TEST(Truncation, MarkersInTheLast500Characters) {
   struct Case {
     std::string text;
@@ -180,6 +350,9 @@ TEST(Truncation, MarkersInTheLast500Characters) {
       {"<p>complete</p>", false},
   };
   for (const auto& c : cases) EXPECT_EQ(cv::is_truncated(c.text), c.want) << c.text.substr(0, 40);
+  // Stray continuation bytes count as no character, so the tail can run past 2,000 bytes.
+  EXPECT_TRUE(cv::is_truncated("Read More" + std::string(5000, '\x80')));
+  EXPECT_FALSE(cv::is_truncated(std::string(5000, '\x80') + "<p>end</p>"));
 }
 
 TEST(FeedCommands, CategoryGuessAndIdParse) {
