@@ -3,8 +3,10 @@
 #include <re2/re2.h>
 #include <string.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <unordered_map>
 
 #include <cv_id/cv_id.hpp>
 
@@ -122,6 +124,75 @@ std::size_t find_at(std::string_view hay, std::string_view needle, std::size_t f
   if (needle.empty()) return from;
   const void* p = memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
   return p ? static_cast<std::size_t>(static_cast<const char*>(p) - hay.data()) : std::string_view::npos;
+}
+
+// For each needle, the position of its first occurrence in `text` (npos when it has none), as
+// find_at(text, needle) answers. An RSS document is searched for the URL of every item, and a
+// search from the start for each would make the time grow with the square of the feed's size.
+// Needles that begin with the same four bytes share passes instead: every occurrence of those
+// bytes is visited in order, a rolling hash over the bytes that follow is checked against the
+// needles' hashes at each of their lengths, and a hit is confirmed byte for byte. Short needles,
+// long ones and a pass that keeps hashing without finding its needles fall back to find_at.
+std::vector<std::size_t> first_positions(std::string_view text, const std::vector<std::string_view>& needles) {
+  constexpr std::size_t kMaxHashed = 512;
+  constexpr std::uint64_t kMul = 0x100000001B3ull;
+  std::vector<std::size_t> out(needles.size(), std::string_view::npos);
+  auto hash = [&](const char* p, std::size_t len) {
+    std::uint64_t h = 0;
+    for (std::size_t i = 0; i < len; ++i) h = h * kMul + static_cast<unsigned char>(p[i]);
+    return h;
+  };
+  struct Group {
+    std::string_view prefix;
+    std::vector<std::size_t> members;
+  };
+  std::vector<Group> groups;
+  for (std::size_t i = 0; i < needles.size(); ++i) {
+    std::string_view n = needles[i];
+    if (n.empty()) continue;
+    if (n.size() < 4 || n.size() > kMaxHashed) {
+      out[i] = find_at(text, n);
+      continue;
+    }
+    auto g = std::find_if(groups.begin(), groups.end(), [&](const Group& x) { return x.prefix == n.substr(0, 4); });
+    if (g == groups.end()) g = groups.insert(groups.end(), Group{n.substr(0, 4), {}});
+    g->members.push_back(i);
+  }
+  for (const Group& g : groups) {
+    std::unordered_multimap<std::uint64_t, std::size_t> by_hash;
+    std::vector<bool> has_len(kMaxHashed + 1, false);
+    std::size_t max_len = 0;
+    for (std::size_t i : g.members) {
+      by_hash.emplace(hash(needles[i].data(), needles[i].size()), i);
+      has_len[needles[i].size()] = true;
+      max_len = std::max(max_len, needles[i].size());
+    }
+    std::size_t remaining = g.members.size();
+    std::size_t budget = 4 * text.size() + 64 * max_len * g.members.size();
+    for (std::size_t p = find_at(text, g.prefix); p != std::string_view::npos && remaining > 0;
+         p = find_at(text, g.prefix, p + 1)) {
+      const std::size_t span = std::min(max_len, text.size() - p);
+      if (span > budget) break;
+      budget -= span;
+      std::uint64_t h = 0;
+      for (std::size_t len = 1; len <= span; ++len) {
+        h = h * kMul + static_cast<unsigned char>(text[p + len - 1]);
+        if (!has_len[len]) continue;
+        auto [lo, hi] = by_hash.equal_range(h);
+        for (auto it = lo; it != hi; ++it) {
+          std::size_t i = it->second;
+          if (out[i] == std::string_view::npos && needles[i].size() == len && text.compare(p, len, needles[i]) == 0) {
+            out[i] = p;
+            --remaining;
+          }
+        }
+      }
+    }
+    if (remaining > 0)
+      for (std::size_t i : g.members)
+        if (out[i] == std::string_view::npos) out[i] = find_at(text, needles[i]);
+  }
+  return out;
 }
 
 // RE2's \s: tab, LF, FF, CR and space.
@@ -267,7 +338,7 @@ struct Item {
   std::optional<std::string> enclosure_type;
 };
 
-Item from_rss(feed_xml::RssItem&& it, std::string_view feed_text) {
+Item from_rss(feed_xml::RssItem&& it) {
   Item out;
   out.title = it.title ? std::move(*it.title) : std::string("Untitled");
   if (it.link && !it.link->empty()) out.url = std::move(*it.link);
@@ -279,7 +350,6 @@ Item from_rss(feed_xml::RssItem&& it, std::string_view feed_text) {
                                        : it.itunes_subtitle ? &it.itunes_subtitle
                                                             : &it.description;
   if (*chosen && has_non_white(**chosen)) out.summary = std::move(**chosen);
-  out.content = find_content_encoded(feed_text, out.url);
   if (it.enclosure) {
     out.enclosure_url = std::move(it.enclosure->url);
     out.enclosure_type = std::move(it.enclosure->type);
@@ -414,12 +484,16 @@ void insert_article(const NewArticle& a, sqlite::Database& db) {
   st.exec();
 }
 
-std::optional<std::string> find_content_encoded(std::string_view feed_text, std::string_view item_url) {
+namespace {
+
+// find_content_encoded with the first position of the URL itself in the text already known.
+std::optional<std::string> content_encoded_at(std::string_view feed_text, std::string_view item_url,
+                                              std::size_t url_at) {
   std::optional<std::size_t> pos;
   if (!item_url.empty()) {
     // The candidates in their order; the second and third differ from the URL only when it
     // holds "&" (and "&amp;"), so only then are they built and searched.
-    if (auto p = find_at(feed_text, item_url); p != std::string_view::npos) {
+    if (auto p = url_at; p != std::string_view::npos) {
       pos = p;
     } else if (item_url.find('&') != std::string_view::npos) {
       const std::string url(item_url);
@@ -460,6 +534,12 @@ std::optional<std::string> find_content_encoded(std::string_view feed_text, std:
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::string> find_content_encoded(std::string_view feed_text, std::string_view item_url) {
+  return content_encoded_at(feed_text, item_url, item_url.empty() ? std::string_view::npos : find_at(feed_text, item_url));
+}
+
 std::optional<std::uint64_t> parse_and_store_feed(sqlite::Database& db, std::int64_t feed_id,
                                                   std::string_view feed_text) {
   std::vector<Item> items;
@@ -467,9 +547,16 @@ std::optional<std::uint64_t> parse_and_store_feed(sqlite::Database& db, std::int
   auto doc = feed_xml::parse_feed(feed_text);
   if (doc.rss) {
     items.reserve(doc.rss->items.size());
-    for (auto& it : doc.rss->items) {
-      items.push_back(from_rss(std::move(it), feed_text));
-      sources.push_back(choose_source(items.back(), false));
+    for (auto& it : doc.rss->items) items.push_back(from_rss(std::move(it)));
+    // Mapping an item logs nothing, so the URLs can be looked for all at once; the content search
+    // and the source choice (and their log lines) then run item by item as before.
+    std::vector<std::string_view> urls;
+    urls.reserve(items.size());
+    for (const Item& it : items) urls.push_back(it.url);
+    const std::vector<std::size_t> firsts = first_positions(feed_text, urls);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      items[i].content = content_encoded_at(feed_text, items[i].url, firsts[i]);
+      sources.push_back(choose_source(items[i], false));
     }
   } else if (doc.atom) {
     items.reserve(doc.atom->entries.size());

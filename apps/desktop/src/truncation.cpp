@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <array>
 #include <cstring>
 #include <string>
 
@@ -52,7 +53,13 @@ bool is_truncated(std::string_view html) {
       lower[n++] = c;
     }
   }
+  // Each marker is searched for in its turn, as the list orders them, but only when its first
+  // byte occurs in the tail: an ASCII tail (the common case) holds none of the CJK lead bytes,
+  // so only the two ASCII markers are searched there.
+  std::array<bool, 256> present{};
+  for (std::size_t i = 0; i < n; ++i) present[static_cast<unsigned char>(lower[i])] = true;
   for (const char* m : kMarkers) {
+    if (!present[static_cast<unsigned char>(m[0])]) continue;
     if (memmem(lower, n, m, std::strlen(m))) {
       LOG_WARN("corvella::article", "Truncation marker found: '{}'", m);
       return true;

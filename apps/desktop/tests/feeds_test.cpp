@@ -155,6 +155,37 @@ TEST_F(FeedFixture, ContentSourceThresholds) {
   }
 }
 
+TEST_F(FeedFixture, EveryItemGetsTheContentFoundAtItsURLsFirstOccurrence) {
+  // The store looks for all item URLs in one pass; each item must still get what
+  // find_content_encoded answers for its URL alone: URLs that share a beginning, one that is the
+  // start of another, URLs named in an earlier item's body, short ones, repeated ones, and ones
+  // written with "&amp;".
+  const std::vector<std::string> urls = {
+      "http://s.example/a",  "http://s.example/ab", "http://s.example/abc", "https://t.example/p?x=1&y=2",
+      "abc",                 "ab",                  "http://s.example/a",  "http://s.example/posts/very-long-segment",
+      "https://t.example/q", "tag:t.example,2024:1", "tag:t.example,2024:10", "https://u.example/" + std::string(600, 'z')};
+  std::string doc = "<rss version=\"2.0\" xmlns:content=\"http://purl.org/rss/1.0/modules/content/\"><channel><title>T</title>";
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    std::string link = urls[i];
+    for (std::size_t at = 0; (at = link.find('&', at)) != std::string::npos; at += 5) link.replace(at, 1, "&amp;");
+    std::string mention = i + 2 < urls.size() ? " see " + urls[i + 2] : "";
+    doc += "<item><title>i" + std::to_string(i) + "</title><link>" + link + "</link><content:encoded><![CDATA[<p>body " +
+           std::to_string(i) + mention + "</p>]]></content:encoded></item>";
+  }
+  doc += "</channel></rss>";
+  add_feed(1);
+  auto stored = store(1, doc);
+  ASSERT_TRUE(stored);
+  auto rows = articles(1);
+  ASSERT_EQ(rows.size(), *stored);
+  std::size_t checked = 0;
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.content_html, cv::rss::find_content_encoded(doc, row.url).value_or("")) << row.url;
+    ++checked;
+  }
+  EXPECT_EQ(checked, urls.size() - 1) << "the repeated URL is stored once";
+}
+
 TEST(FindContentEncoded, FallbackBySegment) {
   std::string cdata101(101, 'c'), cdata100(100, 'c');
   auto doc = [](const std::string& link, const std::string& body) {

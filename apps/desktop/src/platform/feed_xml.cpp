@@ -1,7 +1,6 @@
 #include "platform/feed_xml.hpp"
 
 #include <libxml/parser.h>
-#include <string.h>
 #include <libxml/parserInternals.h>
 #include <libxml/tree.h>
 
@@ -264,11 +263,26 @@ bool valid_utf8_without_nul(std::string_view s) {
   return true;
 }
 
+// "<!D" or "<!d" somewhere in the text. Blocks of 64 positions are tested without branching, which
+// the compiler turns into vector code; far faster than searching for each mark.
+bool has_doctype_mark(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  for (; i + 66 <= n; i += 64) {
+    unsigned hit = 0;
+    for (std::size_t k = 0; k < 64; ++k)
+      hit |= (p[i + k] == '<') & (p[i + k + 1] == '!') & ((p[i + k + 2] | 0x20) == 'd');
+    if (hit) return true;
+  }
+  for (; i + 2 < n; ++i)
+    if (p[i] == '<' && p[i + 1] == '!' && (p[i + 2] | 0x20) == 'd') return true;
+  return false;
+}
+
 bool stream_allowed(std::string_view text) {
   if (text.empty() || text.size() > kStreamMaxBytes) return false;
-  for (const char* mark : {"<!D", "<!d"})
-    if (memmem(text.data(), text.size(), mark, 3)) return false;
-  return valid_utf8_without_nul(text);
+  return !has_doctype_mark(text) && valid_utf8_without_nul(text);
 }
 
 struct StreamReader {
