@@ -16,6 +16,17 @@ constexpr const char* kMarkers[] = {"阅读全文", "阅读更多", "查看全�
                                     "阅读剩余", "点击阅读", "查看完整", "查看剩余", "完整阅读",
                                     "全文阅读"};
 
+// is_truncated skips the non-ASCII markers when the tail holds no byte E5 to E9; every such marker
+// must therefore begin with one.
+constexpr bool markers_lead_as_assumed() {
+  for (const char* m : kMarkers) {
+    const auto c = static_cast<unsigned char>(m[0]);
+    if (c >= 0x80 && (c < 0xE5 || c > 0xE9)) return false;
+  }
+  return true;
+}
+static_assert(markers_lead_as_assumed(), "a truncation marker starts with a byte the quick test does not look for");
+
 // Start of the last `chars` UTF-8 characters.
 std::size_t tail_start(std::string_view s, std::size_t chars) {
   std::size_t i = s.size();
@@ -42,24 +53,33 @@ bool is_truncated(std::string_view html) {
     lower = large.data();
   }
   std::size_t n = 0;
-  for (std::size_t i = 0; i < tail.size(); ++i) {
-    char c = tail[i];
-    if (c >= 'A' && c <= 'Z') {
-      lower[n++] = static_cast<char>(c - 'A' + 'a');
-    } else if (c == '\xE2' && tail.compare(i, 3, "\xE2\x84\xAA") == 0) {
-      lower[n++] = 'k';
-      i += 2;
-    } else {
-      lower[n++] = c;
+  if (tail.find('\xE2') == std::string_view::npos) {
+    // No Kelvin sign: byte for byte, without branches (the compiler vectorises this loop).
+    for (std::size_t i = 0; i < tail.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(tail[i]);
+      lower[i] = static_cast<char>(c + ((static_cast<unsigned>(c) - 'A' < 26u) << 5));
+    }
+    n = tail.size();
+  } else {
+    for (std::size_t i = 0; i < tail.size(); ++i) {
+      char c = tail[i];
+      if (c >= 'A' && c <= 'Z') {
+        lower[n++] = static_cast<char>(c - 'A' + 'a');
+      } else if (c == '\xE2' && tail.compare(i, 3, "\xE2\x84\xAA") == 0) {
+        lower[n++] = 'k';
+        i += 2;
+      } else {
+        lower[n++] = c;
+      }
     }
   }
-  // Each marker is searched for in its turn, as the list orders them, but only when its first
-  // byte occurs in the tail: an ASCII tail (the common case) holds none of the CJK lead bytes,
-  // so only the two ASCII markers are searched there.
-  std::array<bool, 256> present{};
-  for (std::size_t i = 0; i < n; ++i) present[static_cast<unsigned char>(lower[i])] = true;
+  // Each marker is searched for in its turn, as the list orders them; the CJK ones only when the
+  // tail holds one of their lead bytes (E5 to E9), which an ASCII tail, the common case, does not.
+  bool cjk = false;
+  for (std::size_t i = 0; i < n; ++i) cjk |= static_cast<unsigned char>(lower[i]) - 0xE5u < 5u;
   for (const char* m : kMarkers) {
-    if (!present[static_cast<unsigned char>(m[0])]) continue;
+    const bool ascii = static_cast<unsigned char>(m[0]) < 0x80;
+    if (!ascii && !cjk) continue;
     if (memmem(lower, n, m, std::strlen(m))) {
       LOG_WARN("corvella::article", "Truncation marker found: '{}'", m);
       return true;

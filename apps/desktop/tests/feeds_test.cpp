@@ -379,6 +379,9 @@ TEST(Truncation, MarkersInTheLast500Characters) {
       {"read more" + std::string(491, 'x'), true},
       {"read more" + std::string(491, 'x') + "\xE4\xB8\xAD", false},
       {"<p>complete</p>", false},
+      {"\xE2\x84\xAA <a>READ MORE</a>", true},
+      {"\xE2\x80\x94 <a>\xE6\x9F\xA5\xE7\x9C\x8B\xE5\x85\xA8\xE6\x96\x87</a>", true},
+      {"\xE2\x84\xAA CONTINUE READIN", false},
   };
   for (const auto& c : cases) EXPECT_EQ(cv::is_truncated(c.text), c.want) << c.text.substr(0, 40);
   // Stray continuation bytes count as no character, so the tail can run past 2,000 bytes.
