@@ -178,21 +178,30 @@ std::string Statement::column_name(int col) const {
 // ---- Database ----
 
 Database::Database(sqlite3* db) : db_(db) {}
-Database::Database(Database&& o) noexcept : db_(o.db_), cache_(std::move(o.cache_)) {
+Database::Database(Database&& o) noexcept : db_(o.db_), cache_(std::move(o.cache_)), idle_(o.idle_) {
   o.db_ = nullptr;
+  o.cache_.clear();
+  o.idle_ = 0;
 }
 Database& Database::operator=(Database&& o) noexcept {
   if (this != &o) {
-    this->~Database();
+    release();
     db_ = o.db_;
     cache_ = std::move(o.cache_);
+    idle_ = o.idle_;
     o.db_ = nullptr;
+    o.cache_.clear();
+    o.idle_ = 0;
   }
   return *this;
 }
-Database::~Database() {
-  for (auto& [sql, st] : cache_) sqlite3_finalize(st);
+Database::~Database() { release(); }
+
+void Database::release() {
+  for (auto& [sql, list] : cache_)
+    for (sqlite3_stmt* st : list) sqlite3_finalize(st);
   cache_.clear();
+  idle_ = 0;
   if (db_) sqlite3_close_v2(db_);
   db_ = nullptr;
 }
@@ -230,10 +239,11 @@ Statement Database::prepare(std::string_view sql) {
 }
 
 Statement Database::cached(std::string_view sql) {
-  auto it = cache_.find(std::string(sql));
-  if (it != cache_.end()) {
-    sqlite3_stmt* st = it->second;
-    cache_.erase(it);
+  auto it = cache_.find(sql);
+  if (it != cache_.end() && !it->second.empty()) {
+    sqlite3_stmt* st = it->second.back();
+    it->second.pop_back();
+    --idle_;
     return Statement(*this, st, true);
   }
   sqlite3_stmt* st = nullptr;
@@ -247,11 +257,15 @@ Statement Database::cached(std::string_view sql) {
 void Database::give_back(sqlite3_stmt* st) {
   sqlite3_reset(st);
   sqlite3_clear_bindings(st);
-  if (cache_.size() >= 128) {
+  if (idle_ >= 128) {
     sqlite3_finalize(st);
     return;
   }
-  cache_.emplace(sqlite3_sql(st), st);
+  std::string_view sql = sqlite3_sql(st);
+  auto it = cache_.find(sql);
+  if (it == cache_.end()) it = cache_.emplace(std::string(sql), std::vector<sqlite3_stmt*>{}).first;
+  it->second.push_back(st);
+  ++idle_;
 }
 
 void Database::exec_batch(const std::string& sql) {

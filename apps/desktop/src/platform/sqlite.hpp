@@ -178,9 +178,22 @@ class Database {
   friend class Statement;
   explicit Database(sqlite3* db);
   void give_back(sqlite3_stmt* stmt);
+  // Finalizes the cached statements and closes the connection (destructor and move assignment).
+  void release();
 
+  // Idle cached statements by SQL text. Looked up by string_view and kept in per-text lists, so a
+  // statement taken from the cache and handed back costs no allocation.
+  struct SqlHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  struct SqlEq {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+  };
   sqlite3* db_ = nullptr;
-  std::unordered_multimap<std::string, sqlite3_stmt*> cache_;
+  std::unordered_map<std::string, std::vector<sqlite3_stmt*>, SqlHash, SqlEq> cache_;
+  std::size_t idle_ = 0;
 };
 
 }  // namespace cv::sqlite
