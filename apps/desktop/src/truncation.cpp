@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include <array>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -53,13 +53,33 @@ bool is_truncated(std::string_view html) {
     lower = large.data();
   }
   std::size_t n = 0;
+  // Whether the tail holds a lead byte of the CJK markers (E5 to E9); an ASCII tail, the common
+  // case, does not, and then only the ASCII markers are searched.
+  bool cjk = false;
   if (tail.find('\xE2') == std::string_view::npos) {
-    // No Kelvin sign: byte for byte, without branches (the compiler vectorises this loop).
-    for (std::size_t i = 0; i < tail.size(); ++i) {
-      const unsigned char c = static_cast<unsigned char>(tail[i]);
-      lower[i] = static_cast<char>(c + ((static_cast<unsigned>(c) - 'A' < 26u) << 5));
+    // No Kelvin sign: eight bytes at a time. A byte below 0x80 from 'A' to 'Z' gets 0x20 added
+    // (its 0x80 flag is where "+ 0x3F" carries into bit 7 but "+ 0x25" does not).
+    const std::size_t size = tail.size();
+    std::uint64_t high = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, tail.data() + i, 8);
+      const std::uint64_t seven = w & 0x7F7F7F7F7F7F7F7Full;
+      const std::uint64_t upper = ~w & ((seven + 0x3F3F3F3F3F3F3F3Full) ^ (seven + 0x2525252525252525ull)) &
+                                  0x8080808080808080ull;
+      w |= upper >> 2;
+      std::memcpy(lower + i, &w, 8);
+      high |= w;
     }
-    n = tail.size();
+    for (; i < size; ++i) {
+      const unsigned c = static_cast<unsigned char>(tail[i]);
+      lower[i] = static_cast<char>(c - 'A' < 26u ? c + 0x20 : c);
+      high |= c;
+    }
+    n = size;
+    if (high & 0x8080808080808080ull)
+      for (std::size_t k = 0; k < n && !cjk; ++k) cjk = static_cast<unsigned char>(lower[k]) - 0xE5u < 5u;
   } else {
     for (std::size_t i = 0; i < tail.size(); ++i) {
       char c = tail[i];
@@ -71,12 +91,10 @@ bool is_truncated(std::string_view html) {
       } else {
         lower[n++] = c;
       }
+      cjk |= static_cast<unsigned char>(c) - 0xE5u < 5u;
     }
   }
-  // Each marker is searched for in its turn, as the list orders them; the CJK ones only when the
-  // tail holds one of their lead bytes (E5 to E9), which an ASCII tail, the common case, does not.
-  bool cjk = false;
-  for (std::size_t i = 0; i < n; ++i) cjk |= static_cast<unsigned char>(lower[i]) - 0xE5u < 5u;
+  // Each marker is searched for in its turn, as the list orders them.
   for (const char* m : kMarkers) {
     const bool ascii = static_cast<unsigned char>(m[0]) < 0x80;
     if (!ascii && !cjk) continue;
