@@ -79,8 +79,9 @@ TEST(Html, NoscriptIsOneRawTextNode) {
     }
     EXPECT_EQ(body_html(page), c.body);
   }
-  // CRLF, CR and NUL inside (the literal needs its full length).
-  std::string nul("<body><noscript>a\r\nb\rc\0d</noscript>", 37);
+  // CRLF, CR and NUL inside (the literal needs its full length, not up to the NUL).
+  static constexpr char kNulPage[] = "<body><noscript>a\r\nb\rc\0d</noscript>";
+  std::string nul(kNulPage, sizeof kNulPage - 1);
   EXPECT_EQ(body_html(nul), "<noscript>a\nb\nc\xEF\xBF\xBD" "d</noscript>");
 }
 
