@@ -24,12 +24,14 @@ struct Logger {
   bool color = false;
   std::shared_ptr<BackgroundWriter> file;
   std::function<void(const Record&)> sink;  // tests only
+  Logger* older_test_logger = nullptr;       // tests only: the test logger set before this one
 };
 
 // Loggers are never freed: a record may be in flight on another thread while one is replaced.
 std::atomic<Logger*> g_logger{nullptr};
-Logger* g_installed = nullptr;  // what init_logging set, restored after a test sink
-std::mutex g_mutex;             // guards the two above on change, and the log directory
+Logger* g_installed = nullptr;     // what init_logging set, restored after a test sink
+Logger* g_test_loggers = nullptr;  // every test logger set so far (newest first), kept like the others
+std::mutex g_mutex;                // guards the three above on change, and the log directory
 fs::path g_log_dir;
 std::mutex g_console_mutex;
 
@@ -245,6 +247,8 @@ void set_test_sink(std::function<void(const Record&)> sink, const Filter* filter
   auto* l = new Logger();
   l->filter = filter ? *filter : Filter::parse_lenient("trace");
   l->sink = std::move(sink);
+  l->older_test_logger = g_test_loggers;
+  g_test_loggers = l;
   g_logger.store(l);
 }
 }  // namespace detail
