@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "error.hpp"
 #include "extract/extractor.hpp"
-#include "platform/html.hpp"
-#include "platform/url.hpp"
+#include "formats/error.hpp"
+#include "formats/html.hpp"
+#include "formats/url.hpp"
 
 namespace {
 

@@ -4,13 +4,13 @@
 
 #include <fmt/format.h>
 
-#include "commands.hpp"
-#include "logging.hpp"
 #include "article_images.hpp"
 #include "article_page.hpp"
+#include "commands.hpp"
+#include "formats/id_text.hpp"
+#include "formats/time_text.hpp"
+#include "logging.hpp"
 #include "platform/runtime.hpp"
-#include "platform/id_text.hpp"
-#include "platform/time_text.hpp"
 
 namespace cv {
 

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_state.hpp"
-#include "platform/json_decode.hpp"
+#include "formats/json_decode.hpp"
 #include "platform/poisonable.hpp"
 #include "platform/sqlite.hpp"
 

@@ -14,11 +14,11 @@
 
 #include "article.hpp"
 #include "commands.hpp"
+#include "formats/url.hpp"
 #include "logging.hpp"
 #include "platform/http.hpp"
 #include "platform/http_status.hpp"
 #include "platform/runtime.hpp"
-#include "platform/url.hpp"
 
 namespace cv {
 

@@ -2,12 +2,12 @@
 
 #include <exception>
 
-#include "error.hpp"
 #include "extract/extractor.hpp"
+#include "formats/error.hpp"
+#include "formats/url.hpp"
 #include "logging.hpp"
 #include "platform/http.hpp"
 #include "platform/runtime.hpp"
-#include "platform/url.hpp"
 
 namespace cv::article {
 namespace {

@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_state.hpp"
-#include "platform/json_decode.hpp"
+#include "formats/json_decode.hpp"
 #include "platform/shell.hpp"
 
 namespace cv::cmd {

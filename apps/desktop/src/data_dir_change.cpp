@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "commands.hpp"
-#include "error.hpp"
+#include "formats/error.hpp"
 #include "launcher.hpp"
 #include "logging.hpp"
 #include "platform/os_error.hpp"

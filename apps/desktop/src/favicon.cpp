@@ -6,12 +6,12 @@
 
 #include "commands.hpp"
 #include "feeds.hpp"
+#include "formats/html.hpp"
+#include "formats/siphash.hpp"
+#include "formats/time_text.hpp"
+#include "formats/url.hpp"
 #include "logging.hpp"
-#include "platform/html.hpp"
 #include "platform/runtime.hpp"
-#include "platform/siphash.hpp"
-#include "platform/time_text.hpp"
-#include "platform/url.hpp"
 
 namespace cv::favicon {
 

@@ -1,6 +1,6 @@
 #include "feeds.hpp"
 
-#include "platform/id_text.hpp"
+#include "formats/id_text.hpp"
 
 #include <cv_id/cv_id.hpp>
 
@@ -11,11 +11,11 @@
 
 #include "commands.hpp"
 #include "favicon.hpp"
+#include "formats/json_decode.hpp"
+#include "formats/time_text.hpp"
+#include "formats/utf8.hpp"
 #include "logging.hpp"
 #include "platform/http.hpp"
-#include "platform/json_decode.hpp"
-#include "platform/time_text.hpp"
-#include "platform/utf8.hpp"
 #include "rss.hpp"
 #include "settings_store.hpp"
 

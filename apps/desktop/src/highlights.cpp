@@ -5,7 +5,7 @@
 #include "article.hpp"
 #include "commands.hpp"
 #include "cv_id/cv_id.hpp"
-#include "platform/id_text.hpp"
+#include "formats/id_text.hpp"
 
 namespace cv {
 

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_state.hpp"
-#include "platform/json_decode.hpp"
+#include "formats/json_decode.hpp"
 #include "platform/sqlite.hpp"
 
 namespace cv {

@@ -10,12 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "error.hpp"
+#include "formats/error.hpp"
+#include "formats/json_decode.hpp"
+#include "formats/utf8.hpp"
 #include "logging.hpp"
-#include "platform/json_decode.hpp"
 #include "platform/os_error.hpp"
 #include "platform/paths.hpp"
-#include "platform/utf8.hpp"
 
 namespace cv::launcher {
 namespace {

@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "error.hpp"
-#include "platform/utf8.hpp"
+#include "formats/error.hpp"
+#include "formats/utf8.hpp"
 
 namespace cv::log {
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/utf8.hpp"
+#include "formats/utf8.hpp"
 
 namespace cv::log {
 

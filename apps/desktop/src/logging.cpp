@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "error.hpp"
+#include "formats/error.hpp"
 #include "log_file.hpp"
 #include "logging_setup.hpp"
 #include "platform/paths.hpp"

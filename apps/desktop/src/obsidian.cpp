@@ -12,17 +12,17 @@
 
 #include "article_images.hpp"
 #include "commands.hpp"
-#include "error.hpp"
+#include "formats/error.hpp"
+#include "formats/id_text.hpp"
+#include "formats/markdown.hpp"
+#include "formats/siphash.hpp"
+#include "formats/time_text.hpp"
+#include "formats/utf8.hpp"
 #include "logging.hpp"
 #include "platform/file_write.hpp"
 #include "platform/http.hpp"
 #include "platform/http_status.hpp"
-#include "platform/id_text.hpp"
-#include "platform/markdown.hpp"
 #include "platform/paths.hpp"
-#include "platform/siphash.hpp"
-#include "platform/time_text.hpp"
-#include "platform/utf8.hpp"
 
 namespace cv::obsidian {
 namespace fs = std::filesystem;

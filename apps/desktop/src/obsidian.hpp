@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_state.hpp"
-#include "platform/json_decode.hpp"
+#include "formats/json_decode.hpp"
 
 namespace cv::http { class Client; }
 

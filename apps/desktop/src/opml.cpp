@@ -6,15 +6,15 @@
 #include <fmt/format.h>
 
 #include "commands.hpp"
-#include "error.hpp"
+#include "cv_id/cv_id.hpp"
+#include "formats/error.hpp"
+#include "formats/time_text.hpp"
 #include "logging.hpp"
 #include "platform/file_write.hpp"
 #include "platform/paths.hpp"
 #include "platform/runtime.hpp"
 #include "platform/shell.hpp"
-#include "platform/time_text.hpp"
 #include "rss.hpp"
-#include "cv_id/cv_id.hpp"
 
 namespace cv::opml {
 namespace {

@@ -8,9 +8,9 @@
 #include "article.hpp"
 #include "commands.hpp"
 #include "cv_id/cv_id.hpp"
+#include "formats/id_text.hpp"
+#include "formats/time_text.hpp"
 #include "logging.hpp"
-#include "platform/id_text.hpp"
-#include "platform/time_text.hpp"
 
 namespace cv {
 

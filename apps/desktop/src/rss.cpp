@@ -10,10 +10,10 @@
 
 #include <cv_id/cv_id.hpp>
 
+#include "formats/feed_xml.hpp"
+#include "formats/time_text.hpp"
+#include "formats/utf8.hpp"
 #include "logging.hpp"
-#include "platform/feed_xml.hpp"
-#include "platform/time_text.hpp"
-#include "platform/utf8.hpp"
 #include "truncation.hpp"
 
 namespace cv::rss {

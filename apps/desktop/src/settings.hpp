@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/json_decode.hpp"
+#include "formats/json_decode.hpp"
 #include "platform/sqlite.hpp"
 
 namespace cv {

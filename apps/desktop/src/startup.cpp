@@ -6,7 +6,7 @@
 
 #include "cv_id/cv_id.hpp"
 #include "db.hpp"
-#include "error.hpp"
+#include "formats/error.hpp"
 #include "launcher.hpp"
 #include "logging.hpp"
 #include "logging_setup.hpp"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cleanup.hpp"
-#include "error.hpp"
+#include "formats/error.hpp"
 #include "logging.hpp"
 #include "platform/runtime.hpp"
 #include "rss.hpp"

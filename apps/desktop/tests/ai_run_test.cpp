@@ -9,9 +9,9 @@
 #include "ai/settings.hpp"
 #include "db.hpp"
 #include "fake_chat_server.hpp"
-#include "platform/base64.hpp"
+#include "formats/base64.hpp"
+#include "formats/time_text.hpp"
 #include "platform/runtime.hpp"
-#include "platform/time_text.hpp"
 #include "temp_dir.hpp"
 #include "test_shell.hpp"
 

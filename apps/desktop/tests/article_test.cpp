@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "article_fixture.hpp"
+#include "formats/id_text.hpp"
 #include "log_filter.hpp"
 #include "logging_setup.hpp"
-#include "platform/id_text.hpp"
 
 using cv::testing::ArticleFixture;
 using nlohmann::json;

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "db.hpp"
-#include "error.hpp"
+#include "formats/error.hpp"
 #include "launcher.hpp"
 #include "temp_dir.hpp"
 #include "test_shell.hpp"

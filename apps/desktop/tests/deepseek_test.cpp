@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "ai/prompts.hpp"
-#include "error.hpp"
 #include "fake_chat_server.hpp"
+#include "formats/error.hpp"
 
 using namespace cv::ai;
 using cvtest::ChatAnswer;

@@ -1,6 +1,6 @@
 #include "platform/embedded_assets.hpp"
 
-#include "error.hpp"
+#include "formats/error.hpp"
 
 #include <brotli/encode.h>
 #include <gtest/gtest.h>

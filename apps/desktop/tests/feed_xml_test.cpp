@@ -1,4 +1,4 @@
-#include "platform/feed_xml.hpp"
+#include "formats/feed_xml.hpp"
 
 #include <gtest/gtest.h>
 

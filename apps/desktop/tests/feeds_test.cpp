@@ -9,8 +9,8 @@
 
 #include "article_fixture.hpp"
 #include "favicon.hpp"
+#include "formats/feed_xml.hpp"
 #include "loopback_server.hpp"
-#include "platform/feed_xml.hpp"
 #include "platform/http.hpp"
 #include "rss.hpp"
 #include "truncation.hpp"

@@ -1,4 +1,4 @@
-#include "platform/html.hpp"
+#include "formats/html.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "error.hpp"
+#include "formats/error.hpp"
 #include "temp_dir.hpp"
 
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/markdown.hpp"
+#include "formats/markdown.hpp"
 
 using cv::markdown::html_to_markdown;
 

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "error.hpp"
+#include "formats/error.hpp"
 
 namespace fs = std::filesystem;
 using namespace cv;

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "db.hpp"
-#include "error.hpp"
+#include "formats/error.hpp"
 #include "settings_store.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "cv_id/cv_id.hpp"
 #include "db.hpp"
-#include "error.hpp"
+#include "formats/error.hpp"
 #include "platform/shell.hpp"
 #include "temp_dir.hpp"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/base64.hpp"
+#include "formats/base64.hpp"
 #include "support/command_harness.hpp"
 #include "support/fake_sync_server.hpp"
 #include "sync/api_client.hpp"

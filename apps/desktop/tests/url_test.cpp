@@ -1,4 +1,4 @@
-#include "platform/url.hpp"
+#include "formats/url.hpp"
 
 #include <gtest/gtest.h>
 

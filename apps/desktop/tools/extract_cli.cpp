@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "error.hpp"
 #include "extract/extractor.hpp"
-#include "platform/url.hpp"
+#include "formats/error.hpp"
+#include "formats/url.hpp"
 
 namespace fs = std::filesystem;
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/json_decode.hpp"
+#include "formats/json_decode.hpp"
 
 namespace cv::ai {
 

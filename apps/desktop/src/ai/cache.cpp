@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "error.hpp"
+#include "formats/error.hpp"
+#include "formats/time_text.hpp"
 #include "logging.hpp"
-#include "platform/time_text.hpp"
 
 namespace cv::ai {
 namespace {

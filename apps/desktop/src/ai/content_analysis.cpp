@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "platform/html.hpp"
+#include "formats/html.hpp"
 
 namespace cv::ai {
 namespace {

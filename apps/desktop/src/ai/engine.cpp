@@ -8,7 +8,7 @@
 #include "ai/providers/provider.hpp"
 #include "ai/settings.hpp"
 #include "commands.hpp"
-#include "error.hpp"
+#include "formats/error.hpp"
 #include "logging.hpp"
 
 namespace cv::ai {

@@ -6,7 +6,7 @@
 
 #include "ai/models.hpp"
 #include "commands.hpp"
-#include "error.hpp"
+#include "formats/error.hpp"
 
 namespace cv::ai {
 namespace {

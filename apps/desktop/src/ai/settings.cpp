@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include "commands.hpp"
-#include "error.hpp"
+#include "formats/base64.hpp"
+#include "formats/error.hpp"
+#include "formats/utf8.hpp"
 #include "logging.hpp"
-#include "platform/base64.hpp"
 #include "platform/secret.hpp"
-#include "platform/utf8.hpp"
 #include "settings_store.hpp"
 
 namespace cv::ai {

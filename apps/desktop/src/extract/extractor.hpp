@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "extract/tree_queries.hpp"
-#include "platform/url.hpp"
+#include "formats/url.hpp"
 
 namespace cv::extract {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/html.hpp"
+#include "formats/html.hpp"
 
 namespace cv::extract {
 

@@ -5,7 +5,7 @@
 
 #include <brotli/decode.h>
 
-#include "error.hpp"
+#include "formats/error.hpp"
 
 namespace cv::assets {
 

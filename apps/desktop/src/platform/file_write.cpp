@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "error.hpp"
+#include "formats/error.hpp"
 
 namespace cv::files {
 

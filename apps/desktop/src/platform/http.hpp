@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "error.hpp"
+#include "formats/error.hpp"
 
 namespace cv::http {
 

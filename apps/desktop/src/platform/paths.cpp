@@ -4,8 +4,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include "error.hpp"
-#include "platform/utf8.hpp"
+#include "formats/error.hpp"
+#include "formats/utf8.hpp"
 
 namespace cv::paths {
 namespace {

@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "error.hpp"
+#include "formats/error.hpp"
 
 namespace cv {
 

@@ -11,7 +11,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include "error.hpp"
+#include "formats/error.hpp"
 #include "platform/paths.hpp"
 
 namespace cv::secret {

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
-#include "error.hpp"
+#include "formats/error.hpp"
 #include "platform/embedded_assets.hpp"
 
 namespace cv::policy {

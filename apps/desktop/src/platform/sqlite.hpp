@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "error.hpp"
+#include "formats/error.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;

@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "error.hpp"
+#include "formats/error.hpp"
+#include "formats/json_decode.hpp"
 #include "platform/http.hpp"
-#include "platform/json_decode.hpp"
 
 namespace cv::sync {
 

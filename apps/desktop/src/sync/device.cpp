@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "commands.hpp"
+#include "formats/base64.hpp"
+#include "formats/utf8.hpp"
 #include "logging.hpp"
-#include "platform/base64.hpp"
-#include "platform/utf8.hpp"
 #include "sync/session.hpp"
 #include "sync/sync_time.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/base64.hpp"
+#include "formats/base64.hpp"
 #include "platform/secret.hpp"
 #include "sync/sync_time.hpp"
 

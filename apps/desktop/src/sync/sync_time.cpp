@@ -1,6 +1,6 @@
 #include "sync/sync_time.hpp"
 
-#include "platform/id_text.hpp"
+#include "formats/id_text.hpp"
 
 #include <cctype>
 #include <cstdint>

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/json_decode.hpp"
+#include "formats/json_decode.hpp"
 #include "sync/sync_time.hpp"
 
 namespace cv::sync {

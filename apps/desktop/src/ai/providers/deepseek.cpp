@@ -7,7 +7,7 @@
 
 #include "ai/content_analysis.hpp"
 #include "ai/prompts.hpp"
-#include "error.hpp"
+#include "formats/error.hpp"
 #include "logging.hpp"
 #include "platform/http.hpp"
 #include "platform/http_status.hpp"

@@ -21,15 +21,15 @@
 #include <nlohmann/json.hpp>
 
 #include "app_state.hpp"
+#include "bridge_script.hpp"
 #include "commands.hpp"
-#include "error.hpp"
+#include "formats/error.hpp"
 #include "logging.hpp"
 #include "platform/embedded_assets.hpp"
 #include "platform/shell.hpp"
 #include "platform/shell_policy.hpp"
 #include "platform/sqlite.hpp"
 #include "startup.hpp"
-#include "bridge_script.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

@@ -19,7 +19,7 @@
 #include <openssl/rand.h>
 
 #include "commands.hpp"
-#include "error.hpp"
+#include "formats/error.hpp"
 #include "logging.hpp"
 #include "logging_setup.hpp"
 #include "platform/embedded_assets.hpp"

@@ -1,4 +1,4 @@
-#include "platform/siphash.hpp"
+#include "formats/siphash.hpp"
 
 #include "cv_id/cv_id.hpp"
 

@@ -23,7 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "error.hpp"
+#include "formats/error.hpp"
 
 namespace cv::json {
 

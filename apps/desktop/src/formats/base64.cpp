@@ -1,4 +1,4 @@
-#include "platform/base64.hpp"
+#include "formats/base64.hpp"
 
 #include <openssl/evp.h>
 

@@ -1,4 +1,4 @@
-#include "platform/json_decode.hpp"
+#include "formats/json_decode.hpp"
 
 #include <charconv>
 #include <cmath>

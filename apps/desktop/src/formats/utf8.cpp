@@ -1,4 +1,4 @@
-#include "platform/utf8.hpp"
+#include "formats/utf8.hpp"
 
 #include <cstdint>
 #include <cstring>

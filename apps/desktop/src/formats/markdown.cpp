@@ -1,10 +1,10 @@
-#include "platform/markdown.hpp"
+#include "formats/markdown.hpp"
 
 #include <algorithm>
 #include <optional>
 #include <vector>
 
-#include "platform/html.hpp"
+#include "formats/html.hpp"
 
 namespace cv::markdown {
 namespace {

@@ -1,11 +1,11 @@
-#include "platform/url.hpp"
+#include "formats/url.hpp"
 
 #include <idn2.h>
 
 #include <array>
 #include <cstdlib>
 
-#include "platform/utf8.hpp"
+#include "formats/utf8.hpp"
 
 namespace cv::url {
 

@@ -1,4 +1,4 @@
-#include "platform/html.hpp"
+#include "formats/html.hpp"
 
 #include <gumbo.h>
 
@@ -10,8 +10,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "platform/parser_checks.hpp"
-#include "platform/utf8.hpp"
+#include "formats/parser_checks.hpp"
+#include "formats/utf8.hpp"
 
 namespace cv::html {
 namespace {

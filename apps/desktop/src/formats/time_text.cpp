@@ -1,4 +1,4 @@
-#include "platform/time_text.hpp"
+#include "formats/time_text.hpp"
 
 #include <array>
 #include <cctype>

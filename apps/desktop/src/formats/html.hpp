@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
+#include "formats/error.hpp"
 
 namespace cv::html {
 

@@ -2,7 +2,7 @@
 // failed check becomes an exception that abandons the parse; anywhere else it reports and aborts
 // as the C library's own handler does. This file must not see <assert.h>, which declares the
 // handler as never throwing.
-#include "platform/parser_checks.hpp"
+#include "formats/parser_checks.hpp"
 
 #include <cstdio>
 #include <cstdlib>

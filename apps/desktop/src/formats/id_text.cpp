@@ -1,4 +1,4 @@
-#include "platform/id_text.hpp"
+#include "formats/id_text.hpp"
 
 #include <limits>
 

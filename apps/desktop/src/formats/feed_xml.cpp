@@ -1,4 +1,4 @@
-#include "platform/feed_xml.hpp"
+#include "formats/feed_xml.hpp"
 
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/utf8.hpp"
+#include "formats/utf8.hpp"
 
 namespace cv::feed_xml {
 
