@@ -15,11 +15,11 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
+#include "app/db.hpp"
 #include "article.hpp"
 #include "cleanup.hpp"
 #include "cv_id/cv_id.hpp"
-#include "db.hpp"
 #include "reading_timer.hpp"
 #include "rss.hpp"
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "db.hpp"
+#include "app/db.hpp"
 #include "rss.hpp"
 
 namespace fs = std::filesystem;

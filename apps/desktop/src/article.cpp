@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "app/commands.hpp"
 #include "article_images.hpp"
 #include "article_page.hpp"
-#include "commands.hpp"
 #include "formats/id_text.hpp"
 #include "formats/time_text.hpp"
 #include "logging.hpp"

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "formats/json_decode.hpp"
 #include "platform/poisonable.hpp"
 #include "platform/sqlite.hpp"

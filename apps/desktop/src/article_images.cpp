@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "app/commands.hpp"
 #include "article.hpp"
-#include "commands.hpp"
 #include "formats/url.hpp"
 #include "logging.hpp"
 #include "platform/http.hpp"

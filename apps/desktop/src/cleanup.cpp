@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "app/commands.hpp"
 #include "article_images.hpp"
-#include "commands.hpp"
 #include "logging.hpp"
 
 namespace cv {

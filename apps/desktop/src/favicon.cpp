@@ -4,7 +4,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "commands.hpp"
+#include "app/commands.hpp"
 #include "feeds.hpp"
 #include "formats/html.hpp"
 #include "formats/siphash.hpp"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "platform/http.hpp"
 
 namespace cv::favicon {

@@ -9,7 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "commands.hpp"
+#include "app/commands.hpp"
+#include "app/settings_store.hpp"
 #include "favicon.hpp"
 #include "formats/json_decode.hpp"
 #include "formats/time_text.hpp"
@@ -17,7 +18,6 @@
 #include "logging.hpp"
 #include "platform/http.hpp"
 #include "rss.hpp"
-#include "settings_store.hpp"
 
 namespace cv::feeds {
 

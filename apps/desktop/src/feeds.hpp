@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "platform/sqlite.hpp"
 
 namespace cv::feeds {

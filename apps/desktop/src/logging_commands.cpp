@@ -1,7 +1,7 @@
 // `write_log` (a line from the page into the program log) and `open_log_directory`.
 #include <fmt/format.h>
 
-#include "commands.hpp"
+#include "app/commands.hpp"
 #include "logging.hpp"
 #include "logging_commands.hpp"
 #include "logging_setup.hpp"

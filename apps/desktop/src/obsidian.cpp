@@ -10,8 +10,8 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include "app/commands.hpp"
 #include "article_images.hpp"
-#include "commands.hpp"
 #include "formats/error.hpp"
 #include "formats/id_text.hpp"
 #include "formats/markdown.hpp"

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "formats/json_decode.hpp"
 
 namespace cv::http { class Client; }

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "commands.hpp"
+#include "app/commands.hpp"
 #include "cv_id/cv_id.hpp"
 #include "formats/error.hpp"
 #include "formats/time_text.hpp"

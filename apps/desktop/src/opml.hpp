@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 
 namespace cv::opml {
 

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "app/commands.hpp"
 #include "article.hpp"
-#include "commands.hpp"
 #include "cv_id/cv_id.hpp"
 #include "formats/id_text.hpp"
 #include "formats/time_text.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "platform/http.hpp"
 #include "platform/sqlite.hpp"
 

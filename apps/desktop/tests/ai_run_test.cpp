@@ -7,7 +7,7 @@
 #include "ai/cache.hpp"
 #include "ai/engine.hpp"
 #include "ai/settings.hpp"
-#include "db.hpp"
+#include "app/db.hpp"
 #include "fake_chat_server.hpp"
 #include "formats/base64.hpp"
 #include "formats/time_text.hpp"

@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app_state.hpp"
-#include "commands.hpp"
+#include "app/app_state.hpp"
+#include "app/commands.hpp"
+#include "app/db.hpp"
 #include "cv_id/cv_id.hpp"
-#include "db.hpp"
 #include "temp_dir.hpp"
 
 namespace cv::testing {

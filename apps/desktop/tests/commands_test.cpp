@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "app_state.hpp"
-#include "commands.hpp"
+#include "app/app_state.hpp"
+#include "app/commands.hpp"
 
 using cv::cmd::Args;
 using nlohmann::json;

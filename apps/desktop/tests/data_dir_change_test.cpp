@@ -1,13 +1,13 @@
-#include "data_dir_change.hpp"
+#include "app/data_dir.hpp"
 
 #include <cstdlib>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
-#include "db.hpp"
+#include "app/db.hpp"
+#include "app/launcher.hpp"
 #include "formats/error.hpp"
-#include "launcher.hpp"
 #include "temp_dir.hpp"
 #include "test_shell.hpp"
 

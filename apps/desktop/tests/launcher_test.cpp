@@ -1,4 +1,4 @@
-#include "launcher.hpp"
+#include "app/launcher.hpp"
 
 #include <fstream>
 #include <sstream>

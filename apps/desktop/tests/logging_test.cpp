@@ -4,8 +4,8 @@
 #include <fstream>
 #include <thread>
 
-#include "app_state.hpp"
-#include "commands.hpp"
+#include "app/app_state.hpp"
+#include "app/commands.hpp"
 #include "log_file.hpp"
 #include "log_filter.hpp"
 #include "logging_commands.hpp"

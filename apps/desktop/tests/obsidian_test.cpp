@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "db.hpp"
+#include "app/db.hpp"
 #include "loopback_server.hpp"
 #include "obsidian.hpp"
 #include "platform/http.hpp"

@@ -5,8 +5,8 @@
 #include <set>
 #include <tuple>
 
+#include "app/db.hpp"
 #include "cv_id/cv_id.hpp"
-#include "db.hpp"
 #include "formats/error.hpp"
 #include "loopback_server.hpp"
 #include "opml.hpp"

@@ -1,9 +1,9 @@
-#include "settings.hpp"
+#include "app/settings.hpp"
 
 #include <gtest/gtest.h>
 
-#include "db.hpp"
-#include "settings_store.hpp"
+#include "app/db.hpp"
+#include "app/settings_store.hpp"
 #include "test_shell.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "startup_jobs.hpp"
+#include "app/startup_jobs.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "db.hpp"
+#include "app/db.hpp"
+#include "app/settings_store.hpp"
 #include "formats/error.hpp"
-#include "settings_store.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "startup.hpp"
+#include "app/startup.hpp"
 
 #include <cstdlib>
 #include <fstream>
@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/db.hpp"
 #include "cv_id/cv_id.hpp"
-#include "db.hpp"
 #include "formats/error.hpp"
 #include "platform/shell.hpp"
 #include "temp_dir.hpp"

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "commands.hpp"
+#include "app/commands.hpp"
 #include "platform/shell.hpp"
 
 namespace cv::testing {

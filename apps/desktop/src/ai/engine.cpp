@@ -7,7 +7,7 @@
 #include "ai/content_analysis.hpp"
 #include "ai/providers/provider.hpp"
 #include "ai/settings.hpp"
-#include "commands.hpp"
+#include "app/commands.hpp"
 #include "formats/error.hpp"
 #include "logging.hpp"
 

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "ai/ai.hpp"
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 
 namespace cv::ai {
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "ai/models.hpp"
-#include "commands.hpp"
+#include "app/commands.hpp"
 #include "formats/error.hpp"
 
 namespace cv::ai {

@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "commands.hpp"
+#include "app/commands.hpp"
+#include "app/settings_store.hpp"
 #include "formats/base64.hpp"
 #include "formats/error.hpp"
 #include "formats/utf8.hpp"
 #include "logging.hpp"
 #include "platform/secret.hpp"
-#include "settings_store.hpp"
 
 namespace cv::ai {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 
 namespace cv::ai {
 

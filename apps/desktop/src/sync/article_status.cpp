@@ -1,7 +1,7 @@
 // Read and favourite marks sent to the sync server, and stored locally as the server answers.
 #include <fmt/format.h>
 
-#include "commands.hpp"
+#include "app/commands.hpp"
 #include "logging.hpp"
 #include "sync/session.hpp"
 #include "sync/wire.hpp"

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "commands.hpp"
+#include "app/commands.hpp"
 #include "logging.hpp"
 #include "sync/device.hpp"
 #include "sync/session.hpp"

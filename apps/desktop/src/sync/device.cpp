@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "commands.hpp"
+#include "app/commands.hpp"
 #include "formats/base64.hpp"
 #include "formats/utf8.hpp"
 #include "logging.hpp"

@@ -1,7 +1,7 @@
 // Remote feed commands: create, list and pin feeds on the sync server.
 #include <fmt/format.h>
 
-#include "commands.hpp"
+#include "app/commands.hpp"
 #include "logging.hpp"
 #include "sync/session.hpp"
 #include "sync/sync_time.hpp"

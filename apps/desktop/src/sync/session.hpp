@@ -1,7 +1,7 @@
 #pragma once
 // Steps every sync command shares: the configuration read under the lock, the login check and
 // the per-command client.
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "sync/api_client.hpp"
 #include "sync/sync_config.hpp"
 

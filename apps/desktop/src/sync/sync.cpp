@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "commands.hpp"
+#include "app/commands.hpp"
 #include "logging.hpp"
 #include "sync/session.hpp"
 #include "sync/wire.hpp"

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <unistd.h>
 
-#include "db.hpp"
+#include "app/db.hpp"
 #include "platform/http.hpp"
 
 namespace test {

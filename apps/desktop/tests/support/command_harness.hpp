@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_state.hpp"
-#include "commands.hpp"
+#include "app/app_state.hpp"
+#include "app/commands.hpp"
 
 namespace test {
 

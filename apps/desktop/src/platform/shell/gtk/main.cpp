@@ -20,16 +20,16 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
+#include "app/commands.hpp"
+#include "app/startup.hpp"
 #include "bridge_script.hpp"
-#include "commands.hpp"
 #include "formats/error.hpp"
 #include "logging.hpp"
 #include "platform/embedded_assets.hpp"
 #include "platform/shell.hpp"
 #include "platform/shell_policy.hpp"
 #include "platform/sqlite.hpp"
-#include "startup.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

@@ -18,14 +18,14 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
-#include "commands.hpp"
+#include "app/commands.hpp"
+#include "app/startup.hpp"
 #include "formats/error.hpp"
 #include "logging.hpp"
 #include "logging_setup.hpp"
 #include "platform/embedded_assets.hpp"
 #include "platform/shell/headless/headless_shell.hpp"
 #include "platform/shell_policy.hpp"
-#include "startup.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

@@ -1,13 +1,15 @@
-#include "startup.hpp"
+#include "app/startup.hpp"
 
 #include <cstdio>
 #include <string>
 #include <system_error>
 
+#include "app/db.hpp"
+#include "app/launcher.hpp"
+#include "app/settings_store.hpp"
+#include "app/startup_jobs.hpp"
 #include "cv_id/cv_id.hpp"
-#include "db.hpp"
 #include "formats/error.hpp"
-#include "launcher.hpp"
 #include "logging.hpp"
 #include "logging_setup.hpp"
 #include "platform/http.hpp"
@@ -15,8 +17,6 @@
 #include "platform/paths.hpp"
 #include "platform/runtime.hpp"
 #include "platform/shell.hpp"
-#include "settings_store.hpp"
-#include "startup_jobs.hpp"
 
 namespace cv {
 namespace {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 
 namespace cv::startup {
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 
 namespace cv {
 

@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "formats/json_decode.hpp"
 #include "platform/shell.hpp"
 

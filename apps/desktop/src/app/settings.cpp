@@ -1,11 +1,11 @@
-#include "settings.hpp"
+#include "app/settings.hpp"
 
 #include <fmt/format.h>
 
-#include "commands.hpp"
+#include "app/commands.hpp"
+#include "app/settings_store.hpp"
 #include "logging.hpp"
 #include "platform/paths.hpp"
-#include "settings_store.hpp"
 
 namespace cv {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 
 namespace cv::datadir {
 

@@ -1,4 +1,4 @@
-#include "settings_store.hpp"
+#include "app/settings_store.hpp"
 
 #include <limits>
 

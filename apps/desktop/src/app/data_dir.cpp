@@ -1,4 +1,4 @@
-#include "data_dir_change.hpp"
+#include "app/data_dir.hpp"
 
 #include <sqlite3.h>
 #include <sys/statvfs.h>
@@ -8,9 +8,9 @@
 #include <system_error>
 #include <vector>
 
-#include "commands.hpp"
+#include "app/commands.hpp"
+#include "app/launcher.hpp"
 #include "formats/error.hpp"
-#include "launcher.hpp"
 #include "logging.hpp"
 #include "platform/os_error.hpp"
 #include "platform/paths.hpp"

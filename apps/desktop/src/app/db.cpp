@@ -1,4 +1,4 @@
-#include "db.hpp"
+#include "app/db.hpp"
 
 #include <string>
 #include <string_view>

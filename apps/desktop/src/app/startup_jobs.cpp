@@ -1,4 +1,4 @@
-#include "startup_jobs.hpp"
+#include "app/startup_jobs.hpp"
 
 #include <algorithm>
 #include <future>
@@ -7,12 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include "app/settings_store.hpp"
 #include "cleanup.hpp"
 #include "formats/error.hpp"
 #include "logging.hpp"
 #include "platform/runtime.hpp"
 #include "rss.hpp"
-#include "settings_store.hpp"
 
 namespace cv::startup {
 namespace {
