@@ -9,7 +9,7 @@
 #include "article_page.hpp"
 #include "formats/id_text.hpp"
 #include "formats/time_text.hpp"
-#include "logging.hpp"
+#include "logging/logging.hpp"
 #include "platform/runtime.hpp"
 
 namespace cv {

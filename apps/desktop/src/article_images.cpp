@@ -15,7 +15,7 @@
 #include "app/commands.hpp"
 #include "article.hpp"
 #include "formats/url.hpp"
-#include "logging.hpp"
+#include "logging/logging.hpp"
 #include "platform/http.hpp"
 #include "platform/http_status.hpp"
 #include "platform/runtime.hpp"

@@ -5,7 +5,7 @@
 #include "extract/extractor.hpp"
 #include "formats/error.hpp"
 #include "formats/url.hpp"
-#include "logging.hpp"
+#include "logging/logging.hpp"
 #include "platform/http.hpp"
 #include "platform/runtime.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "app/commands.hpp"
 #include "article_images.hpp"
-#include "logging.hpp"
+#include "logging/logging.hpp"
 
 namespace cv {
 

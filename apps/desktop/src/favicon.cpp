@@ -10,7 +10,7 @@
 #include "formats/siphash.hpp"
 #include "formats/time_text.hpp"
 #include "formats/url.hpp"
-#include "logging.hpp"
+#include "logging/logging.hpp"
 #include "platform/runtime.hpp"
 
 namespace cv::favicon {

@@ -15,7 +15,7 @@
 #include "formats/json_decode.hpp"
 #include "formats/time_text.hpp"
 #include "formats/utf8.hpp"
-#include "logging.hpp"
+#include "logging/logging.hpp"
 #include "platform/http.hpp"
 #include "rss.hpp"
 

@@ -18,7 +18,7 @@
 #include "formats/siphash.hpp"
 #include "formats/time_text.hpp"
 #include "formats/utf8.hpp"
-#include "logging.hpp"
+#include "logging/logging.hpp"
 #include "platform/file_write.hpp"
 #include "platform/http.hpp"
 #include "platform/http_status.hpp"

@@ -9,7 +9,7 @@
 #include "cv_id/cv_id.hpp"
 #include "formats/error.hpp"
 #include "formats/time_text.hpp"
-#include "logging.hpp"
+#include "logging/logging.hpp"
 #include "platform/file_write.hpp"
 #include "platform/paths.hpp"
 #include "platform/runtime.hpp"

@@ -10,7 +10,7 @@
 #include "cv_id/cv_id.hpp"
 #include "formats/id_text.hpp"
 #include "formats/time_text.hpp"
-#include "logging.hpp"
+#include "logging/logging.hpp"
 
 namespace cv {
 

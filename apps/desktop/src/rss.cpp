@@ -13,7 +13,7 @@
 #include "formats/feed_xml.hpp"
 #include "formats/time_text.hpp"
 #include "formats/utf8.hpp"
-#include "logging.hpp"
+#include "logging/logging.hpp"
 #include "truncation.hpp"
 
 namespace cv::rss {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "logging.hpp"
+#include "logging/logging.hpp"
 
 namespace cv {
 

@@ -4,8 +4,8 @@
 
 #include "article_fixture.hpp"
 #include "formats/id_text.hpp"
-#include "log_filter.hpp"
-#include "logging_setup.hpp"
+#include "logging/log_filter.hpp"
+#include "logging/logging_setup.hpp"
 
 using cv::testing::ArticleFixture;
 using nlohmann::json;

@@ -6,10 +6,10 @@
 
 #include "app/app_state.hpp"
 #include "app/commands.hpp"
-#include "log_file.hpp"
-#include "log_filter.hpp"
-#include "logging_commands.hpp"
-#include "logging_setup.hpp"
+#include "logging/log_file.hpp"
+#include "logging/log_filter.hpp"
+#include "logging/logging_commands.hpp"
+#include "logging/logging_setup.hpp"
 
 namespace fs = std::filesystem;
 using cv::log::Filter;

@@ -6,7 +6,7 @@
 
 #include "formats/error.hpp"
 #include "formats/time_text.hpp"
-#include "logging.hpp"
+#include "logging/logging.hpp"
 
 namespace cv::ai {
 namespace {

@@ -9,7 +9,7 @@
 #include "ai/settings.hpp"
 #include "app/commands.hpp"
 #include "formats/error.hpp"
-#include "logging.hpp"
+#include "logging/logging.hpp"
 
 namespace cv::ai {
 namespace {

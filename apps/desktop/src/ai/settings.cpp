@@ -7,7 +7,7 @@
 #include "formats/base64.hpp"
 #include "formats/error.hpp"
 #include "formats/utf8.hpp"
-#include "logging.hpp"
+#include "logging/logging.hpp"
 #include "platform/secret.hpp"
 
 namespace cv::ai {

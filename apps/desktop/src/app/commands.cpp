@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "logging.hpp"
+#include "logging/logging.hpp"
 #include "platform/runtime.hpp"
 
 namespace cv::cmd {

@@ -11,7 +11,7 @@
 #include "app/commands.hpp"
 #include "app/launcher.hpp"
 #include "formats/error.hpp"
-#include "logging.hpp"
+#include "logging/logging.hpp"
 #include "platform/os_error.hpp"
 #include "platform/paths.hpp"
 

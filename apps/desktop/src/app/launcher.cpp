@@ -13,7 +13,7 @@
 #include "formats/error.hpp"
 #include "formats/json_decode.hpp"
 #include "formats/utf8.hpp"
-#include "logging.hpp"
+#include "logging/logging.hpp"
 #include "platform/os_error.hpp"
 #include "platform/paths.hpp"
 

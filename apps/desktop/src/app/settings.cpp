@@ -4,7 +4,7 @@
 
 #include "app/commands.hpp"
 #include "app/settings_store.hpp"
-#include "logging.hpp"
+#include "logging/logging.hpp"
 #include "platform/paths.hpp"
 
 namespace cv {

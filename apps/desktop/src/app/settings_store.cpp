@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "logging.hpp"
+#include "logging/logging.hpp"
 
 namespace cv::settings {
 namespace {

@@ -10,7 +10,7 @@
 #include "app/settings_store.hpp"
 #include "cleanup.hpp"
 #include "formats/error.hpp"
-#include "logging.hpp"
+#include "logging/logging.hpp"
 #include "platform/runtime.hpp"
 #include "rss.hpp"
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/commands.hpp"
-#include "logging.hpp"
+#include "logging/logging.hpp"
 #include "sync/device.hpp"
 #include "sync/session.hpp"
 

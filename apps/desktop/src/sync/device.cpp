@@ -12,7 +12,7 @@
 #include "app/commands.hpp"
 #include "formats/base64.hpp"
 #include "formats/utf8.hpp"
-#include "logging.hpp"
+#include "logging/logging.hpp"
 #include "sync/session.hpp"
 #include "sync/sync_time.hpp"
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/commands.hpp"
-#include "logging.hpp"
+#include "logging/logging.hpp"
 #include "sync/session.hpp"
 #include "sync/wire.hpp"
 

@@ -8,7 +8,7 @@
 #include "ai/content_analysis.hpp"
 #include "ai/prompts.hpp"
 #include "formats/error.hpp"
-#include "logging.hpp"
+#include "logging/logging.hpp"
 #include "platform/http.hpp"
 #include "platform/http_status.hpp"
 

@@ -25,7 +25,7 @@
 #include "app/startup.hpp"
 #include "bridge_script.hpp"
 #include "formats/error.hpp"
-#include "logging.hpp"
+#include "logging/logging.hpp"
 #include "platform/embedded_assets.hpp"
 #include "platform/shell.hpp"
 #include "platform/shell_policy.hpp"

@@ -4,7 +4,7 @@
 
 #include <asio/post.hpp>
 
-#include "logging.hpp"
+#include "logging/logging.hpp"
 #include "platform/paths.hpp"
 
 namespace cv::headless {

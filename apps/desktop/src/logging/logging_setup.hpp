@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "log_filter.hpp"
-#include "logging.hpp"
+#include "logging/log_filter.hpp"
+#include "logging/logging.hpp"
 #include "platform/sqlite.hpp"
 
 namespace cv::log {

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "logging.hpp"
+#include "logging/logging.hpp"
 
 namespace cv::log {
 

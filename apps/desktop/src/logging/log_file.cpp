@@ -1,4 +1,4 @@
-#include "log_file.hpp"
+#include "logging/log_file.hpp"
 
 #include <algorithm>
 #include <cerrno>

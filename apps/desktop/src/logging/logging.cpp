@@ -1,4 +1,4 @@
-#include "logging.hpp"
+#include "logging/logging.hpp"
 
 #include <atomic>
 #include <cstdio>
@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "formats/error.hpp"
-#include "log_file.hpp"
-#include "logging_setup.hpp"
+#include "logging/log_file.hpp"
+#include "logging/logging_setup.hpp"
 #include "platform/paths.hpp"
 
 namespace cv::log {

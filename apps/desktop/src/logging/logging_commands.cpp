@@ -2,9 +2,9 @@
 #include <fmt/format.h>
 
 #include "app/commands.hpp"
-#include "logging.hpp"
-#include "logging_commands.hpp"
-#include "logging_setup.hpp"
+#include "logging/logging.hpp"
+#include "logging/logging_commands.hpp"
+#include "logging/logging_setup.hpp"
 #include "platform/paths.hpp"
 
 namespace cv::log {
