@@ -20,8 +20,8 @@
 #include "article.hpp"
 #include "cleanup.hpp"
 #include "cv_id/cv_id.hpp"
+#include "feeds/rss.hpp"
 #include "reading_timer.hpp"
-#include "rss.hpp"
 
 namespace fs = std::filesystem;
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "app/db.hpp"
-#include "rss.hpp"
+#include "feeds/rss.hpp"
 
 namespace fs = std::filesystem;
 

@@ -1,4 +1,4 @@
-#include "feeds.hpp"
+#include "feeds/feeds.hpp"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -8,12 +8,12 @@
 #include <sstream>
 
 #include "article_fixture.hpp"
-#include "favicon.hpp"
+#include "feeds/favicon.hpp"
+#include "feeds/rss.hpp"
+#include "feeds/truncation.hpp"
 #include "formats/feed_xml.hpp"
 #include "loopback_server.hpp"
 #include "platform/http.hpp"
-#include "rss.hpp"
-#include "truncation.hpp"
 
 namespace {
 

@@ -7,9 +7,9 @@
 
 #include "app/db.hpp"
 #include "cv_id/cv_id.hpp"
+#include "feeds/opml.hpp"
 #include "formats/error.hpp"
 #include "loopback_server.hpp"
-#include "opml.hpp"
 #include "platform/http.hpp"
 #include "platform/runtime.hpp"
 #include "temp_dir.hpp"

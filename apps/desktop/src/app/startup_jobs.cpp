@@ -9,10 +9,10 @@
 
 #include "app/settings_store.hpp"
 #include "cleanup.hpp"
+#include "feeds/rss.hpp"
 #include "formats/error.hpp"
 #include "logging/logging.hpp"
 #include "platform/runtime.hpp"
-#include "rss.hpp"
 
 namespace cv::startup {
 namespace {

@@ -1,4 +1,4 @@
-#include "rss.hpp"
+#include "feeds/rss.hpp"
 
 #include <re2/re2.h>
 #include <string.h>
@@ -10,11 +10,11 @@
 
 #include <cv_id/cv_id.hpp>
 
+#include "feeds/truncation.hpp"
 #include "formats/feed_xml.hpp"
 #include "formats/time_text.hpp"
 #include "formats/utf8.hpp"
 #include "logging/logging.hpp"
-#include "truncation.hpp"
 
 namespace cv::rss {
 

@@ -1,4 +1,4 @@
-#include "truncation.hpp"
+#include "feeds/truncation.hpp"
 
 #include <string.h>
 

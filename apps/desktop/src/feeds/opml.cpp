@@ -1,4 +1,4 @@
-#include "opml.hpp"
+#include "feeds/opml.hpp"
 
 #include <filesystem>
 #include <future>
@@ -7,6 +7,7 @@
 
 #include "app/commands.hpp"
 #include "cv_id/cv_id.hpp"
+#include "feeds/rss.hpp"
 #include "formats/error.hpp"
 #include "formats/time_text.hpp"
 #include "logging/logging.hpp"
@@ -14,7 +15,6 @@
 #include "platform/paths.hpp"
 #include "platform/runtime.hpp"
 #include "platform/shell.hpp"
-#include "rss.hpp"
 
 namespace cv::opml {
 namespace {

@@ -1,4 +1,4 @@
-#include "feeds.hpp"
+#include "feeds/feeds.hpp"
 
 #include "formats/id_text.hpp"
 
@@ -11,13 +11,13 @@
 
 #include "app/commands.hpp"
 #include "app/settings_store.hpp"
-#include "favicon.hpp"
+#include "feeds/favicon.hpp"
+#include "feeds/rss.hpp"
 #include "formats/json_decode.hpp"
 #include "formats/time_text.hpp"
 #include "formats/utf8.hpp"
 #include "logging/logging.hpp"
 #include "platform/http.hpp"
-#include "rss.hpp"
 
 namespace cv::feeds {
 

@@ -1,11 +1,11 @@
-#include "favicon.hpp"
+#include "feeds/favicon.hpp"
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 
 #include "app/commands.hpp"
-#include "feeds.hpp"
+#include "feeds/feeds.hpp"
 #include "formats/html.hpp"
 #include "formats/siphash.hpp"
 #include "formats/time_text.hpp"
