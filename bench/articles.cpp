@@ -17,11 +17,11 @@
 
 #include "app/app_state.hpp"
 #include "app/db.hpp"
-#include "article.hpp"
-#include "cleanup.hpp"
+#include "articles/article.hpp"
+#include "articles/cleanup.hpp"
+#include "articles/reading_timer.hpp"
 #include "cv_id/cv_id.hpp"
 #include "feeds/rss.hpp"
-#include "reading_timer.hpp"
 
 namespace fs = std::filesystem;
 

@@ -11,7 +11,7 @@
 #include <unicode/utf8.h>
 
 #include "app/commands.hpp"
-#include "article_images.hpp"
+#include "articles/article_images.hpp"
 #include "formats/error.hpp"
 #include "formats/id_text.hpp"
 #include "formats/markdown.hpp"

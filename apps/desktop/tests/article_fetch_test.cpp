@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "article.hpp"
 #include "article_fixture.hpp"
+#include "articles/article.hpp"
 
 using namespace std::chrono_literals;
 

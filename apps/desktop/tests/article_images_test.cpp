@@ -1,5 +1,5 @@
-#include "article_images.hpp"
-#include "article.hpp"
+#include "articles/article.hpp"
+#include "articles/article_images.hpp"
 
 #include <atomic>
 #include <fstream>

@@ -1,4 +1,4 @@
-#include "article.hpp"
+#include "articles/article.hpp"
 
 #include <gtest/gtest.h>
 

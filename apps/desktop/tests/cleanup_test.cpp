@@ -1,4 +1,4 @@
-#include "cleanup.hpp"
+#include "articles/cleanup.hpp"
 
 #include <fstream>
 

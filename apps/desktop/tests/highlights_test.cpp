@@ -1,4 +1,4 @@
-#include "highlights.hpp"
+#include "articles/highlights.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "reading_timer.hpp"
+#include "articles/reading_timer.hpp"
 
 #include <cstdlib>
 #include <ctime>

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/settings_store.hpp"
-#include "cleanup.hpp"
+#include "articles/cleanup.hpp"
 #include "feeds/rss.hpp"
 #include "formats/error.hpp"
 #include "logging/logging.hpp"

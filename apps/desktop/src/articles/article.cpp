@@ -1,12 +1,12 @@
-#include "article.hpp"
+#include "articles/article.hpp"
 
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "app/commands.hpp"
-#include "article_images.hpp"
-#include "article_page.hpp"
+#include "articles/article_images.hpp"
+#include "articles/article_page.hpp"
 #include "formats/id_text.hpp"
 #include "formats/time_text.hpp"
 #include "logging/logging.hpp"

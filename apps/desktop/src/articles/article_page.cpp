@@ -1,4 +1,4 @@
-#include "article_page.hpp"
+#include "articles/article_page.hpp"
 
 #include <exception>
 

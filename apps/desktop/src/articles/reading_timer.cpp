@@ -1,4 +1,4 @@
-#include "reading_timer.hpp"
+#include "articles/reading_timer.hpp"
 
 #include <ctime>
 #include <optional>
@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/commands.hpp"
-#include "article.hpp"
+#include "articles/article.hpp"
 #include "cv_id/cv_id.hpp"
 #include "formats/id_text.hpp"
 #include "formats/time_text.hpp"

@@ -1,4 +1,4 @@
-#include "cleanup.hpp"
+#include "articles/cleanup.hpp"
 
 #include <ctime>
 #include <system_error>
@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/commands.hpp"
-#include "article_images.hpp"
+#include "articles/article_images.hpp"
 #include "logging/logging.hpp"
 
 namespace cv {

@@ -1,4 +1,4 @@
-#include "article_images.hpp"
+#include "articles/article_images.hpp"
 
 #include <openssl/sha.h>
 #include <re2/re2.h>
@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "app/commands.hpp"
-#include "article.hpp"
+#include "articles/article.hpp"
 #include "formats/url.hpp"
 #include "logging/logging.hpp"
 #include "platform/http.hpp"

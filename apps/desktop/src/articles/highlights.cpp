@@ -1,9 +1,9 @@
-#include "highlights.hpp"
+#include "articles/highlights.hpp"
 
 #include <fmt/format.h>
 
 #include "app/commands.hpp"
-#include "article.hpp"
+#include "articles/article.hpp"
 #include "cv_id/cv_id.hpp"
 #include "formats/id_text.hpp"
 
