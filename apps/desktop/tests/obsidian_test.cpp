@@ -4,7 +4,7 @@
 
 #include "app/db.hpp"
 #include "loopback_server.hpp"
-#include "obsidian.hpp"
+#include "notes/obsidian.hpp"
 #include "platform/http.hpp"
 #include "platform/runtime.hpp"
 #include "temp_dir.hpp"

@@ -1,4 +1,4 @@
-#include "obsidian.hpp"
+#include "notes/obsidian.hpp"
 
 #include <ctime>
 #include <system_error>
