@@ -1,4 +1,4 @@
-#include "platform/shell/headless/headless_shell.hpp"
+#include "shell/headless/headless_shell.hpp"
 
 #include <cstdlib>
 

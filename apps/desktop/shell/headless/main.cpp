@@ -24,8 +24,8 @@
 #include "logging/logging.hpp"
 #include "logging/logging_setup.hpp"
 #include "platform/embedded_assets.hpp"
-#include "platform/shell/headless/headless_shell.hpp"
 #include "platform/shell_policy.hpp"
+#include "shell/headless/headless_shell.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
