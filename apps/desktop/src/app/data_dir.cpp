@@ -188,6 +188,9 @@ void migrate_data(AppState& state, const fs::path& current, const fs::path& new_
 
 }  // namespace cv::datadir
 
+// `get_data_dir`: the data directory in use, as text.
+CV_COMMAND(get_data_dir) { return cv::paths::to_display_text(ctx.state.data_dir); }
+
 CV_COMMAND(change_data_dir) {
   namespace fs = std::filesystem;
   using namespace cv;

@@ -1,6 +1,6 @@
 #pragma once
 // Moving the stored data (sqlite.db and assets/) to another folder. The new folder takes effect
-// at the next start; the folder in use is never changed. Commands: change_data_dir,
+// at the next start; the folder in use is never changed. Commands: get_data_dir, change_data_dir,
 // select_data_dir_dialog.
 #include <cstdint>
 #include <filesystem>
