@@ -8,12 +8,13 @@
 #include "ai/engine.hpp"
 #include "ai/settings.hpp"
 #include "app/db.hpp"
-#include "fake_chat_server.hpp"
 #include "formats/base64.hpp"
 #include "formats/time_text.hpp"
 #include "platform/runtime.hpp"
-#include "temp_dir.hpp"
-#include "test_shell.hpp"
+#include "support/command_harness.hpp"
+#include "support/fake_chat_server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_shell.hpp"
 
 using J = nlohmann::json;
 using cv::testing::call;
@@ -81,7 +82,7 @@ J settings_json(bool enabled, const std::string& key) {
           {"min_content_length", 42}};
 }
 
-std::string error_of(const cv::cmd::Reply& r) { return r.ok ? "" : r.value.get<std::string>(); }
+std::string error_of(const cv::testing::CallResult& r) { return r.ok ? "" : r.error(); }
 
 }  // namespace
 
@@ -299,7 +300,7 @@ TEST(AiCache, AgeRuleAndKeys) {
 
 TEST(AiRun, MissThenHitAgainstTheService) {
   AiState s;
-  cvtest::FakeChatServer srv;
+  cv::testing::FakeChatServer srv;
   ScopedEnv base("CORVELLA_AI_BASE_URL", srv.base());
   const J params = {{"task", "summarize"},
                     {"content", "Some article text."},
@@ -314,7 +315,7 @@ TEST(AiRun, MissThenHitAgainstTheService) {
   EXPECT_TRUE(srv.requests().empty());
 
   ASSERT_TRUE(call(s.state, "update_ai_settings", {{"settings", settings_json(true, kKey)}}).ok);
-  srv.push({200, cvtest::chat_reply(R"({"summary":"短","keyPoints":["a"]})", 12)});
+  srv.push({200, cv::testing::chat_reply(R"({"summary":"短","keyPoints":["a"]})", 12)});
   auto first = call(s.state, "run_ai", {{"params", params}});
   ASSERT_TRUE(first.ok) << first.value;
   EXPECT_EQ(first.value["summary"], "短");

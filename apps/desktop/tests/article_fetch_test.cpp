@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "article_fixture.hpp"
 #include "articles/article.hpp"
+#include "support/article_fixture.hpp"
 
 using namespace std::chrono_literals;
 

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "article_fixture.hpp"
-#include "loopback_server.hpp"
 #include "platform/http.hpp"
+#include "support/article_fixture.hpp"
+#include "support/loopback_server.hpp"
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -110,7 +110,7 @@ TEST_F(Images, UpgradeUsesTheRecordOfTheDecodedUrl) {
 }
 
 struct ImageDownload : Images {
-  cvtest::LoopbackServer server;
+  cv::testing::LoopbackServer server;
   std::atomic<int> hits{0};
   const cv::ImageRetry fast{std::chrono::milliseconds(1), std::chrono::milliseconds(5000)};
 

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "loopback_server.hpp"
 #include "platform/http.hpp"
 #include "platform/runtime.hpp"
+#include "support/loopback_server.hpp"
 
 using cv::article::fetch_full_content;
 using cv::article::is_truncated;
@@ -28,7 +28,7 @@ const std::string kArticle =
 }  // namespace
 
 TEST(ArticlePage, DownloadsDecodesAndExtracts) {
-  cvtest::LoopbackServer s;
+  cv::testing::LoopbackServer s;
   std::string agent;
   s.server.Get("/a/page.html", [&](const httplib::Request& req, httplib::Response& res) {
     agent = req.get_header_value("User-Agent");

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "article_fixture.hpp"
 #include "formats/id_text.hpp"
 #include "logging/log_filter.hpp"
 #include "logging/logging_setup.hpp"
+#include "support/article_fixture.hpp"
 
 using cv::testing::ArticleFixture;
 using nlohmann::json;

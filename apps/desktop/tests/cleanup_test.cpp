@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "article_fixture.hpp"
+#include "support/article_fixture.hpp"
 
 using nlohmann::json;
 namespace fs = std::filesystem;

@@ -8,8 +8,9 @@
 #include "app/db.hpp"
 #include "app/launcher.hpp"
 #include "formats/error.hpp"
-#include "temp_dir.hpp"
-#include "test_shell.hpp"
+#include "support/command_harness.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_shell.hpp"
 
 namespace {
 

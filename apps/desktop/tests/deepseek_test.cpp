@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "ai/prompts.hpp"
-#include "fake_chat_server.hpp"
 #include "formats/error.hpp"
+#include "support/fake_chat_server.hpp"
 
 using namespace cv::ai;
-using cvtest::ChatAnswer;
-using cvtest::chat_reply;
+using cv::testing::ChatAnswer;
+using cv::testing::chat_reply;
 using namespace std::chrono_literals;
 using J = nlohmann::json;
 
@@ -22,7 +22,7 @@ struct Outcome {
   std::vector<long> waits;
 };
 
-Outcome run(const std::string& base, const std::vector<ChatAnswer>& script, cvtest::FakeChatServer* srv,
+Outcome run(const std::string& base, const std::vector<ChatAnswer>& script, cv::testing::FakeChatServer* srv,
         AITask task = AITask::Summarize, std::optional<AIOptions> options = std::nullopt,
         std::string key = kKey) {
   if (srv)
@@ -44,7 +44,7 @@ std::string summary_answer() {
 }  // namespace
 
 TEST(DeepSeek, RequestShapeAndSummary) {
-  cvtest::FakeChatServer srv;
+  cv::testing::FakeChatServer srv;
   AIOptions opts{"deepseek-v4-pro", 0.7f, 1000};
   Outcome r = run(srv.base(), {{200, chat_reply(summary_answer(), 77)}}, &srv, AITask::Summarize, opts);
   ASSERT_TRUE(r.result) << r.error;
@@ -72,7 +72,7 @@ TEST(DeepSeek, RequestShapeAndSummary) {
 TEST(DeepSeek, DefaultBodyHasOnlyModelAndMessages) {
   EXPECT_EQ(deepseek_request_body("deepseek-v4-flash", "p\"x", std::nullopt, std::nullopt),
             R"({"model":"deepseek-v4-flash","messages":[{"role":"user","content":"p\"x"}]})");
-  cvtest::FakeChatServer srv;
+  cv::testing::FakeChatServer srv;
   Outcome r = run(srv.base(), {{200, chat_reply("{}")}}, &srv, AITask::Translate);
   ASSERT_TRUE(r.result) << r.error;
   EXPECT_EQ(srv.requests().at(0).body,
@@ -148,7 +148,7 @@ TEST(DeepSeek, AnswersAndFaults) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    cvtest::FakeChatServer srv;
+    cv::testing::FakeChatServer srv;
     Outcome r = run(srv.base(), c.script, &srv, c.task);
     if (c.error.empty()) {
       EXPECT_TRUE(r.result) << r.error;
@@ -162,7 +162,7 @@ TEST(DeepSeek, AnswersAndFaults) {
 }
 
 TEST(DeepSeek, AnswerDefaultsAndUsage) {
-  cvtest::FakeChatServer srv;
+  cv::testing::FakeChatServer srv;
   Outcome r = run(srv.base(), {{200, chat_reply(R"({"keyPoints":["k"]})", std::nullopt)}}, &srv, AITask::KeyPoints);
   ASSERT_TRUE(r.result) << r.error;
   const AIResult& a = *r.result;
@@ -188,7 +188,7 @@ TEST(DeepSeek, TransportFailuresCarryNoAddress) {
   EXPECT_EQ(r.error.rfind("Failed to connect to DeepSeek API: ", 0), 0u) << r.error;
   EXPECT_EQ(r.waits, (std::vector<long>{10, 20}));
 
-  cvtest::FakeChatServer srv;
+  cv::testing::FakeChatServer srv;
   std::string port = srv.base().substr(srv.base().rfind(':') + 1);
   Outcome t = run(srv.base(), {{200, "", 700ms}, {200, "", 700ms}, {200, "", 700ms}}, &srv);
   EXPECT_EQ(t.error.find(port), std::string::npos) << t.error;
@@ -196,7 +196,7 @@ TEST(DeepSeek, TransportFailuresCarryNoAddress) {
 }
 
 TEST(DeepSeek, KeyThatCannotBeAHeaderIsNeverSent) {
-  cvtest::FakeChatServer srv;
+  cv::testing::FakeChatServer srv;
   Outcome r = run(srv.base(), {}, &srv, AITask::Summarize, std::nullopt, "sk-abc\r\nX-Evil: 1");
   EXPECT_EQ(r.error.rfind("DeepSeek API request failed: ", 0), 0u) << r.error;
   EXPECT_TRUE(srv.requests().empty());

@@ -7,13 +7,13 @@
 #include <random>
 #include <sstream>
 
-#include "article_fixture.hpp"
 #include "feeds/favicon.hpp"
 #include "feeds/rss.hpp"
 #include "feeds/truncation.hpp"
 #include "formats/feed_xml.hpp"
-#include "loopback_server.hpp"
 #include "platform/http.hpp"
+#include "support/article_fixture.hpp"
+#include "support/loopback_server.hpp"
 
 namespace {
 
@@ -434,7 +434,7 @@ TEST(FeedCommands, CategoryGuessAndIdParse) {
 }
 
 TEST_F(FeedFixture, RefreshRecordsSuccessAndFailure) {
-  cvtest::LoopbackServer s;
+  cv::testing::LoopbackServer s;
   s.server.Get("/good", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(fixture("rss2.xml"), "application/rss+xml");
   });
@@ -502,7 +502,7 @@ TEST_F(FeedFixture, FetchErrorIsCutOnACharacterBoundary) {
 }
 
 TEST_F(FeedFixture, ProbeAnswersWordedFailures) {
-  cvtest::LoopbackServer s;
+  cv::testing::LoopbackServer s;
   s.server.Get("/atom", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(fixture("atom.xml"), "application/atom+xml");
   });
@@ -533,7 +533,7 @@ TEST_F(FeedFixture, ProbeAnswersWordedFailures) {
 }
 
 TEST_F(FeedFixture, SyncAllReportsBatchesInOrderAndHonoursCancel) {
-  cvtest::LoopbackServer s;
+  cv::testing::LoopbackServer s;
   s.server.Get(R"(/feed/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
     int n = std::stoi(req.matches[1]);
     // Later feeds of a batch answer first: the results must still come in batch order.
@@ -585,7 +585,7 @@ TEST_F(FeedFixture, SyncAllReportsBatchesInOrderAndHonoursCancel) {
 
 TEST_F(FeedFixture, SubscribeListEditAndDelete) {
   std::string icon(150, '\x89');
-  cvtest::LoopbackServer s;
+  cv::testing::LoopbackServer s;
   s.server.Get("/feed.xml", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content("<rss version=\"2.0\"><channel><title>Loop 100%</title><link>http://127.0.0.1:" +
                         std::to_string(s.port()) + "/site/</link><item><link>http://x.example/1</link></item>"

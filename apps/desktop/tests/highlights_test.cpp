@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "article_fixture.hpp"
+#include "support/article_fixture.hpp"
 
 using nlohmann::json;
 

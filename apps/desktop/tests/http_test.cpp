@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "loopback_server.hpp"
+#include "support/loopback_server.hpp"
 
 using cv::http::Client;
 using cv::http::ErrorKind;
@@ -29,7 +29,7 @@ Request get(std::string url) {
 }  // namespace
 
 TEST(Http, RedirectsAreFollowedUpToTheLimit) {
-  cvtest::LoopbackServer s;
+  cv::testing::LoopbackServer s;
   s.server.Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
     int n = std::stoi(req.matches[1]);
     if (n == 0) {
@@ -60,7 +60,7 @@ TEST(Http, RedirectsAreFollowedUpToTheLimit) {
 }
 
 TEST(Http, OnlyHttpAndHttpsAreFetched) {
-  cvtest::LoopbackServer s;
+  cv::testing::LoopbackServer s;
   s.server.Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("file:///etc/passwd");
   });
@@ -80,7 +80,7 @@ TEST(Http, OnlyHttpAndHttpsAreFetched) {
 }
 
 TEST(Http, TimeOutsBeforeAndAfterTheHead) {
-  cvtest::LoopbackServer s;
+  cv::testing::LoopbackServer s;
   s.server.Get("/slow-head", [](const httplib::Request&, httplib::Response& res) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     res.set_content("late", "text/plain");
@@ -125,7 +125,7 @@ TEST(Http, TimeOutsBeforeAndAfterTheHead) {
 }
 
 TEST(Http, BodyCapIsAFailure) {
-  cvtest::LoopbackServer s;
+  cv::testing::LoopbackServer s;
   s.server.Get("/sized", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(std::string(1000, 'x'), "text/plain");
   });
@@ -157,7 +157,7 @@ TEST(Http, BodyCapIsAFailure) {
 TEST(Http, ConnectionRefusedNamesTheOsError) {
   int port;
   {
-    cvtest::LoopbackServer s;
+    cv::testing::LoopbackServer s;
     s.start();
     port = s.port();
   }
@@ -189,7 +189,7 @@ TEST(Http, TextDecodingByBomThenCharsetThenUtf8) {
   };
   for (const auto& c : cases) EXPECT_EQ(cv::http::decode_text(c.body, c.content_type), c.want) << c.name;
 
-  cvtest::LoopbackServer s;
+  cv::testing::LoopbackServer s;
   s.server.Get("/gbk", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("<?xml version=\"1.0\" encoding=\"utf-8\"?><t>\xC4\xE3</t>", "text/xml; charset=gbk");
   });
@@ -211,7 +211,7 @@ TEST(Http, RedactsUserInfo) {
 }
 
 TEST(Http, SharedClientIsSafeAcrossThreads) {
-  cvtest::LoopbackServer s;
+  cv::testing::LoopbackServer s;
   s.server.Get("/n", [](const httplib::Request&, httplib::Response& res) { res.set_content("n", "text/plain"); });
   s.start();
   Client client;

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "formats/error.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 

@@ -3,12 +3,13 @@
 #include <fstream>
 
 #include "app/db.hpp"
-#include "loopback_server.hpp"
 #include "notes/obsidian.hpp"
 #include "platform/http.hpp"
 #include "platform/runtime.hpp"
-#include "temp_dir.hpp"
-#include "test_shell.hpp"
+#include "support/command_harness.hpp"
+#include "support/loopback_server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_shell.hpp"
 
 using namespace cv::obsidian;
 namespace fs = std::filesystem;
@@ -143,7 +144,7 @@ TEST(ObsidianNames, SlugsSanitisingAndStems) {
 
 TEST(ObsidianExport, WritesNoteWithImagesBesideIt) {
   NotesState s;
-  cvtest::LoopbackServer server;
+  cv::testing::LoopbackServer server;
   int fetched = 0;
   server.server.Get("/pic.png", [&](const httplib::Request& req, httplib::Response& res) {
     ++fetched;
@@ -213,7 +214,7 @@ TEST(ObsidianExport, WritesNoteWithImagesBesideIt) {
 TEST(ObsidianImages, DownloadFailuresNameTheirStep) {
   cv::testing::TempDir dir;
   cv::http::Client client;
-  cvtest::LoopbackServer server;
+  cv::testing::LoopbackServer server;
   server.server.Get("/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
   server.server.set_keep_alive_max_count(1);
   server.start();

@@ -9,11 +9,12 @@
 #include "cv_id/cv_id.hpp"
 #include "feeds/opml.hpp"
 #include "formats/error.hpp"
-#include "loopback_server.hpp"
 #include "platform/http.hpp"
 #include "platform/runtime.hpp"
-#include "temp_dir.hpp"
-#include "test_shell.hpp"
+#include "support/command_harness.hpp"
+#include "support/loopback_server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_shell.hpp"
 
 using cv::opml::OpmlFeedRow;
 using cv::opml::OpmlOutline;
@@ -226,7 +227,7 @@ TEST(OpmlExport, PoisonedLockIsReported) {
 TEST(OpmlImport, AddsNewFeedsFetchesThemAndEmitsOneEventEach) {
   OpmlState s;
   s.state.http_client = std::make_shared<cv::http::Client>();
-  cvtest::LoopbackServer server;
+  cv::testing::LoopbackServer server;
   server.server.set_keep_alive_max_count(1);
   server.server.Get(R"(/feed/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
     std::string n = req.matches[1];

@@ -4,7 +4,7 @@
 
 #include "app/db.hpp"
 #include "app/settings_store.hpp"
-#include "test_shell.hpp"
+#include "support/command_harness.hpp"
 
 namespace {
 

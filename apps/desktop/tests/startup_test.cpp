@@ -10,7 +10,7 @@
 #include "cv_id/cv_id.hpp"
 #include "formats/error.hpp"
 #include "platform/shell.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 

@@ -31,8 +31,8 @@ std::string row(cv::AppState& s, const std::string& sql) {
   });
 }
 
-void point_at(cv::AppState& s, fake::SyncServer& server) {
-  ASSERT_TRUE(test::call(s, "set_server_url", {{"serverUrl", server.url()}}).ok);
+void point_at(cv::AppState& s, cv::testing::SyncServer& server) {
+  ASSERT_TRUE(cv::testing::call(s, "set_server_url", {{"serverUrl", server.url()}}).ok);
 }
 
 }  // namespace
@@ -114,7 +114,7 @@ TEST(SyncDevice, JwtUserIdAndFingerprint) {
 }
 
 TEST(SyncConfigStore, ReadsRowsStrictlyAndProtectsTokens) {
-  auto s = test::make_state();
+  auto s = cv::testing::make_state();
   struct Case {
     const char* device;
     const char* machine;
@@ -172,8 +172,8 @@ TEST(SyncConfigStore, ReadsRowsStrictlyAndProtectsTokens) {
 }
 
 TEST(SyncCommands, SignedOutAndRefusedArguments) {
-  fake::SyncServer server;
-  auto s = test::make_state();
+  cv::testing::SyncServer server;
+  auto s = cv::testing::make_state();
   point_at(*s, server);
   struct Case {
     const char* command;
@@ -194,45 +194,45 @@ TEST(SyncCommands, SignedOutAndRefusedArguments) {
       {"update_read_status", {{"articleId", "42"}, {"isRead", false}}, "未登录，仅更新本地数据库"},
   };
   for (const auto& c : cases) {
-    auto r = test::call(*s, c.command, c.args);
+    auto r = cv::testing::call(*s, c.command, c.args);
     EXPECT_FALSE(r.ok) << c.command;
     EXPECT_EQ(r.error(), c.error) << c.command;
   }
   EXPECT_TRUE(server.requests().empty());
-  auto lim = test::call(*s, "list_feeds", {{"limit", 2.5}});
+  auto lim = cv::testing::call(*s, "list_feeds", {{"limit", 2.5}});
   EXPECT_EQ(lim.error(), "invalid args `limit` for command `list_feeds`: invalid type: floating point `2.5`, expected i32");
 
-  auto cfg = test::call(*s, "get_sync_config");
+  auto cfg = cv::testing::call(*s, "get_sync_config");
   ASSERT_TRUE(cfg.ok);
   EXPECT_EQ(std::string(cfg.value.begin().key()), "server_url");
   EXPECT_EQ(cfg.value["access_token"], "");  // the save of set_server_url wrote an empty row
   EXPECT_TRUE(cfg.value["device_id"].is_null());
   EXPECT_FALSE(cfg.value["sync_enabled"].get<bool>());
-  EXPECT_FALSE(test::call(*s, "get_login_status").value.get<bool>());
+  EXPECT_FALSE(cv::testing::call(*s, "get_login_status").value.get<bool>());
 }
 
 TEST(SyncCommands, AccountDeviceAndRemoteCallsSpeakTheWireFormat) {
-  fake::SyncServer server;
-  auto s = test::make_state();
+  cv::testing::SyncServer server;
+  auto s = cv::testing::make_state();
   seed_articles(*s);
   point_at(*s, server);
 
-  auto reg = test::call(*s, "register", {{"email", "a@example.org"}, {"password", "pw"}});
+  auto reg = cv::testing::call(*s, "register", {{"email", "a@example.org"}, {"password", "pw"}});
   ASSERT_TRUE(reg.ok) << reg.error();
   EXPECT_EQ(server.requests_to("/api/v1/auth/register")[0].body, R"({"email":"a@example.org","password":"pw"})");
   EXPECT_FALSE(server.requests_to("/api/v1/auth/register")[0].header("authorization"));
-  auto again = test::call(*s, "register", {{"email", "a@example.org"}, {"password", "pw"}});
+  auto again = cv::testing::call(*s, "register", {{"email", "a@example.org"}, {"password", "pw"}});
   EXPECT_EQ(again.error(), "注册失败: 服务器错误: email already registered");
-  EXPECT_EQ(test::call(*s, "login", {{"email", "a@example.org"}, {"password", "bad"}}).error(), "登录失败: 认证失败");
+  EXPECT_EQ(cv::testing::call(*s, "login", {{"email", "a@example.org"}, {"password", "bad"}}).error(), "登录失败: 认证失败");
 
-  auto login = test::call(*s, "login", {{"email", "a@example.org"}, {"password", "pw"}});
+  auto login = cv::testing::call(*s, "login", {{"email", "a@example.org"}, {"password", "pw"}});
   ASSERT_TRUE(login.ok) << login.error();
   EXPECT_EQ(login.value.dump().find(R"("expires_in":3600)") != std::string::npos, true);
   auto dev = server.requests_to("/api/v1/devices/register");
   ASSERT_EQ(dev.size(), 1u);
   EXPECT_EQ(json::parse(dev[0].body)["user_id"], "1001");  // from the token's `sub`
   EXPECT_EQ(json::parse(dev[0].body)["device_type"], "desktop");
-  auto cfg = test::call(*s, "get_sync_config").value;
+  auto cfg = cv::testing::call(*s, "get_sync_config").value;
   EXPECT_EQ(cfg["device_id"], 501);
   EXPECT_EQ(cfg["machine_id"], 17);
   EXPECT_TRUE(cfg["sync_enabled"].get<bool>());
@@ -240,26 +240,26 @@ TEST(SyncCommands, AccountDeviceAndRemoteCallsSpeakTheWireFormat) {
   std::string stored = row(*s, "SELECT value FROM sync_config WHERE key = 'access_token'");
   EXPECT_EQ(stored.find(cfg["access_token"].get<std::string>()), std::string::npos);
 
-  auto seg = test::call(*s, "allocate_segment", {{"userId", "+1001"}, {"deviceId", "0501"}});
+  auto seg = cv::testing::call(*s, "allocate_segment", {{"userId", "+1001"}, {"deviceId", "0501"}});
   ASSERT_TRUE(seg.ok) << seg.error();
   EXPECT_EQ(server.requests_to("/api/v1/segments/allocate")[0].body, R"({"user_id":"1001","device_id":"501"})");
   EXPECT_EQ(seg.value["segment_id"], "7");
   EXPECT_EQ(seg.value["segment_size"], 1000);
-  auto st = test::call(*s, "get_segment_status", {{"deviceId", "0042"}});
+  auto st = cv::testing::call(*s, "get_segment_status", {{"deviceId", "0042"}});
   ASSERT_TRUE(st.ok) << st.error();
   EXPECT_EQ(server.requests_to("/api/v1/segments/status")[0].query, "device_id=42");
   EXPECT_FALSE(server.requests_to("/api/v1/segments/status")[0].header("content-type"));
   EXPECT_EQ(st.value["device_id"], 42);
 
   server.script("/api/v1/feeds", {201, R"({"code":500,"data":{"feed_id":9007199254740993,"is_new":true,"subscriber_count":3},"x":1})"});
-  auto cf = test::call(*s, "create_feed", {{"url", "https://f.example/rss"}, {"customTitle", ""}});
+  auto cf = cv::testing::call(*s, "create_feed", {{"url", "https://f.example/rss"}, {"customTitle", ""}});
   ASSERT_TRUE(cf.ok) << cf.error();
   EXPECT_EQ(server.requests_to("/api/v1/feeds").back().body,
             R"({"url":"https://f.example/rss","title":null,"custom_title":"","category":null,"notes":null})");
   EXPECT_EQ(cf.value.dump(), R"({"feed_id":"9007199254740993","is_new":true,"subscriber_count":3})");
 
   server.script("/api/v1/feeds", {200, R"({"feeds":[{"id":123,"url":"u","is_pinned":false,"notes":"x"}],"total":1})"});
-  auto lf = test::call(*s, "list_feeds", {{"limit", 20}, {"offset", 40}, {"isPinned", true}, {"category", "tech news&co"}});
+  auto lf = cv::testing::call(*s, "list_feeds", {{"limit", 20}, {"offset", 40}, {"isPinned", true}, {"category", "tech news&co"}});
   ASSERT_TRUE(lf.ok) << lf.error();
   EXPECT_EQ(server.requests_to("/api/v1/feeds").back().query, "category=tech+news%26co&is_pinned=true&limit=20&offset=40");
   EXPECT_EQ(lf.value.dump(), R"({"feeds":[{"id":"123","url":"u","title":null,"is_pinned":false,"notes":"x"}],"total":1})");
@@ -284,7 +284,7 @@ TEST(SyncCommands, AccountDeviceAndRemoteCallsSpeakTheWireFormat) {
   };
   for (const auto& p : pins) {
     server.script("/api/v1/feeds/5/pin", {p.status, p.body});
-    auto r = test::call(*s, "pin_feed", {{"feedId", "+005"}, {"isPinned", false}});
+    auto r = cv::testing::call(*s, "pin_feed", {{"feedId", "+005"}, {"isPinned", false}});
     if (!p.starts) {
       EXPECT_TRUE(r.ok) << p.body << " " << r.error();
       EXPECT_EQ(r.value.dump(), R"({"id":"5","url":"u","title":null,"is_pinned":true})");
@@ -296,7 +296,7 @@ TEST(SyncCommands, AccountDeviceAndRemoteCallsSpeakTheWireFormat) {
   EXPECT_EQ(server.requests_to("/api/v1/feeds/5/pin")[0].body, R"({"is_pinned":false})");
   EXPECT_EQ(server.requests_to("/api/v1/feeds/5/pin")[0].method, "PUT");
 
-  auto fav = test::call(*s, "update_favorite_status", {{"articleId", "42"}, {"isFavorite", true}});
+  auto fav = cv::testing::call(*s, "update_favorite_status", {{"articleId", "42"}, {"isFavorite", true}});
   ASSERT_TRUE(fav.ok) << fav.error();
   EXPECT_EQ(server.requests_to("/api/v1/articles/42/favorite")[0].body, R"({"is_read":null,"is_favorite":true})");
   EXPECT_EQ(fav.value.dump(), R"({"article_id":42,"user_id":1001,"is_read":false,"is_favorite":true,"updated_at":"2026-12-15T10:00:00Z"})");
@@ -304,13 +304,13 @@ TEST(SyncCommands, AccountDeviceAndRemoteCallsSpeakTheWireFormat) {
   EXPECT_EQ(row(*s, "SELECT is_favorite FROM articles WHERE id = 42"), "1");
 
   // A new origin signs the user out, so no token goes to a server that did not issue it.
-  ASSERT_TRUE(test::call(*s, "set_server_url", {{"serverUrl", "http://127.0.0.2:1"}}).ok);
-  EXPECT_FALSE(test::call(*s, "get_login_status").value.get<bool>());
-  EXPECT_EQ(test::call(*s, "perform_sync").error(), "请先登录");
+  ASSERT_TRUE(cv::testing::call(*s, "set_server_url", {{"serverUrl", "http://127.0.0.2:1"}}).ok);
+  EXPECT_FALSE(cv::testing::call(*s, "get_login_status").value.get<bool>());
+  EXPECT_EQ(cv::testing::call(*s, "perform_sync").error(), "请先登录");
 }
 
 TEST(SyncClient, TimeoutsAndClosedConnectionsAreHttpErrors) {
-  fake::SyncServer server;
+  cv::testing::SyncServer server;
   ApiClient client(ApiClientConfig{server.url(), 1});
   server.script("/slow", {200, "{}", "application/json", 1500});
   try {
@@ -331,21 +331,21 @@ TEST(SyncClient, TimeoutsAndClosedConnectionsAreHttpErrors) {
 }
 
 TEST(SyncFull, TwoDevicesExchangeMarksFeedsAndKeepTheirCursor) {
-  fake::SyncServer server;
-  auto a = test::make_state();
-  auto b = test::make_state();
+  cv::testing::SyncServer server;
+  auto a = cv::testing::make_state();
+  auto b = cv::testing::make_state();
   seed_articles(*a);
   seed_articles(*b);
   point_at(*a, server);
   point_at(*b, server);
-  ASSERT_TRUE(test::call(*a, "register", {{"email", "u@example.org"}, {"password", "pw"}}).ok);
+  ASSERT_TRUE(cv::testing::call(*a, "register", {{"email", "u@example.org"}, {"password", "pw"}}).ok);
   for (auto* s : {a.get(), b.get()}) {
-    auto l = test::call(*s, "login", {{"email", "u@example.org"}, {"password", "pw"}});
+    auto l = cv::testing::call(*s, "login", {{"email", "u@example.org"}, {"password", "pw"}});
     ASSERT_TRUE(l.ok) << l.error();
   }
 
   // First run: nothing to send, the time is stored.
-  auto first = test::call(*a, "perform_sync");
+  auto first = cv::testing::call(*a, "perform_sync");
   ASSERT_TRUE(first.ok) << first.error();
   auto body = nlohmann::ordered_json::parse(server.requests_to("/api/v1/sync/full").back().body);
   EXPECT_TRUE(body["last_sync_at"].is_null());
@@ -353,12 +353,12 @@ TEST(SyncFull, TwoDevicesExchangeMarksFeedsAndKeepTheirCursor) {
   EXPECT_EQ(body["changes"].dump(), R"({"feeds":[],"articles":[],"highlights":[],"reading_sessions":[]})");
   EXPECT_EQ(first.value["message"], "同步完成，应用 0 个变更");
   EXPECT_EQ(first.value["timestamp"], row(*a, "SELECT value FROM sync_config WHERE key = 'last_sync_at'"));
-  ASSERT_TRUE(test::call(*b, "perform_sync").ok);
+  ASSERT_TRUE(cv::testing::call(*b, "perform_sync").ok);
 
   // A marks the article read; the server's answer (a far future time) is stored and then sent.
   server.script("/api/v1/articles/42/read",
                 {200, R"({"article_id":42,"is_read":true,"is_favorite":false,"read_at":"2099-01-01T08:00:00+08:00","updated_at":"2099-01-01T08:00:00+08:00"})"});
-  ASSERT_TRUE(test::call(*a, "update_read_status", {{"articleId", "42"}, {"isRead", true}}).ok);
+  ASSERT_TRUE(cv::testing::call(*a, "update_read_status", {{"articleId", "42"}, {"isRead", true}}).ok);
   EXPECT_EQ(row(*a, "SELECT read_at FROM articles WHERE id = 42"), "2099-01-01T00:00:00+00:00");
   a->db->with([](cv::sqlite::Database& db) {
     db.execute("INSERT INTO reading_sessions (id, article_id, started_at, ended_at, duration_seconds) "
@@ -367,7 +367,7 @@ TEST(SyncFull, TwoDevicesExchangeMarksFeedsAndKeepTheirCursor) {
     db.execute("INSERT INTO highlights (id, article_id, text, start_offset, end_offset, created_at) "
                "VALUES (3, 42, 'quote', 1, 6, '2099-01-01 00:00:00')");
   });
-  auto second = test::call(*a, "perform_sync");
+  auto second = cv::testing::call(*a, "perform_sync");
   ASSERT_TRUE(second.ok) << second.error();
   body = nlohmann::ordered_json::parse(server.requests_to("/api/v1/sync/full").back().body);
   ASSERT_EQ(body["changes"]["articles"].size(), 1u);
@@ -381,7 +381,7 @@ TEST(SyncFull, TwoDevicesExchangeMarksFeedsAndKeepTheirCursor) {
   EXPECT_TRUE(body["changes"]["highlights"][0]["global_id"].is_null());
 
   // B receives the mark, the session and the highlight (stored with offsets 0).
-  auto third = test::call(*b, "perform_sync");
+  auto third = cv::testing::call(*b, "perform_sync");
   ASSERT_TRUE(third.ok) << third.error();
   EXPECT_EQ(third.value["synced_items"], 3);
   EXPECT_EQ(row(*b, "SELECT is_read FROM articles WHERE id = 42"), "1");
@@ -392,23 +392,23 @@ TEST(SyncFull, TwoDevicesExchangeMarksFeedsAndKeepTheirCursor) {
 
   // A server error keeps the stored time, and the next run sends the same time again.
   server.script("/api/v1/sync/full", {500, "busy", "text/plain"});
-  EXPECT_EQ(test::call(*b, "perform_sync").error(), "同步失败: 服务器错误: busy");
+  EXPECT_EQ(cv::testing::call(*b, "perform_sync").error(), "同步失败: 服务器错误: busy");
   EXPECT_EQ(row(*b, "SELECT value FROM sync_config WHERE key = 'last_sync_at'"), b_last);
   auto sent_after_error = json::parse(server.requests_to("/api/v1/sync/full").back().body)["last_sync_at"];
-  ASSERT_TRUE(test::call(*b, "perform_sync").ok);
+  ASSERT_TRUE(cv::testing::call(*b, "perform_sync").ok);
   EXPECT_EQ(json::parse(server.requests_to("/api/v1/sync/full").back().body)["last_sync_at"], sent_after_error);
   EXPECT_EQ(sent_after_error, format_z(*parse_datetime(b_last)));
 
   // A feed the server adds reaches B; its delete cascades to the feed's articles.
   server.push_feed_change({{"global_id", 9001}, {"operation", "add"}, {"url", "https://new.example/rss"},
                            {"data", {{"title", "New"}}}, {"updated_at", "2026-12-15T10:00:00Z"}});
-  ASSERT_TRUE(test::call(*b, "perform_sync").ok);
+  ASSERT_TRUE(cv::testing::call(*b, "perform_sync").ok);
   EXPECT_EQ(row(*b, "SELECT title FROM feeds WHERE id = 9001"), "New");
   EXPECT_EQ(row(*b, "SELECT is_pinned FROM feeds WHERE id = 9001"), "0");
   server.push_feed_change({{"global_id", 10}, {"operation", {{"delete", nullptr}}}, {"url", "x"},
                            {"data", json::array({nullptr, nullptr, nullptr, nullptr, nullptr})},
                            {"updated_at", "2026-12-15T10:00:00Z"}});
-  ASSERT_TRUE(test::call(*b, "perform_sync").ok);
+  ASSERT_TRUE(cv::testing::call(*b, "perform_sync").ok);
   EXPECT_EQ(row(*b, "SELECT COUNT(*) FROM articles"), "0");
   EXPECT_EQ(row(*b, "SELECT COUNT(*) FROM reading_sessions"), "0");
 }

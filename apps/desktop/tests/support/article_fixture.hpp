@@ -3,7 +3,6 @@
 // put feeds and articles in place.
 #include <cstdint>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,10 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.hpp"
-#include "app/commands.hpp"
 #include "app/db.hpp"
 #include "cv_id/cv_id.hpp"
-#include "temp_dir.hpp"
+#include "support/command_harness.hpp"
+#include "support/temp_dir.hpp"
 
 namespace cv::testing {
 
@@ -74,13 +73,9 @@ struct ArticleFixture : ::testing::Test {
     return r.id;
   }
 
-  // Runs a command through the dispatcher and waits for its answer.
-  cmd::Reply call(std::string_view name, const nlohmann::json& args) {
-    std::promise<cmd::Reply> p;
-    auto f = p.get_future();
-    cmd::invoke(state, name, args, [&p](cmd::Reply r) { p.set_value(std::move(r)); });
-    return f.get();
-  }
+  // Runs a command through the dispatcher and waits for its answer; ok and err expect a success
+  // and a failure.
+  CallResult call(std::string_view name, const nlohmann::json& args) { return cv::testing::call(state, name, args); }
   nlohmann::ordered_json ok(std::string_view name, const nlohmann::json& args) {
     auto r = call(name, args);
     EXPECT_TRUE(r.ok) << name << ": " << r.value.dump();
@@ -89,7 +84,7 @@ struct ArticleFixture : ::testing::Test {
   std::string err(std::string_view name, const nlohmann::json& args) {
     auto r = call(name, args);
     EXPECT_FALSE(r.ok) << name << ": " << r.value.dump();
-    return r.value.is_string() ? r.value.get<std::string>() : r.value.dump();
+    return r.error();
   }
 };
 

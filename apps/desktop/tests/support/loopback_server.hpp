@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-namespace cvtest {
+namespace cv::testing {
 
 class LoopbackServer {
  public:
@@ -40,4 +40,4 @@ class LoopbackServer {
   std::thread thread_;
 };
 
-}  // namespace cvtest
+}  // namespace cv::testing

@@ -1,15 +1,12 @@
 #pragma once
-// A Shell for tests: records events and channel messages, answers dialogs with a set path, and
-// helpers to run a command through the dispatcher and wait for its reply.
+// A Shell for tests: records events and channel messages, and answers dialogs with a set path.
 #include <condition_variable>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "app/commands.hpp"
 #include "platform/shell.hpp"
 
 namespace cv::testing {
@@ -52,13 +49,5 @@ class RecordingShell : public Shell {
   std::vector<std::pair<std::string, nlohmann::ordered_json>> events_;
   std::vector<std::pair<std::uint64_t, nlohmann::json>> channel_messages_;
 };
-
-// Runs one command through the dispatcher and waits for its reply.
-inline cmd::Reply call(AppState& state, std::string_view name, const nlohmann::json& args = nlohmann::json::object()) {
-  auto promise = std::make_shared<std::promise<cmd::Reply>>();
-  auto future = promise->get_future();
-  cmd::invoke(state, name, args, [promise](cmd::Reply r) { promise->set_value(std::move(r)); });
-  return future.get();
-}
 
 }  // namespace cv::testing

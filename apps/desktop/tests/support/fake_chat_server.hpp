@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "loopback_server.hpp"
+#include "support/loopback_server.hpp"
 
-namespace cvtest {
+namespace cv::testing {
 
 struct ChatAnswer {
   int status = 200;
@@ -86,4 +86,4 @@ class FakeChatServer {
   LoopbackServer srv_;
 };
 
-}  // namespace cvtest
+}  // namespace cv::testing
