@@ -1,6 +1,5 @@
 // AI settings, result cache, run command, key validation and model lists, through the dispatcher.
 #include <chrono>
-#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -13,34 +12,17 @@
 #include "platform/runtime.hpp"
 #include "support/command_harness.hpp"
 #include "support/fake_chat_server.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_shell.hpp"
 
 using J = nlohmann::json;
 using cv::testing::call;
+using cv::testing::ScopedEnv;
 
 namespace {
 
 const std::string kKey = "sk-0123456789abcdef0123456789abcdef";
-
-// Environment variables set for one test and put back afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 struct AiState {
   cv::testing::TempDir dir;

@@ -1,35 +1,11 @@
 #include "articles/reading_timer.hpp"
 
-#include <cstdlib>
-#include <ctime>
-
 #include <gtest/gtest.h>
 
 #include "support/article_fixture.hpp"
+#include "support/scoped_env.hpp"
 
 using nlohmann::json;
-
-namespace {
-
-// Runs the body with the process time zone set to tz, restoring it afterwards.
-struct ScopedTz {
-  std::string old;
-  bool had;
-  explicit ScopedTz(const char* tz) {
-    const char* o = std::getenv("TZ");
-    had = o != nullptr;
-    if (had) old = o;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTz() {
-    if (had) setenv("TZ", old.c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-};
-
-}  // namespace
 
 struct Reading : cv::testing::ArticleFixture {
   Reading() {
@@ -78,7 +54,7 @@ TEST_F(Reading, SessionLifecycleThroughCommands) {
 }
 
 TEST_F(Reading, StatisticsCountLocalDaysAndSevenDayWeeks) {
-  ScopedTz tz("Asia/Shanghai");  // UTC+8, no daylight saving
+  cv::testing::ScopedTz tz("Asia/Shanghai");  // UTC+8, no daylight saving
   // "Now" is Sunday 2026-03-15 10:00 local (02:00 UTC).
   const char* now = "2026-03-15 02:00:00";
   session(1, 10, "2026-03-15T00:30:00+08:00", 10);     // today local (the previous day in UTC)

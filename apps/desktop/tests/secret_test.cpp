@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "formats/error.hpp"
+#include "support/scoped_env.hpp"
 
 namespace fs = std::filesystem;
 using namespace cv;
@@ -124,15 +124,9 @@ TEST_F(SecretTest, UnsafeKeyFilesAreRefused) {
 }
 
 TEST_F(SecretTest, DefaultKeyLivesInTheConfigFolder) {
-  const char* old = std::getenv("XDG_CONFIG_HOME");
-  std::string saved = old ? old : "";
-  ::setenv("XDG_CONFIG_HOME", (root_ / "xdg").c_str(), 1);
+  cv::testing::ScopedEnv config("XDG_CONFIG_HOME", (root_ / "xdg").string());
   EXPECT_EQ(secret::default_key_file(), root_ / "xdg" / "com.corvella.rss" / "secret.key");
   auto back = secret::unprotect(secret::protect("tok"));
   EXPECT_EQ(back.value_or(""), "tok");
   EXPECT_TRUE(fs::exists(root_ / "xdg" / "com.corvella.rss" / "secret.key"));
-  if (old)
-    ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
-  else
-    ::unsetenv("XDG_CONFIG_HOME");
 }

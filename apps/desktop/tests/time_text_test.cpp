@@ -1,36 +1,21 @@
 #include "formats/time_text.hpp"
 
-#include <cstdlib>
-#include <ctime>
-#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "support/scoped_env.hpp"
+
 namespace {
 
 using namespace std::chrono;
+using cv::testing::ScopedTz;
 using cv::timetext::TimePoint;
 
 TimePoint at(int y, unsigned m, unsigned d, int h, int mi, int s, nanoseconds extra = {}) {
   return time_point_cast<system_clock::duration>(sys_days{year{y} / m / d} + hours(h) + minutes(mi) +
                                                  seconds(s) + extra);
 }
-
-// Runs the body with TZ set, restoring the old value.
-struct ScopedTz {
-  std::optional<std::string> old;
-  explicit ScopedTz(const char* tz) {
-    if (const char* o = std::getenv("TZ")) old = o;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTz() {
-    if (old) setenv("TZ", old->c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-};
 
 TEST(TimeText, Rfc3339Writer) {
   struct Case {

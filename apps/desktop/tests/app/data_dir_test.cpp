@@ -1,6 +1,5 @@
 #include "app/data_dir.hpp"
 
-#include <cstdlib>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -9,6 +8,7 @@
 #include "app/launcher.hpp"
 #include "formats/error.hpp"
 #include "support/command_harness.hpp"
+#include "support/scoped_xdg.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_shell.hpp"
 
@@ -45,20 +45,8 @@ TEST(DataDirChange, SizeAndSpace) {
   }
 }
 
-struct Xdg {
-  cv::testing::TempDir root;
-  Xdg() {
-    setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-  }
-  ~Xdg() {
-    unsetenv("XDG_DATA_HOME");
-    unsetenv("XDG_CONFIG_HOME");
-  }
-};
-
 TEST(DataDirChange, MovesDataKeepsWhatTheTargetHeldAndRecordsTheChange) {
-  Xdg xdg;
+  cv::testing::ScopedXdg xdg;
   const fs::path current = xdg.root / "data" / "com.corvella.rss";
   fs::create_directories(current / "assets" / "images");
   std::ofstream(current / "assets" / "images" / "pic.png") << "png";

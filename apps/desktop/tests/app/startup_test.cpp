@@ -1,6 +1,5 @@
 #include "app/startup.hpp"
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -10,11 +9,13 @@
 #include "cv_id/cv_id.hpp"
 #include "formats/error.hpp"
 #include "platform/shell.hpp"
+#include "support/scoped_xdg.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using cv::testing::ScopedXdg;
 
 class FakeShell : public cv::Shell {
  public:
@@ -27,21 +28,6 @@ class FakeShell : public cv::Shell {
   void open_path(const fs::path&) override {}
   void run_on_main(std::function<void()> f) override { f(); }
   bool has_main_window() const override { return main_window; }
-};
-
-// Points the per-user folders at a temp dir for the test's life.
-struct ScopedXdg {
-  cv::testing::TempDir root;
-  ScopedXdg() {
-    setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-  }
-  ~ScopedXdg() {
-    unsetenv("XDG_DATA_HOME");
-    unsetenv("XDG_CONFIG_HOME");
-  }
-  fs::path data_dir() const { return root / "data" / "com.corvella.rss"; }
-  fs::path launcher() const { return root / "config" / "com.corvella.rss" / "launcher.json"; }
 };
 
 std::string machine_row(cv::sqlite::Database& db) {
