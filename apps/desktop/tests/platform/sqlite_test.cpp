@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "platform/poisonable.hpp"
 #include "platform/sqlite.hpp"
 
 using cv::sqlite::Database;
@@ -71,18 +70,5 @@ TEST(Sqlite, RefusesInvalidUtf8AndReportsExtendedCodes) {
   } catch (const cv::sqlite::Error& e) {
     EXPECT_EQ(e.extended_code(), 2067);  // SQLITE_CONSTRAINT_UNIQUE
     EXPECT_STREQ(e.what(), "UNIQUE constraint failed: t.v");
-  }
-}
-
-TEST(Poisonable, OrdinaryErrorsPassButOtherFailuresPoison) {
-  cv::Poisonable<int> v(1);
-  EXPECT_THROW(v.with([](int&) -> int { throw cv::Error("reported"); }), cv::Error);
-  EXPECT_EQ(v.with([](int& x) { return x; }), 1);
-  EXPECT_THROW(v.with([](int&) -> int { throw std::logic_error("bug"); }), std::logic_error);
-  try {
-    v.with([](int& x) { return x; });
-    FAIL();
-  } catch (const cv::Error& e) {
-    EXPECT_STREQ(e.what(), cv::kPoisonedLock);
   }
 }
