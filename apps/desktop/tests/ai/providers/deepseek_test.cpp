@@ -220,3 +220,29 @@ TEST(DeepSeek, ProviderNames) {
   }
   EXPECT_TRUE(create_provider("deepseek", ""));
 }
+
+TEST(AiScoring, CompositeAndLabel) {
+  struct Row {
+    DimensionScores d;
+    ContentMetrics m;
+    float score;
+    const char* label;
+  } rows[] = {
+      {{8, 8, 8, 8}, {}, 8.0f, "强烈推荐"},
+      {{5, 5, 5, 5}, {1, 70.0f, true, true, 3}, 6.0f, "值得一读"},  // bonus 1.0 (capped)
+      {{5, 5, 5, 5}, {1, 50.0f, true, false, 11}, 5.3f, "可略读"},
+      {{5, 5, 5, 5}, {1, 80.0f, false, false, 10}, 5.5f, "可略读"},
+      {{5, 5, 5, 5}, {1, 80.5f, false, false, 0}, 5.0f, "可略读"},
+      {{100, 100, 100, 100}, {}, 10.0f, "强烈推荐"},
+      {{-20, 0, 0, 0}, {}, 0.0f, "不推荐"},
+      {{3, 3, 3, 3}, {}, 3.0f, "不推荐"},
+      {{6, 6, 6, 6}, {}, 6.0f, "值得一读"},
+  };
+  for (const auto& r : rows) {
+    float s = composite_score(r.d, r.m);
+    EXPECT_FLOAT_EQ(s, r.score);
+    EXPECT_EQ(reading_value_label(s), r.label) << s;
+  }
+  // All eights sum to exactly 8 in single precision.
+  EXPECT_EQ(composite_score({8, 8, 8, 8}, {}), 8.0f);
+}

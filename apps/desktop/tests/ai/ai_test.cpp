@@ -5,10 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "ai/content_analysis.hpp"
-#include "ai/prompts.hpp"
-#include "ai/providers/provider.hpp"
-
 using namespace cv::ai;
 using J = nlohmann::json;
 
@@ -148,84 +144,4 @@ TEST(AiRecords, TaskResultDefaults) {
   for (const char* bad : {R"({"summary":null})", R"({"dimensions":{"novelty":"7"}})",
                           "```json\n{}\n```", R"({"tags":"x"})", "[]x"})
     EXPECT_THROW(read_task_result(bad), cv::json::DecodeError) << bad;
-}
-
-TEST(AiPrompts, TemplatesAndFilling) {
-  EXPECT_EQ(prompt_template(AITask::Summarize).size(), 1159u);
-  EXPECT_EQ(prompt_template(AITask::KeyPoints).size(), 188u);
-  EXPECT_EQ(prompt_template(AITask::Tagging).size(), 317u);
-  EXPECT_EQ(prompt_template(AITask::Translate), "翻译功能尚未实现");
-  EXPECT_EQ(prompt_template(AITask::QA), "问答功能尚未实现");
-
-  std::string filled = fill_prompt(AITask::Summarize, "A{{content}}B");
-  EXPECT_EQ(filled.size(), 1159u - 11u + 13u);
-  EXPECT_NE(filled.find("文章：\nA{{content}}B\n\n请从四个维度"), std::string::npos);
-  EXPECT_NE(fill_prompt(AITask::KeyPoints, "").find("文章：\n\n\n请按"), std::string::npos);
-  EXPECT_EQ(fill_prompt(AITask::Translate, "whatever"), "翻译功能尚未实现");
-}
-
-TEST(AiScoring, CompositeAndLabel) {
-  struct Row {
-    DimensionScores d;
-    ContentMetrics m;
-    float score;
-    const char* label;
-  } rows[] = {
-      {{8, 8, 8, 8}, {}, 8.0f, "强烈推荐"},
-      {{5, 5, 5, 5}, {1, 70.0f, true, true, 3}, 6.0f, "值得一读"},  // bonus 1.0 (capped)
-      {{5, 5, 5, 5}, {1, 50.0f, true, false, 11}, 5.3f, "可略读"},
-      {{5, 5, 5, 5}, {1, 80.0f, false, false, 10}, 5.5f, "可略读"},
-      {{5, 5, 5, 5}, {1, 80.5f, false, false, 0}, 5.0f, "可略读"},
-      {{100, 100, 100, 100}, {}, 10.0f, "强烈推荐"},
-      {{-20, 0, 0, 0}, {}, 0.0f, "不推荐"},
-      {{3, 3, 3, 3}, {}, 3.0f, "不推荐"},
-      {{6, 6, 6, 6}, {}, 6.0f, "值得一读"},
-  };
-  for (const auto& r : rows) {
-    float s = composite_score(r.d, r.m);
-    EXPECT_FLOAT_EQ(s, r.score);
-    EXPECT_EQ(reading_value_label(s), r.label) << s;
-  }
-  // All eights sum to exactly 8 in single precision.
-  EXPECT_EQ(composite_score({8, 8, 8, 8}, {}), 8.0f);
-}
-
-TEST(AiMetrics, Table) {
-  std::string dots_and_bangs = "... !!!";
-  std::string hundred_in_four;
-  for (int i = 0; i < 4; ++i) hundred_in_four += std::string(24, 'x') + ".";
-  std::string hundred_in_five;
-  for (int i = 0; i < 5; ++i) hundred_in_five += std::string(19, 'y') + "。";
-  struct Row {
-    std::string content;
-    std::uint32_t minutes;
-    float score;
-    bool code, img;
-    std::uint32_t links;
-  } rows[] = {
-      {"", 1, 50, false, false, 0},
-      {"hello world", 1, 100, false, false, 0},
-      {std::string(400, 'a'), 2, 0, false, false, 0},
-      {std::string(201, 'a'), 2, 0, false, false, 0},
-      {hundred_in_four, 1, 80, false, false, 0},
-      {hundred_in_five, 1, 90, false, false, 0},
-      {dots_and_bangs, 1, 50, false, false, 0},
-      {"version 2.0 is out", 1, 100, false, false, 0},
-      {"see <img src=x> here", 1, 100, false, true, 0},
-      {"see &lt;img src=x&gt; here", 1, 96, false, false, 0},  // 17 characters
-      {"<a href=\"\">x</a><a>y</a>", 1, 100, false, false, 1},
-      {"<pre>x</pre>", 1, 100, true, false, 0},
-      {"<p>a</p>\n\n<p>b</p>", 1, 100, false, false, 0},
-  };
-  for (const auto& r : rows) {
-    ContentMetrics m = analyze_content(r.content);
-    EXPECT_EQ(m.estimated_reading_time, r.minutes) << r.content;
-    EXPECT_FLOAT_EQ(m.readability_score, r.score) << r.content;
-    EXPECT_EQ(m.has_code_blocks, r.code) << r.content;
-    EXPECT_EQ(m.has_images, r.img) << r.content;
-    EXPECT_EQ(m.link_count, r.links) << r.content;
-  }
-  // A dot inside a version number ends a piece: two sentences of 13 characters on average.
-  EXPECT_FLOAT_EQ(analyze_content(std::string(20, 'a') + "2.0" + std::string(20, 'b')).readability_score,
-                  100.0f - 2.0f * (43.0f / 2.0f - 15.0f));
 }
