@@ -1,11 +1,18 @@
+#include "app/commands.hpp"
+
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "app/app_state.hpp"
-#include "app/commands.hpp"
+#include "platform/runtime.hpp"
+#include "support/command_harness.hpp"
+#include "support/scoped_xdg.hpp"
+#include "support/test_shell.hpp"
 
 using cv::cmd::Args;
 using nlohmann::json;
@@ -39,6 +46,29 @@ TEST(Dispatcher, TableHas65NamesWith37Immediate) {
   }
   EXPECT_EQ(names.size(), 65u);
   EXPECT_EQ(immediate, 37);
+}
+
+// The table names the commands and their placement; each body registers itself from its own
+// file, so a body that is dropped or registered under another name leaves its table name
+// answering "not found". A bytes payload makes every body that reads an argument fail before it
+// does anything; the few without arguments run against a fresh data folder and a shell that
+// cancels its dialogs.
+TEST(Dispatcher, EveryNameOfTheTableHasARegisteredBody) {
+  cv::testing::ScopedXdg xdg;
+  cv::testing::RecordingShell shell;
+  cv::rt::Runtime runtime{2, 1};
+  auto state = cv::testing::make_state();
+  state->shell = &shell;
+  state->runtime = &runtime;
+  for (const auto& c : cv::cmd::command_table()) {
+    auto promise = std::make_shared<std::promise<cv::cmd::Reply>>();
+    auto reply = promise->get_future();
+    bool found = cv::cmd::invoke(*state, c.name, json::object(),
+                                 [promise](cv::cmd::Reply r) { promise->set_value(std::move(r)); },
+                                 cv::cmd::Payload::Bytes);
+    auto answer = reply.get();  // a spawned body must end before the state does
+    EXPECT_TRUE(found) << c.name << " answers " << answer.value.dump();
+  }
 }
 
 TEST(Dispatcher, UnknownNamesAndCaseAreNotFound) {
