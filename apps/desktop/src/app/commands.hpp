@@ -1,5 +1,5 @@
 #pragma once
-// The command surface: the fixed table of the 65 command names with their placement (immediate on
+// The command surface: the fixed table of the command names with their placement (immediate on
 // the event-loop thread, or spawned on a worker), and the registry the bodies add themselves to.
 //
 // A body lives in its subsystem's file and registers with
@@ -95,7 +95,6 @@ struct CommandInfo {
   Mode mode;
 };
 
-// The fixed table (65 names).
 const std::vector<CommandInfo>& command_table();
 std::optional<Mode> mode_of(std::string_view name);
 

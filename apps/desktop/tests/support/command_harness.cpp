@@ -1,12 +1,13 @@
 #include "support/command_harness.hpp"
 
 #include <atomic>
+#include <future>
 #include <unistd.h>
 
 #include "app/db.hpp"
 #include "platform/http.hpp"
 
-namespace test {
+namespace cv::testing {
 
 std::shared_ptr<cv::AppState> make_state() {
   static std::atomic<int> counter{0};
@@ -26,12 +27,13 @@ std::shared_ptr<cv::AppState> make_state() {
   return state;
 }
 
-CallResult call(cv::AppState& state, const std::string& name, const nlohmann::json& args) {
-  std::promise<cv::cmd::Reply> p;
-  auto f = p.get_future();
-  cv::cmd::invoke(state, name, args, [&p](cv::cmd::Reply r) { p.set_value(std::move(r)); });
-  auto r = f.get();
-  return {r.ok, r.value};
+CallResult call(cv::AppState& state, std::string_view name, const nlohmann::json& args) {
+  // Shared with the responder: a spawned body may still be inside set_value when get returns.
+  auto promise = std::make_shared<std::promise<cv::cmd::Reply>>();
+  auto future = promise->get_future();
+  cv::cmd::invoke(state, name, args, [promise](cv::cmd::Reply r) { promise->set_value(std::move(r)); });
+  auto r = future.get();
+  return {r.ok, std::move(r.value)};
 }
 
-}  // namespace test
+}  // namespace cv::testing

@@ -2,16 +2,16 @@
 // Runs commands against a real core in tests: an AppState on a fresh database with the full
 // schema, and a blocking call through the dispatcher.
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.hpp"
 #include "app/commands.hpp"
 
-namespace test {
+namespace cv::testing {
 
 struct CallResult {
   bool ok;
@@ -22,6 +22,7 @@ struct CallResult {
 // A temporary data directory with sqlite.db and the full schema.
 std::shared_ptr<cv::AppState> make_state();
 
-CallResult call(cv::AppState& state, const std::string& name, const nlohmann::json& args = nlohmann::json::object());
+// Runs one command through the dispatcher and waits for its reply.
+CallResult call(cv::AppState& state, std::string_view name, const nlohmann::json& args = nlohmann::json::object());
 
-}  // namespace test
+}  // namespace cv::testing

@@ -1,8 +1,8 @@
-#include "fake_sync_server.hpp"
+#include "support/fake_sync_server.hpp"
 
 #include <openssl/evp.h>
 
-namespace fake {
+namespace cv::testing {
 namespace {
 
 std::string b64url(const std::string& s) {
@@ -290,4 +290,4 @@ void SyncServer::sync_full(std::int64_t, const httplib::Request& req, httplib::R
   res.set_content(reply.dump(), "application/json");
 }
 
-}  // namespace fake
+}  // namespace cv::testing

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace fake {
+namespace cv::testing {
 
 struct Recorded {
   std::string method, path, query, body;
@@ -80,4 +80,4 @@ class SyncServer {
   std::map<std::int64_t, std::int64_t> cursor_;  // device -> last seq it received
 };
 
-}  // namespace fake
+}  // namespace cv::testing

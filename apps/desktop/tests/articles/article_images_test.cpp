@@ -1,0 +1,224 @@
+#include "articles/article.hpp"
+#include "articles/article_images.hpp"
+
+#include <atomic>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/http.hpp"
+#include "support/article_fixture.hpp"
+#include "support/loopback_server.hpp"
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+TEST(ImageNames, EntityDecodingAndFileNames) {
+  EXPECT_EQ(cv::unescape_image_url("a?x=1&amp;y=2&amp;lt;&AMP;&#x2f;&#x2F;&#39;&#61;"), "a?x=1&y=2<&AMP;&#x2f;/'=");
+  struct Case {
+    const char* url;
+    const char* ext;
+  } cases[] = {
+      {"http://h/pics/photo.JPG?w=300", "JPG"}, {"http://h/image", "jpg"},   {"http://h/a.b/c", "jpg"},
+      {"http://h/x.", ""},                       {"not a url", "jpg"},        {"http://h/x.toolong", "jpg"},
+      {"http://h/a.we-b", "jpg"},                {"http://h/a.webp", "webp"},
+  };
+  for (const auto& c : cases) {
+    auto name = cv::article_image_file_name(42, c.url);
+    EXPECT_TRUE(name.starts_with("42_")) << name;
+    EXPECT_EQ(name.size(), 3 + 16 + 1 + std::string(c.ext).size()) << c.url;
+    EXPECT_TRUE(name.ends_with(std::string(".") + c.ext)) << c.url << " -> " << name;
+  }
+  // The first 16 hex digits of SHA-256("abc").
+  EXPECT_EQ(cv::article_image_file_name(1, "abc"), "1_ba7816bf8f01cfea.jpg");
+  EXPECT_FALSE(cv::image_file_path("/d", "../x"));
+  EXPECT_FALSE(cv::image_file_path("/d", "a/b"));
+  EXPECT_FALSE(cv::image_file_path("/d", ".."));
+  EXPECT_EQ(*cv::image_file_path("/d", "1_a.png"), fs::path("/d/1_a.png"));
+}
+
+struct Images : cv::testing::ArticleFixture {
+  Images() {
+    add_feed(1);
+    add_article({.id = 7, .feed_id = 1, .url = "https://site.example/posts/1"});
+  }
+  std::vector<cv::ImageRow> rows() {
+    return sql([](cv::sqlite::Database& db) { return cv::read_article_image_rows(db, 7); });
+  }
+  std::string rewrite(const std::string& html, const std::string& base = "https://site.example/posts/1") {
+    return cv::process_article_images(state, 7, html, base);
+  }
+  void record(const std::string& url, const std::string& file) {
+    sql([&](cv::sqlite::Database& db) {
+      db.execute("UPDATE article_assets SET local_path = ?1 WHERE article_id = 7 AND url = ?2", file, url);
+    });
+  }
+};
+
+TEST_F(Images, RewriteTable) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"<p>no images</p>", "<p>no images</p>"},
+      {"<img src='a.png'>", R"(<img src="{{img:https://site.example/posts/a.png}}">)"},
+      {R"(<img alt="x" src="//cdn.example/b.png" />)", R"(<img alt="x" src="{{img:https://cdn.example/b.png}}" />)"},
+      {R"(<img data-src="c.png" src="d.png">)", R"(<img data-src="{{img:https://site.example/posts/c.png}}" src="d.png">)"},
+      {R"(<IMG SRC="e.png">)", R"(<IMG SRC="e.png">)"},
+      {"<img src=e.png>", "<img src=e.png>"},
+      {"<img src='data:image/png;base64,AAA'>", R"(<img src="data:image/png;base64,AAA">)"},
+      {R"(<img src="http://i.example/q?a=1&amp;b=2">)", R"(<img src="{{img:http://i.example/q?a=1&amp;b=2}}">)"},
+      {R"(x<img src="a.png"><img src="a.png">y)",
+       R"(x<img src="{{img:https://site.example/posts/a.png}}"><img src="{{img:https://site.example/posts/a.png}}">y)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rewrite(c.in), c.out) << c.in;
+  std::set<std::string> urls;
+  for (const auto& r : rows()) {
+    EXPECT_EQ(r.local_path, "");
+    urls.insert(r.url);
+  }
+  // The entity-decoded address is what is recorded, once.
+  EXPECT_EQ(urls, (std::set<std::string>{"https://site.example/posts/a.png", "https://cdn.example/b.png",
+                                         "https://site.example/posts/c.png", "http://i.example/q?a=1&b=2"}));
+  EXPECT_EQ(rows().size(), 4u);
+
+  // A relative source under an article URL that does not parse stays as it was.
+  EXPECT_EQ(rewrite("<img src='r.png'>", "not a url"), R"(<img src="r.png">)");
+  EXPECT_EQ(rows().size(), 4u);
+}
+
+TEST_F(Images, UpgradeUsesTheRecordOfTheDecodedUrl) {
+  const std::string html = rewrite(R"(<img src="http://i.example/q?a=1&amp;b=2"><img src="http://i.example/z.png">)");
+  EXPECT_EQ(cv::replace_downloaded_placeholders(*state.db, 7, html), html);
+  record("http://i.example/q?a=1&b=2", "7_q.png");
+  sql([&](cv::sqlite::Database& db) { cv::update_article_html(db, 7, html + html); });
+  auto up = cv::replace_downloaded_placeholders(*state.db, 7, html + html);
+  const std::string one = R"(<img src="{{asset:7_q.png}}"><img src="{{img:http://i.example/z.png}}">)";
+  EXPECT_EQ(up, one + one);
+  EXPECT_EQ(sql([](cv::sqlite::Database& db) {
+              return db.query_row("SELECT content_html FROM articles WHERE id = 7", [](auto& st) { return st.get_text(0); });
+            }),
+            one + one);
+  // A recorded file goes straight to the asset form on a new rewrite.
+  EXPECT_EQ(rewrite(R"(<img src="http://i.example/q?a=1&amp;b=2">)"), R"(<img src="{{asset:7_q.png}}">)");
+  // An unterminated placeholder ends the scan.
+  EXPECT_EQ(cv::replace_downloaded_placeholders(*state.db, 7, "{{img:http://i.example/z.png"),
+            "{{img:http://i.example/z.png");
+  // A stored name with a folder part is never used.
+  record("http://i.example/z.png", "../../etc/passwd");
+  EXPECT_EQ(rewrite(R"(<img src="http://i.example/z.png">)"), R"(<img src="{{img:http://i.example/z.png}}">)");
+}
+
+struct ImageDownload : Images {
+  cv::testing::LoopbackServer server;
+  std::atomic<int> hits{0};
+  const cv::ImageRetry fast{std::chrono::milliseconds(1), std::chrono::milliseconds(5000)};
+
+  ImageDownload() {
+    state.http_client = std::make_shared<cv::http::Client>();
+    server.server.set_keep_alive_max_count(1);  // no idle connection keeps the server from stopping
+    server.server.Get("/p.png", [&](const httplib::Request&, httplib::Response& res) {
+      ++hits;
+      res.set_content("PNGDATA", "image/png");
+    });
+    server.server.Get("/page.webp", [&](const httplib::Request&, httplib::Response& res) {
+      ++hits;
+      res.set_content("<html>", "text/html");
+    });
+    server.server.Get("/upper", [&](const httplib::Request&, httplib::Response& res) {
+      ++hits;
+      res.set_content("x", "IMAGE/PNG");
+    });
+    server.server.Get("/huge.png", [&](const httplib::Request&, httplib::Response& res) {
+      ++hits;
+      res.set_content_provider(
+          52428801, "image/png",
+          [](size_t offset, size_t length, httplib::DataSink& sink) {
+            static const std::string chunk(1 << 20, 'x');
+            sink.write(chunk.data(), std::min(length, chunk.size()));
+            (void)offset;
+            return true;
+          },
+          [](bool) {});
+    });
+    server.server.Get("/missing.png", [&](const httplib::Request&, httplib::Response& res) {
+      ++hits;
+      res.status = 404;
+    });
+    server.server.Get("/busy.png", [&](const httplib::Request&, httplib::Response& res) {
+      ++hits;
+      res.status = 503;
+    });
+    server.start();
+  }
+  std::string recorded(const std::string& path) {
+    const std::string url = server.url(path);
+    rewrite("<img src=\"" + url + "\">");
+    return url;
+  }
+};
+
+TEST_F(ImageDownload, DownloadsRecordsAndAnswersFromCache) {
+  const std::string url = recorded("/p.png");
+  auto r = cv::download_article_image(state, 7, url, fast);
+  ASSERT_TRUE(r.success) << r.error.value_or("");
+  EXPECT_EQ(r.original_url, url);
+  EXPECT_EQ(*r.local_filename, cv::article_image_file_name(7, url));
+  std::ifstream f(state.images_dir / *r.local_filename);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "PNGDATA");
+  EXPECT_EQ(rows()[0].local_path, *r.local_filename);
+  for (const auto& e : fs::directory_iterator(state.images_dir))
+    EXPECT_EQ(e.path().filename(), *r.local_filename);  // no temporary left behind
+
+  auto again = cv::download_article_image(state, 7, url, fast);
+  EXPECT_TRUE(again.success);
+  EXPECT_EQ(hits.load(), 1);
+  fs::remove(state.images_dir / *r.local_filename);
+  EXPECT_TRUE(cv::download_article_image(state, 7, url, fast).success);
+  EXPECT_EQ(hits.load(), 2);
+
+  // Through the dispatcher: the reply's form and the id rules.
+  auto j = ok("download_article_image", {{"articleId", "+7"}, {"imageUrl", url}});
+  EXPECT_EQ(j.dump(), nlohmann::ordered_json({{"original_url", url}, {"local_filename", *r.local_filename}, {"success", true},
+                            {"error", nullptr}}).dump());
+  EXPECT_EQ(err("download_article_image", {{"articleId", "7a"}, {"imageUrl", url}}),
+            "Invalid article ID: invalid digit found in string");
+  auto images = ok("get_article_images", {{"articleId", "7"}});
+  EXPECT_EQ(images.dump(), json::array({json::array({url, *r.local_filename})}).dump());
+  EXPECT_EQ(ok("get_article_images", {{"articleId", "8"}}).size(), 0u);
+}
+
+TEST_F(ImageDownload, AcceptanceAndRetryRules) {
+  struct Case {
+    const char* path;
+    bool success;
+    const char* error_start;
+    int hits;
+  } cases[] = {
+      {"/page.webp", true, "", 1},
+      {"/upper", false, "Not an image: IMAGE/PNG", 1},
+      {"/huge.png", false, "Image too large (50.0MB > 50MB)", 1},
+      {"/missing.png", false, "Failed to download (attempt 1/3): ", 1},
+      {"/busy.png", false, "Failed to download (attempt 3/3): ", 3},
+  };
+  for (const auto& c : cases) {
+    hits = 0;
+    auto r = cv::download_article_image(state, 7, recorded(c.path), fast);
+    EXPECT_EQ(r.success, c.success) << c.path;
+    EXPECT_EQ(r.local_filename.has_value(), c.success) << c.path;
+    EXPECT_TRUE(r.error.value_or("").starts_with(c.error_start)) << c.path << ": " << r.error.value_or("");
+    EXPECT_EQ(hits.load(), c.hits) << c.path;
+  }
+  // An address that the article never recorded is not fetched at all.
+  hits = 0;
+  auto r = cv::download_article_image(state, 7, server.url("/p.png?other"), fast);
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(hits.load(), 0);
+  // Neither is one of another scheme, even when recorded by hand.
+  sql([](cv::sqlite::Database& db) {
+    db.execute("INSERT INTO article_assets (article_id, url, local_path, type) VALUES (7, 'file:///etc/passwd', '', 'image')");
+  });
+  r = cv::download_article_image(state, 7, "file:///etc/passwd", fast);
+  EXPECT_FALSE(r.success);
+  EXPECT_TRUE(r.error->starts_with("Failed to download (attempt 3/3)")) << *r.error;
+}

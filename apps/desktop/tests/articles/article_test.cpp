@@ -1,0 +1,356 @@
+#include "articles/article.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "logging/log_filter.hpp"
+#include "logging/logging_setup.hpp"
+#include "support/article_fixture.hpp"
+
+using cv::testing::ArticleFixture;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+TEST(NeedsFullContent, StubAndValidityBoundaries) {
+  EXPECT_TRUE(cv::needs_full_content(std::nullopt));
+  EXPECT_TRUE(cv::needs_full_content(std::string()));
+  EXPECT_TRUE(cv::needs_full_content(std::string(199, 'a')));
+  EXPECT_FALSE(cv::needs_full_content(std::string(200, 'a')));
+  EXPECT_TRUE(cv::needs_full_content("<" + std::string(149, 'a')));
+  EXPECT_FALSE(cv::needs_full_content("<p>" + std::string(140, 'a') + "</p>"));
+
+  EXPECT_FALSE(cv::is_valid_fetched_content("<p>" + std::string(493, 'a') + "</p>"));  // 500 bytes
+  EXPECT_TRUE(cv::is_valid_fetched_content("<" + std::string(500, 'a')));             // 501 bytes
+  EXPECT_FALSE(cv::is_valid_fetched_content(std::string(2000, 'a')));
+}
+
+struct ArticleList : ArticleFixture {};
+
+TEST_F(ArticleList, FeedFilterFallsBackToAllFeeds) {
+  add_feed(17);
+  add_feed(18);
+  add_article({.id = 1, .feed_id = 17});
+  add_article({.id = 2, .feed_id = 18});
+  struct Case {
+    json feed_id;
+    std::size_t count;
+  } cases[] = {{nullptr, 2}, {"0", 2}, {"-3", 2}, {"abc", 2}, {"", 2}, {" 17", 2},
+               {"17", 1},    {"+17", 1}, {"017", 1}, {"99", 0}};
+  for (const auto& c : cases) {
+    auto list = ok("get_articles", {{"input", {{"feedId", c.feed_id}}}});
+    EXPECT_EQ(list.size(), c.count) << c.feed_id.dump();
+  }
+  EXPECT_NE(err("get_articles", {{"input", {{"feedId", 17}}}}).find("invalid args `input`"), std::string::npos);
+}
+
+TEST_F(ArticleList, NewestHundredFirstWithFlagsAndRecordForm) {
+  add_feed(5, "Own title");
+  sql([](cv::sqlite::Database& db) { db.execute("UPDATE feeds SET custom_title = 'Custom' WHERE id = 5"); });
+  for (int i = 0; i < 150; ++i) {
+    char date[40];
+    std::snprintf(date, sizeof date, "2026-01-01T00:%02d:%02d+00:00", i / 60, i % 60);
+    add_article({.id = 1000 + i, .feed_id = 5, .published_at = std::string(date),
+                 .is_favorite = i % 2 == 0, .is_read = i % 3 == 0});
+  }
+  add_article({.id = 5000, .feed_id = 5, .published_at = std::nullopt});
+  const std::int64_t big = 7205759403792793600;
+  add_article({.id = big, .feed_id = 5, .published_at = "2027-01-01T00:00:00+00:00", .content_source = std::nullopt});
+
+  auto all = ok("get_articles", {{"input", json::object()}});
+  ASSERT_EQ(all.size(), 100u);
+  EXPECT_EQ(all[0]["id"], std::to_string(big));
+  EXPECT_EQ(all[0]["content_source"], "rss");
+  EXPECT_EQ(all[1]["id"], "1149");
+  EXPECT_EQ(all[99]["id"], "1051");
+
+  std::vector<std::string> keys;
+  for (auto& [k, v] : all[1].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "feed_id", "title", "url", "author", "published_at",
+                                            "fetched_at", "content_html", "summary", "is_read", "is_favorite",
+                                            "created_at", "feed_title", "enclosure_url", "enclosure_type",
+                                            "content_source"}));
+  EXPECT_EQ(all[1]["feed_title"], "Own title");
+  EXPECT_TRUE(all[1]["fetched_at"].is_null());
+
+  auto both = ok("get_articles", {{"input", {{"onlyUnread", true}, {"onlyFavorite", true}, {"feedId", "5"}}}});
+  for (const auto& a : both) {
+    EXPECT_FALSE(a["is_read"].get<bool>());
+    EXPECT_TRUE(a["is_favorite"].get<bool>());
+  }
+  EXPECT_EQ(both.size(), 50u);  // even and not a multiple of 3: 50 of 150
+  auto unread_null = ok("get_articles", {{"input", {{"onlyUnread", nullptr}}}});
+  EXPECT_EQ(unread_null.size(), 100u);
+
+  // The NULL published_at comes after every dated article.
+  sql([](cv::sqlite::Database& db) { db.execute("DELETE FROM articles WHERE id >= 1002 AND id < 5000"); });
+  auto rest = ok("get_articles", {{"input", json::object()}});
+  EXPECT_EQ(rest.back()["id"], "5000");
+}
+
+// The eight filter combinations: feed 1 or none, unread only, favourites only.
+std::vector<cv::GetArticlesInput> every_filter() {
+  std::vector<cv::GetArticlesInput> out;
+  for (int bits = 0; bits < 8; ++bits) {
+    cv::GetArticlesInput in;
+    if (bits & 1) in.feed_id = "1";
+    if (bits & 2) in.only_unread = true;
+    if (bits & 4) in.only_favorite = true;
+    out.push_back(in);
+  }
+  return out;
+}
+
+TEST_F(ArticleList, EqualTimesComeInTheOrderOfTheirFilter) {
+  add_feed(1);
+  add_feed(2);
+  const std::string t = "2026-01-01T00:00:00+00:00";
+  struct Row {
+    std::int64_t id, feed;
+    std::optional<std::string> at;
+    bool read, favorite;
+  } rows[] = {
+      {4, 1, t, false, false}, {1, 1, t, false, true}, {6, 2, t, true, false},
+      {3, 2, t, false, true},  {5, 1, t, false, true}, {2, 1, t, true, true},
+      {9, 1, "2026-02-01T00:00:00+00:00", false, true}, {7, 1, std::nullopt, false, true},
+  };
+  for (const auto& r : rows)
+    add_article({.id = r.id, .feed_id = r.feed, .published_at = r.at, .is_favorite = r.favorite, .is_read = r.read});
+
+  // Ties by descending id in the whole list and among the favourites, by ascending id as soon as
+  // a feed or the unread filter applies; the undated article always last.
+  const std::vector<std::vector<std::int64_t>> want = {
+      {9, 6, 5, 4, 3, 2, 1, 7},  // all
+      {9, 1, 2, 4, 5, 7},        // feed 1
+      {9, 1, 3, 4, 5, 7},        // unread
+      {9, 1, 4, 5, 7},           // feed 1, unread
+      {9, 5, 3, 2, 1, 7},        // favourites
+      {9, 1, 2, 5, 7},           // feed 1, favourites
+      {9, 1, 3, 5, 7},           // unread favourites
+      {9, 1, 5, 7},              // feed 1, unread favourites
+  };
+  auto filters = every_filter();
+  for (std::size_t i = 0; i < filters.size(); ++i) {
+    std::vector<std::int64_t> ids;
+    for (const auto& a : cv::get_articles(state, filters[i])) ids.push_back(a.id);
+    EXPECT_EQ(ids, want[i]) << "filter " << i;
+  }
+}
+
+TEST_F(ArticleList, EveryFilterReadsAnIndexInListOrder) {
+  add_feed(1);
+  std::vector<std::string> statements;
+  auto all = cv::log::Filter::parse_lenient("trace");
+  cv::log::detail::set_test_sink([&](const cv::log::Record& r) {
+    if (r.message.starts_with("SQL: ")) statements.emplace_back(r.message.substr(5));
+  }, &all);
+  for (const auto& in : every_filter()) cv::get_articles(state, in);
+  cv::log::detail::set_test_sink({});
+
+  ASSERT_EQ(statements.size(), 8u);
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    const auto& s = statements[i];
+    std::string plan;
+    sql([&](cv::sqlite::Database& db) {
+      auto st = db.prepare("EXPLAIN QUERY PLAN " + s);
+      while (st.step()) plan += st.get_text(3) + "\n";
+    });
+    // No sort of all matching rows: the articles come off an index already newest first.
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << s << "\n" << plan;
+    EXPECT_NE(plan.find("a USING INDEX idx_articles_"), std::string::npos) << s << "\n" << plan;
+  }
+}
+
+TEST_F(ArticleList, MarksValidateIdsAndChangeOneFlag) {
+  add_feed(1);
+  add_article({.id = 10, .feed_id = 1});
+  EXPECT_TRUE(ok("mark_article_read", {{"id", "10"}, {"isRead", true}}).is_null());
+  EXPECT_TRUE(ok("mark_article_read", {{"id", "10"}, {"isRead", true}}).is_null());
+  EXPECT_TRUE(ok("mark_article_favorite", {{"id", "+10"}, {"isFavorite", true}}).is_null());
+  EXPECT_TRUE(ok("mark_article_favorite", {{"id", "999"}, {"isFavorite", true}}).is_null());
+  auto flags = sql([](cv::sqlite::Database& db) {
+    return db.query_row("SELECT is_read, is_favorite, read_at FROM articles WHERE id = 10",
+                        [](auto& st) { return std::tuple(st.get_int64(0), st.get_int64(1), st.is_null(2)); });
+  });
+  EXPECT_EQ(flags, std::tuple(std::int64_t{1}, std::int64_t{1}, true));
+  EXPECT_EQ(err("mark_article_read", {{"id", "12a"}, {"isRead", true}}),
+            "Invalid article ID: invalid digit found in string");
+  EXPECT_EQ(err("mark_article_favorite", {{"id", ""}, {"isFavorite", false}}),
+            "Invalid article ID: cannot parse integer from empty string");
+}
+
+namespace {
+
+const std::string kPage = "<p>" + std::string(600, 'w') + "</p><img src=\"pic.png\">";
+
+}  // namespace
+
+struct Fetch : cv::testing::ArticleFixture {
+  std::atomic<int> fetches{0};
+  Fetch() { add_feed(1); }
+  std::string source(std::int64_t id) {
+    return sql([&](cv::sqlite::Database& db) {
+      return db.query_row("SELECT COALESCE(content_source, 'NULL') FROM articles WHERE id = ?1",
+                          [](auto& st) { return st.get_text(0); }, id);
+    });
+  }
+  cv::PageFetcher answering(std::string page) {
+    return [this, page](const std::string&) {
+      ++fetches;
+      return page;
+    };
+  }
+  cv::PageFetcher failing() {
+    return [this](const std::string&) -> std::string {
+      ++fetches;
+      throw cv::Error("Failed to fetch: connection refused");
+    };
+  }
+};
+
+TEST_F(Fetch, StatesOfOneOpen) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> stored;
+    std::optional<std::string> source;
+    bool fails;
+    std::string page;
+    int fetches;
+    std::string source_after;
+  } cases[] = {
+      {"199 bytes of text", std::string(199, 'a'), "summary", false, kPage, 1, "fetched"},
+      {"200 bytes of text", std::string(200, 'a'), "summary", false, kPage, 0, "summary"},
+      {"a '<' without '>'", "<" + std::string(149, 'a'), "rss", false, kPage, 1, "fetched"},
+      {"NULL html and source", std::nullopt, std::nullopt, false, kPage, 1, "fetched"},
+      {"left in fetching", std::string(""), "fetching", false, kPage, 1, "fetched"},
+      {"already fetched", std::string("short"), "fetched", false, kPage, 0, "fetched"},
+      {"already failed", std::nullopt, "failed", false, kPage, 0, "failed"},
+      {"download fails", std::string("stub"), "empty", true, kPage, 1, "failed"},
+      {"500 bytes with tags", std::string("stub"), "empty", false, "<p>" + std::string(493, 'x') + "</p>", 1, "failed"},
+      {"501 bytes, one '<'", std::string("stub"), "empty", false, "<" + std::string(500, 'x'), 1, "fetched"},
+      {"no tag at all", std::string("stub"), "empty", false, std::string(900, 'x'), 1, "failed"},
+  };
+  std::int64_t id = 100;
+  for (const auto& c : cases) {
+    add_article({.id = ++id, .feed_id = 1, .content_html = c.stored, .content_source = c.source,
+                 .url = "https://site.example/a/" + std::to_string(id)});
+    fetches = 0;
+    auto a = cv::get_article(state, id, c.fails ? failing() : answering(c.page));
+    ASSERT_TRUE(a) << c.what;
+    EXPECT_EQ(fetches.load(), c.fetches) << c.what;
+    EXPECT_EQ(source(id), c.source_after) << c.what;
+    EXPECT_EQ(a->content_source, c.source_after) << c.what;
+    ASSERT_TRUE(a->content_html) << c.what;
+    if (c.source_after == "fetched" && c.fetches) {
+      EXPECT_NE(a->fetched_at, std::nullopt) << c.what;
+      if (c.page == kPage) {
+        EXPECT_NE(a->content_html->find("{{img:https://site.example/a/pic.png}}"), std::string::npos) << *a->content_html;
+      }
+    } else {
+      EXPECT_EQ(*a->content_html, c.stored.value_or("")) << c.what;
+    }
+    EXPECT_FALSE(cv::FetchingArticles::global().contains(id)) << c.what;
+  }
+}
+
+TEST_F(Fetch, StoredHtmlGetsPlaceholdersWithoutDownload) {
+  const std::string html = "<div>" + std::string(300, 'a') + "<img src=\"/x.png\"></div>";
+  add_article({.id = 1, .feed_id = 1, .content_html = html, .content_source = "failed",
+               .url = "https://site.example/a/1"});
+  auto a = cv::get_article(state, 1, failing());
+  EXPECT_EQ(fetches.load(), 0);
+  const std::string rewritten = "<div>" + std::string(300, 'a') + "<img src=\"{{img:https://site.example/x.png}}\"></div>";
+  EXPECT_EQ(*a->content_html, rewritten);
+  sql([](cv::sqlite::Database& db) {
+    db.execute("UPDATE article_assets SET local_path = '1_x.png' WHERE article_id = 1");
+  });
+  a = cv::get_article(state, 1, failing());
+  EXPECT_NE(a->content_html->find("{{asset:1_x.png}}"), std::string::npos);
+  EXPECT_FALSE(cv::get_article(state, 999, failing()));
+  EXPECT_FALSE(cv::get_article(state, 999, failing()));  // and no waiting for it
+}
+
+TEST_F(Fetch, ConcurrentOpensMakeOneDownload) {
+  add_article({.id = 5, .feed_id = 1, .content_html = std::string("stub"), .content_source = "summary"});
+  std::promise<void> started, release;
+  auto go = release.get_future().share();
+  cv::PageFetcher slow = [&](const std::string&) {
+    ++fetches;
+    started.set_value();
+    go.wait();
+    return kPage;
+  };
+  auto first = std::async(std::launch::async, [&] { return cv::get_article(state, 5, slow); });
+  started.get_future().wait();
+  auto second = std::async(std::launch::async, [&] { return cv::get_article(state, 5, slow, {5ms, 30s}); });
+  EXPECT_EQ(second.wait_for(100ms), std::future_status::timeout);  // it waits for the first
+  release.set_value();
+  auto a = first.get();
+  auto b = second.get();
+  EXPECT_EQ(fetches.load(), 1);
+  EXPECT_EQ(a->content_source, "fetched");
+  EXPECT_EQ(b->content_source, "fetched");
+  EXPECT_EQ(b->content_html, a->content_html);
+}
+
+TEST_F(Fetch, WaiterGivesUpAndFailedMarkFreesTheId) {
+  add_article({.id = 6, .feed_id = 1, .content_html = std::nullopt, .content_source = "summary"});
+  std::promise<void> started, release;
+  auto go = release.get_future().share();
+  cv::PageFetcher slow = [&](const std::string&) {
+    started.set_value();
+    go.wait();
+    return std::string();
+  };
+  auto first = std::async(std::launch::async, [&] { return cv::get_article(state, 6, slow); });
+  started.get_future().wait();
+  auto b = cv::get_article(state, 6, failing(), {5ms, 50ms});
+  EXPECT_EQ(b->content_source, "fetching");
+  EXPECT_EQ(b->content_html, std::nullopt);  // as stored
+  release.set_value();
+  EXPECT_EQ(first.get()->content_source, "failed");
+
+  // A failing 'fetching' statement answers its error and frees the id.
+  add_article({.id = 8, .feed_id = 1, .content_html = std::nullopt, .content_source = "summary"});
+  sql([](cv::sqlite::Database& db) {
+    db.exec_batch("CREATE TRIGGER no_fetching BEFORE UPDATE OF content_source ON articles "
+                  "WHEN NEW.content_source = 'fetching' BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
+  });
+  try {
+    cv::get_article(state, 8, answering(kPage));
+    FAIL();
+  } catch (const cv::Error& e) {
+    EXPECT_STREQ(e.what(), "disk is full");
+  }
+  EXPECT_FALSE(cv::FetchingArticles::global().contains(8));
+}
+
+TEST_F(Fetch, PrefetchChoosesAndCounts) {
+  add_article({.id = 1, .feed_id = 1, .content_html = std::string("stub"), .content_source = "summary"});
+  add_article({.id = 2, .feed_id = 1, .content_html = std::string("stub"), .content_source = "rss"});
+  add_article({.id = 3, .feed_id = 1, .content_html = std::string("<b>x</b>"), .content_source = "summary"});
+  add_article({.id = 4, .feed_id = 1, .content_html = std::nullopt, .content_source = "empty"});
+  add_article({.id = 5, .feed_id = 1, .content_html = std::nullopt, .content_source = "empty"});
+
+  EXPECT_THROW(cv::prefetch_article_content(state, {"1", "x"}, answering(kPage), 0ms), cv::Error);
+  EXPECT_EQ(fetches.load(), 0);
+  EXPECT_EQ(cv::prefetch_article_content(state, {}, answering(kPage), 0ms), 0);
+
+  ASSERT_TRUE(cv::FetchingArticles::global().claim(5));  // another task is on it
+  auto count = cv::prefetch_article_content(state, {"1", "1", "2", "3", "4", "5", "77"}, answering(kPage), 0ms);
+  cv::FetchingArticles::global().release(5);
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(fetches.load(), 2);
+  EXPECT_EQ(source(1), "fetched");
+  EXPECT_EQ(source(2), "rss");
+  EXPECT_EQ(source(3), "summary");
+  EXPECT_EQ(source(4), "fetched");
+  EXPECT_EQ(source(5), "empty");
+
+  add_article({.id = 9, .feed_id = 1, .content_html = std::nullopt, .content_source = "summary"});
+  EXPECT_EQ(cv::prefetch_article_content(state, {"9"}, answering(std::string(500, '<')), 0ms), 0);
+  EXPECT_EQ(source(9), "failed");
+}

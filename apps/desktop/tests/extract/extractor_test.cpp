@@ -1,0 +1,154 @@
+#include "extract/extractor.hpp"
+
+#include <gtest/gtest.h>
+
+#include "extract/tree_queries.hpp"
+
+using namespace cv::extract;
+using cv::html::Document;
+
+namespace {
+
+Document body_doc(const std::string& inner) { return Document::parse("<body>" + inner + "</body>"); }
+
+const cv::url::Url& page_url() {
+  static const cv::url::Url u = *cv::url::Url::parse("https://example.com/news/2024/item.html#top");
+  return u;
+}
+
+std::string words(std::size_t n) {  // n characters of running text without punctuation
+  std::string s;
+  while (s.size() < n) s += "word ";
+  s.resize(n);
+  if (!s.empty() && s.back() == ' ') s.back() = 'w';  // trimming must not shorten it
+  return s;
+}
+
+}  // namespace
+
+TEST(Extract, PruneWrapsTextAfterBreakRuns) {
+  struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"Intro<br><br>more text", "Intro<br><br><p>more text</p>"},
+      {"<br> <br> Tail", "<br> <br><p> Tail</p>"},
+      {"<br><!--c--><br>T", "<br><!--c--><br><p>T</p>"},
+      {"<br>A<br>B", "<br>A<br><p>B</p>"},
+      {"<br><br>A<br><br>B", "<br><br><p>A</p><br><br><p>B</p>"},
+      {"<br><br><b>x</b> tail", "<br><br><b>x</b> tail"},
+      {"<br class=menu><br>T", "<br><p>T</p>"},
+      {"<span><br><br>in</span>", "<span><br><br><p>in</p></span>"},
+      {"<script>x</script><style>y</style><noscript>z</noscript>", "<noscript>z</noscript>"},
+      {"<div class=sidebar>s</div><div class=sidebar-content>k</div>", "<div class=\"sidebar-content\">k</div>"},
+      {"<div id=main class=comment-list>c</div>", ""},
+  };
+  for (auto& c : cases) {
+    Document d = body_doc(c.in);
+    prune_document(d.root());
+    EXPECT_EQ(cv::html::inner_html(*d.body()), c.out) << c.in;
+  }
+  Document b = Document::parse("<body class=sidebar>k</body>");
+  prune_document(b.root());
+  EXPECT_NE(b.body(), nullptr);
+}
+
+TEST(Extract, ScoringCreditsParentTwiceAndGrandparent) {
+  Document d = body_doc("<p>" + words(250) + ", a, b, c, d</p>");
+  EXPECT_EQ(content_score(*d.body()->child(0)), 7.0f);
+  Document e = body_doc("<p>" + words(1000) + "</p>");
+  EXPECT_EQ(content_score(*e.body()->child(0)), 4.0f);
+
+  // A block worth 3 (two punctuation marks, under 100 characters).
+  Document f = body_doc("<article><div class=content><div>Some words here, and more; yes!</div></div></article>");
+  CandidateTable t;
+  score_candidates(f.root(), t);
+  Node* article = f.body()->child(0);
+  EXPECT_EQ(t.at(node_key(*article->child(0))).score, 36.0f);
+  EXPECT_EQ(t.at(node_key(*article)).score, 14.5f);
+
+  Document g = body_doc("<p>" + words(19) + "</p><p>" + words(20) + "</p><div><span>" + words(30) +
+                        "</span></div><div>" + words(30) + "<img></div><section>" + words(30) + "<dl></dl></section>");
+  Node* body = g.body();
+  bool expect[] = {false, true, true, false, false};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(is_scoring_block(*body->child(static_cast<std::size_t>(i))), expect[i]) << i;
+
+  Document w = body_doc("<div id=main class=comment-list></div><div class=post-comments></div><div><a>" + words(30) + "</a></div>");
+  EXPECT_EQ(class_weight(*w.body()->child(0)), 0.0f);
+  EXPECT_EQ(class_weight(*w.body()->child(1)), 0.0f);
+  EXPECT_EQ(link_density(*w.body()->child(2)), 1.0f);
+  EXPECT_EQ(link_density(*w.body()->child(0)), 0.0f);
+}
+
+TEST(Extract, BoilerplateThresholds) {
+  std::string para = "<p>" + words(40) + "</p>";
+  std::string text20 = words(24);
+  auto lis = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "<li>" + words(30) + "</li>";
+    return s;
+  };
+  struct {
+    std::string inner;
+    bool stays;
+  } cases[] = {
+      {"<div class=widget>" + para + "</div>", false},
+      {"<div><img src=a><img src=b><img src=c>" + para + "</div>", false},
+      {"<div>" + text20 + "<img src=a><img src=b>" + para + "</div>", true},
+      {"<div>" + lis(101) + "</div>", false},
+      {"<div>" + lis(100) + "</div>", true},
+      {"<ul>" + lis(101) + "</ul>", true},
+      {"<form><input>" + para + para + "</form>", false},
+      {"<form><input>" + para + para + para + "</form>", true},
+      {"<table><tr><td>" + words(24) + "</td></tr></table>", false},
+      {"<table><tr><td><img src=a><p>" + words(10) + "</p></td></tr></table>", true},
+      {"<div><p>" + words(30) + "</p><a href=x>" + words(10) + "</a></div>", false},
+      {"<div class=content><p>" + words(30) + "</p><a href=x>" + words(10) + "</a></div>", true},
+      {"<div><embed>" + words(34) + "</div>", false},
+      {"<div><embed>" + words(35) + "</div>", true},
+      {"<div><embed><embed>" + words(200) + "</div>", false},
+  };
+  for (auto& c : cases) {
+    Document d = body_doc("<section>" + c.inner + "</section>");
+    CandidateTable none;
+    clean_candidate(*d.body(), page_url(), none);
+    EXPECT_EQ(d.body()->child(0)->child_count() > 0, c.stays) << c.inner;
+  }
+}
+
+TEST(Extract, CleaningRemovesFurnitureAndResolvesAddresses) {
+  Document d = body_doc(
+      "<div id=w class=x style=y><h1>T</h1><h2>S</h2><!--c--> <a>gone</a><img>"
+      "<p><img src='../a.png'><img src=''><img src='//cdn/x.png'><img src='https://h/y.png'>"
+      "<img src='HTTPS://H/z.png'><a href='/q?a=1&amp;b'>l</a></p>"
+      "<p><br></p><li><p> </p></li><dd><canvas></canvas></dd><footer>f</footer></div>");
+  Node* w = d.body()->child(0);
+  CandidateTable none;
+  clean_candidate(*w, page_url(), none);
+  EXPECT_EQ(cv::html::outer_html(*w),
+            "<div><h2>S</h2><p><img src=\"https://example.com/news/a.png\">"
+            "<img src=\"https://example.com/news/2024/item.html\"><img src=\"//cdn/x.png\">"
+            "<img src=\"https://h/y.png\"><img src=\"https://h/z.png\">"
+            "<a href=\"https://example.com/q?a=1&amp;b\">l</a></p><p><br></p></div>");
+}
+
+TEST(Extract, PipelineChoosesAndUnwrapsTheWinner) {
+  EXPECT_EQ(extract_main_content("", page_url()), "<html><head></head><body></body></html>");
+  // No scoring block: the document wins and is cleaned whole.
+  EXPECT_EQ(extract_main_content("<!DOCTYPE html><title>t</title><p>short</p>", page_url()),
+            "<!DOCTYPE html><html><head><title>t</title></head><body><p>short</p></body></html>");
+
+  std::string p3 = "<p>" + words(60) + ". One, two.</p>";
+  std::string page = "<div class=nav><a href=/a>" + words(80) + "</a></div><div id=story>" + p3 + p3 + p3 + "</div>";
+  EXPECT_EQ(extract_main_content(page, page_url()), p3 + p3 + p3);
+
+  // Equal scores: the smaller key in byte order wins (child 10 of body before child 2).
+  std::string tie;
+  for (int i = 0; i < 11; ++i) tie += i == 2 || i == 10 ? "<div><p>" + words(40) + std::to_string(i) + "</p></div>" : "<b></b>";
+  std::string out = extract_main_content(tie, page_url());
+  EXPECT_NE(out.find("10</p>"), std::string::npos);
+  EXPECT_EQ(out.find("2</p>"), std::string::npos);
+
+  EXPECT_EQ(extract_main_content("\xEF\xBB\xBF<div><p>" + words(40) + "\xFF</p></div>", page_url()),
+            "<p>" + words(40) + "\xEF\xBF\xBD</p>");
+}

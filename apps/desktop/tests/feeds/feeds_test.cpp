@@ -1,0 +1,150 @@
+#include "feeds/feeds.hpp"
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "feeds/favicon.hpp"
+#include "support/feed_fixture.hpp"
+#include "support/loopback_server.hpp"
+
+using cv::testing::FeedFixture;
+
+TEST(FeedCommands, CategoryGuessAndIdParse) {
+  const std::vector<std::pair<std::string, std::string>> kinds = {
+      {"https://example.com/podcast/video.xml", "audio"}, {"https://YOUTUBE.com/feeds", "video"},
+      {"https://site.example/images/rss", "image"},      {"https://blog.example/rss", "article"},
+      {"https://anchor.fm/s/1/podcast/rss", "audio"},     {"https://www.bilibili.com/x", "video"},
+  };
+  for (const auto& [url, kind] : kinds) EXPECT_EQ(cv::feeds::guess_feed_category(url), kind) << url;
+
+  EXPECT_EQ(cv::feeds::parse_feed_id("+42"), 42);
+  EXPECT_EQ(cv::feeds::parse_feed_id("-42"), -42);
+  EXPECT_EQ(cv::feeds::parse_feed_id("9223372036854775807"), INT64_MAX);
+  EXPECT_EQ(cv::feeds::parse_feed_id("-9223372036854775808"), INT64_MIN);
+  for (const char* bad : {"", "+", "-", "4 2", " 42", "42 ", "42a", "4.2", "9223372036854775808"})
+    EXPECT_THROW(cv::feeds::parse_feed_id(bad), cv::Error) << bad;
+}
+
+TEST_F(FeedFixture, SyncAllReportsBatchesInOrderAndHonoursCancel) {
+  cv::testing::LoopbackServer s;
+  s.server.Get(R"(/feed/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    int n = std::stoi(req.matches[1]);
+    // Later feeds of a batch answer first: the results must still come in batch order.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 * (7 - n)));
+    if (n == 2) {
+      res.set_content(fixture("broken.xml"), "text/xml");
+      return;
+    }
+    res.set_content("<rss version=\"2.0\"><channel><title>F</title><item><link>http://x.example/" +
+                        std::to_string(n) + "</link></item></channel></rss>",
+                    "application/rss+xml");
+  });
+  s.start();
+  for (int i = 1; i <= 7; ++i) add_feed_url(i, s.url("/feed/" + std::to_string(i)));
+
+  std::vector<nlohmann::ordered_json> records;
+  auto send = [&](const nlohmann::ordered_json& r) {
+    records.push_back(r);
+    if (r["status"] == "success" && r["current"] == 1) *state.sync_cancelled = true;
+  };
+  state.sync_cancelled->store(true);  // a cancel left from an earlier run is cleared at the start
+  auto result = cv::feeds::sync_all(state, send, std::chrono::milliseconds(10));
+  ASSERT_EQ(records.size(), 11u);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(records[i]["status"], "processing");
+    EXPECT_EQ(records[i]["current"], 0);
+    EXPECT_EQ(records[i]["feed_id"], i + 1);
+  }
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(records[5 + i]["feed_id"], i + 1);
+    EXPECT_EQ(records[5 + i]["current"], i + 1);
+    EXPECT_EQ(records[5 + i]["status"], i == 1 ? "error" : "success");
+  }
+  EXPECT_EQ(records[6]["percentage"], 28);
+  EXPECT_EQ(records[10].dump(),
+            R"({"current":5,"total":7,"percentage":71,"feed_id":null,"feed_url":null,"status":"cancelled"})");
+  EXPECT_EQ(result.feeds_total, 7u);
+  EXPECT_EQ(result.feeds_success, 4u);
+  EXPECT_EQ(result.feeds_failed, 1u);
+  EXPECT_EQ(result.articles_added, 4u);
+  EXPECT_TRUE(feed_text(2, "last_fetch_error").has_value());
+
+  auto info = ok("get_last_sync_info", nlohmann::json::object());
+  EXPECT_EQ(info["feeds_total"], 7);
+  EXPECT_EQ(info["feeds_success"], 4);
+  EXPECT_EQ(info["feeds_failed"], 1);
+  EXPECT_EQ(info["articles_added"], 4);
+}
+
+TEST_F(FeedFixture, SubscribeListEditAndDelete) {
+  std::string icon(150, '\x89');
+  cv::testing::LoopbackServer s;
+  s.server.Get("/feed.xml", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<rss version=\"2.0\"><channel><title>Loop 100%</title><link>http://127.0.0.1:" +
+                        std::to_string(s.port()) + "/site/</link><item><link>http://x.example/1</link></item>"
+                        "<item><link>http://x.example/2</link></item></channel></rss>",
+                    "application/rss+xml");
+  });
+  s.server.Get("/site/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<html><head><link rel=icon><link rel=\"shortcut icon\" href=\"/icons/fav.PNG\"></head></html>",
+                    "text/html");
+  });
+  s.server.Get("/icons/fav.PNG", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(icon, "image/png");
+  });
+  s.start();
+
+  auto feed = ok("add_feed", {{"input", {{"url", s.url("/feed.xml")}, {"category", nullptr}}}});
+  std::string icon_url = s.url("/icons/fav.PNG");
+  std::string name = cv::favicon::logo_file_name(std::stoll(feed["id"].get<std::string>()), icon_url);
+  EXPECT_EQ(name.substr(name.size() - 4), ".png");
+  EXPECT_EQ(feed["title"], "Loop 100%");
+  EXPECT_EQ(feed["category"], "article");
+  EXPECT_EQ(feed["unread_count"], 2);
+  EXPECT_EQ(feed["logo_path"], name);
+  EXPECT_EQ(feed["logo_url"], nullptr);
+  std::ifstream saved(state.logos_dir / name, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes, icon);
+  std::string id = feed["id"];
+
+  EXPECT_NE(err("add_feed", {{"input", {{"url", s.url("/feed.xml")}}}}).find("feeds.url"), std::string::npos);
+
+  auto list = ok("get_feeds", nlohmann::json::object());
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["unread_count"], 2);
+  EXPECT_EQ(list[0]["logo_url"], icon_url);
+  EXPECT_EQ(list[0]["site_url"], s.url("/site/"));
+  EXPECT_EQ(ok("get_feed_logo_path", {{"feedId", id}}), (state.logos_dir / name).string());
+
+  add_feed(7, "Plain title");
+  EXPECT_EQ(ok("search_feeds", {{"input", {{"query", "100%"}}}}).size(), 1u);
+  EXPECT_EQ(ok("search_feeds", {{"input", {{"query", "0%"}}}}).size(), 1u);
+  EXPECT_EQ(ok("search_feeds", {{"input", {{"query", "_"}}}}).size(), 0u) << "a _ is matched as itself";
+  EXPECT_EQ(ok("search_feeds", {{"input", {{"query", "P%n"}}}}).size(), 0u) << "a % is matched as itself";
+  EXPECT_EQ(ok("search_feeds", {{"input", {{"query", "PLAIN"}}}}).size(), 1u);
+  EXPECT_EQ(ok("search_feeds", {{"input", {{"query", ""}}}}).size(), 2u);
+
+  ok("update_feed", {{"input", {{"feedId", "7"}, {"isPinned", true}, {"customTitle", ""}}}});
+  list = ok("get_feeds", {{"input", {{"limit", 1}}}});
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["id"], "7") << "pinned first";
+  EXPECT_EQ(list[0]["title"], "");
+
+  EXPECT_EQ(ok("mark_feed_all_read", {{"feedId", id}}), 2);
+  EXPECT_EQ(ok("mark_feed_all_read", {{"feedId", id}}), 0);
+  auto stats = ok("get_feed_stats", nlohmann::json::object());
+  EXPECT_EQ(stats.dump(), R"({"total":2,"article":2,"audio":0,"video":0,"image":0})");
+  EXPECT_EQ(err("delete_feed", {{"id", "x"}}), "Invalid feed ID");
+
+  auto refreshed = ok("refresh_feed", {{"id", id}});
+  EXPECT_EQ(refreshed["unread_count"], 0);
+  EXPECT_EQ(refreshed["last_fetch_error"], nullptr);
+
+  ok("delete_feed", {{"id", id}});
+  EXPECT_EQ(ok("get_feeds", nlohmann::json::object()).size(), 1u);
+  EXPECT_TRUE(articles(std::stoll(id)).empty());
+}

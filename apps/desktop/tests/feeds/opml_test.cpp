@@ -1,0 +1,305 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <tuple>
+
+#include "app/db.hpp"
+#include "cv_id/cv_id.hpp"
+#include "feeds/opml.hpp"
+#include "formats/error.hpp"
+#include "platform/http.hpp"
+#include "platform/runtime.hpp"
+#include "support/command_harness.hpp"
+#include "support/loopback_server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_shell.hpp"
+
+using cv::opml::OpmlFeedRow;
+using cv::opml::OpmlOutline;
+using cv::opml::parse_opml;
+
+namespace {
+
+std::string doc(std::string_view body) {
+  return std::string("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<opml version=\"2.0\"><head/><body>") +
+         std::string(body) + "</body></opml>";
+}
+
+}  // namespace
+
+TEST(OpmlParse, ReadsOutlinesAsTheListsOfOtherReadersWriteThem) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<OpmlOutline> want;
+  };
+  const std::vector<Case> cases = {
+      {"empty text", "", {}},
+      {"no outlines", doc(""), {}},
+      {"title before text", doc(R"(<outline title="A" text="B" xmlUrl="u"/>)"), {{"B", "u", std::nullopt}}},
+      {"text before title", doc(R"(<outline text="B" title="A" xmlUrl="u"/>)"), {{"B", "u", std::nullopt}}},
+      {"neither", doc(R"(<outline xmlUrl="u" htmlUrl=""/>)"), {{"Untitled", "u", ""}}},
+      {"empty text", doc(R"(<outline text="" title="A" xmlUrl="u"/>)"), {{"", "u", std::nullopt}}},
+      {"duplicate text keeps the first", doc(R"(<outline text="1" text="2" xmlUrl="u"/>)"), {{"1", "u", std::nullopt}}},
+      {"unquoted attribute skipped",
+       doc(R"(<outline text=bad title='T' xmlUrl="u" htmlUrl=http://h/ />)"), {{"T", "u", std::nullopt}}},
+      {"attribute without value skipped", doc(R"(<outline checked text="T" xmlUrl="u"/>)"), {{"T", "u", std::nullopt}}},
+      {"folders and nesting",
+       doc(R"(<outline text="Folder"><outline text="a" xmlUrl="ua"/><outline text="b" xmlUrl="ub"></outline></outline>)"
+           R"(<outline text="F2" xmlUrl="uf"><outline text="c" xmlUrl="uc"/></outline>)"),
+       {{"a", "ua", std::nullopt}, {"b", "ub", std::nullopt}, {"F2", "uf", std::nullopt}, {"c", "uc", std::nullopt}}},
+      {"entities and references",
+       doc(R"(<outline text="&lt;A&amp;B&gt; &quot;q&quot; &apos;s&apos; &#233;&#x4E2D;" xmlUrl="http://x/?a=1&amp;b=2"/>)"),
+       {{"<A&B> \"q\" 's' \xC3\xA9\xE4\xB8\xAD", "http://x/?a=1&b=2", std::nullopt}}},
+      {"unknown entity and bare ampersand kept",
+       doc(R"(<outline text="a&nbsp;b" xmlUrl="http://x/?a=1&b=2&#0;"/>)"), {{"a&nbsp;b", "http://x/?a=1&b=2&#0;", std::nullopt}}},
+      {"non-ASCII titles, declared encoding ignored, BOM skipped",
+       "\xEF\xBB\xBF" + doc("<outline text=\"\xE6\x96\xB0\xE9\x97\xBB\" xmlUrl=\"u\"/>"),
+       {{"\xE6\x96\xB0\xE9\x97\xBB", "u", std::nullopt}}},
+      {"prefixed, upper-case and head outlines",
+       "<opml><head><outline text=\"h\" xmlUrl=\"uh\"/></head><body><x:outline text=\"p\" xmlUrl=\"up\"/>"
+       "<Outline text=\"c\" xmlUrl=\"uc\"/></body></opml>",
+       {{"h", "uh", std::nullopt}}},
+      {"comments, CDATA, doctype, PIs passed over",
+       "<!DOCTYPE opml [<!ENTITY x \"<outline>\">]><opml><!-- <outline xmlUrl=\"no\"/> --><body>"
+       "<![CDATA[<outline xmlUrl=\"no\"/>]]><?pi <outline?><outline text=\"y\" xmlUrl=\"u\"/></body></opml>",
+       {{"y", "u", std::nullopt}}},
+      {"empty or blank xmlUrl is not a feed",
+       doc(R"(<outline text="e" xmlUrl=""/><outline text="b" xmlUrl="  "/><outline text="ok" xmlUrl="u"/>)"),
+       {{"ok", "u", std::nullopt}}},
+      {"unclosed elements at the end are tolerated", "<opml><body><outline text=\"t\" xmlUrl=\"u\">",
+       {{"t", "u", std::nullopt}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_opml(c.input), c.want);
+  }
+}
+
+TEST(OpmlParse, BrokenDocumentsFailAsAWhole) {
+  const std::vector<std::string> inputs = {
+      doc(R"(<outline text="a" xmlUrl="ua"/></bdy>)"),
+      "<opml></body></opml>",
+      "</opml>",
+      doc(R"(<outline text="a" xmlUrl="ua")"),
+      "<opml><!-- never closed",
+      "<opml>< outline/></opml>",
+  };
+  for (const auto& in : inputs) {
+    SCOPED_TRACE(in);
+    try {
+      parse_opml(in);
+      ADD_FAILURE() << "no error";
+    } catch (const cv::Error& e) {
+      EXPECT_TRUE(std::string_view(e.what()).starts_with("XML parse error: ")) << e.what();
+    }
+  }
+  try {
+    parse_opml("<opml><body></bdy></opml>");
+  } catch (const cv::Error& e) {
+    EXPECT_STREQ(e.what(), "XML parse error: mismatched end tag: expected </body>, found </bdy> at byte 12");
+  }
+}
+
+TEST(OpmlWrite, ExactLinesAndEscaping) {
+  EXPECT_EQ(cv::opml::escape_xml("&<\"'> &amp;\n"), "&amp;&lt;&quot;&apos;&gt; &amp;amp;\n");
+
+  const std::string date = "Thu, 7 May 2026 09:05:03 +0800";
+  EXPECT_EQ(cv::opml::write_opml_document({}, date),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<opml version=\"2.0\">\n"
+            "  <head>\n"
+            "    <title>Corvella Subscriptions</title>\n"
+            "    <dateCreated>Thu, 7 May 2026 09:05:03 +0800</dateCreated>\n"
+            "  </head>\n"
+            "  <body>\n"
+            "  </body>\n"
+            "</opml>");
+
+  std::vector<OpmlFeedRow> rows = {{"&<\"'", "http://x/?a=1&b=2", std::nullopt},
+                                   {"\xE6\x96\xB0", "http://y/", "http://site/"}};
+  std::string text = cv::opml::write_opml_document(rows, date);
+  EXPECT_NE(text.find("\n    <outline type=\"rss\" text=\"&amp;&lt;&quot;&apos;\" title=\"&amp;&lt;&quot;&apos;\" "
+                      "xmlUrl=\"http://x/?a=1&amp;b=2\" htmlUrl=\"\" />\n"),
+            std::string::npos);
+
+  // What we write reads back to the same feeds.
+  EXPECT_EQ(parse_opml(text), (std::vector<OpmlOutline>{{"&<\"'", "http://x/?a=1&b=2", ""},
+                                                        {"\xE6\x96\xB0", "http://y/", "http://site/"}}));
+}
+
+namespace {
+
+struct OpmlState {
+  cv::testing::RecordingShell shell;
+  cv::rt::Runtime runtime{4, 2};
+  cv::AppState state;
+  OpmlState() {
+    cv_id::init_global(1);
+    auto conn = cv::sqlite::Database::open_memory();
+    cv::db::apply_schema(conn);
+    state.db = std::make_shared<cv::Db>(std::move(conn));
+    state.shell = &shell;
+    state.runtime = &runtime;
+  }
+  void add_feed(std::int64_t id, const std::string& title, const std::string& url,
+                std::optional<std::string> site = std::nullopt) {
+    state.db->with([&](cv::sqlite::Database& db) {
+      db.execute("INSERT INTO feeds (id, title, url, site_url, custom_title) VALUES (?1, ?2, ?3, ?4, 'Custom')", id,
+                 title, url, site);
+    });
+  }
+};
+
+}  // namespace
+
+TEST(OpmlExport, OrdersByOwnTitleBytesAndCountsFeeds) {
+  OpmlState s;
+  auto empty = cv::testing::call(s.state, "export_opml");
+  ASSERT_TRUE(empty.ok);
+  EXPECT_EQ(empty.value["count"], 0);
+  std::string empty_text = empty.value["content"];
+  EXPECT_EQ(std::count(empty_text.begin(), empty_text.end(), '\n'), 8);
+
+  s.add_feed(1, "b", "http://b/");
+  s.add_feed(2, "B", "http://B/", "http://site-B/");
+  s.add_feed(3, "a", "http://a/?x=1&y=2");
+  auto r = cv::testing::call(s.state, "export_opml");
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.value.begin().key(), "content");
+  EXPECT_EQ(r.value["count"], 3);
+  std::string text = r.value["content"];
+  EXPECT_LT(text.find("text=\"B\""), text.find("text=\"a\""));
+  EXPECT_LT(text.find("text=\"a\""), text.find("text=\"b\""));
+  EXPECT_EQ(text.find("Custom"), std::string::npos);
+  EXPECT_EQ(parse_opml(text), (std::vector<OpmlOutline>{{"B", "http://B/", "http://site-B/"},
+                                                        {"a", "http://a/?x=1&y=2", ""},
+                                                        {"b", "http://b/", ""}}));
+}
+
+TEST(OpmlExport, ToFileWritesChosenPathOrAnswersCancel) {
+  OpmlState s;
+  cv::testing::TempDir dir;
+  for (int i = 0; i < 12; ++i) s.add_feed(i + 1, "f" + std::to_string(i), "http://f/" + std::to_string(i));
+
+  auto cancelled = cv::testing::call(s.state, "export_opml_to_file");
+  ASSERT_TRUE(cancelled.ok);
+  EXPECT_EQ(cancelled.value.dump(), R"({"path":null,"count":12})");
+  ASSERT_EQ(s.shell.dialogs.size(), 1u);
+  EXPECT_EQ(s.shell.dialogs[0].default_name, "rss-feeds.opml");
+  ASSERT_EQ(s.shell.dialogs[0].filters.size(), 1u);
+  EXPECT_EQ(s.shell.dialogs[0].filters[0].name, "OPML files");
+  EXPECT_EQ(s.shell.dialogs[0].filters[0].extensions, (std::vector<std::string>{"opml", "xml"}));
+
+  auto target = dir / "out.opml";
+  {
+    std::ofstream old(target);
+    old << "old content that is longer than nothing";
+  }
+  s.shell.dialog_answer = target;
+  auto written = cv::testing::call(s.state, "export_opml_to_file");
+  ASSERT_TRUE(written.ok) << written.value;
+  EXPECT_EQ(written.value["path"], target.string());
+  EXPECT_EQ(written.value["count"], 12);
+  std::ifstream in(target);
+  std::string content((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(parse_opml(content).size(), 12u);
+  EXPECT_TRUE(content.starts_with("<?xml"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+
+  s.shell.dialog_answer = dir / "missing-folder" / "out.opml";
+  auto failed = cv::testing::call(s.state, "export_opml_to_file");
+  ASSERT_FALSE(failed.ok);
+  EXPECT_EQ(failed.value, "Failed to write file: No such file or directory");
+}
+
+TEST(OpmlExport, PoisonedLockIsReported) {
+  OpmlState s;
+  EXPECT_THROW(s.state.db->with([](cv::sqlite::Database&) -> int { throw std::runtime_error("boom"); }),
+               std::runtime_error);
+  auto r = cv::testing::call(s.state, "export_opml");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.value, cv::kPoisonedLock);
+}
+
+TEST(OpmlImport, AddsNewFeedsFetchesThemAndEmitsOneEventEach) {
+  OpmlState s;
+  s.state.http_client = std::make_shared<cv::http::Client>();
+  cv::testing::LoopbackServer server;
+  server.server.set_keep_alive_max_count(1);
+  server.server.Get(R"(/feed/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    std::string n = req.matches[1];
+    res.set_content("<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>Own " + n +
+                        "</title><link>http://site/" + n + "</link><item><title>Item " + n +
+                        "</title><link>http://site/" + n + "/item</link><description>d</description></item></channel></rss>",
+                    "application/rss+xml");
+  });
+  server.server.Get("/down", [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
+  server.start();
+
+  std::string body;
+  for (int i = 0; i < 9; ++i) {
+    std::string url = server.url("/feed/" + std::to_string(i));
+    if (i < 3) s.add_feed(100 + i, "Old", url);
+    std::string html = i == 3 ? "" : i == 4 ? " htmlUrl=\"\"" : " htmlUrl=\"http://doc/" + std::to_string(i) + "\"";
+    body += "<outline text=\"Doc " + std::to_string(i) + "\" xmlUrl=\"" + url + "\"" + html + "/>";
+  }
+  body += "<outline text=\"Down\" xmlUrl=\"" + server.url("/down") + "\"/>";
+  body += "<outline text=\"Again\" xmlUrl=\"" + server.url("/feed/5") + "\"/>";
+  auto r = cv::testing::call(s.state, "import_opml", {{"input", {{"content", doc(body)}}}});
+  ASSERT_TRUE(r.ok) << r.value;
+  EXPECT_EQ(r.value["added"].size(), 7u);
+  EXPECT_EQ(r.value["added"][0], "Doc 3 (" + server.url("/feed/3") + ")");
+  EXPECT_EQ(r.value["failed"], nlohmann::ordered_json::array());
+  ASSERT_EQ(r.value["skipped"].size(), 4u);
+  EXPECT_EQ(r.value["skipped"][0], "Doc 0 (" + server.url("/feed/0") + ") - already exists");
+  EXPECT_EQ(r.value["skipped"][3], "Again (" + server.url("/feed/5") + ") - already exists");
+
+  auto events = s.shell.events();
+  ASSERT_EQ(events.size(), 7u);
+  std::set<int> counts;
+  for (const auto& [name, payload] : events) {
+    EXPECT_EQ(name, "feed:imported");
+    EXPECT_EQ(payload.dump().substr(0, 10), "{\"title\":\"");  // keys keep their order
+    EXPECT_EQ(payload["total_feeds"], 11);
+    counts.insert(payload["total_imported"].get<int>());
+    EXPECT_TRUE(payload["title"].get<std::string>().starts_with("Doc ") || payload["title"] == "Down");
+  }
+  // Each event counts the tasks ended so far, so together they run 1..7.
+  EXPECT_EQ(counts, (std::set<int>{1, 2, 3, 4, 5, 6, 7}));
+
+  s.state.db->with([&](cv::sqlite::Database& db) {
+    auto row = [&](const std::string& path) {
+      return db.query_row(
+          "SELECT title, site_url, last_fetch_error, last_fetched_at IS NOT NULL, "
+          "(SELECT COUNT(*) FROM articles WHERE feed_id = feeds.id) FROM feeds WHERE url = ?1",
+          [](cv::sqlite::Statement& st) {
+            return std::make_tuple(st.get_text(0), st.get_opt_text(1), st.get_opt_text(2), st.get_bool(3), st.get_int64(4));
+          },
+          server.url(path));
+    };
+    EXPECT_EQ(row("/feed/3"), std::make_tuple(std::string("Own 3"), std::optional<std::string>("http://site/3"),
+                                              std::optional<std::string>(), true, std::int64_t{1}));
+    EXPECT_EQ(std::get<1>(row("/feed/4")), "");
+    EXPECT_EQ(std::get<1>(row("/feed/6")), "http://doc/6");
+    auto down = row("/down");
+    EXPECT_EQ(std::get<0>(down), "Down");
+    ASSERT_TRUE(std::get<2>(down));
+    EXPECT_TRUE(std::get<2>(down)->starts_with("Failed to fetch feed")) << *std::get<2>(down);
+    EXPECT_FALSE(std::get<3>(down));
+    EXPECT_EQ(std::get<4>(row("/feed/0")), 0);  // already subscribed: left alone
+  });
+
+  // The same document again adds nothing and fetches nothing.
+  auto again = cv::testing::call(s.state, "import_opml", {{"input", {{"content", doc(body)}}}});
+  ASSERT_TRUE(again.ok);
+  EXPECT_TRUE(again.value["added"].empty());
+  EXPECT_EQ(again.value["skipped"].size(), 11u);
+  EXPECT_EQ(s.shell.events().size(), 7u);
+
+  auto broken = cv::testing::call(s.state, "import_opml", {{"input", {{"content", "<opml></x>"}}}});
+  EXPECT_FALSE(broken.ok);
+  EXPECT_TRUE(broken.value.get<std::string>().starts_with("XML parse error: "));
+}

@@ -1,0 +1,413 @@
+#include "feeds/rss.hpp"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <random>
+
+#include "support/feed_fixture.hpp"
+#include "support/loopback_server.hpp"
+
+using cv::testing::FeedFixture;
+
+TEST_F(FeedFixture, FixtureDocumentsAreStored) {
+  add_feed(1);
+  EXPECT_EQ(store(1, fixture("rss2.xml")), 3u);
+  auto rss = articles(1);
+  ASSERT_EQ(rss.size(), 3u);
+  EXPECT_EQ(rss[0].title, "First post");
+  EXPECT_EQ(rss[0].author, "ann@example.com");
+  EXPECT_EQ(rss[0].published_at, "2006-01-02T15:04:05-07:00");
+  EXPECT_EQ(rss[0].summary, "Short teaser");
+  EXPECT_EQ(rss[0].content_html, "<p>Full <b>first</b> body</p>");
+  EXPECT_EQ(rss[0].content_source, "rss");
+  // Item with attributes, URL written with &amp;, plain escaped content stored as HTML.
+  EXPECT_EQ(rss[1].title, "Second & plain");
+  EXPECT_EQ(rss[1].url, "http://blog.example/posts/second?a=1&b=2");
+  EXPECT_EQ(rss[1].published_at, "") << "day name does not fit the date";
+  EXPECT_EQ(rss[1].content_html, "<p>Escaped &amp; plain</p>");
+  // Empty link falls back to the guid; no title element gives "Untitled".
+  EXPECT_EQ(rss[2].url, "abc");
+  EXPECT_EQ(rss[2].title, "Untitled");
+  EXPECT_EQ(rss[2].published_at, "2006-01-02T15:04:05+00:00");
+  EXPECT_EQ(rss[2].content_source, "empty");
+  EXPECT_EQ(store(1, fixture("rss2.xml")), 0u) << "a second run stores nothing";
+
+  add_feed(2);
+  EXPECT_EQ(store(2, fixture("rss1.xml")), 2u);
+  auto rdf = articles(2);
+  ASSERT_EQ(rdf.size(), 2u);
+  EXPECT_EQ(rdf[0].content_html, "<p>body one</p>");
+  EXPECT_EQ(rdf[1].content_html, "<p>body two</p>");
+
+  add_feed(3);
+  EXPECT_EQ(store(3, fixture("atom.xml")), 2u);
+  auto atom = articles(3);
+  ASSERT_EQ(atom.size(), 2u);
+  EXPECT_EQ(atom[0].url, "http://atom.example/inline");
+  EXPECT_EQ(atom[0].author, "Bea");
+  EXPECT_EQ(atom[0].published_at, "2026-03-04T05:06:07.500+00:00");
+  EXPECT_EQ(atom[0].content_html, "<p>Hello   <b>world</b></p>");
+  EXPECT_EQ(atom[0].summary, "p Hello b world /b /p");
+  EXPECT_EQ(atom[0].enclosure_url, "http://atom.example/a.mp3");
+  EXPECT_EQ(atom[0].enclosure_type, "audio/mpeg");
+  EXPECT_EQ(atom[1].content_html, "") << "external content is no content";
+  EXPECT_EQ(atom[1].summary, "A summary that stands");
+  EXPECT_EQ(atom[1].content_source, "empty");
+
+  add_feed(4);
+  EXPECT_EQ(store(4, fixture("podcast.xml")), 2u);
+  auto cast = articles(4);
+  ASSERT_EQ(cast.size(), 2u);
+  EXPECT_EQ(cast[0].summary, "") << "a blank itunes:summary is not replaced by the description";
+  EXPECT_EQ(cast[0].enclosure_url, "http://cast.example/ep1.mp3");
+  EXPECT_EQ(cast[0].enclosure_type, "audio/mpeg");
+  EXPECT_EQ(cast[1].summary, "Subtitle two");
+  EXPECT_EQ(cast[1].enclosure_type, "");
+
+  add_feed(5);
+  for (const char* name : {"broken.xml", "page.html"}) EXPECT_EQ(store(5, fixture(name)), std::nullopt) << name;
+  EXPECT_EQ(store(5, ""), std::nullopt);
+  EXPECT_EQ(store(5, "<rss version=\"2.0\"><channel><title>x</title></channel></rss>"), 0u);
+}
+
+TEST_F(FeedFixture, ContentSourceThresholds) {
+  struct Case {
+    const char* name;
+    std::string description;
+    const char* source;
+    bool has_content;
+  };
+  const std::vector<Case> cases = {
+      {"no summary", "", "empty", false},
+      {"100 bytes", std::string(100, 's'), "empty", false},
+      {"101 bytes", std::string(101, 's'), "summary", false},
+      {"500 bytes with tags", "<p>" + std::string(493, 's') + "</p>", "summary", false},
+      {"501 bytes with tags promoted", "<p>" + std::string(494, 's') + "</p>", "rss", true},
+      {"501 bytes without tags", std::string(501, 's'), "summary", false},
+      {"promoted then truncated", "<p>" + std::string(480, 's') + " Read More</p>", "summary", false},
+  };
+  std::int64_t id = 10;
+  for (const auto& c : cases) {
+    add_feed(id);
+    std::string body = c.description.empty() ? "" : "<description><![CDATA[" + c.description + "]]></description>";
+    std::string doc = "<rss version=\"2.0\"><channel><title>T</title><item><link>http://x.example/" +
+                      std::to_string(id) + "</link>" + body + "</item></channel></rss>";
+    ASSERT_EQ(store(id, doc), 1u) << c.name;
+    auto a = articles(id);
+    EXPECT_EQ(a[0].content_source, c.source) << c.name << " (" << c.description.size() << " bytes)";
+    EXPECT_EQ(!a[0].content_html.empty(), c.has_content) << c.name;
+    ++id;
+  }
+}
+
+TEST_F(FeedFixture, EveryItemGetsTheContentFoundAtItsURLsFirstOccurrence) {
+  // The store looks for all item URLs in one pass; each item must still get what
+  // find_content_encoded answers for its URL alone: URLs that share a beginning, one that is the
+  // start of another, URLs named in an earlier item's body, short ones, repeated ones, and ones
+  // written with "&amp;".
+  const std::vector<std::string> urls = {
+      "http://s.example/a",  "http://s.example/ab", "http://s.example/abc", "https://t.example/p?x=1&y=2",
+      "abc",                 "ab",                  "http://s.example/a",  "http://s.example/posts/very-long-segment",
+      "https://t.example/q", "tag:t.example,2024:1", "tag:t.example,2024:10", "https://u.example/" + std::string(600, 'z')};
+  std::string doc = "<rss version=\"2.0\" xmlns:content=\"http://purl.org/rss/1.0/modules/content/\"><channel><title>T</title>";
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    std::string link = urls[i];
+    for (std::size_t at = 0; (at = link.find('&', at)) != std::string::npos; at += 5) link.replace(at, 1, "&amp;");
+    std::string mention = i + 2 < urls.size() ? " see " + urls[i + 2] : "";
+    doc += "<item><title>i" + std::to_string(i) + "</title><link>" + link + "</link><content:encoded><![CDATA[<p>body " +
+           std::to_string(i) + mention + "</p>]]></content:encoded></item>";
+  }
+  doc += "</channel></rss>";
+  add_feed(1);
+  auto stored = store(1, doc);
+  ASSERT_TRUE(stored);
+  auto rows = articles(1);
+  ASSERT_EQ(rows.size(), *stored);
+  std::size_t checked = 0;
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.content_html, cv::rss::find_content_encoded(doc, row.url).value_or("")) << row.url;
+    ++checked;
+  }
+  EXPECT_EQ(checked, urls.size() - 1) << "the repeated URL is stored once";
+}
+
+TEST(FindContentEncoded, FallbackBySegment) {
+  std::string cdata101(101, 'c'), cdata100(100, 'c');
+  auto doc = [](const std::string& link, const std::string& body) {
+    return "<rss><channel><item><link>" + link + "</link><content:encoded><![CDATA[" + body +
+           "]]></content:encoded></item></channel></rss>";
+  };
+  // The item URL is not in the text, but its last 11-byte segment is.
+  EXPECT_EQ(cv::rss::find_content_encoded(doc("http://other/abcdefghijk", cdata101), "http://x/abcdefghijk"), cdata101);
+  EXPECT_EQ(cv::rss::find_content_encoded(doc("http://other/abcdefghijk", cdata100), "http://x/abcdefghijk"), std::nullopt);
+  EXPECT_EQ(cv::rss::find_content_encoded(doc("http://other/abcdefghij", cdata101), "http://x/abcdefghij"), std::nullopt);
+  EXPECT_EQ(cv::rss::find_content_encoded(doc("http://x/a", ""), "http://x/a"), std::nullopt);
+}
+
+namespace {
+
+// A plain content:encoded carries its HTML escaped (or in CDATA sections); store it as the
+// HTML it stands for.
+std::string reference_xml_unescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s.compare(i, 9, "<![CDATA[") == 0) {
+      std::size_t end = s.find("]]>", i + 9);
+      if (end == std::string_view::npos) end = s.size();
+      out.append(s.substr(i + 9, end - i - 9));
+      i = end == s.size() ? end : end + 2;
+      continue;
+    }
+    if (s[i] != '&') {
+      out += s[i];
+      continue;
+    }
+    std::size_t semi = s.find(';', i);
+    if (semi == std::string_view::npos || semi - i > 12) {
+      out += '&';
+      continue;
+    }
+    std::string_view ent = s.substr(i + 1, semi - i - 1);
+    std::string rep;
+    if (ent == "lt") rep = "<";
+    else if (ent == "gt") rep = ">";
+    else if (ent == "amp") rep = "&";
+    else if (ent == "quot") rep = "\"";
+    else if (ent == "apos") rep = "'";
+    else if (ent.size() > 1 && ent[0] == '#') {
+      char32_t cp = 0;
+      bool hex = ent[1] == 'x' || ent[1] == 'X';
+      bool ok = ent.size() > (hex ? 2u : 1u);
+      for (std::size_t k = hex ? 2 : 1; k < ent.size() && ok; ++k) {
+        char c = ent[k];
+        int d = (c >= '0' && c <= '9') ? c - '0'
+                : hex && (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                : hex && (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                                 : -1;
+        if (d < 0 || cp > 0x10FFFF) ok = false;
+        else cp = cp * (hex ? 16 : 10) + d;
+      }
+      if (ok && cp > 0 && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
+        if (cp < 0x80) rep += static_cast<char>(cp);
+        else if (cp < 0x800) {
+          rep += static_cast<char>(0xC0 | (cp >> 6));
+          rep += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+          rep += static_cast<char>(0xE0 | (cp >> 12));
+          rep += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+          rep += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+          rep += static_cast<char>(0xF0 | (cp >> 18));
+          rep += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+          rep += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+          rep += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+      }
+    }
+    if (rep.empty()) {
+      out += '&';
+      continue;
+    }
+    out += rep;
+    i = semi;
+  }
+  return out;
+}
+
+// find_content_encoded as it stood with RE2 doing the matching; the hand-written matchers must
+// give its answers.
+std::optional<std::string> reference_find_content_encoded(std::string_view feed_text, std::string_view item_url) {
+  static const RE2 a(R"((?s)<content:encoded>\s*<!\[CDATA\[(.*?)\]\]>\s*</content:encoded>)");
+  static const RE2 b(R"((?s)<content:encoded>(.*?)</content:encoded>)");
+  auto replace_all = [](std::string s, std::string_view from, std::string_view to) {
+    for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) s.replace(pos, from.size(), to);
+    return s;
+  };
+  auto slice_at = [&](std::size_t p) {
+    std::size_t s = 0, search = p;
+    while (search > 0) {
+      std::size_t at = feed_text.rfind("<item", search - 1);
+      if (at == std::string_view::npos) break;
+      char next = at + 5 < feed_text.size() ? feed_text[at + 5] : '\0';
+      if (next == '>' || next == ' ' || next == '\t' || next == '\n' || next == '\r' || next == '/') {
+        s = at;
+        break;
+      }
+      search = at;
+    }
+    std::size_t e = feed_text.find("</item>", s);
+    e = e == std::string_view::npos ? feed_text.size() : e + 7;
+    return re2::StringPiece(feed_text.data() + s, e - s);
+  };
+  const std::string url(item_url);
+  const std::string candidates[] = {url, replace_all(url, "&", "&amp;"), replace_all(url, "&amp;", "&")};
+  if (!url.empty())
+    for (const auto& c : candidates)
+      if (auto p = feed_text.find(c); p != std::string_view::npos) {
+        re2::StringPiece slice = slice_at(p), group;
+        if (RE2::PartialMatch(slice, a, &group) && !group.empty()) return std::string(group.data(), group.size());
+        if (RE2::PartialMatch(slice, b, &group)) {
+          std::string html = reference_xml_unescape(std::string_view(group.data(), group.size()));
+          if (!html.empty()) return html;
+        }
+        break;
+      }
+  auto slash = item_url.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string_view segment = item_url.substr(slash + 1);
+  if (segment.size() <= 10) return std::nullopt;
+  auto at = feed_text.find(segment);
+  if (at == std::string_view::npos) return std::nullopt;
+  re2::StringPiece group;
+  if (RE2::PartialMatch(slice_at(at), a, &group) && group.size() > 100) return std::string(group.data(), group.size());
+  return std::nullopt;
+}
+
+}  // namespace
+
+TEST(FindContentEncoded, GivesTheAnswersOfTheRegularExpressions) {
+  const std::string body(120, 'b');
+  const std::vector<std::string> pieces = {
+      "<content:encoded><![CDATA[" + body + "]]></content:encoded>",
+      "<content:encoded> \t\r\n\f<![CDATA[" + body + "]]> \n</content:encoded>",
+      "<content:encoded>\v<![CDATA[x]]></content:encoded>",
+      "<content:encoded><![CDATA[a]]>b]]></content:encoded>",
+      "<content:encoded><![CDATA[a]]> x</content:encoded><content:encoded><![CDATA[second]]></content:encoded>",
+      "<content:encoded>plain &amp; &lt;b&gt;</content:encoded>",
+      "<content:encoded>&amp;&#65;&#x4E2D;&#0;&#xD800;&bogus;&&&;&#x00000000041;&#x0000000041;&#1114112;&</content:encoded>",
+      "<content:encoded><![CDATA[]]></content:encoded>",
+      "<content:encoded></content:encoded>",
+      "<content:encoded>x<content:encoded><![CDATA[inner]]></content:encoded>",
+      "<content:encoded><![CDATA[\xC3\xA9\xE4\xB8\xAD]]></content:encoded>",
+      "<content:encoded><![CDATA[bad \xFF byte]]></content:encoded>",
+      "<content:encoded>bad \xC0\xAF plain</content:encoded>",
+      "<content:encoded><![CDATA[open",
+      "</content:encoded>",
+      "",
+  };
+  const std::vector<std::string> urls = {"http://s.example/p/abcdefghijk", "http://s.example/q?a=1&b=2", "abc", ""};
+  std::vector<std::pair<std::string, std::string>> cases;
+  for (const auto& p : pieces)
+    for (const auto& u : urls) {
+      std::string link = u;
+      for (std::size_t at = 0; (at = link.find('&', at)) != std::string::npos; at += 5) link.replace(at, 1, "&amp;");
+      cases.emplace_back("<rss><channel><item><link>" + link + "</link>" + p + "</item><item>" + p +
+                             "</item></channel></rss>",
+                         u);
+      cases.emplace_back("<rss><channel><item attr=\"1\">" + p + "<link>" + u + "</link></item></channel></rss>", u);
+    }
+  std::mt19937 rng(11);
+  for (int k = 0; k < 3000; ++k) {
+    auto [doc, url] = cases[rng() % cases.size()];
+    for (int e = 0, edits = 1 + rng() % 3; e < edits && !doc.empty(); ++e) {
+      std::size_t pos = rng() % (doc.size() + 1);
+      const char* bits[] = {"]]>", "<![CDATA[", "<content:encoded>", "</content:encoded>", " ", "\f", "<item>", "</item>", "&amp;", "\xE2\x82"};
+      if (rng() % 2) doc.insert(pos, bits[rng() % 10]);
+      else doc.erase(pos, 1 + rng() % 4);
+    }
+    cases.emplace_back(doc, url);
+  }
+  for (const auto& [doc, url] : cases)
+    ASSERT_EQ(cv::rss::find_content_encoded(doc, url), reference_find_content_encoded(doc, url)) << doc << "\nurl: " << url;
+}
+
+TEST_F(FeedFixture, RefreshRecordsSuccessAndFailure) {
+  cv::testing::LoopbackServer s;
+  s.server.Get("/good", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(fixture("rss2.xml"), "application/rss+xml");
+  });
+  s.server.Get("/good-again", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(fixture("rss2.xml"), "application/rss+xml");
+  });
+  s.server.Get("/gbk", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(fixture("gbk.xml"), "text/xml; charset=gbk");
+  });
+  s.server.Get("/html", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(fixture("page.html"), "text/html");
+  });
+  s.server.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content(fixture("rss1.xml"), "text/xml");
+  });
+  s.start();
+  add_feed_url(1, s.url("/good"));
+  add_feed_url(2, s.url("/gbk"));
+  add_feed_url(3, s.url("/html"));
+  add_feed_url(4, s.url("/missing"));
+
+  EXPECT_EQ(cv::rss::refresh_feed_by_id(state, 1), 3u);
+  EXPECT_TRUE(feed_text(1, "last_fetched_at").has_value());
+  EXPECT_EQ(feed_text(1, "last_fetch_error"), std::nullopt);
+
+  EXPECT_EQ(cv::rss::refresh_feed_by_id(state, 2), 1u);
+  EXPECT_EQ(articles(2)[0].title, "\xE4\xB8\xAD\xE6\x96\x87") << "the header's charset wins over the declaration";
+
+  try {
+    cv::rss::refresh_feed_by_id(state, 3);
+    ADD_FAILURE() << "an HTML page refreshed as a feed";
+  } catch (const cv::Error& e) {
+    EXPECT_EQ(std::string(e.what()), "Failed to parse feed: unsupported format (URL: " + s.url("/html") + ")");
+  }
+  EXPECT_EQ(feed_text(3, "last_fetch_error"), "Failed to parse feed: unsupported format (URL: " + s.url("/html") + ")");
+  EXPECT_EQ(feed_text(3, "last_fetched_at"), std::nullopt);
+
+  EXPECT_THROW(cv::rss::refresh_feed_by_id(state, 4), cv::Error);
+  EXPECT_NE(feed_text(4, "last_fetch_error")->find("404 Not Found"), std::string::npos);
+  EXPECT_TRUE(articles(4).empty());
+
+  try {
+    cv::rss::refresh_feed_by_id(state, 99);
+    ADD_FAILURE();
+  } catch (const cv::Error& e) {
+    EXPECT_EQ(std::string(e.what()), "Query returned no rows");
+  }
+
+  // A success after a failure clears the stored error.
+  sql([&](cv::sqlite::Database& db) { db.execute("UPDATE feeds SET url = ?1 WHERE id = 3", s.url("/good-again")); });
+  sql([&](cv::sqlite::Database& db) { db.execute("DELETE FROM articles"); });
+  EXPECT_EQ(cv::rss::refresh_feed_by_id(state, 3), 3u);
+  EXPECT_EQ(feed_text(3, "last_fetch_error"), std::nullopt);
+}
+
+TEST_F(FeedFixture, FetchErrorIsCutOnACharacterBoundary) {
+  add_feed(1);
+  std::string text = std::string(198, 'e') + "\xE4\xB8\xAD" + std::string(99, 'z');
+  sql([&](cv::sqlite::Database& db) { cv::rss::record_fetch_error(db, 1, text); });
+  EXPECT_EQ(feed_text(1, "last_fetch_error"), std::string(198, 'e'));
+  std::string exact(200, 'x');
+  sql([&](cv::sqlite::Database& db) { cv::rss::record_fetch_error(db, 1, exact); });
+  EXPECT_EQ(feed_text(1, "last_fetch_error"), exact);
+}
+
+TEST_F(FeedFixture, ProbeAnswersWordedFailures) {
+  cv::testing::LoopbackServer s;
+  s.server.Get("/atom", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(fixture("atom.xml"), "application/atom+xml");
+  });
+  s.server.Get("/podcast", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(fixture("podcast.xml"), "application/rss+xml");
+  });
+  s.server.Get("/html", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(fixture("page.html"), "text/html");
+  });
+  s.start();
+  auto atom = cv::rss::fetch_feed_info(*state.http_client, s.url("/atom"));
+  EXPECT_EQ(atom.title, "Atom Site");
+  EXPECT_EQ(atom.site_url, std::optional<std::string>("")) << "an Atom link with an empty href";
+  auto cast = cv::rss::fetch_feed_info(*state.http_client, s.url("/podcast"));
+  EXPECT_EQ(cast.site_url, std::nullopt) << "an RSS channel with an empty link";
+  try {
+    cv::rss::fetch_feed_info(*state.http_client, s.url("/html"));
+    ADD_FAILURE();
+  } catch (const cv::Error& e) {
+    EXPECT_EQ(std::string(e.what()), "Failed to parse feed: unsupported format (URL: " + s.url("/html") + ")");
+  }
+  try {
+    cv::rss::fetch_feed_info(*state.http_client, "file:///etc/passwd");
+    ADD_FAILURE();
+  } catch (const cv::Error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Failed to fetch feed: ", 0), 0u) << e.what();
+  }
+}

@@ -1,0 +1,87 @@
+#include "logging/log_file.hpp"
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+fs::path temp_dir(const char* name) {
+  auto d = fs::temp_directory_path() / fmt::format("corvella-{}-{}", name, ::getpid());
+  fs::remove_all(d);
+  fs::create_directories(d);
+  return d;
+}
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+}  // namespace
+
+TEST(LogFile, PrunesToThirteenByCreationTime) {
+  auto dir = temp_dir("prune");
+  std::vector<std::string> names;
+  for (int i = 1; i <= 14; ++i) names.push_back(fmt::format("corvella.2020-01-{:02}.log", i));
+  names.push_back("corvella-notes.log");  // newest, and counted
+  for (const auto& n : names) {
+    std::ofstream(dir / n) << "x";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::ofstream(dir / "other.log") << "x";
+  std::ofstream(dir / "corvella.txt") << "x";
+  fs::create_directory(dir / "corvella.dir.log");  // not a regular file
+
+  cv::log::prune_log_files(dir, "corvella", "log", 14);
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(fs::exists(dir / names[i])) << names[i];
+  for (std::size_t i = 2; i < names.size(); ++i) EXPECT_TRUE(fs::exists(dir / names[i])) << names[i];
+  EXPECT_TRUE(fs::exists(dir / "other.log"));
+  EXPECT_TRUE(fs::exists(dir / "corvella.txt"));
+  EXPECT_TRUE(fs::exists(dir / "corvella.dir.log"));
+  fs::remove_all(dir);
+}
+
+TEST(LogFile, RollsOverAtUtcMidnightAndPrunes) {
+  auto dir = temp_dir("roll");
+  for (int i = 1; i <= 13; ++i) {
+    std::ofstream(dir / fmt::format("corvella.2020-01-{:02}.log", i)) << "old";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  using namespace std::chrono;
+  // 2026-05-14 23:59:59 UTC
+  sys_seconds t{seconds{1778803199}};
+  {
+    cv::log::RollingFileWriter w(dir, "corvella", "log", 14, [&] { return system_clock::time_point(t); });
+    EXPECT_EQ(w.current_file().filename(), "corvella.2026-05-14.log");
+    EXPECT_TRUE(fs::exists(dir / "corvella.2020-01-01.log"));  // 13 old + current = 14
+    w.write("before\n");
+    t += seconds{1};
+    w.write("after\n");
+    EXPECT_EQ(w.current_file().filename(), "corvella.2026-05-15.log");
+    w.flush();
+  }
+  EXPECT_EQ(slurp(dir / "corvella.2026-05-14.log"), "before\n");
+  EXPECT_EQ(slurp(dir / "corvella.2026-05-15.log"), "after\n");
+  EXPECT_FALSE(fs::exists(dir / "corvella.2020-01-01.log"));  // pruned at the switch
+  EXPECT_TRUE(fs::exists(dir / "corvella.2020-01-02.log"));
+  fs::remove_all(dir);
+}
+
+TEST(LogFile, BackgroundWriterWritesInOrderAndStops) {
+  auto dir = temp_dir("bg");
+  auto w = std::make_unique<cv::log::RollingFileWriter>(dir, "corvella", "log", 14);
+  auto path = w->current_file();
+  cv::log::BackgroundWriter bg(std::move(w));
+  for (int i = 0; i < 1000; ++i) EXPECT_TRUE(bg.push(fmt::format("{}\n", i)));
+  bg.flush();
+  std::string want;
+  for (int i = 0; i < 1000; ++i) want += fmt::format("{}\n", i);
+  EXPECT_EQ(slurp(path), want);
+  bg.stop();
+  EXPECT_FALSE(bg.push("late\n"));
+  fs::remove_all(dir);
+}

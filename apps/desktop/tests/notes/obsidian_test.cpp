@@ -1,0 +1,261 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/db.hpp"
+#include "notes/obsidian.hpp"
+#include "platform/http.hpp"
+#include "platform/runtime.hpp"
+#include "support/command_harness.hpp"
+#include "support/loopback_server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_shell.hpp"
+
+using namespace cv::obsidian;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct NotesState {
+  cv::testing::RecordingShell shell;
+  cv::rt::Runtime runtime{4, 2};
+  cv::testing::TempDir dir;
+  cv::AppState state;
+  NotesState() {
+    auto conn = cv::sqlite::Database::open_memory();
+    cv::db::apply_schema(conn);
+    conn.exec_batch(
+        "CREATE TABLE IF NOT EXISTS settings (category TEXT NOT NULL, key TEXT NOT NULL, value TEXT NOT NULL, "
+        "PRIMARY KEY (category, key))");
+    state.db = std::make_shared<cv::Db>(std::move(conn));
+    state.shell = &shell;
+    state.runtime = &runtime;
+    state.http_client = std::make_shared<cv::http::Client>();
+    state.images_dir = dir / "images";
+    fs::create_directories(state.images_dir);
+  }
+  std::optional<std::string> stored() {
+    return state.db->with([](cv::sqlite::Database& db) {
+      auto st = db.prepare("SELECT value FROM settings WHERE category = 'obsidian' AND key = 'settings'");
+      return st.step() ? std::optional<std::string>(st.get_text(0)) : std::nullopt;
+    });
+  }
+  void store(const std::string& value) {
+    state.db->with([&](cv::sqlite::Database& db) {
+      db.execute("INSERT OR REPLACE INTO settings (category, key, value) VALUES ('obsidian', 'settings', ?1)", value);
+    });
+  }
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+}  // namespace
+
+TEST(ObsidianSettings, DefaultsSaveAndStoredForms) {
+  NotesState s;
+  auto r = cv::testing::call(s.state, "get_obsidian_settings");
+  ASSERT_TRUE(r.ok) << r.value;
+  EXPECT_EQ(std::string(kDefaultNoteTemplate).size(), 189u);
+  EXPECT_EQ(r.value.dump(), to_json(ObsidianSettings::defaults()).dump());
+  EXPECT_EQ(r.value.begin().key(), "enabled");
+  EXPECT_EQ(r.value["default_folder"], "RSS/Clippings");
+  EXPECT_FALSE(s.stored());
+
+  nlohmann::json in = {{"open_after_save", true}, {"enabled", true}, {"vault_path", "/v\u00e9"},
+                       {"default_folder", ""},   {"template", "a\tb\x01"}, {"filename_template", "x"},
+                       {"include_images", false}, {"extra", 1}};
+  auto saved = cv::testing::call(s.state, "update_obsidian_settings", {{"settings", in}});
+  ASSERT_TRUE(saved.ok) << saved.value;
+  EXPECT_TRUE(saved.value.is_null());
+  EXPECT_EQ(*s.stored(),
+            "{\"enabled\":true,\"vault_path\":\"/v\xC3\xA9\",\"default_folder\":\"\",\"template\":\"a\\tb\\u0001\","
+            "\"filename_template\":\"x\",\"include_images\":false,\"open_after_save\":true}");
+  EXPECT_EQ(cv::testing::call(s.state, "get_obsidian_settings").value.dump(), to_json(load_obsidian_settings(*s.state.db)).dump());
+
+  for (auto bad : {nlohmann::json{{"enabled", 1}}, nlohmann::json{{"vault_path", nullptr}}, nlohmann::json{}}) {
+    nlohmann::json arg = in;
+    if (bad.empty()) arg.erase("open_after_save");
+    else arg.update(bad);
+    auto refused = cv::testing::call(s.state, "update_obsidian_settings", {{"settings", arg}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_TRUE(refused.value.get<std::string>().starts_with("invalid args `settings` for command `update_obsidian_settings`"))
+        << refused.value;
+  }
+
+  s.store("{\"enabled\":true,\n \"vault_path\":\"\",\"default_folder\":\"\",\"template\":\"\",\"filename_template\":\"\",\"include_images\":true}  ");
+  auto missing = cv::testing::call(s.state, "get_obsidian_settings");
+  EXPECT_EQ(missing.value, "missing field `open_after_save` at line 2 column 96");
+  s.store("not json");
+  auto broken = cv::testing::call(s.state, "get_obsidian_settings");
+  EXPECT_FALSE(broken.ok);
+  EXPECT_NE(broken.value.get<std::string>().find(" at line 1 column "), std::string::npos) << broken.value;
+}
+
+TEST(ObsidianNames, SlugsSanitisingAndStems) {
+  const std::pair<const char*, const char*> slugs[] = {
+      {"Hello, World!", "hello-world"},
+      {"Q&A: Tips_2024", "q-a-tips-2024"},
+      {"Stra\xC3\x9F" "e \xC3\x84\xC3\x96\xC3\x9C", "stra\xC3\x9F" "e-\xC3\xA4\xC3\xB6\xC3\xBC"},
+      {"\xE6\xB7\xB1\xE5\xBA\xA6\xE5\xAD\xA6\xE4\xB9\xA0\xEF\xBC\x9A\xE4\xBB\x8E", "\xE6\xB7\xB1\xE5\xBA\xA6\xE5\xAD\xA6\xE4\xB9\xA0-\xE4\xBB\x8E"},
+      {"\xCE\x9F\xCE\xA3", "\xCE\xBF\xCF\x82"},  // final sigma
+      {"!!! ???", ""},
+  };
+  for (auto [title, slug] : slugs) EXPECT_EQ(slugify(title), slug) << title;
+
+  EXPECT_EQ(sanitize_file_name(":/"), "-");
+  EXPECT_EQ(sanitize_file_name(":/:"), "--");
+  EXPECT_EQ(sanitize_file_name("a----b \x01."), "a--b \x01.");
+
+  TemplateVars vars = {{"date", "2026-05-07"}, {"slug", ""}, {"datetime", "2026-05-07T09:05:03.250+08:00"}};
+  EXPECT_EQ(build_file_name("{{date}}-{{slug}}", vars), "2026-05-07");
+  EXPECT_EQ(build_file_name("{{datetime}}", vars), "2026-05-07T09-05-03.250+08-00");
+  EXPECT_EQ(build_file_name("-:/", vars), "");
+  std::string forty;
+  for (int i = 0; i < 40; ++i) forty += "\xE5\xAD\xA6";
+  vars[1].second = forty;
+  EXPECT_EQ(build_file_name("{{date}}-{{slug}}", vars), "2026-05-07-" + forty.substr(0, 87));
+  EXPECT_EQ(build_file_name(std::string(99, 'a') + "-b", vars), std::string(99, 'a'));
+
+  // Each variable once; a value never expands itself.
+  EXPECT_EQ(render_template("{{content}} {{Title}} {{ title }}", {{"title", "T"}, {"content", "{{content}}"}}),
+            "{{content}} {{Title}} {{ title }}");
+  EXPECT_EQ(render_template("{{title}}", {{"title", "{{url}}"}, {"url", "U"}}), "U");
+
+  const std::pair<const char*, const char*> images[] = {
+      {"abc", "ef09e0f4895a251d.abc"},
+      {"https://x/a.PNG?x=1", ".png"},
+      {"https://x/photo.jpeg", ".jpeg"},
+      {"https://x/photo.webp2x", ".jpg"},
+      {"https://x/a.png?v=1.2", ".2"},
+      {"https://x/a.png#top", ".jpg"},
+      {"https://x.com/path/img", ".jpg"},
+      {"https://x/a.", "."},
+      {"https://x/a.\xC3\x89z", ".\xC3\xA9z"},
+  };
+  for (auto [url, suffix] : images) {
+    std::string name = image_file_name(url);
+    std::string want = std::string(suffix).starts_with(".") ? name.substr(0, name.find('.')) + suffix : suffix;
+    EXPECT_EQ(name, want) << url;
+  }
+}
+
+TEST(ObsidianExport, WritesNoteWithImagesBesideIt) {
+  NotesState s;
+  cv::testing::LoopbackServer server;
+  int fetched = 0;
+  server.server.Get("/pic.png", [&](const httplib::Request& req, httplib::Response& res) {
+    ++fetched;
+    EXPECT_EQ(req.get_header_value("User-Agent"), "Corvella/0.26.4");
+    res.set_content("PNGDATA", "image/png");
+  });
+  server.server.Get("/gone.png", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  server.server.set_keep_alive_max_count(1);
+  server.start();
+
+  std::string pending = server.url("/pic.png");
+  std::string web = server.url("/gone.png");
+  {
+    std::ofstream(s.state.images_dir / "cached.jpg") << "CACHED";
+  }
+  std::string html = "<p>Intro</p><img alt=\"c\" src=\"{{asset:cached.jpg}}\"><img src=\"{{asset:nodb.jpg}}\">"
+                     "<img src=\"{{img:" + pending + "}}\" alt=\"p\"><img src=\"{{img:" + pending + "}}\" alt=\"p\">"
+                     "<img src=\"" + web + "\"><img src=\"data:x\"><img width=\"5\" src=\"{{img:" + pending + "}}\">";
+  s.state.db->with([&](cv::sqlite::Database& db) {
+    db.execute("INSERT INTO feeds (id, title, url, custom_title) VALUES (1, 'Feed', 'http://f/', 'Mine')");
+    db.execute("INSERT INTO articles (id, feed_id, title, url, author, content_html) VALUES (7, 1, 'Cat News: Today', 'http://a/', NULL, ?1)", html);
+    db.execute("INSERT INTO article_assets (article_id, url, local_path, type) VALUES (7, 'http://o/c.jpg', 'cached.jpg', 'image')");
+    db.execute("INSERT INTO article_assets (article_id, url, local_path, type) VALUES (7, ?1, '', 'image')", pending);
+  });
+  fs::path vault = s.dir / "vault" / "deep";
+  ObsidianSettings settings = ObsidianSettings::defaults();
+  settings.vault_path = vault.string();
+  settings.filename_template = "{{slug}}";
+
+  auto invalid = cv::testing::call(s.state, "export_article_to_obsidian", {{"articleId", " 7"}});
+  EXPECT_EQ(invalid.value, "Invalid article ID: invalid digit found in string");
+  auto missing = cv::testing::call(s.state, "export_article_to_obsidian", {{"articleId", "8"}});
+  EXPECT_EQ(missing.value, "Query returned no rows");
+  auto disabled = cv::testing::call(s.state, "export_article_to_obsidian", {{"articleId", "7"}});
+  EXPECT_EQ(disabled.value, "Obsidian integration is not enabled");
+  settings.enabled = true;
+  s.store(to_json(settings).dump());
+
+  auto r = cv::testing::call(s.state, "export_article_to_obsidian",
+                             {{"articleId", "+7"}, {"options", {{"template", "{{feed_title}}|{{author}}|{{content}}"}}}});
+  ASSERT_TRUE(r.ok) << r.value;
+  fs::path note = vault / "RSS/Clippings" / "cat-news-today.md";
+  EXPECT_EQ(r.value.dump(), nlohmann::ordered_json({{"success", true}, {"file_path", note.string()}, {"message", "Saved to cat-news-today"}}).dump());
+  std::string pending_name = image_file_name(pending);
+  fs::path assets = vault / "RSS/Clippings/assets/cat-news-today";
+  EXPECT_EQ(read_file(note),
+            "Mine||Intro\n\n![c](<assets/cat-news-today/cached.jpg>)![]({{asset:nodb.jpg}})"
+            "![p](<assets/cat-news-today/" + pending_name + ">)![p](<assets/cat-news-today/" + pending_name + ">)"
+            "![](" + web + ")![](data:x)![image](<assets/cat-news-today/" + pending_name + ">)");
+  EXPECT_EQ(read_file(assets / "cached.jpg"), "CACHED");
+  EXPECT_EQ(read_file(assets / pending_name), "PNGDATA");
+  EXPECT_EQ(fetched, 3);
+  EXPECT_FALSE(fs::exists(assets / image_file_name(web)));
+
+  // Images off: placeholders stay, no assets folder; an empty folder option writes into the vault.
+  settings.include_images = false;
+  settings.filename_template = "";
+  s.store(to_json(settings).dump());
+  auto plain = cv::testing::call(s.state, "export_article_to_obsidian",
+                                 {{"articleId", "7"}, {"options", {{"folder", ""}, {"template", ""}}}});
+  ASSERT_TRUE(plain.ok) << plain.value;
+  EXPECT_EQ(plain.value["file_path"], (fs::path(vault.string()) / "" / ".md").string());
+  EXPECT_EQ(read_file(vault / ".md"), "");
+  EXPECT_FALSE(fs::exists(vault / "assets"));
+}
+
+TEST(ObsidianImages, DownloadFailuresNameTheirStep) {
+  cv::testing::TempDir dir;
+  cv::http::Client client;
+  cv::testing::LoopbackServer server;
+  server.server.Get("/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  server.server.set_keep_alive_max_count(1);
+  server.start();
+  try {
+    download_image(client, server.url("/missing"), dir / "x.jpg");
+    ADD_FAILURE();
+  } catch (const cv::Error& e) {
+    EXPECT_STREQ(e.what(), "HTTP error: 404 Not Found");
+  }
+  EXPECT_FALSE(fs::exists(dir / "x.jpg"));
+  try {
+    download_image(client, "ftp://127.0.0.1/x", dir / "x.jpg");
+    ADD_FAILURE();
+  } catch (const cv::Error& e) {
+    EXPECT_TRUE(std::string_view(e.what()).starts_with("Failed to download image: ")) << e.what();
+  }
+  try {
+    copy_cached_image(dir / "none", dir / "y.jpg");
+    ADD_FAILURE();
+  } catch (const cv::Error& e) {
+    EXPECT_TRUE(std::string_view(e.what()).starts_with("Failed to copy image: ")) << e.what();
+  }
+}
+
+TEST(ObsidianExport, UnwritableVaultIsReportedAndEmptyVaultRefused) {
+  NotesState s;
+  s.state.db->with([&](cv::sqlite::Database& db) {
+    db.execute("INSERT INTO feeds (id, title, url) VALUES (1, 'Feed', 'http://f/')");
+    db.execute("INSERT INTO articles (id, feed_id, title, url) VALUES (7, 1, 'T', 'http://a/')");
+  });
+  ObsidianSettings settings = ObsidianSettings::defaults();
+  settings.enabled = true;
+  s.store(to_json(settings).dump());
+  EXPECT_EQ(cv::testing::call(s.state, "export_article_to_obsidian", {{"articleId", "7"}}).value,
+            "Obsidian vault path is not configured");
+
+  std::ofstream(s.dir / "plain-file") << "x";
+  settings.vault_path = (s.dir / "plain-file").string();
+  s.store(to_json(settings).dump());
+  auto r = cv::testing::call(s.state, "export_article_to_obsidian", {{"articleId", "7"}, {"options", nullptr}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.value, "Failed to create directory: Not a directory");
+  EXPECT_EQ(read_file(s.dir / "plain-file"), "x");
+}

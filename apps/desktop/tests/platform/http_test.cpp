@@ -1,0 +1,227 @@
+#include "platform/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/loopback_server.hpp"
+
+using cv::http::Client;
+using cv::http::ErrorKind;
+using cv::http::Request;
+
+namespace {
+
+cv::http::Error send_failure(const Client& client, const Request& req) {
+  try {
+    client.send(req);
+  } catch (const cv::http::Error& e) {
+    return e;
+  }
+  ADD_FAILURE() << "request to " << req.url << " succeeded";
+  return cv::http::Error(ErrorKind::Status, "");
+}
+
+Request get(std::string url) {
+  Request r;
+  r.url = std::move(url);
+  return r;
+}
+
+}  // namespace
+
+TEST(Http, RedirectsAreFollowedUpToTheLimit) {
+  cv::testing::LoopbackServer s;
+  s.server.Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    int n = std::stoi(req.matches[1]);
+    if (n == 0) {
+      res.set_content("arrived", "text/plain");
+      res.set_header("X-Final", "yes");
+    } else {
+      res.set_redirect("/hop/" + std::to_string(n - 1));
+    }
+  });
+  s.start();
+  Client client;
+  auto ok = client.send(get(s.url("/hop/10")));
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "arrived");
+  EXPECT_EQ(ok.url, s.url("/hop/0"));
+  EXPECT_EQ(ok.header("x-final"), "yes");
+  EXPECT_FALSE(ok.header("location").has_value()) << "headers of redirect hops leak";
+
+  auto e = send_failure(client, get(s.url("/hop/11")));
+  EXPECT_EQ(e.kind(), ErrorKind::Redirect);
+  EXPECT_EQ(std::string(e.what()),
+            "error following redirect for url (" + s.url("/hop/11") + "): too many redirects");
+
+  Request no_follow = get(s.url("/hop/3"));
+  no_follow.follow_redirects = false;
+  auto r = client.send(no_follow);
+  EXPECT_EQ(r.status, 302);
+}
+
+TEST(Http, OnlyHttpAndHttpsAreFetched) {
+  cv::testing::LoopbackServer s;
+  s.server.Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("file:///etc/passwd");
+  });
+  s.server.Get("/plain", [](const httplib::Request&, httplib::Response& res) { res.set_content("p", "text/plain"); });
+  s.start();
+  Client client;
+  for (const char* url : {"file:///etc/passwd", "ftp://127.0.0.1/x", "gopher://127.0.0.1/", "/relative"}) {
+    auto e = send_failure(client, get(url));
+    EXPECT_EQ(e.kind(), ErrorKind::Builder) << url;
+    EXPECT_TRUE(e.before_response());
+  }
+  auto e = send_failure(client, get(s.url("/to-file")));
+  EXPECT_EQ(e.kind(), ErrorKind::Redirect);
+  EXPECT_NE(std::string(e.what()).find("URL scheme is not allowed"), std::string::npos) << e.what();
+  // Upper-case schemes are still http.
+  EXPECT_EQ(client.send(get("HTTP://127.0.0.1:" + std::to_string(s.port()) + "/plain")).body, "p");
+}
+
+TEST(Http, TimeOutsBeforeAndAfterTheHead) {
+  cv::testing::LoopbackServer s;
+  s.server.Get("/slow-head", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    res.set_content("late", "text/plain");
+  });
+  s.server.Get("/slow-body", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) {
+        sink.write("first", 5);
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      sink.done();
+      return true;
+    });
+  });
+  s.start();
+  Client client;
+
+  Request head = get(s.url("/slow-head"));
+  head.head_timeout = std::chrono::milliseconds(200);
+  auto t0 = std::chrono::steady_clock::now();
+  auto e = send_failure(client, head);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1400));
+  EXPECT_EQ(e.kind(), ErrorKind::Timeout);
+  EXPECT_EQ(std::string(e.what()),
+            "error sending request for url (" + s.url("/slow-head") + "): operation timed out");
+
+  Request whole = get(s.url("/slow-head"));
+  whole.timeout = std::chrono::milliseconds(300);
+  EXPECT_EQ(send_failure(client, whole).kind(), ErrorKind::Timeout);
+
+  // The head timer stops once the head is in: a slow body only meets the whole-request limit.
+  Request body = get(s.url("/slow-body"));
+  body.head_timeout = std::chrono::milliseconds(200);
+  EXPECT_EQ(client.send(body).body, "first");
+  body.timeout = std::chrono::milliseconds(500);
+  auto be = send_failure(client, body);
+  EXPECT_EQ(be.kind(), ErrorKind::Body);
+  EXPECT_FALSE(be.before_response());
+  EXPECT_EQ(std::string(be.what()),
+            "error decoding response body for url (" + s.url("/slow-body") + "): operation timed out");
+}
+
+TEST(Http, BodyCapIsAFailure) {
+  cv::testing::LoopbackServer s;
+  s.server.Get("/sized", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(1000, 'x'), "text/plain");
+  });
+  s.server.Get("/chunked", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+      if (offset >= 4000) {
+        sink.done();
+        return true;
+      }
+      std::string part(500, 'y');
+      sink.write(part.data(), part.size());
+      return true;
+    });
+  });
+  s.start();
+  Client client;
+  for (const char* path : {"/sized", "/chunked"}) {
+    Request r = get(s.url(path));
+    r.max_body = 999;
+    auto e = send_failure(client, r);
+    EXPECT_EQ(e.kind(), ErrorKind::Body) << path;
+    EXPECT_NE(std::string(e.what()).find("exceeds the limit of 999 bytes"), std::string::npos) << e.what();
+  }
+  Request exact = get(s.url("/sized"));
+  exact.max_body = 1000;
+  EXPECT_EQ(client.send(exact).body.size(), 1000u);
+}
+
+TEST(Http, ConnectionRefusedNamesTheOsError) {
+  int port;
+  {
+    cv::testing::LoopbackServer s;
+    s.start();
+    port = s.port();
+  }
+  Client client;
+  auto e = send_failure(client, get("http://127.0.0.1:" + std::to_string(port) + "/"));
+  EXPECT_EQ(e.kind(), ErrorKind::Connect);
+  EXPECT_NE(std::string(e.what()).find("(os error 111)"), std::string::npos) << e.what();
+}
+
+TEST(Http, TextDecodingByBomThenCharsetThenUtf8) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<std::string> content_type;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"utf8 default", "caf\xC3\xA9", std::nullopt, "caf\xC3\xA9"},
+      {"bad utf8 bytes", "a\xFF" "b", std::nullopt, "a\xEF\xBF\xBD" "b"},
+      {"latin1 label reads as windows-1252", "\x93q\x94 caf\xE9", "text/html; charset=ISO-8859-1",
+       "\xE2\x80\x9Cq\xE2\x80\x9D caf\xC3\xA9"},
+      {"quoted upper-case gbk", "\xC4\xE3\xBA\xC3", "application/xml; Charset=\"GBK\"", "\xE4\xBD\xA0\xE5\xA5\xBD"},
+      {"shift_jis", "\x82\xA0", "text/xml;charset=shift_jis", "\xE3\x81\x82"},
+      {"unknown charset is utf8", "caf\xC3\xA9", "text/xml; charset=klingon", "caf\xC3\xA9"},
+      {"utf8 bom wins over header", "\xEF\xBB\xBF" "caf\xC3\xA9", "text/xml; charset=iso-8859-1", "caf\xC3\xA9"},
+      {"utf16le bom", std::string("\xFF\xFE" "h\0i\0", 6), std::nullopt, "hi"},
+      {"utf16be bom", std::string("\xFE\xFF\0h\0i", 6), "text/plain; charset=utf-8", "hi"},
+      {"truncated gbk pair", "ok\xC4", "text/plain; charset=gbk", "ok\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cv::http::decode_text(c.body, c.content_type), c.want) << c.name;
+
+  cv::testing::LoopbackServer s;
+  s.server.Get("/gbk", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<?xml version=\"1.0\" encoding=\"utf-8\"?><t>\xC4\xE3</t>", "text/xml; charset=gbk");
+  });
+  s.start();
+  Client client;
+  EXPECT_EQ(client.send(get(s.url("/gbk"))).text(),
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?><t>\xE4\xBD\xA0</t>");
+}
+
+TEST(Http, RedactsUserInfo) {
+  EXPECT_EQ(cv::http::redact_url("https://bob:secret@example.com/feed?x=1"), "https://example.com/feed?x=1");
+  EXPECT_EQ(cv::http::redact_url("http://bob@example.com"), "http://example.com");
+  EXPECT_EQ(cv::http::redact_url("http://example.com/a@b"), "http://example.com/a@b");
+  EXPECT_EQ(cv::http::redact_url("not a url"), "not a url");
+
+  Client client;
+  auto e = send_failure(client, get("file://bob:secret@host/x"));
+  EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos) << e.what();
+}
+
+TEST(Http, SharedClientIsSafeAcrossThreads) {
+  cv::testing::LoopbackServer s;
+  s.server.Get("/n", [](const httplib::Request&, httplib::Response& res) { res.set_content("n", "text/plain"); });
+  s.start();
+  Client client;
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&] {
+      for (int j = 0; j < 20; ++j)
+        if (client.send(get(s.url("/n"))).body == "n") ++ok;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 160);
+}

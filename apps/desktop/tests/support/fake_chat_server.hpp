@@ -1,0 +1,89 @@
+#pragma once
+// A loopback chat-completion peer: records every request and answers from a script.
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/loopback_server.hpp"
+
+namespace cv::testing {
+
+struct ChatAnswer {
+  int status = 200;
+  std::string body;
+  std::chrono::milliseconds delay{0};  // before the head
+  bool stall_body = false;             // send the head, then stop sending
+};
+
+struct ChatRequest {
+  std::string authorization;
+  std::string content_type;
+  std::string user_agent;
+  bool has_user_agent = false;
+  std::string body;
+};
+
+// The body of a 2xx reply whose first choice holds `content`.
+inline std::string chat_reply(const std::string& content, std::optional<int> tokens = 42) {
+  nlohmann::json j = {{"choices", {{{"message", {{"role", "assistant"}, {"content", content}}}}}}};
+  if (tokens) j["usage"] = {{"total_tokens", *tokens}};
+  return j.dump();
+}
+
+class FakeChatServer {
+ public:
+  FakeChatServer() {
+    srv_.server.Post("/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
+      ChatAnswer a;
+      {
+        std::lock_guard lock(mu_);
+        ChatRequest r{req.get_header_value("Authorization"), req.get_header_value("Content-Type"),
+                      req.get_header_value("User-Agent"), req.has_header("User-Agent"), req.body};
+        requests_.push_back(std::move(r));
+        if (!script_.empty()) {
+          a = script_.front();
+          script_.pop_front();
+        } else {
+          a = {500, "script exhausted"};
+        }
+      }
+      if (a.delay.count() > 0) std::this_thread::sleep_for(a.delay);
+      res.status = a.status;
+      if (a.stall_body) {
+        res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
+          sink.write("{\"choices\":", 11);
+          std::this_thread::sleep_for(std::chrono::milliseconds(800));
+          sink.done();
+          return true;
+        });
+        return;
+      }
+      res.set_content(a.body, "application/json");
+    });
+    srv_.start();
+  }
+
+  void push(ChatAnswer a) {
+    std::lock_guard lock(mu_);
+    script_.push_back(std::move(a));
+  }
+  std::vector<ChatRequest> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  std::string base() const { return srv_.url(""); }
+
+ private:
+  std::mutex mu_;
+  std::deque<ChatAnswer> script_;
+  std::vector<ChatRequest> requests_;
+  LoopbackServer srv_;
+};
+
+}  // namespace cv::testing
