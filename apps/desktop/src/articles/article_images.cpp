@@ -19,6 +19,7 @@
 #include "platform/http.hpp"
 #include "platform/http_status.hpp"
 #include "platform/runtime.hpp"
+#include "platform/user_agent.hpp"
 
 namespace cv {
 
@@ -26,7 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kAppUserAgent = "Corvella/0.26.4";
 constexpr std::size_t kDeclaredLimit = 52428800;   // 50 MiB, checked against Content-Length
 constexpr std::size_t kBodyCap = 64u << 20;        // hard cap on what is read at all
 
@@ -324,7 +324,7 @@ ImageDownloadResult download_article_image(AppState& state, std::int64_t article
     try {
       http::Request req;
       req.url = url;
-      req.headers = {{"User-Agent", kAppUserAgent}};
+      req.headers = {{"User-Agent", http::kUserAgent}};
       req.timeout = retry.timeout;
       req.max_body = kBodyCap;
       auto r = state.http_client->send(req);

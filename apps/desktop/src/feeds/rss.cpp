@@ -15,6 +15,7 @@
 #include "formats/time_text.hpp"
 #include "formats/utf8.hpp"
 #include "logging/logging.hpp"
+#include "platform/user_agent.hpp"
 
 namespace cv::rss {
 
@@ -591,7 +592,7 @@ std::string download_feed(const http::Client& client, const std::string& url,
                           std::optional<std::chrono::milliseconds> timeout) {
   http::Request req;
   req.url = url;
-  req.headers.emplace_back("User-Agent", kFeedUserAgent);
+  req.headers.emplace_back("User-Agent", http::kUserAgent);
   req.timeout = timeout;
   req.max_body = kMaxFeedBody;
   http::Response resp = client.send(req);
