@@ -15,6 +15,7 @@
 #include "formats/time_text.hpp"
 #include "formats/utf8.hpp"
 #include "logging/logging.hpp"
+#include "platform/http_status.hpp"
 #include "platform/user_agent.hpp"
 
 namespace cv::rss {
@@ -451,25 +452,6 @@ std::uint64_t store_items(sqlite::Database& db, std::int64_t feed_id, std::vecto
   return count;
 }
 
-const char* reason_phrase(long status) {
-  switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 408: return "Request Timeout";
-    case 410: return "Gone";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return nullptr;
-  }
-}
-
 }  // namespace
 
 void insert_article(const NewArticle& a, sqlite::Database& db) {
@@ -597,12 +579,10 @@ std::string download_feed(const http::Client& client, const std::string& url,
   req.max_body = kMaxFeedBody;
   http::Response resp = client.send(req);
   if (resp.status >= 400) {
-    std::string code = std::to_string(resp.status);
-    if (const char* reason = reason_phrase(resp.status)) code += std::string(" ") + reason;
     std::string side = resp.status < 500 ? "client" : "server";
     std::string shown = http::redact_url(resp.url.empty() ? url : resp.url);
-    throw http::Error(http::ErrorKind::Status,
-                      "HTTP status " + side + " error (" + code + ") for url (" + shown + ")", shown);
+    std::string text = "HTTP status " + side + " error (" + http::status_text(resp.status) + ")";
+    throw http::Error(http::ErrorKind::Status, text + " for url (" + shown + ")", shown);
   }
   return resp.text();
 }
