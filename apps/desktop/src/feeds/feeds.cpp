@@ -17,6 +17,7 @@
 #include "formats/utf8.hpp"
 #include "logging/logging.hpp"
 #include "platform/http.hpp"
+#include "platform/os_error.hpp"
 
 namespace cv::feeds {
 
@@ -415,7 +416,7 @@ CV_COMMAND(delete_feed) {
     if (!std::filesystem::exists(full, ec) || ec) continue;
     if (!std::filesystem::remove(full, ec) || ec) {
       LOG_WARN(feeds::kLog, "Failed to delete asset file {}: {}", full.string(),
-               ec ? ec.message() + " (os error " + std::to_string(ec.value()) + ")" : "not removed");
+               ec ? cv::os_error_text(ec) : "not removed");
       ++failed;
     } else {
       LOG_DEBUG(feeds::kLog, "Deleted asset file: {}", full.string());

@@ -11,6 +11,7 @@
 #include "formats/error.hpp"
 #include "logging/log_file.hpp"
 #include "logging/logging_setup.hpp"
+#include "platform/os_error.hpp"
 #include "platform/paths.hpp"
 
 namespace cv::log {
@@ -205,7 +206,7 @@ std::shared_ptr<Guard> init_logging(const LogConfig& config) {
     std::error_code ec;
     fs::create_directories(config.log_dir, ec);
     if (ec)
-      throw cv::Error(fmt::format("Failed to create logs directory: {} (os error {})", ec.message(), ec.value()));
+      throw cv::Error("Failed to create logs directory: " + os_error_text(ec));
     std::unique_ptr<RollingFileWriter> writer;
     try {
       writer = std::make_unique<RollingFileWriter>(config.log_dir, "corvella", "log", 14);
