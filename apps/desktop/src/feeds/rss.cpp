@@ -302,22 +302,7 @@ std::string xml_unescape(std::string_view s) {
         if (d < 0 || cp > 0x10FFFF) ok = false;
         else cp = cp * (hex ? 16 : 10) + d;
       }
-      if (ok && cp > 0 && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
-        if (cp < 0x80) rep += static_cast<char>(cp);
-        else if (cp < 0x800) {
-          rep += static_cast<char>(0xC0 | (cp >> 6));
-          rep += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-          rep += static_cast<char>(0xE0 | (cp >> 12));
-          rep += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-          rep += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-          rep += static_cast<char>(0xF0 | (cp >> 18));
-          rep += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-          rep += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-          rep += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-      }
+      if (ok && cp > 0 && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) utf8::append(rep, cp);
     }
     if (rep.empty()) {
       out += '&';
