@@ -89,7 +89,7 @@ JobSteps default_steps() {
 
 void spawn_startup_tasks(const std::shared_ptr<AppState>& state, JobSteps steps) {
   StartupParams params = state->db->with([](sqlite::Database& db) { return read_startup_params(db); });
-  rt::Runtime& runtime = state->runtime ? *state->runtime : rt::Runtime::global();
+  rt::Runtime& runtime = runtime_of(*state);
   runtime.after(kFirstDelay, [state, params, steps = std::move(steps)] {
     run_startup_tasks(*state, params, steps);
   });

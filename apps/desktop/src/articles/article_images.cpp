@@ -383,7 +383,7 @@ ImageDownloadResult download_article_image(AppState& state, std::int64_t article
   fs::create_directories(state.images_dir, ec);
   if (ec) return fail(fmt::format("Failed to create assets directory: {}", ec.message()));
   const fs::path temp = state.images_dir / fmt::format(".{}.{}.part", name, std::random_device{}());
-  rt::Runtime& runtime = state.runtime ? *state.runtime : rt::Runtime::global();
+  rt::Runtime& runtime = runtime_of(state);
   std::string write_error = runtime.blocking([&]() -> std::string {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     if (out) out.write(response->body.data(), static_cast<std::streamsize>(response->body.size()));

@@ -462,7 +462,7 @@ ImportResult import_opml(AppState& state, std::string_view content) {
 
   if (!items.empty()) {
     if (!state.http_client) throw Error("HTTP client is not available");
-    rt::Runtime& runtime = state.runtime ? *state.runtime : rt::Runtime::global();
+    rt::Runtime& runtime = runtime_of(state);
     std::vector<std::future<ImportFetchOutcome>> tasks;
     tasks.reserve(items.size());
     for (const auto& item : items)

@@ -67,7 +67,7 @@ SyncResult refresh_all(AppState& state, const RefreshPolicy& policy) {
     policy.progress(step);
   };
   // The run waits on a worker while its batch takes up to five more; the pool is sized for that.
-  rt::Runtime& runtime = state.runtime ? *state.runtime : rt::Runtime::global();
+  rt::Runtime& runtime = runtime_of(state);
 
   std::uint64_t processed = 0;
   for (std::size_t start = 0; start < feeds.size(); start += kRefreshBatchSize) {
