@@ -35,16 +35,9 @@ char32_t next_cp(std::string_view s, std::size_t& i) {
   return cp;
 }
 
-// Unicode White_Space.
-bool is_white(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 bool has_non_white(std::string_view s) {
   for (std::size_t i = 0; i < s.size();)
-    if (!is_white(next_cp(s, i))) return true;
+    if (!utf8::is_white_space(next_cp(s, i))) return true;
   return false;
 }
 
@@ -58,7 +51,7 @@ std::string summary_from_content(std::string_view content) {
   for (std::size_t i = 0; i < content.size() && chars < 500;) {
     std::size_t start = i;
     char32_t cp = next_cp(content, i);
-    if (cp == '<' || cp == '>' || is_white(cp)) {
+    if (cp == '<' || cp == '>' || utf8::is_white_space(cp)) {
       out.append(content.substr(run, run_len));
       run_len = 0;
       pending_space = !out.empty();

@@ -15,4 +15,7 @@ std::string_view cut(std::string_view s, std::size_t max_bytes);
 // values above U+10FFFF).
 void append(std::string& out, char32_t cp);
 
+// The Unicode White_Space property.
+bool is_white_space(char32_t cp);
+
 }  // namespace cv::utf8

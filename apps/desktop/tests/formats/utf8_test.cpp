@@ -32,4 +32,12 @@ TEST(Utf8Append, EncodesEachLengthAtItsBounds) {
   }
 }
 
+// The property's edges, and the zero-width and byte-order characters that look blank but are not.
+TEST(Utf8WhiteSpace, FollowsTheUnicodeProperty) {
+  for (char32_t cp : {0x09, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000})
+    EXPECT_TRUE(cv::utf8::is_white_space(cp)) << std::hex << static_cast<unsigned>(cp);
+  for (char32_t cp : {0x08, 0x0E, 0x1F, 0x21, 0x84, 0x180E, 0x200B, 0x2060, 0xFEFF})
+    EXPECT_FALSE(cv::utf8::is_white_space(cp)) << std::hex << static_cast<unsigned>(cp);
+}
+
 }  // namespace
