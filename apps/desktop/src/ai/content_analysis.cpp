@@ -6,6 +6,7 @@
 #include <string>
 
 #include "formats/html.hpp"
+#include "formats/utf8.hpp"
 
 namespace cv::ai {
 namespace {
@@ -21,13 +22,6 @@ char32_t next_char(std::string_view s, std::size_t& i) {
   return c;
 }
 
-// The Unicode White_Space property.
-bool is_white(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
 bool is_sentence_end(char32_t c) {
   return c == '.' || c == '?' || c == '!' || c == 0x3002 || c == 0xFF1F || c == 0xFF01;
 }
@@ -35,7 +29,7 @@ bool is_sentence_end(char32_t c) {
 std::uint64_t counted_chars(std::string_view text) {
   std::uint64_t n = 0;
   for (std::size_t i = 0; i < text.size();)
-    if (!is_white(next_char(text, i))) ++n;
+    if (!utf8::is_white_space(next_char(text, i))) ++n;
   return n;
 }
 
@@ -47,7 +41,7 @@ std::uint64_t sentences(std::string_view text) {
     if (is_sentence_end(c)) {
       if (piece_has_text) ++s;
       piece_has_text = false;
-    } else if (!is_white(c)) {
+    } else if (!utf8::is_white_space(c)) {
       piece_has_text = true;
     }
   }

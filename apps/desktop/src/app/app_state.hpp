@@ -26,7 +26,10 @@ struct AppState {
   std::shared_ptr<std::atomic<bool>> sync_cancelled = std::make_shared<std::atomic<bool>>(false);
 
   Shell* shell = nullptr;
-  rt::Runtime* runtime = nullptr;
+  rt::Runtime* runtime = nullptr;  // unset: the process-wide runtime (see runtime_of)
 };
+
+// The runtime the state was given, else the process-wide one.
+rt::Runtime& runtime_of(const AppState& state);
 
 }  // namespace cv

@@ -175,7 +175,7 @@ bool invoke(AppState& state, std::string_view name, const nlohmann::json& args, 
     respond(run_body(state, name, args, *body, payload));
     return true;
   }
-  rt::Runtime& runtime = state.runtime ? *state.runtime : rt::Runtime::global();
+  rt::Runtime& runtime = runtime_of(state);
   runtime.spawn([&state, n = std::string(name), args, b = std::move(*body), respond = std::move(respond), payload] {
     respond(run_body(state, n, args, b, payload));
   });

@@ -1,11 +1,9 @@
 #include "app/startup_jobs.hpp"
 
 #include <algorithm>
-#include <future>
 #include <string>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "app/settings_store.hpp"
 #include "articles/cleanup.hpp"
@@ -18,16 +16,7 @@ namespace cv::startup {
 namespace {
 
 constexpr const char* kTarget = "corvella";
-constexpr const char* kRssTarget = "corvella::rss";
-constexpr std::size_t kBatchSize = 5;
-constexpr std::size_t kPauseFromFeeds = 6;
-constexpr std::chrono::milliseconds kBatchPause{2500};
 constexpr std::chrono::milliseconds kFirstDelay{2000};
-
-struct FeedRow {
-  std::int64_t id;
-  std::string url;
-};
 
 }  // namespace
 
@@ -49,42 +38,10 @@ StartupParams read_startup_params(sqlite::Database& db) {
 std::int32_t clamp_retention_days(std::int32_t days) { return std::clamp<std::int32_t>(days, 1, 365); }
 
 SyncCounts sync_all_feeds_without_progress(AppState& state, const JobSteps& steps) {
-  std::vector<FeedRow> feeds = state.db->with([](sqlite::Database& db) {
-    std::vector<FeedRow> rows;
-    auto st = db.cached("SELECT id, url FROM feeds ORDER BY id");
-    while (st.step()) rows.push_back({st.get_int64(0), st.get_text(1)});
-    return rows;
-  });
-
-  SyncCounts counts;
-  counts.feeds_total = feeds.size();
-  LOG_INFO(kRssTarget, "Starting parallel feed sync for {} feeds", counts.feeds_total);
-  if (feeds.empty()) return counts;
-
-  for (std::size_t start = 0; start < feeds.size(); start += kBatchSize) {
-    const std::size_t end = std::min(start + kBatchSize, feeds.size());
-    // The batch's refreshes run together; outcomes are taken in batch order.
-    std::vector<std::future<std::uint64_t>> outcomes;
-    for (std::size_t i = start; i < end; ++i)
-      outcomes.push_back(std::async(std::launch::async, [&state, &steps, id = feeds[i].id] {
-        return steps.refresh_feed(state, id);
-      }));
-    for (std::size_t i = start; i < end; ++i) {
-      try {
-        std::uint64_t added = outcomes[i - start].get();
-        LOG_DEBUG(kRssTarget, "Feed {} synced successfully: {} articles added", feeds[i].id, added);
-        ++counts.feeds_success;
-        counts.articles_added += added;
-      } catch (const std::exception& e) {
-        LOG_WARN(kRssTarget, "Feed {} ({}) sync failed: {}", feeds[i].id, feeds[i].url, e.what());
-        ++counts.feeds_failed;
-      }
-    }
-    if (feeds.size() >= kPauseFromFeeds) steps.pause(kBatchPause);
-  }
-  LOG_INFO(kRssTarget, "Feed sync completed: {} success, {} failed, {} new articles", counts.feeds_success,
-           counts.feeds_failed, counts.articles_added);
-  return counts;
+  feeds::RefreshPolicy policy;
+  policy.refresh_feed = steps.refresh_feed;
+  policy.pause = steps.pause;
+  return feeds::refresh_all(state, policy);
 }
 
 void run_startup_tasks(AppState& state, const StartupParams& params, const JobSteps& steps) {
@@ -127,13 +84,12 @@ JobSteps default_steps() {
   };
   steps.refresh_feed = [](AppState& state, std::int64_t id) { return rss::refresh_feed_by_id(state, id); };
   steps.pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  steps.refresh_feed = [](AppState& state, std::int64_t feed_id) { return rss::refresh_feed_by_id(state, feed_id); };
   return steps;
 }
 
 void spawn_startup_tasks(const std::shared_ptr<AppState>& state, JobSteps steps) {
   StartupParams params = state->db->with([](sqlite::Database& db) { return read_startup_params(db); });
-  rt::Runtime& runtime = state->runtime ? *state->runtime : rt::Runtime::global();
+  rt::Runtime& runtime = runtime_of(*state);
   runtime.after(kFirstDelay, [state, params, steps = std::move(steps)] {
     run_startup_tasks(*state, params, steps);
   });

@@ -1,7 +1,7 @@
 #pragma once
-// The start-up job: 2 s after start, the retention cleanup (when automatic cleanup is on), then a
-// refresh of every feed (when refresh on start-up is on) in batches of 5 run together, with a
-// 2.5 s pause after every batch when there are 6 or more feeds. It only logs its outcome.
+// The start-up job: 2 s after start, the retention cleanup (when automatic cleanup is on), then the
+// refresh of all feeds (when refresh on start-up is on) without progress records, cancel or
+// last-refresh record. It only logs its outcome.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "app/app_state.hpp"
+#include "feeds/refresh.hpp"
 
 namespace cv::startup {
 
@@ -21,13 +22,7 @@ struct StartupParams {
 // The three settings, each with its default when it cannot be read. The caller holds the lock.
 StartupParams read_startup_params(sqlite::Database& db);
 
-// The counts of a refresh of all feeds, in this order.
-struct SyncCounts {
-  std::uint64_t feeds_total = 0;
-  std::uint64_t feeds_success = 0;
-  std::uint64_t feeds_failed = 0;
-  std::uint64_t articles_added = 0;
-};
+using SyncCounts = feeds::SyncResult;
 
 struct CleanupCounts {
   std::int64_t articles_deleted = 0;
@@ -49,8 +44,8 @@ JobSteps default_steps();
 // they are brought into that range before the cleanup sees them.
 std::int32_t clamp_retention_days(std::int32_t days);
 
-// Refreshes every feed in id order, 5 at a time. Throws cv::Error when the feed list cannot be
-// read (poisoned lock, database error); one feed's failure only counts as failed.
+// feeds::refresh_all with the job's steps. Throws cv::Error when the feed list cannot be read
+// (poisoned lock, database error); one feed's failure only counts as failed.
 SyncCounts sync_all_feeds_without_progress(AppState& state, const JobSteps& steps);
 
 // The job body after the first delay: cleanup, then refresh, as the parameters say.

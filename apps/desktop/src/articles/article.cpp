@@ -457,7 +457,7 @@ std::int64_t prefetch_article_content(AppState& state, const std::vector<std::st
 namespace {
 cv::PageFetcher page_fetcher(cv::AppState& state) {
   return [&state](const std::string& url) {
-    cv::rt::Runtime& runtime = state.runtime ? *state.runtime : cv::rt::Runtime::global();
+    cv::rt::Runtime& runtime = cv::runtime_of(state);
     return cv::article::fetch_full_content(url, *state.http_client, runtime);
   };
 }

@@ -19,6 +19,7 @@
 #include "platform/http.hpp"
 #include "platform/http_status.hpp"
 #include "platform/runtime.hpp"
+#include "platform/user_agent.hpp"
 
 namespace cv {
 
@@ -26,7 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kAppUserAgent = "Corvella/0.26.4";
 constexpr std::size_t kDeclaredLimit = 52428800;   // 50 MiB, checked against Content-Length
 constexpr std::size_t kBodyCap = 64u << 20;        // hard cap on what is read at all
 
@@ -324,7 +324,7 @@ ImageDownloadResult download_article_image(AppState& state, std::int64_t article
     try {
       http::Request req;
       req.url = url;
-      req.headers = {{"User-Agent", kAppUserAgent}};
+      req.headers = {{"User-Agent", http::kUserAgent}};
       req.timeout = retry.timeout;
       req.max_body = kBodyCap;
       auto r = state.http_client->send(req);
@@ -383,7 +383,7 @@ ImageDownloadResult download_article_image(AppState& state, std::int64_t article
   fs::create_directories(state.images_dir, ec);
   if (ec) return fail(fmt::format("Failed to create assets directory: {}", ec.message()));
   const fs::path temp = state.images_dir / fmt::format(".{}.{}.part", name, std::random_device{}());
-  rt::Runtime& runtime = state.runtime ? *state.runtime : rt::Runtime::global();
+  rt::Runtime& runtime = runtime_of(state);
   std::string write_error = runtime.blocking([&]() -> std::string {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     if (out) out.write(response->body.data(), static_cast<std::streamsize>(response->body.size()));

@@ -8,6 +8,7 @@
 #include "logging/logging.hpp"
 #include "platform/http.hpp"
 #include "platform/runtime.hpp"
+#include "platform/user_agent.hpp"
 
 namespace cv::article {
 namespace {
@@ -43,7 +44,7 @@ std::string fetch_full_content(std::string_view url, const http::Client& client,
   url::Url parsed = parse_url(url);
   http::Request req;
   req.url = parsed.href();
-  req.headers.emplace_back("User-Agent", kPageUserAgent);
+  req.headers.emplace_back("User-Agent", http::kUserAgent);
   req.max_body = kMaxPageBytes;
   http::Response resp;
   try {

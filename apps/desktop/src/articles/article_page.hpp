@@ -14,7 +14,6 @@ namespace cv::article {
 
 // Largest page body accepted; a larger one is a failure, never a truncated extraction.
 inline constexpr std::size_t kMaxPageBytes = 32u << 20;
-inline constexpr const char* kPageUserAgent = "Corvella/0.26.4";
 
 // Downloads `url` (http or https only, redirects included) with the shared client, decodes the
 // body by its charset, extracts the main content on the runtime's blocking pool and answers

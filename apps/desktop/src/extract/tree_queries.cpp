@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "formats/utf8.hpp"
+
 namespace cv::extract {
 namespace {
 
@@ -23,12 +25,6 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
   char32_t c = b & (0x3F >> (len - 1));
   for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
   return c;
-}
-
-bool white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
 }
 
 const RE2& pattern(Pattern p) {
@@ -63,7 +59,7 @@ std::string_view trim(std::string_view s) {
   std::size_t b = 0;
   while (b < s.size()) {
     std::size_t len;
-    if (!white_space(decode_at(s, b, len))) break;
+    if (!utf8::is_white_space(decode_at(s, b, len))) break;
     b += len;
   }
   std::size_t e = s.size();
@@ -71,7 +67,7 @@ std::string_view trim(std::string_view s) {
     std::size_t start = e - 1;
     while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
     std::size_t len;
-    if (!white_space(decode_at(s, start, len))) break;
+    if (!utf8::is_white_space(decode_at(s, start, len))) break;
     e = start;
   }
   return s.substr(b, e - b);

@@ -1,7 +1,6 @@
 #include "feeds/favicon.hpp"
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 
 #include "app/commands.hpp"
@@ -11,6 +10,7 @@
 #include "formats/time_text.hpp"
 #include "formats/url.hpp"
 #include "logging/logging.hpp"
+#include "platform/os_error.hpp"
 #include "platform/runtime.hpp"
 
 namespace cv::favicon {
@@ -111,15 +111,14 @@ std::optional<std::string> download_icon(const http::Client& client, const std::
     out.write(resp.body.data(), static_cast<std::streamsize>(resp.body.size()));
     out.close();
     if (!out) {
-      int err = errno;
-      LOG_WARN(kLog, "[RSS] Failed to save favicon: {} (os error {})", std::strerror(err), err);
+      LOG_WARN(kLog, "[RSS] Failed to save favicon: {}", os_error_text(errno));
       std::filesystem::remove(tmp, ec);
       return std::nullopt;
     }
   }
   std::filesystem::rename(tmp, full, ec);
   if (ec) {
-    LOG_WARN(kLog, "[RSS] Failed to save favicon: {} (os error {})", ec.message(), ec.value());
+    LOG_WARN(kLog, "[RSS] Failed to save favicon: {}", os_error_text(ec));
     std::filesystem::remove(tmp, ec);
     return std::nullopt;
   }

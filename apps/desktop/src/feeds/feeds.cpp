@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <limits>
-#include <thread>
 #include <vector>
 
 #include "app/commands.hpp"
@@ -18,6 +17,7 @@
 #include "formats/utf8.hpp"
 #include "logging/logging.hpp"
 #include "platform/http.hpp"
+#include "platform/os_error.hpp"
 
 namespace cv::feeds {
 
@@ -94,18 +94,25 @@ std::string debug_opt_text(const std::optional<std::string>& v) {
   return s + "\")";
 }
 
-std::string pct_record_status(const char* s) { return s; }
+const char* status_text(RefreshStatus status) {
+  switch (status) {
+    case RefreshStatus::Processing: return "processing";
+    case RefreshStatus::Success: return "success";
+    case RefreshStatus::Error: return "error";
+    case RefreshStatus::Cancelled: return "cancelled";
+  }
+  return "";
+}
 
-nlohmann::ordered_json progress(std::uint64_t current, std::uint64_t total,
-                                std::optional<std::int64_t> feed_id,
-                                const std::optional<std::string>& feed_url, const char* status) {
+nlohmann::ordered_json progress_record(const RefreshStep& step) {
   nlohmann::ordered_json j;
-  j["current"] = current;
-  j["total"] = total;
-  j["percentage"] = static_cast<std::int32_t>(static_cast<double>(current) / static_cast<double>(total) * 100.0);
-  j["feed_id"] = feed_id ? nlohmann::json(*feed_id) : nlohmann::json(nullptr);
-  j["feed_url"] = feed_url ? nlohmann::json(*feed_url) : nlohmann::json(nullptr);
-  j["status"] = pct_record_status(status);
+  j["current"] = step.current;
+  j["total"] = step.total;
+  j["percentage"] =
+      static_cast<std::int32_t>(static_cast<double>(step.current) / static_cast<double>(step.total) * 100.0);
+  j["feed_id"] = step.feed_id ? nlohmann::json(*step.feed_id) : nlohmann::json(nullptr);
+  j["feed_url"] = opt(step.feed_url);
+  j["status"] = status_text(step.status);
   return j;
 }
 
@@ -222,62 +229,13 @@ std::string guess_feed_category(std::string_view url) {
 SyncResult sync_all(AppState& state, const std::function<void(const nlohmann::ordered_json&)>& send,
                     std::chrono::milliseconds pause) {
   state.sync_cancelled->store(false);
-  std::vector<std::pair<std::int64_t, std::string>> list = state.db->with([](sqlite::Database& db) {
-    auto st = db.prepare("SELECT id, url FROM feeds ORDER BY id");
-    std::vector<std::pair<std::int64_t, std::string>> rows;
-    while (st.step()) rows.emplace_back(st.get_int64(0), st.get_text(1));
-    return rows;
-  });
-  SyncResult r;
-  r.feeds_total = list.size();
-  LOG_INFO(kLog, "Starting parallel feed sync for {} feeds", r.feeds_total);
-  if (list.empty()) return r;
+  RefreshPolicy policy;
+  policy.progress = [&](const RefreshStep& step) { send(progress_record(step)); };
+  policy.cancelled = state.sync_cancelled.get();
+  policy.pause_length = pause;
+  SyncResult r = refresh_all(state, policy);
+  if (r.feeds_total == 0) return r;
 
-  std::uint64_t processed = 0;
-  for (std::size_t start = 0; start < list.size(); start += 5) {
-    if (state.sync_cancelled->load()) {
-      LOG_INFO(kLog, "Sync was cancelled by user");
-      send(progress(processed, r.feeds_total, std::nullopt, std::nullopt, "cancelled"));
-      break;
-    }
-    std::size_t end = std::min(start + 5, list.size());
-    for (std::size_t i = start; i < end; ++i)
-      send(progress(processed, r.feeds_total, list[i].first, list[i].second, "processing"));
-
-    struct Outcome {
-      std::uint64_t added = 0;
-      std::optional<std::string> error;
-    };
-    std::vector<Outcome> outcomes(end - start);
-    std::vector<std::thread> threads;
-    for (std::size_t i = start; i < end; ++i)
-      threads.emplace_back([&, i] {
-        try {
-          outcomes[i - start].added = rss::refresh_feed_by_id(state, list[i].first);
-        } catch (const std::exception& e) {
-          outcomes[i - start].error = e.what();
-        }
-      });
-    for (auto& t : threads) t.join();
-
-    for (std::size_t i = start; i < end; ++i) {
-      const Outcome& o = outcomes[i - start];
-      if (!o.error) {
-        LOG_DEBUG(kLog, "Feed {} synced successfully: {} articles added", list[i].first, o.added);
-        ++r.feeds_success;
-        r.articles_added += o.added;
-        send(progress(processed + 1, r.feeds_total, list[i].first, list[i].second, "success"));
-      } else {
-        LOG_WARN(kLog, "Feed {} ({}) sync failed: {}", list[i].first, http::redact_url(list[i].second), *o.error);
-        ++r.feeds_failed;
-        send(progress(processed + 1, r.feeds_total, list[i].first, list[i].second, "error"));
-      }
-      ++processed;
-    }
-    if (list.size() >= 6) std::this_thread::sleep_for(pause);
-  }
-  LOG_INFO(kLog, "Feed sync completed: {} success, {} failed, {} new articles", r.feeds_success,
-           r.feeds_failed, r.articles_added);
   state.db->with([&](sqlite::Database& db) {
     using cv::settings::set_setting;
     try {
@@ -345,7 +303,7 @@ CV_COMMAND(sync_all_feeds) {
           // A record the page cannot take is dropped; the refresh goes on.
         }
       },
-      std::chrono::milliseconds(2500));
+      feeds::kBatchPause);
   cv::cmd::ordered_json j;
   j["feeds_total"] = r.feeds_total;
   j["feeds_success"] = r.feeds_success;
@@ -458,7 +416,7 @@ CV_COMMAND(delete_feed) {
     if (!std::filesystem::exists(full, ec) || ec) continue;
     if (!std::filesystem::remove(full, ec) || ec) {
       LOG_WARN(feeds::kLog, "Failed to delete asset file {}: {}", full.string(),
-               ec ? ec.message() + " (os error " + std::to_string(ec.value()) + ")" : "not removed");
+               ec ? cv::os_error_text(ec) : "not removed");
       ++failed;
     } else {
       LOG_DEBUG(feeds::kLog, "Deleted asset file: {}", full.string());

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.hpp"
+#include "feeds/refresh.hpp"
 #include "platform/sqlite.hpp"
 
 namespace cv::feeds {
@@ -42,15 +43,9 @@ std::int64_t parse_feed_id(std::string_view text);
 // "article", "audio", "video" or "image" from keywords in the lower-cased address.
 std::string guess_feed_category(std::string_view url);
 
-struct SyncResult {
-  std::uint64_t feeds_total = 0;
-  std::uint64_t feeds_success = 0;
-  std::uint64_t feeds_failed = 0;
-  std::uint64_t articles_added = 0;
-};
-
-// The refresh of all feeds behind sync_all_feeds, with the progress sender and the pause after
-// each batch (2.5 s in the command) given by the caller.
+// The refresh of all feeds behind sync_all_feeds: clears the cancel flag, runs refresh_all with
+// the progress records going to `send` and the given pause after each batch (kBatchPause in the
+// command), then stores the last-refresh record unless there was no feed.
 SyncResult sync_all(AppState& state, const std::function<void(const nlohmann::ordered_json&)>& send,
                     std::chrono::milliseconds pause);
 

@@ -10,6 +10,7 @@
 #include "feeds/rss.hpp"
 #include "formats/error.hpp"
 #include "formats/time_text.hpp"
+#include "formats/utf8.hpp"
 #include "logging/logging.hpp"
 #include "platform/file_write.hpp"
 #include "platform/paths.hpp"
@@ -195,24 +196,6 @@ class Reader {
     tag.attributes.push_back(std::move(attr));
   }
 
-  static void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   // Character reference body ("#65", "#x41") to a code point, or nothing when it names no
   // character XML allows.
   static std::optional<std::uint32_t> char_ref(std::string_view body) {
@@ -261,7 +244,7 @@ class Reader {
           continue;
         }
         if (auto cp = char_ref(body)) {
-          append_utf8(out, *cp);
+          utf8::append(out, *cp);
           i = semi + 1;
           continue;
         }
@@ -479,7 +462,7 @@ ImportResult import_opml(AppState& state, std::string_view content) {
 
   if (!items.empty()) {
     if (!state.http_client) throw Error("HTTP client is not available");
-    rt::Runtime& runtime = state.runtime ? *state.runtime : rt::Runtime::global();
+    rt::Runtime& runtime = runtime_of(state);
     std::vector<std::future<ImportFetchOutcome>> tasks;
     tasks.reserve(items.size());
     for (const auto& item : items)

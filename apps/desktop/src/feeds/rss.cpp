@@ -15,6 +15,8 @@
 #include "formats/time_text.hpp"
 #include "formats/utf8.hpp"
 #include "logging/logging.hpp"
+#include "platform/http_status.hpp"
+#include "platform/user_agent.hpp"
 
 namespace cv::rss {
 
@@ -33,16 +35,9 @@ char32_t next_cp(std::string_view s, std::size_t& i) {
   return cp;
 }
 
-// Unicode White_Space.
-bool is_white(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 bool has_non_white(std::string_view s) {
   for (std::size_t i = 0; i < s.size();)
-    if (!is_white(next_cp(s, i))) return true;
+    if (!utf8::is_white_space(next_cp(s, i))) return true;
   return false;
 }
 
@@ -56,7 +51,7 @@ std::string summary_from_content(std::string_view content) {
   for (std::size_t i = 0; i < content.size() && chars < 500;) {
     std::size_t start = i;
     char32_t cp = next_cp(content, i);
-    if (cp == '<' || cp == '>' || is_white(cp)) {
+    if (cp == '<' || cp == '>' || utf8::is_white_space(cp)) {
       out.append(content.substr(run, run_len));
       run_len = 0;
       pending_space = !out.empty();
@@ -300,22 +295,7 @@ std::string xml_unescape(std::string_view s) {
         if (d < 0 || cp > 0x10FFFF) ok = false;
         else cp = cp * (hex ? 16 : 10) + d;
       }
-      if (ok && cp > 0 && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
-        if (cp < 0x80) rep += static_cast<char>(cp);
-        else if (cp < 0x800) {
-          rep += static_cast<char>(0xC0 | (cp >> 6));
-          rep += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-          rep += static_cast<char>(0xE0 | (cp >> 12));
-          rep += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-          rep += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-          rep += static_cast<char>(0xF0 | (cp >> 18));
-          rep += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-          rep += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-          rep += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-      }
+      if (ok && cp > 0 && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) utf8::append(rep, cp);
     }
     if (rep.empty()) {
       out += '&';
@@ -450,25 +430,6 @@ std::uint64_t store_items(sqlite::Database& db, std::int64_t feed_id, std::vecto
   return count;
 }
 
-const char* reason_phrase(long status) {
-  switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 408: return "Request Timeout";
-    case 410: return "Gone";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return nullptr;
-  }
-}
-
 }  // namespace
 
 void insert_article(const NewArticle& a, sqlite::Database& db) {
@@ -591,17 +552,15 @@ std::string download_feed(const http::Client& client, const std::string& url,
                           std::optional<std::chrono::milliseconds> timeout) {
   http::Request req;
   req.url = url;
-  req.headers.emplace_back("User-Agent", kFeedUserAgent);
+  req.headers.emplace_back("User-Agent", http::kUserAgent);
   req.timeout = timeout;
   req.max_body = kMaxFeedBody;
   http::Response resp = client.send(req);
   if (resp.status >= 400) {
-    std::string code = std::to_string(resp.status);
-    if (const char* reason = reason_phrase(resp.status)) code += std::string(" ") + reason;
     std::string side = resp.status < 500 ? "client" : "server";
     std::string shown = http::redact_url(resp.url.empty() ? url : resp.url);
-    throw http::Error(http::ErrorKind::Status,
-                      "HTTP status " + side + " error (" + code + ") for url (" + shown + ")", shown);
+    std::string text = "HTTP status " + side + " error (" + http::status_text(resp.status) + ")";
+    throw http::Error(http::ErrorKind::Status, text + " for url (" + shown + ")", shown);
   }
   return resp.text();
 }

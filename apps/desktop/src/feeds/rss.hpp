@@ -19,7 +19,6 @@
 
 namespace cv::rss {
 
-inline constexpr const char* kFeedUserAgent = "Corvella/0.26.4";
 inline constexpr std::size_t kMaxFeedBody = 32u << 20;
 inline constexpr std::chrono::milliseconds kFeedTimeout{5000};
 
@@ -52,7 +51,7 @@ std::optional<std::uint64_t> parse_and_store_feed(sqlite::Database& db, std::int
 // "Failed to parse feed: unsupported format (URL: {})" with the address, credentials removed.
 std::string unsupported_format_text(std::string_view url);
 
-// GET with the feed User-Agent, the body cap and an optional time-out (none: the client's own);
+// GET with the program's User-Agent, the body cap and an optional time-out (none: the client's own);
 // a status of 400 or more is a failure. Answers the decoded text; throws http::Error.
 std::string download_feed(const http::Client& client, const std::string& url,
                           std::optional<std::chrono::milliseconds> timeout);

@@ -1,5 +1,5 @@
 #pragma once
-// UTF-8 checks and repair.
+// UTF-8 checks, repair and encoding.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -11,5 +11,11 @@ bool valid(std::string_view s);
 std::string sanitize(std::string_view s);
 // Longest prefix of at most max_bytes bytes that ends on a character boundary.
 std::string_view cut(std::string_view s, std::size_t max_bytes);
+// Appends the encoding of a Unicode scalar value (the caller has ruled out surrogates and
+// values above U+10FFFF).
+void append(std::string& out, char32_t cp);
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t cp);
 
 }  // namespace cv::utf8

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <vector>
 
@@ -13,13 +12,12 @@
 
 #include "formats/error.hpp"
 #include "formats/utf8.hpp"
+#include "platform/os_error.hpp"
 
 namespace cv::log {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 // Birth time where the file system keeps one, else the modification time.
 std::int64_t created_ns(const fs::path& p) {
@@ -82,7 +80,7 @@ RollingFileWriter::RollingFileWriter(fs::path dir, std::string prefix, std::stri
   day_ = utc_day(clock_());
   prune_log_files(dir_, prefix_, suffix_, max_files_);
   open(day_);
-  if (!file_) throw cv::Error(fmt::format("failed to create log file: {}", os_error(errno)));
+  if (!file_) throw cv::Error(fmt::format("failed to create log file: {}", os_error_text(errno)));
 }
 
 RollingFileWriter::~RollingFileWriter() {
@@ -108,7 +106,7 @@ void RollingFileWriter::open(std::int64_t day) {
     // The folder may have gone away underneath us: make it again and try once more.
     std::error_code ec;
     fs::create_directories(dir_, ec);
-    if (ec) throw cv::Error(fmt::format("failed to create log directory: {}", os_error(ec.value())));
+    if (ec) throw cv::Error(fmt::format("failed to create log directory: {}", os_error_text(ec)));
     file_ = std::fopen(current_.c_str(), "ae");
   }
 }
@@ -123,7 +121,9 @@ void RollingFileWriter::write(std::string_view line) {
     } catch (const std::exception& e) {
       std::fprintf(stderr, "[logging] %s\n", e.what());
     }
-    if (!file_) std::fprintf(stderr, "[logging] Failed to open log file %s: %s\n", current_.c_str(), os_error(errno).c_str());
+    if (!file_)
+      std::fprintf(stderr, "[logging] Failed to open log file %s: %s\n", current_.c_str(),
+                   os_error_text(errno).c_str());
   }
   if (file_) std::fwrite(line.data(), 1, line.size(), file_);
 }

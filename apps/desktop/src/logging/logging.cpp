@@ -8,9 +8,11 @@
 
 #include <fmt/format.h>
 
+#include "app/settings_store.hpp"
 #include "formats/error.hpp"
 #include "logging/log_file.hpp"
 #include "logging/logging_setup.hpp"
+#include "platform/os_error.hpp"
 #include "platform/paths.hpp"
 
 namespace cv::log {
@@ -164,25 +166,18 @@ Level parse_log_level(std::string_view text) {
 }
 
 LogConfig read_log_config(sqlite::Database& db, const fs::path& data_dir) {
+  using settings::read_single;
   LogConfig c;
   c.log_dir = data_dir / "logs";
-  auto read = [&](const char* sql) -> std::optional<std::string> {
-    try {
-      return db.query_row(sql, [](auto& st) { return st.get_text(0); });
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
-  };
-  if (auto v = read("SELECT value FROM settings WHERE category = 'debug' AND key = 'enabled'"))
-    c.file_logging = *v == "1" || *v == "true";
-  if (auto v = read("SELECT value FROM settings WHERE category = 'debug' AND key = 'log_path'"); v && !v->empty()) {
+  c.file_logging = settings::read_bool(
+      read_single(db, "SELECT value FROM settings WHERE category = 'debug' AND key = 'enabled'"), c.file_logging);
+  if (auto v = read_single(db, "SELECT value FROM settings WHERE category = 'debug' AND key = 'log_path'");
+      v && !v->empty()) {
     fs::path p(*v);
     c.log_dir = p.is_relative() ? data_dir / p : p;
   }
-  if (auto v = read("SELECT value FROM settings WHERE category = 'debug' AND key = 'log_level'"))
+  if (auto v = read_single(db, "SELECT value FROM settings WHERE category = 'debug' AND key = 'log_level'"))
     c.level = parse_log_level(*v);
-  // log_max_size is read for completeness but has no effect: files roll by date only.
-  (void)read("SELECT value FROM settings WHERE category = 'debug' AND key = 'log_max_size'");
   return c;
 }
 
@@ -205,7 +200,7 @@ std::shared_ptr<Guard> init_logging(const LogConfig& config) {
     std::error_code ec;
     fs::create_directories(config.log_dir, ec);
     if (ec)
-      throw cv::Error(fmt::format("Failed to create logs directory: {} (os error {})", ec.message(), ec.value()));
+      throw cv::Error("Failed to create logs directory: " + os_error_text(ec));
     std::unique_ptr<RollingFileWriter> writer;
     try {
       writer = std::make_unique<RollingFileWriter>(config.log_dir, "corvella", "log", 14);

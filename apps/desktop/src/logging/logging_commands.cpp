@@ -5,6 +5,7 @@
 #include "logging/logging.hpp"
 #include "logging/logging_commands.hpp"
 #include "logging/logging_setup.hpp"
+#include "platform/os_error.hpp"
 #include "platform/paths.hpp"
 
 namespace cv::log {
@@ -72,7 +73,7 @@ CV_COMMAND(open_log_directory) {
     throw cv::Error(fmt::format("Not the configured log directory: {}", log_dir));
   std::error_code ec;
   fs::create_directories(configured, ec);
-  if (ec) throw cv::Error(fmt::format("Failed to create logs directory: {} (os error {})", ec.message(), ec.value()));
+  if (ec) throw cv::Error("Failed to create logs directory: " + cv::os_error_text(ec));
   if (ctx.state.shell) ctx.state.shell->open_path(configured);
   return nullptr;
 }

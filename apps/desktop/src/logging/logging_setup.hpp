@@ -29,7 +29,8 @@ struct LogConfig {
 // Case-insensitive "trace", "debug", "warn"/"warning", "error"; anything else (untrimmed) is info.
 Level parse_log_level(std::string_view text);
 
-// The record from the four `debug` settings rows; a row that cannot be read keeps its default.
+// The record from the `debug` settings enabled, log_path and log_level, read through the settings
+// store's readers; a row that cannot be read keeps its default.
 // log_dir defaults to <data_dir>/logs; a relative stored path is taken relative to data_dir.
 LogConfig read_log_config(sqlite::Database& db, const std::filesystem::path& data_dir);
 

@@ -23,6 +23,7 @@
 #include "platform/http.hpp"
 #include "platform/http_status.hpp"
 #include "platform/paths.hpp"
+#include "platform/user_agent.hpp"
 
 namespace cv::obsidian {
 namespace fs = std::filesystem;
@@ -262,7 +263,7 @@ void copy_cached_image(const fs::path& source, const fs::path& dest) {
 void download_image(const http::Client& client, const std::string& url, const fs::path& dest) {
   http::Request req;
   req.url = url;
-  req.headers.emplace_back("User-Agent", "Corvella/0.26.4");
+  req.headers.emplace_back("User-Agent", http::kUserAgent);
   req.timeout = std::chrono::seconds(15);
   http::Response resp;
   try {

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/os_error.hpp"
+
 namespace cv::http {
 
 namespace {
@@ -37,12 +39,6 @@ void global_init() {
 bool allowed_scheme(std::string_view url) {
   std::string l = lower_ascii(trim(url).substr(0, 8));
   return l.rfind("http://", 0) == 0 || l.rfind("https://", 0) == 0;
-}
-
-std::string os_error_text(long err) {
-  char buf[256];
-  const char* msg = strerror_r(static_cast<int>(err), buf, sizeof buf);
-  return std::string(msg) + " (os error " + std::to_string(err) + ")";
 }
 
 // State of one transfer, shared with libcurl's callbacks.
@@ -391,7 +387,7 @@ Response Client::send(const Request& req) const {
     case CURLE_COULDNT_CONNECT: {
       long os_err = 0;
       curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_err);
-      std::string why = os_err ? os_error_text(os_err) : std::string(errbuf);
+      std::string why = os_err ? os_error_text(static_cast<int>(os_err)) : std::string(errbuf);
       throw fail(ErrorKind::Connect, "error sending request",
                  "error trying to connect: tcp connect error: " + why);
     }

@@ -15,11 +15,6 @@
 
 namespace cv::http {
 
-// Browser-like User-Agent used where sites refuse unknown clients (logos, article pages).
-inline constexpr const char* kBrowserUserAgent =
-    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
-    "Chrome/120.0.0.0 Safari/537.36";
-
 struct Request {
   std::string method = "GET";
   std::string url;

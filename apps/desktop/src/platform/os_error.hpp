@@ -8,7 +8,10 @@
 namespace cv {
 
 inline std::string os_error_text(int err) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+  // The GNU strerror_r: safe on any thread, it answers either buf or a text of its own.
+  char buf[256];
+  const char* message = strerror_r(err, buf, sizeof buf);
+  return std::string(message) + " (os error " + std::to_string(err) + ")";
 }
 inline std::string os_error_text(const std::error_code& ec) {
   if (ec.category() == std::system_category() || ec.category() == std::generic_category())
