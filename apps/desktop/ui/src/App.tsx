@@ -16,7 +16,7 @@ import {
   type ReadingProgress,
 } from './stores/readingProgress';
 
-const SettingsPage = lazy(() => import('./pages/SettingsPage'));
+const SettingsPage = lazy(() => import('./pages/settings/SettingsPage'));
 const SourcesPage = lazy(() => import('./pages/SourcesPage'));
 const ReadingStatsPage = lazy(() => import('./pages/ReadingStatsPage'));
 const HighlightsPage = lazy(() => import('./pages/HighlightsPage'));

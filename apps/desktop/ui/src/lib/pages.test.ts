@@ -8,10 +8,10 @@ vi.mock('./api', async () => ({
   validateAPIKey: vi.fn(),
 }));
 
-import { formatSize, readWhole } from '../components/settings/controls';
+import { formatSize, readWhole } from '../pages/settings/controls';
 import { isSearchQuery } from '../pages/SourcesPage';
 import { readingTime } from '../pages/ReadingStatsPage';
-import { useAISettings } from '../pages/SettingsPage';
+import { useAISettings } from '../pages/settings/AITab';
 import { buildScoreTooltip } from '../components/AISummaryCard';
 import { dayKey, dayTotals, heatLevel, stepDays, weekColumns } from './readingCalendar';
 import { extractYouTubeId, formatPlaybackTime, nextSpeed, parsePodcastUrl } from './media';

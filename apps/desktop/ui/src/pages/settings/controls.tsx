@@ -1,6 +1,7 @@
 // Controls shared by the settings tabs.
 import type { ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
+import type { AppSettings } from '../../lib/types';
 
 export function Section({ children }: { children: ReactNode }) {
   return <div className="p-4">{children}</div>;
@@ -128,6 +129,24 @@ export function formatSyncTime(iso: string): string {
   const d = new Date(iso);
   const two = (n: number) => String(n).padStart(2, '0');
   return `${d.getFullYear()}/${two(d.getMonth() + 1)}/${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}`;
+}
+
+/** The text of a thrown error, for an alert or an error line. */
+export const errText = (e: unknown) => (e instanceof Error ? e.message : String(e));
+
+/** What a tab that edits the application settings gets from the page for its save row. */
+export interface SettingsSave {
+  saving: boolean;
+  saved: boolean;
+  /** Saves the whole record; `then` runs after a successful save. */
+  save: (then?: () => void) => void;
+}
+
+/** The page's working copy of the application settings, shared by the tabs that edit it. */
+export interface SettingsTabProps {
+  work: AppSettings;
+  edit: (patch: Partial<AppSettings>) => void;
+  save: SettingsSave;
 }
 
 /** Shows a note for 2 s after each success. */
