@@ -1,8 +1,8 @@
 import { lazy, Suspense, useEffect, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import i18n, { languageForSetting, systemLanguage } from './i18n';
-import { getSettings } from './lib/api';
-import Logger from './lib/logger';
+import { getSettings } from './lib/native/api';
+import Logger from './lib/native/logger';
 import { firstPaintMessage, whenFirstPainted } from './lib/firstPaint';
 import { useTheme } from './theme/ThemeProvider';
 import { SettingsIcon } from './components/Icons';

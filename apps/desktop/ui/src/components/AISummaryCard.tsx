@@ -1,7 +1,7 @@
 // The AI summary above an article: texts are fixed Chinese, not translation keys.
 import { useCallback, useState } from 'react';
-import { getAISettings, runAI } from '../lib/api';
-import type { AIResult } from '../lib/types';
+import { getAISettings, runAI } from '../lib/native/api';
+import type { AIResult } from '../lib/native/types';
 
 export function useAISummary() {
   const [result, setResult] = useState<AIResult | null>(null);

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState, type ReactNode, type RefObject } from 'react';
 import { useTranslation } from 'react-i18next';
-import { shell } from '../lib/bridge';
+import { shell } from '../lib/native/bridge';
 import { downloadImageAsync, processAssetUrls } from '../lib/assetUrls';
 import {
   decodeEscapedContent,
@@ -10,7 +10,7 @@ import {
   sanitizeArticleHtml,
   typesetMath,
 } from '../lib/articleRender';
-import type { Highlight } from '../lib/types';
+import type { Highlight } from '../lib/native/types';
 import { applyHighlight, clearHighlightMarks } from '../lib/highlightUtils';
 import { useReadingTimer } from '../hooks/useReadingTimer';
 import ImageGallery, { buildGalleryList } from './ImageGallery';

@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState, type RefObject } from 'react';
 import { useTranslation } from 'react-i18next';
-import { getArticles, markArticleFavorite, markArticleRead, prefetchArticleContent } from '../lib/api';
-import type { Article } from '../lib/types';
+import { getArticles, markArticleFavorite, markArticleRead, prefetchArticleContent } from '../lib/native/api';
+import type { Article } from '../lib/native/types';
 import { articleAge } from '../lib/articleAge';
 import { useArticleStore } from '../stores/articleStore';
 import { placeMenu } from './FeedList';

@@ -7,9 +7,9 @@ import {
   getObsidianSettings,
   markArticleFavorite,
   markArticleRead,
-} from '../lib/api';
-import { shell } from '../lib/bridge';
-import type { Article, Highlight } from '../lib/types';
+} from '../lib/native/api';
+import { shell } from '../lib/native/bridge';
+import type { Article, Highlight } from '../lib/native/types';
 import { useArticleStore } from '../stores/articleStore';
 import { extractYouTubeId } from '../lib/media';
 import { PodcastPlayer, VideoPlayer, YouTubePlayer } from './Players';

@@ -8,8 +8,8 @@ import {
   updateFeed,
   updateFeedCategory,
   updateFeedTitle,
-} from '../lib/api';
-import type { Feed } from '../lib/types';
+} from '../lib/native/api';
+import type { Feed } from '../lib/native/types';
 import { useFeedStore } from '../stores/feedStore';
 import { useArticleStore } from '../stores/articleStore';
 import FeedLogo from './FeedLogo';

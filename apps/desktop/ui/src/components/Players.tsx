@@ -1,10 +1,10 @@
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { markArticleFavorite, markArticleRead } from '../lib/api';
-import { shell } from '../lib/bridge';
+import { markArticleFavorite, markArticleRead } from '../lib/native/api';
+import { shell } from '../lib/native/bridge';
 import { getAssetUrl } from '../lib/assetUrls';
 import { sanitizeArticleHtml, linkAction } from '../lib/articleRender';
-import type { Article } from '../lib/types';
+import type { Article } from '../lib/native/types';
 import {
   clampTime,
   extractYouTubeId,

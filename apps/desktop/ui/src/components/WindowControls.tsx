@@ -1,4 +1,4 @@
-import { getCurrentWindow } from '../lib/bridge';
+import { getCurrentWindow } from '../lib/native/bridge';
 import { CloseIcon, MaximizeIcon, MinimizeIcon } from './Icons';
 
 async function minimize() {

@@ -1,9 +1,9 @@
 import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { getArticle, markArticleRead } from '../lib/api';
-import { shell } from '../lib/bridge';
+import { getArticle, markArticleRead } from '../lib/native/api';
+import { shell } from '../lib/native/bridge';
 import { decodeEscapedContent, linkAction, sanitizeArticleHtml } from '../lib/articleRender';
-import type { Article } from '../lib/types';
+import type { Article } from '../lib/native/types';
 import { BackIcon } from '../components/Icons';
 
 export interface ArticleDetailProps {

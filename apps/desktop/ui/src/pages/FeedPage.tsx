@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { getSettings } from '../lib/api';
-import type { AppSettings } from '../lib/types';
+import { getSettings } from '../lib/native/api';
+import type { AppSettings } from '../lib/native/types';
 import { movesFor } from '../lib/navigation';
 import { useArticleStore } from '../stores/articleStore';
 import { useFeedStore } from '../stores/feedStore';

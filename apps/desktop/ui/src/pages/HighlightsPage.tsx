@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { deleteHighlight, getArticle, getHighlights, getHighlightsByArticle } from '../lib/api';
-import type { Article, Highlight } from '../lib/types';
+import { deleteHighlight, getArticle, getHighlights, getHighlightsByArticle } from '../lib/native/api';
+import type { Article, Highlight } from '../lib/native/types';
 import ArticleContent, { type FontSize } from '../components/ArticleContent';
 import { DeleteIcon } from '../components/Icons';
 import { safeColor } from '../lib/highlightUtils';

@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { getReadingStats } from '../lib/api';
-import type { ReadingStats } from '../lib/types';
+import { getReadingStats } from '../lib/native/api';
+import type { ReadingStats } from '../lib/native/types';
 import { dayTotals, heatLevel, keyMonth, keyWeekday, weekColumns } from '../lib/readingCalendar';
 
 const LEVELS = [

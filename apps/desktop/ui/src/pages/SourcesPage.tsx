@@ -1,8 +1,8 @@
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { addFeed, deleteFeed, exportOpmlToFile, getFeedStats, getFeeds, importOpml, refreshFeed, searchFeeds, updateFeed } from '../lib/api';
-import { listen } from '../lib/bridge';
-import type { Feed, FeedImportedPayload, FeedStats } from '../lib/types';
+import { addFeed, deleteFeed, exportOpmlToFile, getFeedStats, getFeeds, importOpml, refreshFeed, searchFeeds, updateFeed } from '../lib/native/api';
+import { listen } from '../lib/native/bridge';
+import type { Feed, FeedImportedPayload, FeedStats } from '../lib/native/types';
 import FeedLogo from '../components/FeedLogo';
 import { ArticleIcon, AudioIcon, ImageIcon, VideoIcon } from '../components/Icons';
 

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { getAISettings, getAvailableModels, updateAISettings, validateAPIKey } from '../../lib/api';
-import type { AISettings, ModelInfo } from '../../lib/types';
+import { getAISettings, getAvailableModels, updateAISettings, validateAPIKey } from '../../lib/native/api';
+import type { AISettings, ModelInfo } from '../../lib/native/types';
 import { Choice, errText, flash, Hint, Label, numberField, readWhole, Secondary, Section, SwitchRow, textField } from './controls';
 
 /**

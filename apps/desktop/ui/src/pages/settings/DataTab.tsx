@@ -1,9 +1,9 @@
 import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { cancelSync, changeDataDir, getCleanupStats, getDataDir, getLastSyncInfo, runCleanup, selectDataDirDialog, syncAllFeedsWithProgress } from '../../lib/api';
-import { Channel } from '../../lib/bridge';
+import { cancelSync, changeDataDir, getCleanupStats, getDataDir, getLastSyncInfo, runCleanup, selectDataDirDialog, syncAllFeedsWithProgress } from '../../lib/native/api';
+import { Channel } from '../../lib/native/bridge';
 import { clearDataDirCache } from '../../lib/assetUrls';
-import type { CleanupResult, CleanupStats, LastSyncInfo, SyncProgress, SyncResult } from '../../lib/types';
+import type { CleanupResult, CleanupStats, LastSyncInfo, SyncProgress, SyncResult } from '../../lib/native/types';
 import {
   errText,
   formatSize,

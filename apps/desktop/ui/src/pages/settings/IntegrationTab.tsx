@@ -1,7 +1,7 @@
 import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { getObsidianSettings, selectDataDirDialog, updateObsidianSettings } from '../../lib/api';
-import type { ObsidianSettings } from '../../lib/types';
+import { getObsidianSettings, selectDataDirDialog, updateObsidianSettings } from '../../lib/native/api';
+import type { ObsidianSettings } from '../../lib/native/types';
 import { flash, PathField, SaveRow, Secondary, Section, textField } from './controls';
 
 /** The page's copy of the note export settings; it outlives a switch of tabs, so unsaved edits stay. */

@@ -1,6 +1,6 @@
 import { useTranslation } from 'react-i18next';
 import i18n, { languageForSetting, systemLanguage } from '../../i18n';
-import type { AppSettings } from '../../lib/types';
+import type { AppSettings } from '../../lib/native/types';
 import { useTheme } from '../../theme/ThemeProvider';
 import { Choice, Hint, Label, numberField, readWhole, SaveRow, Section, type SettingsTabProps, SwitchRow } from './controls';
 

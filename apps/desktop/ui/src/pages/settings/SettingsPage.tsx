@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { getSettings, updateSettings } from '../../lib/api';
-import type { AppSettings } from '../../lib/types';
+import { getSettings, updateSettings } from '../../lib/native/api';
+import type { AppSettings } from '../../lib/native/types';
 import { useTheme } from '../../theme/ThemeProvider';
 import { AITab, useAISettings } from './AITab';
 import { flash, type SettingsSave } from './controls';

@@ -1,7 +1,7 @@
 // Controls shared by the settings tabs.
 import type { ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
-import type { AppSettings } from '../../lib/types';
+import type { AppSettings } from '../../lib/native/types';
 
 export function Section({ children }: { children: ReactNode }) {
   return <div className="p-4">{children}</div>;
