@@ -81,8 +81,8 @@ export function AITab({ ai }: { ai: ReturnType<typeof useAISettings> }) {
     if (s?.provider && s.enabled) loadModels(s.provider);
   }, [s?.provider, s?.enabled, loadModels]);
 
-  if (ai.loading) return <Section><p className="text-center text-[#6b7280]">{t('settings.loading')}</p></Section>;
-  if (!s) return <Section><p className="text-center text-[#6b7280]">{t('settings.loadError')}</p></Section>;
+  if (ai.loading) return <Section><p className="text-center text-gray-500">{t('settings.loading')}</p></Section>;
+  if (!s) return <Section><p className="text-center text-gray-500">{t('settings.loadError')}</p></Section>;
 
   // Every record sent carries the key as typed, so no save of another field brings an old key back.
   const send = (patch: Partial<AISettings>) => {
@@ -137,11 +137,11 @@ export function AITab({ ai }: { ai: ReturnType<typeof useAISettings> }) {
                   clearValidation();
                 }}
               />
-              <button type="button" aria-label="toggle key" onClick={() => setShowKey((v) => !v)} className="absolute inset-y-0 right-0 pr-3 text-[#9ca3af] hover:text-[#4b5563]">
+              <button type="button" aria-label="toggle key" onClick={() => setShowKey((v) => !v)} className="absolute inset-y-0 right-0 pr-3 text-gray-400 hover:text-gray-600">
                 {showKey ? '🙈' : '👁'}
               </button>
             </div>
-            <p className="mt-2 text-xs text-[#ca8a04] dark:text-[#eab308]">⚠️ {t('settings.aiApiKeySecurity')}</p>
+            <p className="mt-2 text-xs text-yellow-600 dark:text-yellow-500">⚠️ {t('settings.aiApiKeySecurity')}</p>
           </Section>
           <Section>
             <Label>{t('settings.aiModelLabel')}</Label>
@@ -157,11 +157,11 @@ export function AITab({ ai }: { ai: ReturnType<typeof useAISettings> }) {
                 </option>
               ))}
             </select>
-            {!validated && <p className="mt-2 text-xs text-[#ca8a04] dark:text-[#eab308]">{t('settings.aiModelDisabledHint')}</p>}
+            {!validated && <p className="mt-2 text-xs text-yellow-600 dark:text-yellow-500">{t('settings.aiModelDisabledHint')}</p>}
           </Section>
           <Section>
             <details>
-              <summary className="cursor-pointer text-sm font-medium text-[#374151] dark:text-[#d1d5db]">{t('settings.aiAdvancedLabel')}</summary>
+              <summary className="cursor-pointer text-sm font-medium text-body">{t('settings.aiAdvancedLabel')}</summary>
               <div className="mt-4 space-y-4">
                 <SwitchRow label={t('settings.aiEnableReasoningLabel')} hint={t('settings.aiEnableReasoningHint')} on={s.enable_reasoning} onChange={() => send({ enable_reasoning: !s.enable_reasoning })} />
                 <SwitchRow label={t('settings.aiAutoSummarizeLabel')} hint={t('settings.aiAutoSummarizeHint')} on={s.auto_summarize} onChange={() => send({ auto_summarize: !s.auto_summarize })} />
@@ -172,7 +172,7 @@ export function AITab({ ai }: { ai: ReturnType<typeof useAISettings> }) {
                       const n = readWhole(e.target.value, 500);
                       if (n >= 100) send({ min_content_length: n });
                     }} />
-                    <span className="text-sm text-[#4b5563]">{t('settings.aiCharacters')}</span>
+                    <span className="text-sm text-gray-600">{t('settings.aiCharacters')}</span>
                   </div>
                   <Hint>{t('settings.aiMinContentLengthHint')}</Hint>
                 </div>
@@ -202,7 +202,7 @@ export function AITab({ ai }: { ai: ReturnType<typeof useAISettings> }) {
               <button
                 type="button"
                 disabled={ai.saving || !validated}
-                className="rounded-lg bg-[#0d9488] px-6 py-2 text-sm text-white hover:bg-[#0f766e] disabled:cursor-not-allowed disabled:opacity-50"
+                className="rounded-lg bg-primary-600 px-6 py-2 text-sm text-white hover:bg-primary-700 disabled:cursor-not-allowed disabled:opacity-50"
                 onClick={async () => {
                   try {
                     await ai.saveSettings({ ...s, api_key: key });
@@ -215,9 +215,9 @@ export function AITab({ ai }: { ai: ReturnType<typeof useAISettings> }) {
                 {ai.saving ? t('settings.saving') : t('settings.save')}
               </button>
             </div>
-            {validationError && <div className="mt-3 rounded-lg bg-[#fef2f2] p-3 text-sm text-[#b91c1c] dark:bg-[#7f1d1d33] dark:text-[#fca5a5]">{validationError}</div>}
-            {validationOk && <div className="mt-3 rounded-lg bg-[#f0fdf4] p-3 text-sm text-[#15803d] dark:bg-[#14532d33] dark:text-[#86efac]">{t('settings.aiValidateSuccess')}</div>}
-            {saved && <p className="mt-3 text-sm text-[#16a34a]">{t('settings.saved')}</p>}
+            {validationError && <div className="mt-3 rounded-lg bg-danger-tint p-3 text-sm text-red-700 dark:text-red-300">{validationError}</div>}
+            {validationOk && <div className="mt-3 rounded-lg bg-green-50 p-3 text-sm text-green-700 dark:bg-green-900-a20 dark:text-green-300">{t('settings.aiValidateSuccess')}</div>}
+            {saved && <p className="mt-3 text-sm text-green-600">{t('settings.saved')}</p>}
           </Section>
         </>
       )}

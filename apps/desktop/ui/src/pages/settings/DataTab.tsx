@@ -127,9 +127,9 @@ export function DataTab({ work, edit, save, state }: SettingsTabProps & { state:
         </div>
         <Hint>{t('settings.dataDirHint')}</Hint>
         {restartNotice && (
-          <div className="mt-3 rounded-lg border border-[#bfdbfe] bg-[#eff6ff] p-3 dark:border-[#1e40af] dark:bg-[#1e3a8a33]" data-testid="restart-notice">
-            <p className="text-sm text-[#1e40af] dark:text-[#bfdbfe]">{t('settings.dataDirRestartRequired')}</p>
-            <button type="button" className="mt-2 rounded bg-[#2563eb] px-4 py-1.5 text-sm text-white hover:bg-[#1d4ed8]" onClick={() => location.reload()}>
+          <div className="mt-3 rounded-lg border border-info-edge bg-info-tint p-3" data-testid="restart-notice">
+            <p className="text-sm text-blue-800 dark:text-blue-200">{t('settings.dataDirRestartRequired')}</p>
+            <button type="button" className="mt-2 rounded bg-blue-600 px-4 py-1.5 text-sm text-white hover:bg-blue-700" onClick={() => location.reload()}>
               {t('settings.restartNow')}
             </button>
           </div>
@@ -138,7 +138,7 @@ export function DataTab({ work, edit, save, state }: SettingsTabProps & { state:
       <Section>
         <Label>{t('settings.autoSyncLabel')}</Label>
         <div className="flex items-center justify-between">
-          <p className="text-sm text-[#374151] dark:text-[#d1d5db]">{t('settings.autoSyncHint')}</p>
+          <p className="text-sm text-body">{t('settings.autoSyncHint')}</p>
           <Switch on={work.auto_sync_on_startup} onChange={() => edit({ auto_sync_on_startup: !work.auto_sync_on_startup })} />
         </div>
         <div className="mt-3 flex items-end gap-4">
@@ -146,21 +146,21 @@ export function DataTab({ work, edit, save, state }: SettingsTabProps & { state:
             {refreshing ? t('settings.fetching') : t('settings.fetchNowButton')}
           </Secondary>
           {lastSync && (
-            <span className="text-xs text-[#6b7280] dark:text-[#9ca3af]" data-testid="last-sync">
+            <span className="text-xs text-muted" data-testid="last-sync">
               {t('settings.lastSyncInfo', { time: formatSyncTime(lastSync.synced_at), success: lastSync.feeds_success, failed: lastSync.feeds_failed, articles: lastSync.articles_added })}
             </span>
           )}
         </div>
         {refreshing && progress && (
           <div className="mt-3">
-            <div className="flex justify-between text-xs text-[#6b7280] dark:text-[#9ca3af]">
+            <div className="flex justify-between text-xs text-muted">
               <span>{t('settings.syncProgress', { current: progress.current, total: progress.total })}</span>
               <span>{progress.percentage}%</span>
             </div>
-            <div className="mt-1 h-2 rounded-full bg-[#e5e7eb] dark:bg-[#374151]">
-              <div className="h-2 rounded-full bg-[#0d9488] transition-all duration-300" style={{ width: `${progress.percentage}%` }} />
+            <div className="mt-1 h-2 rounded-full bg-line">
+              <div className="h-2 rounded-full bg-primary-600 transition-all duration-300" style={{ width: `${progress.percentage}%` }} />
             </div>
-            <button type="button" className="mt-2 text-xs text-[#dc2626] underline hover:text-[#b91c1c] dark:text-[#f87171]" onClick={() => cancelSync().catch((e) => console.error('[SettingsPage] Failed to cancel:', e))}>
+            <button type="button" className="mt-2 text-xs text-danger underline hover:text-red-700" onClick={() => cancelSync().catch((e) => console.error('[SettingsPage] Failed to cancel:', e))}>
               {t('settings.cancelSync')}
             </button>
           </div>
@@ -186,15 +186,15 @@ export function DataTab({ work, edit, save, state }: SettingsTabProps & { state:
               if (n >= 1 && n <= 365) edit({ retention_days: n });
             }}
           />
-          <span className="text-sm text-[#4b5563] dark:text-[#9ca3af]">{t('settings.retentionDays')}</span>
+          <span className="text-sm text-secondary">{t('settings.retentionDays')}</span>
         </div>
         <Hint>{t('settings.retentionHint')}</Hint>
       </Section>
       <Section>
         <SwitchRow label={t('settings.autoCleanupLabel')} hint={t('settings.autoCleanupHint')} on={work.auto_cleanup} onChange={() => edit({ auto_cleanup: !work.auto_cleanup })} />
-        <div className="mt-4 border-t border-[#e5e7eb] pt-4 dark:border-[#374151]">
+        <div className="mt-4 border-t border-line pt-4">
           {cleanupStats && (
-            <p className="mb-4 text-sm text-[#4b5563] dark:text-[#9ca3af]" data-testid="cleanup-stats">
+            <p className="mb-4 text-sm text-secondary" data-testid="cleanup-stats">
               {t('settings.cleanupStats', { toDelete: cleanupStats.articles_to_delete, total: cleanupStats.total_articles, size: formatSize(cleanupStats.total_assets_size_bytes) })}
             </p>
           )}

@@ -27,7 +27,7 @@ export function DebugTab({ work, edit, save }: SettingsTabProps) {
         <Label>{t('settings.debugLogMaxSizeLabel')}</Label>
         <div className="flex items-center gap-3">
           <input type="number" min={1} max={100} className={`w-24 ${numberField}`} value={work.debug_log_max_size || 10} onChange={(e) => edit({ debug_log_max_size: readWhole(e.target.value, 10) })} />
-          <span className="text-sm text-[#4b5563] dark:text-[#9ca3af]">MB</span>
+          <span className="text-sm text-secondary">MB</span>
         </div>
         <Hint>{t('settings.debugLogMaxSizeHint')}</Hint>
       </Section>

@@ -24,7 +24,7 @@ export function IntegrationTab({ copy, setCopy }: { copy: ObsidianSettings | nul
       <Section>
         <p className="mb-3 text-sm font-medium">{t('obsidian.settingsTitle')}</p>
         {!copy ? (
-          <p className="text-sm text-[#6b7280]">{t('settings.loading')}</p>
+          <p className="text-sm text-gray-500">{t('settings.loading')}</p>
         ) : (
           <div className="space-y-3">
             <label className="flex items-center gap-2 text-sm">
@@ -35,7 +35,7 @@ export function IntegrationTab({ copy, setCopy }: { copy: ObsidianSettings | nul
               <>
                 <div className="flex items-start gap-4">
                   <div className="flex-1">
-                    <p className="mb-1 text-xs text-[#6b7280]">{t('obsidian.vaultPath')}</p>
+                    <p className="mb-1 text-xs text-gray-500">{t('obsidian.vaultPath')}</p>
                     <PathField value={copy.vault_path || t('obsidian.notConfigured')} />
                   </div>
                   <div className="mt-5">
@@ -54,13 +54,13 @@ export function IntegrationTab({ copy, setCopy }: { copy: ObsidianSettings | nul
                   </div>
                 </div>
                 <div>
-                  <p className="mb-1 text-xs text-[#6b7280]">{t('obsidian.folder')}</p>
+                  <p className="mb-1 text-xs text-gray-500">{t('obsidian.folder')}</p>
                   <input className={textField} value={copy.default_folder} placeholder="clippings" onChange={(e) => edit({ default_folder: e.target.value })} />
                 </div>
                 <div>
-                  <p className="mb-1 text-xs text-[#6b7280]">{t('obsidian.filenameTemplate')}</p>
+                  <p className="mb-1 text-xs text-gray-500">{t('obsidian.filenameTemplate')}</p>
                   <input className={textField} value={copy.filename_template} placeholder="{{date}}-{{slug}}" onChange={(e) => edit({ filename_template: e.target.value })} />
-                  <p className="mt-1 text-xs text-[#9ca3af]">{t('obsidian.templateHint')}</p>
+                  <p className="mt-1 text-xs text-gray-400">{t('obsidian.templateHint')}</p>
                 </div>
                 <div className="flex gap-4 text-sm">
                   <label className="flex items-center gap-2">

@@ -38,7 +38,7 @@ export function InterfaceTab({ work, edit, save }: SettingsTabProps) {
         <Label>{t('settings.fontSizeLabel')}</Label>
         <div className="flex gap-6">
           {([['font_size_small', 'fontSizeSmall', 14], ['font_size_medium', 'fontSizeMedium', 16], ['font_size_large', 'fontSizeLarge', 20]] as const).map(([field, key, dflt]) => (
-            <label key={field} className="flex items-center gap-2 text-sm text-[#4b5563] dark:text-[#9ca3af]">
+            <label key={field} className="flex items-center gap-2 text-sm text-secondary">
               {t(`settings.${key}`)}
               <input
                 type="number"
@@ -52,7 +52,7 @@ export function InterfaceTab({ work, edit, save }: SettingsTabProps) {
                   if (n >= 10 && n <= 32) edit({ [field]: n } as Partial<AppSettings>);
                 }}
               />
-              <span className="text-xs text-[#9ca3af]">px</span>
+              <span className="text-xs text-gray-400">px</span>
             </label>
           ))}
         </div>

@@ -66,8 +66,8 @@ export default function SettingsPage() {
   };
   const saveFor = (which: SettingsTab): SettingsSave => ({ saving: !!saving[which], saved: !!saved[which], save: (then) => save(which, then) });
 
-  if (loading) return <div className="flex h-full items-center justify-center text-[#6b7280] dark:text-[#9ca3af]">{t('settings.loading')}</div>;
-  if (!work) return <div className="flex h-full items-center justify-center text-[#6b7280] dark:text-[#9ca3af]">{t('settings.loadError')}</div>;
+  if (loading) return <div className="flex h-full items-center justify-center text-muted">{t('settings.loading')}</div>;
+  if (!work) return <div className="flex h-full items-center justify-center text-muted">{t('settings.loadError')}</div>;
 
   const tabs: [Tab, string][] = [
     ['interface', t('settings.tabInterface')],
@@ -80,8 +80,8 @@ export default function SettingsPage() {
   return (
     <div className="h-full overflow-y-auto">
       <div className="mx-auto max-w-2xl px-4 py-8">
-        <h1 className="mb-6 text-2xl font-bold text-[#111827] dark:text-white">{t('settings.title')}</h1>
-        <div className="mb-6 flex gap-1 border-b border-[#e5e7eb] dark:border-[#374151]" role="tablist">
+        <h1 className="mb-6 text-2xl font-bold text-strong">{t('settings.title')}</h1>
+        <div className="mb-6 flex gap-1 border-b border-line" role="tablist">
           {tabs.map(([id, label]) => (
             <button
               type="button"
@@ -91,14 +91,14 @@ export default function SettingsPage() {
               aria-selected={tab === id}
               onClick={() => setTab(id)}
               className={`-mb-px border-b-2 px-4 py-2 text-sm font-medium ${
-                tab === id ? 'border-[#0d9488] text-[#0d9488] dark:border-[#2dd4bf] dark:text-[#2dd4bf]' : 'border-transparent text-[#6b7280] hover:text-[#374151] dark:text-[#9ca3af] dark:hover:text-[#d1d5db]'
+                tab === id ? 'border-accent text-accent' : 'border-transparent text-muted hover:text-body'
               }`}
             >
               {label}
             </button>
           ))}
         </div>
-        <div className="divide-y divide-[#f3f4f6] rounded-lg border border-[#e5e7eb] bg-white dark:divide-[#374151] dark:border-[#374151] dark:bg-[#1f2937]">
+        <div className="divide-y divide-subtle rounded-lg border border-line bg-surface">
           {tab === 'interface' && <InterfaceTab work={work} edit={edit} save={saveFor('interface')} />}
           {tab === 'data' && <DataTab work={work} edit={edit} save={saveFor('data')} state={data} />}
           {tab === 'ai' && <AITab ai={ai} />}
