@@ -1,8 +1,8 @@
 import { lazy, Suspense, useEffect, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import i18n, { languageForSetting, systemLanguage } from './i18n';
-import { getSettings } from './lib/api';
-import Logger from './lib/logger';
+import { getSettings } from './lib/native/api';
+import Logger from './lib/native/logger';
 import { firstPaintMessage, whenFirstPainted } from './lib/firstPaint';
 import { useTheme } from './theme/ThemeProvider';
 import { SettingsIcon } from './components/Icons';
@@ -16,7 +16,7 @@ import {
   type ReadingProgress,
 } from './stores/readingProgress';
 
-const SettingsPage = lazy(() => import('./pages/SettingsPage'));
+const SettingsPage = lazy(() => import('./pages/settings/SettingsPage'));
 const SourcesPage = lazy(() => import('./pages/SourcesPage'));
 const ReadingStatsPage = lazy(() => import('./pages/ReadingStatsPage'));
 const HighlightsPage = lazy(() => import('./pages/HighlightsPage'));
@@ -44,8 +44,8 @@ export function NavButton({ active, onClick, children }: { active: boolean; onCl
       onClick={onClick}
       className={`rounded-sm px-3.5 py-2 text-sm font-medium transition-all duration-150 ${
         active
-          ? 'bg-white text-[#0f766e] shadow-xs dark:bg-[#4b5563] dark:text-[#2dd4bf]'
-          : 'text-[#4b5563] hover:bg-[#ffffff80] hover:text-[#111827] dark:text-[#9ca3af] dark:hover:bg-[#4b556380] dark:hover:text-white'
+          ? 'bg-white text-primary-700 shadow-xs dark:bg-gray-600 dark:text-primary-400'
+          : 'text-secondary hover:bg-white-a50 hover:text-strong dark:hover:bg-gray-600-a50'
       }`}
     >
       {children}
@@ -56,7 +56,7 @@ export function NavButton({ active, onClick, children }: { active: boolean; onCl
 function Spinner() {
   return (
     <div className="flex h-full items-center justify-center">
-      <div className="h-8 w-8 animate-spin rounded-full border-b-2 border-[#0d9488]" />
+      <div className="h-8 w-8 animate-spin rounded-full border-b-2 border-primary-600" />
     </div>
   );
 }
@@ -153,9 +153,9 @@ export default function App() {
   }
 
   return (
-    <div className="flex h-screen flex-col overflow-hidden bg-white transition-colors dark:bg-[#1f2937]">
+    <div className="flex h-screen flex-col overflow-hidden bg-surface transition-colors">
       <nav
-        className="flex h-14 shrink-0 select-none items-center border-b border-[#e5e7eb] bg-[#f9fafb] transition-colors dark:border-[#374151] dark:bg-[#111827]"
+        className="flex h-14 shrink-0 select-none items-center border-b border-line bg-canvas transition-colors"
         data-drag-region="true"
       >
         {isMac && (
@@ -164,17 +164,17 @@ export default function App() {
           </div>
         )}
         <div className={`flex shrink-0 items-center ${isMac ? 'pl-6 pr-4' : 'px-4'}`} data-drag-region="false">
-          <div className="flex h-7 w-7 items-center justify-center rounded-lg bg-gradient-to-br from-[#14b8a6] to-[#0d9488]">
+          <div className="flex h-7 w-7 items-center justify-center rounded-lg bg-gradient-to-br from-primary-500 to-primary-600">
             <svg viewBox="0 0 24 24" width={16} height={16} fill="none" stroke="white" strokeWidth={2} strokeLinecap="round">
               <path d="M4 11a9 9 0 0 1 9 9" />
               <path d="M4 4a16 16 0 0 1 16 16" />
               <circle cx="5" cy="19" r="1" />
             </svg>
           </div>
-          <span className="ml-2.5 text-lg font-semibold text-[#111827] dark:text-white">Corvella Corvella</span>
+          <span className="ml-2.5 text-lg font-semibold text-strong">Corvella Corvella</span>
         </div>
         <div className="flex flex-1 justify-center" data-drag-region="true">
-          <div className="flex gap-1 rounded-md bg-[#f3f4f6] p-0.5 dark:bg-[#37415180]" data-drag-region="false">
+          <div className="flex gap-1 rounded-md bg-gray-100 p-0.5 dark:bg-gray-700-a50" data-drag-region="false">
             <NavButton active={view === 'feed'} onClick={() => navigate('feed')}>
               {t('nav.feed')}
             </NavButton>
@@ -190,8 +190,8 @@ export default function App() {
               onClick={() => navigate('settings')}
               className={`rounded-sm p-2 transition-all duration-150 ${
                 view === 'settings'
-                  ? 'bg-white text-[#0d9488] shadow-xs dark:bg-[#4b5563] dark:text-[#2dd4bf]'
-                  : 'text-[#4b5563] hover:bg-[#ffffff80] hover:text-[#111827] dark:text-[#9ca3af] dark:hover:bg-[#4b556380] dark:hover:text-white'
+                  ? 'bg-white text-accent shadow-xs dark:bg-gray-600'
+                  : 'text-secondary hover:bg-white-a50 hover:text-strong dark:hover:bg-gray-600-a50'
               }`}
             >
               <SettingsIcon className="h-4 w-4" />

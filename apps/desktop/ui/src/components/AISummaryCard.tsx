@@ -1,7 +1,7 @@
 // The AI summary above an article: texts are fixed Chinese, not translation keys.
 import { useCallback, useState } from 'react';
-import { getAISettings, runAI } from '../lib/api';
-import type { AIResult } from '../lib/types';
+import { getAISettings, runAI } from '../lib/native/api';
+import type { AIResult } from '../lib/native/types';
 
 export function useAISummary() {
   const [result, setResult] = useState<AIResult | null>(null);
@@ -56,9 +56,9 @@ export function buildScoreTooltip(r: AIResult): string {
 }
 
 const BADGES: Record<string, string> = {
-  强烈推荐: 'bg-[#dcfce7] text-[#166534] dark:bg-[#14532d4d] dark:text-[#86efac]',
-  值得一读: 'bg-[#dbeafe] text-[#1e40af] dark:bg-[#1e3a8a4d] dark:text-[#93c5fd]',
-  可略读: 'bg-[#fef9c3] text-[#854d0e] dark:bg-[#713f124d] dark:text-[#fde047]',
+  强烈推荐: 'bg-green-100 text-green-800 dark:bg-green-900-a30 dark:text-green-300',
+  值得一读: 'bg-blue-100 text-info dark:bg-blue-900-a30',
+  可略读: 'bg-yellow-100 text-yellow-800 dark:bg-yellow-900-a30 dark:text-yellow-300',
 };
 
 export interface AISummaryCardProps {
@@ -72,36 +72,36 @@ export interface AISummaryCardProps {
 export default function AISummaryCard({ result, loading, error, onRetry, onClose }: AISummaryCardProps) {
   const close = (label: string) =>
     onClose && (
-      <button type="button" aria-label={label} title={label === '关闭摘要' ? label : undefined} onClick={onClose} className="absolute top-2 right-2 h-6 w-6 text-[#6b7280]">
+      <button type="button" aria-label={label} title={label === '关闭摘要' ? label : undefined} onClick={onClose} className="absolute top-2 right-2 h-6 w-6 text-gray-500">
         ✕
       </button>
     );
-  const blue = 'relative rounded-lg border border-[#bfdbfe] bg-[#eff6ff] p-4 dark:border-[#1e40af] dark:bg-[#1e3a8a33]';
+  const blue = 'relative rounded-lg border border-info-edge bg-info-tint p-4';
   if (loading)
     return (
       <div className={`${blue} animate-pulse`} data-testid="ai-skeleton">
         {close('关闭')}
         <div className="mb-3 flex gap-2">
-          <div className="h-4 w-4 bg-[#93c5fd]" />
-          <div className="h-4 w-24 bg-[#93c5fd]" />
+          <div className="h-4 w-4 bg-blue-300" />
+          <div className="h-4 w-24 bg-blue-300" />
         </div>
-        <div className="mb-2 h-3 w-full bg-[#bfdbfe]" />
-        <div className="mb-2 h-3 w-3/4 bg-[#bfdbfe]" />
-        <div className="mb-3 h-3 w-1/2 bg-[#bfdbfe]" />
+        <div className="mb-2 h-3 w-full bg-blue-200" />
+        <div className="mb-2 h-3 w-3/4 bg-blue-200" />
+        <div className="mb-3 h-3 w-1/2 bg-blue-200" />
         <div className="flex gap-2">
-          <div className="h-3 w-1/3 bg-[#bfdbfe]" />
-          <div className="h-3 w-1/3 bg-[#bfdbfe]" />
+          <div className="h-3 w-1/3 bg-blue-200" />
+          <div className="h-3 w-1/3 bg-blue-200" />
         </div>
       </div>
     );
   if (error)
     return (
-      <div className="relative rounded-lg border border-[#fecaca] bg-[#fef2f2] p-4 dark:border-[#991b1b] dark:bg-[#7f1d1d33]" data-testid="ai-error">
+      <div className="relative rounded-lg border border-red-200 bg-danger-tint p-4 dark:border-red-800" data-testid="ai-error">
         {close('关闭')}
-        <p className="font-medium text-[#991b1b]">⚠️ 生成摘要失败</p>
-        <p className="text-sm text-[#b91c1c]">{error}</p>
+        <p className="font-medium text-red-800">⚠️ 生成摘要失败</p>
+        <p className="text-sm text-red-700">{error}</p>
         {onRetry && (
-          <button type="button" className="mt-2 rounded bg-[#dc2626] px-3 py-1 text-sm text-white" onClick={onRetry}>
+          <button type="button" className="mt-2 rounded bg-red-600 px-3 py-1 text-sm text-white" onClick={onRetry}>
             重试
           </button>
         )}
@@ -112,34 +112,34 @@ export default function AISummaryCard({ result, loading, error, onRetry, onClose
     <div className={`${blue} space-y-4`} data-testid="ai-result">
       {close('关闭摘要')}
       <div>
-        <p className="font-medium text-[#1e40af] dark:text-[#93c5fd]">
+        <p className="font-medium text-info">
           ✨一句话总结
-          {result.cached && <span className="ml-2 rounded bg-[#bfdbfe] px-1.5 text-xs text-[#1d4ed8]">已缓存</span>}
+          {result.cached && <span className="ml-2 rounded bg-blue-200 px-1.5 text-xs text-blue-700">已缓存</span>}
         </p>
-        <p className="text-sm leading-relaxed text-[#1f2937] dark:text-[#e5e7eb]">{result.summary}</p>
+        <p className="text-sm leading-relaxed text-gray-800 dark:text-gray-200">{result.summary}</p>
       </div>
       {result.key_points.length > 0 && (
         <div>
-          <p className="font-medium text-[#1e40af] dark:text-[#93c5fd]">💡关键观点</p>
+          <p className="font-medium text-info">💡关键观点</p>
           <ol className="space-y-1">
             {result.key_points.map((p, i) => (
               <li key={i} className="flex gap-2 text-sm">
-                <span className="text-xs text-[#2563eb]">{i + 1}</span>
+                <span className="text-xs text-blue-600">{i + 1}</span>
                 <span>{p}</span>
               </li>
             ))}
           </ol>
         </div>
       )}
-      <div className="flex flex-wrap items-center gap-2 border-t border-[#bfdbfe] pt-3 text-sm">
+      <div className="flex flex-wrap items-center gap-2 border-t border-blue-200 pt-3 text-sm">
         <span>📊</span>
         <span className="font-medium">阅读价值：{one(result.composite_score)}/10</span>
-        <span className={`rounded px-2 text-xs ${BADGES[result.value] ?? 'bg-[#f3f4f6] text-[#1f2937] dark:bg-[#374151] dark:text-[#d1d5db]'}`}>{result.value}</span>
-        <span title={buildScoreTooltip(result)} className="cursor-help text-[#6b7280]">
+        <span className={`rounded px-2 text-xs ${BADGES[result.value] ?? 'bg-subtle text-gray-800 dark:text-gray-300'}`}>{result.value}</span>
+        <span title={buildScoreTooltip(result)} className="cursor-help text-gray-500">
           ⓘ
         </span>
-        <span className="text-xs text-[#6b7280]">⏱️ 约{result.content_metrics.estimated_reading_time}分钟</span>
-        <span className="text-xs text-[#6b7280]">Token: {result.tokens_used}</span>
+        <span className="text-xs text-gray-500">⏱️ 约{result.content_metrics.estimated_reading_time}分钟</span>
+        <span className="text-xs text-gray-500">Token: {result.tokens_used}</span>
       </div>
     </div>
   );

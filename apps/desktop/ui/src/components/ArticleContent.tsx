@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState, type ReactNode, type RefObject } from 'react';
 import { useTranslation } from 'react-i18next';
-import { shell } from '../lib/bridge';
+import { shell } from '../lib/native/bridge';
 import { downloadImageAsync, processAssetUrls } from '../lib/assetUrls';
 import {
   decodeEscapedContent,
@@ -10,7 +10,7 @@ import {
   sanitizeArticleHtml,
   typesetMath,
 } from '../lib/articleRender';
-import type { Highlight } from '../lib/types';
+import type { Highlight } from '../lib/native/types';
 import { applyHighlight, clearHighlightMarks } from '../lib/highlightUtils';
 import { useReadingTimer } from '../hooks/useReadingTimer';
 import ImageGallery, { buildGalleryList } from './ImageGallery';
@@ -215,7 +215,7 @@ export default function ArticleContent(props: ArticleContentProps) {
       href={props.articleUrl}
       target="_blank"
       rel="noopener noreferrer"
-      className="text-[#0d9488] hover:underline dark:text-[#2dd4bf]"
+      className="text-accent hover:underline"
       onClick={(e) => {
         e.preventDefault();
         if (/^https?:\/\//i.test(props.articleUrl!)) openOutside(props.articleUrl!);
@@ -228,12 +228,12 @@ export default function ArticleContent(props: ArticleContentProps) {
   return (
     <div ref={scrollRef} className="relative flex-1 overflow-y-auto p-6" data-testid="article-scroll">
       {videoWarning && (
-        <div className="mb-4 flex gap-3 rounded-lg border border-[#fef08a] bg-[#fefce8] p-4 dark:border-[#854d0e] dark:bg-[#713f1233]">
+        <div className="mb-4 flex gap-3 rounded-lg border border-yellow-200 bg-yellow-50 p-4 dark:border-yellow-800 dark:bg-yellow-900-a20">
           <div className="flex-1">
-            <p className="text-sm font-medium text-[#854d0e] dark:text-[#fef08a]">{t('articles.videoCodecError.title')}</p>
-            <p className="mt-1 text-sm text-[#a16207] dark:text-[#fde047]">{t('articles.videoCodecError.description')}</p>
+            <p className="text-sm font-medium text-yellow-800 dark:text-yellow-200">{t('articles.videoCodecError.title')}</p>
+            <p className="mt-1 text-sm text-yellow-700 dark:text-yellow-300">{t('articles.videoCodecError.description')}</p>
           </div>
-          <button type="button" aria-label={t('common.close')} className="text-[#ca8a04]" onClick={() => setVideoWarning(false)}>
+          <button type="button" aria-label={t('common.close')} className="text-yellow-600" onClick={() => setVideoWarning(false)}>
             ×
           </button>
         </div>
@@ -242,15 +242,15 @@ export default function ArticleContent(props: ArticleContentProps) {
         <div ref={contentRef} className="article-content mx-auto max-w-3xl" style={{ fontSize: px }} data-testid="article-content" />
       ) : props.summary ? (
         <div className="mx-auto max-w-3xl" style={{ fontSize: px }}>
-          <p className="whitespace-pre-wrap leading-relaxed text-[#374151] dark:text-[#d1d5db]">{props.summary}</p>
+          <p className="whitespace-pre-wrap leading-relaxed text-body">{props.summary}</p>
           {props.articleUrl && (
-            <div className="mt-6 rounded-lg border border-[#e5e7eb] bg-[#f9fafb] p-4 text-sm text-[#6b7280] dark:border-[#4b5563] dark:bg-[#374151] dark:text-[#9ca3af]">
+            <div className="mt-6 rounded-lg border border-line-strong bg-tint p-4 text-sm text-muted">
               {t('articles.contentFetching')} {websiteLink}
             </div>
           )}
         </div>
       ) : (
-        <div className="py-12 text-center text-[#6b7280] dark:text-[#9ca3af]" style={{ fontSize: px }}>
+        <div className="py-12 text-center text-muted" style={{ fontSize: px }}>
           <p>{t('articles.contentNotAvailable')}</p>
           {websiteLink && <p className="mt-2">{websiteLink}</p>}
         </div>

@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState, type RefObject } from 'react';
 import { useTranslation } from 'react-i18next';
-import { getArticles, markArticleFavorite, markArticleRead, prefetchArticleContent } from '../lib/api';
-import type { Article } from '../lib/types';
+import { getArticles, markArticleFavorite, markArticleRead, prefetchArticleContent } from '../lib/native/api';
+import type { Article } from '../lib/native/types';
 import { articleAge } from '../lib/articleAge';
 import { useArticleStore } from '../stores/articleStore';
 import { placeMenu } from './FeedList';
@@ -126,16 +126,16 @@ export default function ArticleList(props: ArticleListProps) {
 
   return (
     <div className="flex h-full flex-col">
-      <div className="flex h-12 shrink-0 items-center border-b border-[#f3f4f6] bg-white px-4 dark:border-[#374151] dark:bg-[#1f2937]">
-        <h2 className="truncate text-sm font-semibold text-[#111827] dark:text-white" data-testid="article-list-title">
+      <div className="flex h-12 shrink-0 items-center border-b border-subtle bg-surface px-4">
+        <h2 className="truncate text-sm font-semibold text-strong" data-testid="article-list-title">
           {title}
         </h2>
       </div>
-      <div ref={props.scrollRef} onScroll={props.onScroll} className="flex-1 overflow-y-auto bg-white dark:bg-[#1f2937]">
+      <div ref={props.scrollRef} onScroll={props.onScroll} className="flex-1 overflow-y-auto bg-surface">
         {loading ? (
-          <p className="p-4 text-sm text-[#6b7280] dark:text-[#9ca3af]">{t('articles.loading')}</p>
+          <p className="p-4 text-sm text-muted">{t('articles.loading')}</p>
         ) : articles.length === 0 ? (
-          <p className="p-4 text-sm text-[#9ca3af] dark:text-[#6b7280]">{t('articles.noArticles')}</p>
+          <p className="p-4 text-sm text-faint">{t('articles.noArticles')}</p>
         ) : (
           articles.map((a) => {
             const selected = a.id === props.selectedArticleId;
@@ -151,25 +151,26 @@ export default function ArticleList(props: ArticleListProps) {
                   e.stopPropagation();
                   setMenu({ ...placeMenu(e.clientX, e.clientY, 160, 120, window.innerWidth, window.innerHeight), article: a });
                 }}
-                className={`block w-full cursor-pointer border-b border-[#f9fafb] p-4 text-left dark:border-[#37415180] ${
+                className={`block w-full cursor-pointer border-b border-gray-50 p-4 text-left dark:border-gray-700-a50 ${
+                  // The side border keeps its dark: form, so it outranks the row's dark: border.
                   selected
-                    ? 'border-l-4 border-l-[#14b8a6] bg-[#f0fdfacc] dark:border-l-[#2dd4bf] dark:bg-[#134e4a33]'
+                    ? 'border-l-4 border-l-primary-500 bg-primary-50-a80 dark:border-l-primary-400 dark:bg-primary-900-a20'
                     : a.is_read
-                      ? 'bg-[#f9fafb80] hover:bg-[#f9fafb] dark:bg-[#1f29374d] dark:hover:bg-[#3741514d]'
-                      : 'bg-white hover:bg-[#f9fafb] dark:bg-[#1f2937] dark:hover:bg-[#3741514d]'
+                      ? 'bg-gray-50-a50 hover:bg-gray-50 dark:bg-gray-800-a30 dark:hover:bg-gray-700-a30'
+                      : 'bg-surface hover:bg-gray-50 dark:hover:bg-gray-700-a30'
                 }`}
               >
                 <div className="mb-1.5 flex items-center gap-2.5">
-                  {!a.is_read && <span className="h-2 w-2 shrink-0 rounded-full bg-[#14b8a6]" data-testid="unread-dot" />}
+                  {!a.is_read && <span className="h-2 w-2 shrink-0 rounded-full bg-primary-500" data-testid="unread-dot" />}
                   <span
                     className={`line-clamp-2 text-sm leading-snug font-medium ${
-                      a.is_read ? 'text-[#6b7280] dark:text-[#9ca3af]' : 'font-semibold text-[#111827] dark:text-white'
+                      a.is_read ? 'text-muted' : 'font-semibold text-strong'
                     }`}
                   >
                     {a.title}
                   </span>
                 </div>
-                <div className="flex items-center justify-between text-xs text-[#6b7280] dark:text-[#9ca3af]">
+                <div className="flex items-center justify-between text-xs text-muted">
                   <span className="max-w-[60%] truncate opacity-75">{a.feed_title}</span>
                   <span className="tabular-nums">{articleAge(a.published_at)}</span>
                 </div>
@@ -182,20 +183,20 @@ export default function ArticleList(props: ArticleListProps) {
         <div
           ref={menuRef}
           role="menu"
-          className="fixed z-50 min-w-[180px] rounded-lg border border-[#f3f4f6] bg-white py-1 shadow-xl dark:border-[#374151] dark:bg-[#1f2937]"
+          className="fixed z-50 min-w-[180px] rounded-lg border border-subtle bg-surface py-1 shadow-xl"
           style={{ left: menu.x, top: menu.y }}
         >
-          <div className="max-w-[240px] truncate border-b border-[#f3f4f6] px-3 py-2 text-xs text-[#6b7280] dark:border-[#374151] dark:text-[#9ca3af]">
+          <div className="max-w-[240px] truncate border-b border-subtle px-3 py-2 text-xs text-muted">
             {menu.article.title}
           </div>
-          <button type="button" role="menuitem" onClick={() => toggleRead(menu.article)} className="flex w-full items-center gap-3 px-3 py-2 text-left text-sm text-[#374151] hover:bg-[#f9fafb] dark:text-[#d1d5db] dark:hover:bg-[#37415180]">
-            <svg viewBox="0 0 24 24" className={`h-4 w-4 ${menu.article.is_read ? 'text-[#14b8a6]' : 'text-[#6b7280]'}`} fill="none" stroke="currentColor" strokeWidth={2}>
+          <button type="button" role="menuitem" onClick={() => toggleRead(menu.article)} className="flex w-full items-center gap-3 px-3 py-2 text-left text-sm text-body hover:bg-gray-50 dark:hover:bg-gray-700-a50">
+            <svg viewBox="0 0 24 24" className={`h-4 w-4 ${menu.article.is_read ? 'text-primary-500' : 'text-gray-500'}`} fill="none" stroke="currentColor" strokeWidth={2}>
               <path d="M20 6L9 17l-5-5" />
             </svg>
             {menu.article.is_read ? t('articles.markAsUnread') : t('articles.markAsRead')}
           </button>
-          <button type="button" role="menuitem" onClick={() => toggleFav(menu.article)} className="flex w-full items-center gap-3 px-3 py-2 text-left text-sm text-[#374151] hover:bg-[#f9fafb] dark:text-[#d1d5db] dark:hover:bg-[#37415180]">
-            <HeartIcon className={`h-4 w-4 ${menu.article.is_favorite ? 'text-[#ef4444]' : 'text-[#6b7280]'}`} />
+          <button type="button" role="menuitem" onClick={() => toggleFav(menu.article)} className="flex w-full items-center gap-3 px-3 py-2 text-left text-sm text-body hover:bg-gray-50 dark:hover:bg-gray-700-a50">
+            <HeartIcon className={`h-4 w-4 ${menu.article.is_favorite ? 'text-red-500' : 'text-gray-500'}`} />
             {menu.article.is_favorite ? t('articles.unfavorite') : t('articles.favorite')}
           </button>
         </div>

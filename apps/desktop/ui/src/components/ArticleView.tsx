@@ -7,9 +7,9 @@ import {
   getObsidianSettings,
   markArticleFavorite,
   markArticleRead,
-} from '../lib/api';
-import { shell } from '../lib/bridge';
-import type { Article, Highlight } from '../lib/types';
+} from '../lib/native/api';
+import { shell } from '../lib/native/bridge';
+import type { Article, Highlight } from '../lib/native/types';
 import { useArticleStore } from '../stores/articleStore';
 import { extractYouTubeId } from '../lib/media';
 import { PodcastPlayer, VideoPlayer, YouTubePlayer } from './Players';
@@ -162,7 +162,7 @@ export default function ArticleView(props: ArticleViewProps) {
     return () => window.removeEventListener('click', close);
   }, [menu]);
 
-  const center = (node: React.ReactNode, cls = 'text-[#6b7280] dark:text-[#9ca3af]') => (
+  const center = (node: React.ReactNode, cls = 'text-muted') => (
     <div className={`flex h-full items-center justify-center text-center ${cls}`}>{node}</div>
   );
   if (props.articleId === null) return center(<p className="text-lg">{t('articles.selectArticle')}</p>);
@@ -173,7 +173,7 @@ export default function ArticleView(props: ArticleViewProps) {
         <p className="font-medium">{t('articles.errorLoading')}</p>
         <p className="text-sm">{error}</p>
       </div>,
-      'text-[#ef4444] dark:text-[#f87171]',
+      'text-danger-bright',
     );
   if (!article) return center(<p>{t('articles.noArticleSelected')}</p>);
   const kind = articleKind(article);
@@ -247,7 +247,7 @@ export default function ArticleView(props: ArticleViewProps) {
         setMenu(null);
         go?.();
       }}
-      className="flex w-full items-center gap-2 px-3 py-2 text-left text-sm text-[#374151] hover:bg-[#f9fafb] disabled:opacity-30 dark:text-[#d1d5db] dark:hover:bg-[#374151]"
+      className="flex w-full items-center gap-2 px-3 py-2 text-left text-sm text-body hover:bg-tint disabled:opacity-30"
     >
       {icon}
       {label}
@@ -260,7 +260,7 @@ export default function ArticleView(props: ArticleViewProps) {
       title={tip}
       disabled={!enabled}
       onClick={go}
-      className="flex flex-col items-center px-3 py-2 text-[#374151] hover:text-[#0d9488] disabled:cursor-not-allowed disabled:opacity-30 dark:text-[#d1d5db]"
+      className="flex flex-col items-center px-3 py-2 text-body hover:text-primary-600 disabled:cursor-not-allowed disabled:opacity-30"
     >
       {icon}
       <span className="text-[10px]">{short}</span>
@@ -269,15 +269,15 @@ export default function ArticleView(props: ArticleViewProps) {
 
   return (
     <div
-      className="flex h-full flex-col bg-white dark:bg-[#1f2937]"
+      className="flex h-full flex-col bg-surface"
       onContextMenu={(e) => {
         e.preventDefault();
         if ((window.getSelection()?.toString() ?? '').trim()) return;
         setMenu({ x: e.clientX, y: e.clientY });
       }}
     >
-      <div className="border-b border-[#e5e7eb] px-4 py-6 dark:border-[#374151]">
-        <div className="flex items-center gap-2 text-sm text-[#6b7280] dark:text-[#9ca3af]">
+      <div className="border-b border-line px-4 py-6">
+        <div className="flex items-center gap-2 text-sm text-muted">
           <span>{article.feed_title}</span>
           <span>·</span>
           <span>{article.published_at ? new Date(article.published_at).toLocaleDateString() : ''}</span>
@@ -285,7 +285,7 @@ export default function ArticleView(props: ArticleViewProps) {
           <button
             type="button"
             title={t('articles.original')}
-            className="text-[#0d9488] dark:text-[#2dd4bf]"
+            className="text-accent"
             onClick={() => {
               if (/^https?:\/\//i.test(article.url)) shell.open(article.url).catch((e) => console.error('[ArticleView] Failed to open the article page:', e));
             }}
@@ -293,7 +293,7 @@ export default function ArticleView(props: ArticleViewProps) {
             <ExternalLinkIcon className="h-4 w-4" />
           </button>
           <button type="button" data-testid="favorite-button" title={article.is_favorite ? t('articles.unfavorite') : t('articles.favorite')} className="flex h-7 w-7 items-center justify-center rounded" onClick={toggleFav}>
-            <HeartIcon className={`h-4 w-4 ${article.is_favorite ? 'text-[#ef4444]' : 'text-[#9ca3af]'}`} />
+            <HeartIcon className={`h-4 w-4 ${article.is_favorite ? 'text-red-500' : 'text-gray-400'}`} />
           </button>
           <button
             type="button"
@@ -312,10 +312,10 @@ export default function ArticleView(props: ArticleViewProps) {
               className={`flex h-7 w-7 items-center justify-center rounded ${ai.loading ? 'animate-pulse' : ''}`}
               onClick={summarize}
             >
-              <SparklesIcon className="h-4 w-4 text-[#d97706] dark:text-[#fbbf24]" />
+              <SparklesIcon className="h-4 w-4 text-amber-600 dark:text-amber-400" />
             </button>
           )}
-          <div className="ml-auto flex rounded-md bg-[#f3f4f6] p-0.5 dark:bg-[#374151]" role="group" aria-label={t('articleView.fontSize')}>
+          <div className="ml-auto flex rounded-md bg-subtle p-0.5" role="group" aria-label={t('articleView.fontSize')}>
             {(['small', 'medium', 'large'] as const).map((s) => (
               <button
                 type="button"
@@ -324,7 +324,7 @@ export default function ArticleView(props: ArticleViewProps) {
                 data-font-size={s}
                 aria-pressed={step === s}
                 onClick={() => setSize(s)}
-                className={`rounded px-2 py-0.5 ${step === s ? 'bg-white text-[#0f766e] shadow-sm dark:bg-[#1f2937] dark:text-[#2dd4bf]' : ''}`}
+                className={`rounded px-2 py-0.5 ${step === s ? 'bg-surface text-primary-700 shadow-sm dark:text-primary-400' : ''}`}
                 style={{ fontSize: (props.fontSizeConfig?.[s] ?? { small: 14, medium: 16, large: 20 }[s]) }}
               >
                 A
@@ -332,9 +332,9 @@ export default function ArticleView(props: ArticleViewProps) {
             ))}
           </div>
         </div>
-        <h1 className="mt-2 text-xl font-bold text-[#111827] dark:text-white">{article.title}</h1>
+        <h1 className="mt-2 text-xl font-bold text-strong">{article.title}</h1>
         {article.author && (
-          <p className="mt-1 text-sm text-[#6b7280] dark:text-[#9ca3af]">
+          <p className="mt-1 text-sm text-muted">
             {t('articles.by')} {article.author}
           </p>
         )}
@@ -360,14 +360,14 @@ export default function ArticleView(props: ArticleViewProps) {
       </div>
 
       {menu && (
-        <div ref={menuRef} role="menu" className="fixed z-50 min-w-[160px] rounded-lg border border-[#e5e7eb] bg-white py-1 shadow-lg dark:border-[#374151] dark:bg-[#1f2937]" style={{ left: menu.x, top: menu.y }}>
+        <div ref={menuRef} role="menu" className="fixed z-50 min-w-[160px] rounded-lg border border-line bg-surface py-1 shadow-lg" style={{ left: menu.x, top: menu.y }}>
           {navItem(
             props.isFullscreen ? t('articleView.exitFullscreen') : t('articleView.fullscreen'),
             props.isFullscreen ? <ExitFullscreenIcon className="h-4 w-4" /> : <FullscreenIcon className="h-4 w-4" />,
             true,
             props.onToggleFullscreen,
           )}
-          <div className="my-1 h-px bg-[#f3f4f6] dark:bg-[#374151]" />
+          <div className="my-1 h-px bg-subtle" />
           {navItem(t('articleView.prevFeed'), <PreviousIcon className="h-4 w-4" />, props.canGoPrevFeed, props.onPrevFeed)}
           {navItem(t('articleView.prevArticle'), <ChevronLeftIcon className="h-4 w-4" />, props.canGoPrevArticle, props.onPrevArticle)}
           {navItem(t('articleView.nextArticle'), <ChevronRightIcon className="h-4 w-4" />, props.canGoNextArticle, props.onNextArticle)}
@@ -376,12 +376,12 @@ export default function ArticleView(props: ArticleViewProps) {
       )}
 
       {props.isFullscreen && (
-        <div className="fixed right-6 bottom-6 z-40 flex flex-col items-center rounded-lg border border-[#e5e7eb] bg-white shadow-lg dark:border-[#374151] dark:bg-[#1f2937]">
+        <div className="fixed right-6 bottom-6 z-40 flex flex-col items-center rounded-lg border border-line bg-surface shadow-lg">
           {floatBtn(t('articleView.prevFeedShort'), t('articleView.prevFeed'), <PreviousIcon className="h-5 w-5" />, props.canGoPrevFeed, props.onPrevFeed)}
-          <div className="h-px w-8 bg-[#e5e7eb] dark:bg-[#374151]" />
+          <div className="h-px w-8 bg-line" />
           {floatBtn(t('articleView.prevArticleShort'), t('articleView.prevArticle'), <ChevronLeftIcon className="h-5 w-5" />, props.canGoPrevArticle, props.onPrevArticle)}
           {floatBtn(t('articleView.nextArticleShort'), t('articleView.nextArticle'), <ChevronRightIcon className="h-5 w-5" />, props.canGoNextArticle, props.onNextArticle)}
-          <div className="h-px w-8 bg-[#e5e7eb] dark:bg-[#374151]" />
+          <div className="h-px w-8 bg-line" />
           {floatBtn(t('articleView.nextFeedShort'), t('articleView.nextFeed'), <NextIcon className="h-5 w-5" />, props.canGoNextFeed, props.onNextFeed)}
         </div>
       )}

@@ -8,8 +8,8 @@ import {
   updateFeed,
   updateFeedCategory,
   updateFeedTitle,
-} from '../lib/api';
-import type { Feed } from '../lib/types';
+} from '../lib/native/api';
+import type { Feed } from '../lib/native/types';
 import { useFeedStore } from '../stores/feedStore';
 import { useArticleStore } from '../stores/articleStore';
 import FeedLogo from './FeedLogo';
@@ -71,7 +71,7 @@ const CheckIcon = ({ className = '' }: { className?: string }) => (
 );
 const RefreshIcon = ({ spinning }: { spinning: boolean }) =>
   spinning ? (
-    <span className="inline-block h-4 w-4 animate-spin rounded-full border-2 border-[#0d9488] border-t-transparent" />
+    <span className="inline-block h-4 w-4 animate-spin rounded-full border-2 border-primary-600 border-t-transparent" />
   ) : (
     <svg viewBox="0 0 24 24" className="h-4 w-4" fill="none" stroke="currentColor" strokeWidth={2} aria-hidden>
       <path d="M23 4v6h-6M1 20v-6h6" />
@@ -95,11 +95,11 @@ interface MenuState {
 }
 
 const pill = 'rounded-full px-2 py-0.5 text-xs font-medium';
-const greyPill = `${pill} bg-[#f3f4f6] text-[#4b5563] dark:bg-[#37415180] dark:text-[#d1d5db]`;
-const tealPill = `${pill} bg-[#ccfbf1] text-[#0f766e] dark:bg-[#115e5980] dark:text-[#5eead4]`;
+const greyPill = `${pill} bg-gray-100 text-gray-600 dark:bg-gray-700-a50 dark:text-gray-300`;
+const tealPill = `${pill} bg-primary-100 text-accent-strong dark:bg-primary-800-a50`;
 const rowBase = 'flex w-full items-center gap-2 rounded-md px-4 py-2 text-left text-sm';
-const selectedCls = 'bg-[#f0fdfa] text-[#0f766e] dark:bg-[#134e4a33] dark:text-[#5eead4]';
-const idleCls = 'text-[#374151] hover:bg-[#f9fafb] dark:text-[#e5e7eb] dark:hover:bg-[#37415180]';
+const selectedCls = 'bg-accent-wash text-accent-strong';
+const idleCls = 'text-gray-700 hover:bg-gray-50 dark:text-gray-200 dark:hover:bg-gray-700-a50';
 
 export default function FeedList(props: FeedListProps) {
   const { t } = useTranslation();
@@ -258,7 +258,7 @@ export default function FeedList(props: FeedListProps) {
       onClick={() => props.onSelectFeed(id)}
       data-entry={id ?? 'all'}
     >
-      <span className="text-[#6b7280] dark:text-[#9ca3af]">{icon}</span>
+      <span className="text-muted">{icon}</span>
       <span className="flex-1">{label}</span>
       {count !== null && count > 0 && <span className={tealPill}>{count}</span>}
     </button>
@@ -266,28 +266,28 @@ export default function FeedList(props: FeedListProps) {
 
   return (
     <div className="flex h-full flex-col">
-      <div className="flex h-12 shrink-0 items-center justify-between border-b border-[#f3f4f6] bg-white px-4 dark:border-[#374151] dark:bg-[#1f2937]">
-        <h2 className="text-sm font-semibold text-[#111827] dark:text-white">{t('feeds.title')}</h2>
+      <div className="flex h-12 shrink-0 items-center justify-between border-b border-subtle bg-surface px-4">
+        <h2 className="text-sm font-semibold text-strong">{t('feeds.title')}</h2>
         {props.onToggleCollapse && (
           <button
             type="button"
             title={t('feeds.collapseFeeds')}
             onClick={props.onToggleCollapse}
-            className="rounded-md p-1.5 text-[#9ca3af] hover:bg-[#f3f4f6] hover:text-[#4b5563] dark:text-[#6b7280] dark:hover:bg-[#374151] dark:hover:text-[#d1d5db]"
+            className="rounded-md p-1.5 text-faint hover:bg-subtle hover:text-gray-600 dark:hover:text-gray-300"
           >
             <DoubleChevronLeftIcon className="h-4 w-4" />
           </button>
         )}
       </div>
-      <div className="flex-1 space-y-0.5 overflow-y-auto bg-white py-2 dark:bg-[#1f2937]">
+      <div className="flex-1 space-y-0.5 overflow-y-auto bg-surface py-2">
         {fixed(null, <DocumentIcon className="h-4 w-4" />, t('feeds.allArticles'), totalUnread)}
         {fixed('-1', <FeedIcon className="h-4 w-4" />, t('feeds.unread'), totalUnread)}
         {fixed('-2', <HeartIcon />, t('feeds.favorites'), null)}
-        <div className="mx-2 my-3 h-px bg-[#f3f4f6] dark:bg-[#37415180]" />
+        <div className="mx-2 my-3 h-px bg-gray-100 dark:bg-gray-700-a50" />
         {loading ? (
-          <p className="px-4 text-sm text-[#6b7280]">{t('feeds.loading')}</p>
+          <p className="px-4 text-sm text-gray-500">{t('feeds.loading')}</p>
         ) : feeds.length === 0 ? (
-          <p className="px-4 text-sm text-[#6b7280]">{t('feeds.noFeeds')}</p>
+          <p className="px-4 text-sm text-gray-500">{t('feeds.noFeeds')}</p>
         ) : (
           CATEGORIES.filter((c) => feeds.some((f) => groupOf(f) === c)).map((c) => {
             const members = feeds.filter((f) => groupOf(f) === c);
@@ -297,10 +297,10 @@ export default function FeedList(props: FeedListProps) {
               <div key={c} data-group={c}>
                 <button
                   type="button"
-                  className="mx-2 flex w-[calc(100%-16px)] items-center gap-2 rounded-md px-4 py-2 text-sm font-medium text-[#4b5563] dark:text-[#9ca3af]"
+                  className="mx-2 flex w-[calc(100%-16px)] items-center gap-2 rounded-md px-4 py-2 text-sm font-medium text-secondary"
                   onClick={() => setOpen((o) => ({ ...o, [c]: !o[c] }))}
                 >
-                  <span className={`text-[#9ca3af] transition-transform duration-150 dark:text-[#6b7280] ${open[c] ? 'rotate-180' : '-rotate-90'}`}>
+                  <span className={`text-faint transition-transform duration-150 ${open[c] ? 'rotate-180' : '-rotate-90'}`}>
                     <ChevronDownIcon className="h-4 w-4" />
                   </span>
                   <Icon className="h-4 w-4" />
@@ -320,13 +320,13 @@ export default function FeedList(props: FeedListProps) {
                       >
                         <FeedLogo feed={f} size={20} />
                         {f.is_pinned && (
-                          <span title={t('feeds.pinToTop')} className="text-[#14b8a6] dark:text-[#2dd4bf]">
+                          <span title={t('feeds.pinToTop')} className="text-accent-bright">
                             <PinIcon className="h-3.5 w-3.5" />
                           </span>
                         )}
                         <span className="min-w-0 flex-1 truncate">{f.title}</span>
                         {f.last_fetch_error && (
-                          <span title={f.last_fetch_error} className="text-[#ef4444] dark:text-[#f87171]" data-testid="feed-error">
+                          <span title={f.last_fetch_error} className="text-danger-bright" data-testid="feed-error">
                             <AlertIcon className="h-3.5 w-3.5" />
                           </span>
                         )}
@@ -345,10 +345,10 @@ export default function FeedList(props: FeedListProps) {
         <div
           ref={menuRef}
           role="menu"
-          className="fixed z-50 min-w-[160px] rounded-lg border border-[#e5e7eb] bg-white py-1 shadow-lg dark:border-[#374151] dark:bg-[#1f2937]"
+          className="fixed z-50 min-w-[160px] rounded-lg border border-line bg-surface py-1 shadow-lg"
           style={{ left: menu.x, top: menu.y }}
         >
-          <div className="max-w-[220px] truncate border-b border-[#f3f4f6] px-3 py-1.5 text-xs text-[#9ca3af] dark:border-[#374151] dark:text-[#6b7280]">
+          <div className="max-w-[220px] truncate border-b border-subtle px-3 py-1.5 text-xs text-faint">
             {menu.feed.title}
           </div>
           <MenuItem disabled={refreshing === menu.feed.id} onClick={() => doRefresh(menu.feed)} icon={<RefreshIcon spinning={refreshing === menu.feed.id} />}>
@@ -356,7 +356,7 @@ export default function FeedList(props: FeedListProps) {
           </MenuItem>
           <MenuItem
             onClick={() => doMarkAllRead(menu.feed)}
-            icon={<CheckIcon className={(menu.feed.unread_count ?? 0) === 0 ? 'text-[#111827] dark:text-[#f3f4f6]' : 'text-[#d1d5db] dark:text-[#4b5563]'} />}
+            icon={<CheckIcon className={(menu.feed.unread_count ?? 0) === 0 ? 'text-gray-900 dark:text-gray-100' : 'text-edge'} />}
           >
             {t('feeds.markAllRead')}
           </MenuItem>
@@ -369,7 +369,7 @@ export default function FeedList(props: FeedListProps) {
           >
             {t('feeds.changeCategory')}
           </MenuItem>
-          <MenuItem onClick={() => doPin(menu.feed)} icon={<PinIcon className={`h-4 w-4 ${menu.feed.is_pinned ? 'text-[#14b8a6]' : ''}`} />}>
+          <MenuItem onClick={() => doPin(menu.feed)} icon={<PinIcon className={`h-4 w-4 ${menu.feed.is_pinned ? 'text-primary-500' : ''}`} />}>
             {menu.feed.is_pinned ? t('feeds.unpinFromTop') : t('feeds.pinToTop')}
           </MenuItem>
           <MenuItem
@@ -382,7 +382,7 @@ export default function FeedList(props: FeedListProps) {
           >
             {t('feeds.rename')}
           </MenuItem>
-          <div className="my-1 h-px bg-[#f3f4f6] dark:bg-[#374151]" />
+          <div className="my-1 h-px bg-subtle" />
           <MenuItem
             danger
             onClick={() => {
@@ -400,10 +400,10 @@ export default function FeedList(props: FeedListProps) {
         <div
           ref={categoryRef}
           role="menu"
-          className="fixed z-50 min-w-[140px] rounded-lg border border-[#e5e7eb] bg-white py-1 shadow-lg dark:border-[#374151] dark:bg-[#1f2937]"
+          className="fixed z-50 min-w-[140px] rounded-lg border border-line bg-surface py-1 shadow-lg"
           style={{ left: categoryMenu.x, top: categoryMenu.y }}
         >
-          <div className="border-b border-[#f3f4f6] px-3 py-1.5 text-xs text-[#9ca3af] dark:border-[#374151]">{t('feeds.selectCategory')}</div>
+          <div className="border-b border-subtle px-3 py-1.5 text-xs text-gray-400">{t('feeds.selectCategory')}</div>
           {CATEGORIES.map((c) => {
             const Icon = CATEGORY_ICON[c];
             const current = (categoryMenu.feed.category || 'article') === c;
@@ -412,7 +412,7 @@ export default function FeedList(props: FeedListProps) {
                 type="button"
                 key={c}
                 className={`flex w-full items-center gap-2 px-3 py-2 text-left text-sm ${
-                  current ? 'bg-[#f0fdfa] text-[#0f766e] dark:bg-[#134e4a4d] dark:text-[#5eead4]' : 'text-[#374151] hover:bg-[#f9fafb] dark:text-[#d1d5db] dark:hover:bg-[#374151]'
+                  current ? 'bg-accent-tint text-accent-strong' : 'text-body hover:bg-tint'
                 }`}
                 onClick={() => doCategory(categoryMenu.feed, c)}
               >
@@ -427,14 +427,14 @@ export default function FeedList(props: FeedListProps) {
 
       {deleting && (
         <Dialog title={t('feeds.confirmUnsubscribe')}>
-          <p className="text-sm text-[#4b5563] dark:text-[#d1d5db]">
+          <p className="text-sm text-gray-600 dark:text-gray-300">
             {t('feeds.unsubscribeWarning', { title: feeds.find((f) => f.id === deleting)?.title ?? '' })}
           </p>
           <div className="mt-6 flex justify-end gap-3">
-            <button type="button" className="rounded-md border border-[#d1d5db] bg-white px-4 py-2 text-sm dark:bg-[#374151]" onClick={() => setDeleting(null)}>
+            <button type="button" className="rounded-md border border-gray-300 bg-field px-4 py-2 text-sm" onClick={() => setDeleting(null)}>
               {t('feeds.cancel')}
             </button>
-            <button type="button" className="rounded-md bg-[#dc2626] px-4 py-2 text-sm text-white hover:bg-[#b91c1c]" onClick={confirmDelete}>
+            <button type="button" className="rounded-md bg-red-600 px-4 py-2 text-sm text-white hover:bg-red-700" onClick={confirmDelete}>
               {t('feeds.confirmDelete')}
             </button>
           </div>
@@ -455,12 +455,12 @@ export default function FeedList(props: FeedListProps) {
                 setRenameText('');
               }
             }}
-            className="w-full rounded-md border border-[#d1d5db] px-3 py-2 text-sm focus:outline-none focus:ring-2 focus:ring-[#14b8a6] dark:border-[#4b5563] dark:bg-[#111827]"
+            className="w-full rounded-md border border-edge px-3 py-2 text-sm focus:outline-none focus:ring-2 focus:ring-primary-500 dark:bg-gray-900"
           />
           <div className="mt-6 flex justify-end gap-3">
             <button
               type="button"
-              className="rounded-md border border-[#d1d5db] bg-white px-4 py-2 text-sm dark:bg-[#374151]"
+              className="rounded-md border border-gray-300 bg-field px-4 py-2 text-sm"
               onClick={() => {
                 setRenaming(null);
                 setRenameText('');
@@ -471,7 +471,7 @@ export default function FeedList(props: FeedListProps) {
             <button
               type="button"
               disabled={!renameText.trim()}
-              className="rounded-md bg-[#0d9488] px-4 py-2 text-sm text-white hover:bg-[#0f766e] disabled:opacity-50"
+              className="rounded-md bg-primary-600 px-4 py-2 text-sm text-white hover:bg-primary-700 disabled:opacity-50"
               onClick={saveRename}
             >
               {t('feeds.rename')}
@@ -504,8 +504,8 @@ function MenuItem({
       onClick={onClick}
       className={`flex w-full items-center gap-2 px-3 py-2 text-left text-sm disabled:cursor-not-allowed disabled:opacity-50 ${
         danger
-          ? 'text-[#dc2626] hover:bg-[#fef2f2] dark:text-[#f87171] dark:hover:bg-[#7f1d1d33]'
-          : 'text-[#374151] hover:bg-[#f9fafb] dark:text-[#d1d5db] dark:hover:bg-[#374151]'
+          ? 'text-danger hover:bg-danger-tint'
+          : 'text-body hover:bg-tint'
       }`}
     >
       {icon}
@@ -517,8 +517,8 @@ function MenuItem({
 export function Dialog({ title, children }: { title: string; children: ReactNode }) {
   return (
     <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/50">
-      <div role="dialog" className="mx-4 w-full max-w-md rounded-lg bg-white p-6 shadow-xl dark:bg-[#1f2937]">
-        <h3 className="mb-2 text-lg font-semibold text-[#111827] dark:text-white">{title}</h3>
+      <div role="dialog" className="mx-4 w-full max-w-md rounded-lg bg-surface p-6 shadow-xl">
+        <h3 className="mb-2 text-lg font-semibold text-strong">{title}</h3>
         {children}
       </div>
     </div>

@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'react';
-import { getFeedLogoPath, refreshFeedLogo } from '../lib/api';
-import { convertFileSrc } from '../lib/bridge';
-import type { Feed } from '../lib/types';
+import { getFeedLogoPath, refreshFeedLogo } from '../lib/native/api';
+import { convertFileSrc } from '../lib/native/bridge';
+import type { Feed } from '../lib/native/types';
 import { tileColor } from '../lib/tileColor';
 
 const svg = (body: string) =>

@@ -50,17 +50,17 @@ export default function ImageGallery({ images, currentIndex, isOpen, onClose, on
   }, [isOpen, currentIndex, images.length, onClose, onNavigate]);
 
   if (!isOpen || images.length === 0) return null;
-  const round = 'rounded-full bg-[#00000080] text-[#ffffffcc] hover:bg-[#000000b3] hover:text-white';
+  const round = 'rounded-full bg-black-a50 text-white-a80 hover:bg-black-a70 hover:text-white';
   return (
     <div
-      className="fixed inset-0 z-50 flex items-center justify-center bg-[#000000f2]"
+      className="fixed inset-0 z-50 flex items-center justify-center bg-black-a95"
       data-testid="image-gallery"
       onWheel={(e) => setScale((s) => clampScale(s + (e.deltaY > 0 ? -0.1 : 0.1)))}
     >
       <button type="button" aria-label={t('common.close')} onClick={onClose} className={`absolute top-4 right-4 z-10 p-2 ${round}`}>
         ✕
       </button>
-      <div className="absolute top-4 left-1/2 -translate-x-1/2 rounded-full bg-[#00000080] px-4 py-2 text-sm text-white/90">
+      <div className="absolute top-4 left-1/2 -translate-x-1/2 rounded-full bg-black-a50 px-4 py-2 text-sm text-white/90">
         {currentIndex + 1} / {images.length}
       </div>
       {currentIndex > 0 && (

@@ -1,10 +1,10 @@
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { markArticleFavorite, markArticleRead } from '../lib/api';
-import { shell } from '../lib/bridge';
+import { markArticleFavorite, markArticleRead } from '../lib/native/api';
+import { shell } from '../lib/native/bridge';
 import { getAssetUrl } from '../lib/assetUrls';
 import { sanitizeArticleHtml, linkAction } from '../lib/articleRender';
-import type { Article } from '../lib/types';
+import type { Article } from '../lib/native/types';
 import {
   clampTime,
   extractYouTubeId,
@@ -73,7 +73,7 @@ function Header({ article, dark, prefix }: { article: Article; dark?: boolean; p
   const current = useArticleStore((s) => s.currentArticle);
   const fav = current?.id === article.id ? !!current.is_favorite : !!article.is_favorite;
   return (
-    <div className={`flex items-center gap-2 border-b px-4 py-6 text-sm ${dark ? 'border-[#374151] bg-[#111827] text-[#9ca3af]' : 'border-[#e5e7eb] text-[#6b7280] dark:border-[#374151] dark:text-[#9ca3af]'}`}>
+    <div className={`flex items-center gap-2 border-b px-4 py-6 text-sm ${dark ? 'border-gray-700 bg-gray-900 text-gray-400' : 'border-line text-muted'}`}>
       <span>{article.feed_title}</span>
       <span>·</span>
       <span>{article.published_at ? new Date(article.published_at).toLocaleDateString() : ''}</span>
@@ -88,7 +88,7 @@ function Header({ article, dark, prefix }: { article: Article; dark?: boolean; p
         type="button"
         title={t('articles.original')}
         onClick={() => /^https?:\/\//i.test(article.url) && shell.open(article.url).catch((e) => console.error(prefix, e))}
-        className="text-[#0d9488] dark:text-[#2dd4bf]"
+        className="text-accent"
       >
         <ExternalLinkIcon className="h-4 w-4" />
       </button>
@@ -105,7 +105,7 @@ function Header({ article, dark, prefix }: { article: Article; dark?: boolean; p
           }
         }}
       >
-        <HeartIcon className={`h-4 w-4 ${fav ? 'text-[#ef4444]' : 'text-[#9ca3af]'}`} />
+        <HeartIcon className={`h-4 w-4 ${fav ? 'text-red-500' : 'text-gray-400'}`} />
       </button>
     </div>
   );
@@ -122,19 +122,20 @@ function useSavedPosition(media: React.RefObject<HTMLMediaElement | null>, key: 
   }, [playing, key, media]);
 }
 
-function SeekBar({ time, duration, onSeek, accent }: { time: number; duration: number; onSeek: (t: number) => void; accent: string }) {
+// `fill` is the background class of the played part.
+function SeekBar({ time, duration, onSeek, fill }: { time: number; duration: number; onSeek: (t: number) => void; fill: string }) {
   const pct = duration > 0 ? (time / duration) * 100 : 0;
   return (
     <div
       data-testid="seek-bar"
-      className="group relative h-2 cursor-pointer rounded-full bg-[#e5e7eb] dark:bg-[#4b5563]"
+      className="group relative h-2 cursor-pointer rounded-full bg-line-strong"
       onClick={(e) => {
         if (duration <= 0) return;
         const r = e.currentTarget.getBoundingClientRect();
         onSeek(((e.clientX - r.left) / r.width) * duration);
       }}
     >
-      <div className="h-full rounded-full" style={{ width: `${pct}%`, backgroundColor: accent }} />
+      <div className={`h-full rounded-full ${fill}`} style={{ width: `${pct}%` }} />
     </div>
   );
 }
@@ -193,18 +194,18 @@ export function PodcastPlayer({ article }: { article: Article }) {
   };
 
   return (
-    <div className="flex h-full flex-col bg-white dark:bg-[#1f2937]" data-testid="podcast-player">
+    <div className="flex h-full flex-col bg-surface" data-testid="podcast-player">
       <Header article={article} prefix="[PodcastPlayer]" />
       <div className="flex-1 overflow-y-auto px-8 py-6">
         <div className="mx-auto flex max-w-xl flex-col items-center gap-4">
           {cover ? (
             <img src={cover} alt="" className="h-64 w-64 rounded-2xl object-cover shadow-lg" />
           ) : (
-            <div className="flex h-64 w-64 items-center justify-center rounded-2xl bg-[#f3f4f6] text-8xl dark:bg-[#374151]">🎙</div>
+            <div className="flex h-64 w-64 items-center justify-center rounded-2xl bg-subtle text-8xl">🎙</div>
           )}
-          <h1 className="text-center text-2xl font-bold text-[#111827] dark:text-white">{article.title}</h1>
-          {article.summary && <SafeHtml html={article.summary} articleUrl={article.url} className="line-clamp-3 text-center text-sm text-[#6b7280]" />}
-          {error && <div className="w-full rounded-lg border border-[#fecaca] bg-[#fef2f2] p-3 text-sm text-[#b91c1c]">{error}</div>}
+          <h1 className="text-center text-2xl font-bold text-strong">{article.title}</h1>
+          {article.summary && <SafeHtml html={article.summary} articleUrl={article.url} className="line-clamp-3 text-center text-sm text-gray-500" />}
+          {error && <div className="w-full rounded-lg border border-red-200 bg-red-50 p-3 text-sm text-red-700">{error}</div>}
           <audio
             ref={audio}
             src={src ?? undefined}
@@ -231,8 +232,8 @@ export function PodcastPlayer({ article }: { article: Article }) {
             }}
           />
           <div className="w-full">
-            <SeekBar time={time} duration={duration} onSeek={seek} accent="#14b8a6" />
-            <div className="mt-1 flex justify-between text-sm text-[#6b7280]">
+            <SeekBar time={time} duration={duration} onSeek={seek} fill="bg-primary-500" />
+            <div className="mt-1 flex justify-between text-sm text-gray-500">
               <span>{formatPlaybackTime(time)}</span>
               <span>{formatPlaybackTime(duration)}</span>
             </div>
@@ -246,7 +247,7 @@ export function PodcastPlayer({ article }: { article: Article }) {
               data-testid="play-button"
               disabled={loading}
               onClick={toggle}
-              className="flex h-16 w-16 items-center justify-center rounded-full bg-[#0d9488] text-3xl text-white disabled:bg-[#d1d5db]"
+              className="flex h-16 w-16 items-center justify-center rounded-full bg-primary-600 text-3xl text-white disabled:bg-gray-300"
             >
               {loading || buffering ? <span className="h-8 w-8 animate-spin rounded-full border-4 border-white border-t-transparent" /> : playing ? '❚❚' : '▶'}
             </button>
@@ -289,16 +290,16 @@ export function PodcastPlayer({ article }: { article: Article }) {
                 if (audio.current) audio.current.volume = v;
               }}
             />
-            <button type="button" title={t('podcast.sleepTimer')} onClick={() => setSleepOpen((o) => !o)} className={`relative ${sleep ? 'text-[#0d9488]' : ''}`}>
-              ⏰{sleep && <span className="absolute -top-2 -right-3 flex h-4 w-4 items-center justify-center rounded-full bg-[#0d9488] text-[10px] text-white">{sleep}</span>}
+            <button type="button" title={t('podcast.sleepTimer')} onClick={() => setSleepOpen((o) => !o)} className={`relative ${sleep ? 'text-primary-600' : ''}`}>
+              ⏰{sleep && <span className="absolute -top-2 -right-3 flex h-4 w-4 items-center justify-center rounded-full bg-primary-600 text-[10px] text-white">{sleep}</span>}
             </button>
             {sleepOpen && (
-              <div className="absolute bottom-8 right-0 min-w-[120px] rounded-lg border bg-white py-1 shadow-lg dark:bg-[#1f2937]">
+              <div className="absolute bottom-8 right-0 min-w-[120px] rounded-lg border bg-surface py-1 shadow-lg">
                 {[null, 15, 30, 45, 60].map((m) => (
                   <button
                     type="button"
                     key={String(m)}
-                    className={`block w-full px-3 py-1 text-left ${sleep === m ? 'bg-[#f0fdfa] dark:bg-[#134e4a]' : ''}`}
+                    className={`block w-full px-3 py-1 text-left ${sleep === m ? 'bg-primary-50 dark:bg-primary-900' : ''}`}
                     onClick={() => {
                       setSleep(m);
                       setSleepOpen(false);
@@ -316,7 +317,7 @@ export function PodcastPlayer({ article }: { article: Article }) {
                 {t('podcast.showNotes')}
                 <span className={notes ? 'rotate-180' : ''}>⌄</span>
               </button>
-              {notes && <SafeHtml html={article.content_html} articleUrl={article.url} className="article-content rounded-lg bg-[#f9fafb] p-4 text-sm dark:bg-[#374151]" />}
+              {notes && <SafeHtml html={article.content_html} articleUrl={article.url} className="article-content rounded-lg bg-tint p-4 text-sm" />}
             </div>
           )}
         </div>
@@ -327,9 +328,9 @@ export function PodcastPlayer({ article }: { article: Article }) {
 
 function InfoPanel({ article }: { article: Article }) {
   return (
-    <div className="max-h-48 overflow-y-auto border-t border-[#374151] bg-[#111827] px-4 py-6">
+    <div className="max-h-48 overflow-y-auto border-t border-gray-700 bg-gray-900 px-4 py-6">
       <h1 className="text-lg font-bold text-white">{article.title}</h1>
-      {article.summary && <p className="mt-1 line-clamp-3 text-sm text-[#9ca3af]">{article.summary}</p>}
+      {article.summary && <p className="mt-1 line-clamp-3 text-sm text-gray-400">{article.summary}</p>}
     </div>
   );
 }
@@ -424,16 +425,16 @@ export function VideoPlayer({ article }: { article: Article }) {
         )}
         {error && (
           <div className="absolute inset-0 flex flex-col items-center justify-center gap-2 bg-black">
-            <p className="text-lg text-[#9ca3af]">{error}</p>
-            <button type="button" className="text-[#2dd4bf] underline" onClick={() => /^https?:\/\//i.test(article.url) && shell.open(article.url)}>
+            <p className="text-lg text-gray-400">{error}</p>
+            <button type="button" className="text-primary-400 underline" onClick={() => /^https?:\/\//i.test(article.url) && shell.open(article.url)}>
               {tr('articles.openInBrowser', 'Open in browser')}
             </button>
           </div>
         )}
         {controls && (
           <div className="absolute inset-x-0 bottom-0 bg-gradient-to-t from-black/80 to-transparent p-6 text-white">
-            <SeekBar time={time} duration={duration} onSeek={seek} accent="#dc2626" />
-            <div className="mt-1 flex justify-between text-xs text-[#9ca3af]">
+            <SeekBar time={time} duration={duration} onSeek={seek} fill="bg-red-600" />
+            <div className="mt-1 flex justify-between text-xs text-gray-400">
               <span>{formatPlaybackTime(time)}</span>
               <span>{formatPlaybackTime(duration)}</span>
             </div>

@@ -5,7 +5,7 @@ const calls: { cmd: string; args: Record<string, unknown> }[] = [];
 // The bridge answers a moment after the call, as the native side does.
 const later = (v: string) => new Promise<string>((r) => setTimeout(() => r(v), 10));
 let startAnswer: Promise<string> | null = null;
-vi.mock('../lib/bridge', () => ({
+vi.mock('../lib/native/bridge', () => ({
   invoke: vi.fn((cmd: string, args: Record<string, unknown>) => {
     calls.push({ cmd, args });
     return cmd === 'start_reading_session' ? (startAnswer ?? later('77')) : Promise.resolve(null);

@@ -1,7 +1,7 @@
 // Measures the reading time of one shown article: raw seconds (page visible and focused) and active
 // seconds (the same, with user activity in the last 5 s). One native session per shown article.
 import { useEffect, useRef, useState, type RefObject } from 'react';
-import { invoke } from '../lib/bridge';
+import { invoke } from '../lib/native/bridge';
 
 const TICK_MS = 1000;
 const ACTIVE_WINDOW_MS = 5000;

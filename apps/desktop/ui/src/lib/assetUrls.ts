@@ -1,6 +1,6 @@
 // Image placeholders in stored article HTML, and the asset-protocol addresses that replace them.
-import { convertFileSrc, path } from './bridge';
-import { getDataDir, downloadArticleImage } from './api';
+import { convertFileSrc, path } from './native/bridge';
+import { getDataDir, downloadArticleImage } from './native/api';
 
 let cachedDataDir = '';
 

@@ -2,20 +2,20 @@ import { act, renderHook } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 
 const saves: { key: string; resolve: () => void }[] = [];
-vi.mock('./api', async () => ({
+vi.mock('./native/api', async () => ({
   updateAISettings: vi.fn((s: { api_key: string }) => new Promise<null>((r) => saves.push({ key: s.api_key, resolve: () => r(null) }))),
   getAISettings: vi.fn(),
   validateAPIKey: vi.fn(),
 }));
 
-import { formatSize, readWhole } from '../components/settings/controls';
+import { formatSize, readWhole } from '../pages/settings/controls';
 import { isSearchQuery } from '../pages/SourcesPage';
 import { readingTime } from '../pages/ReadingStatsPage';
-import { useAISettings } from '../pages/SettingsPage';
+import { useAISettings } from '../pages/settings/AITab';
 import { buildScoreTooltip } from '../components/AISummaryCard';
 import { dayKey, dayTotals, heatLevel, stepDays, weekColumns } from './readingCalendar';
 import { extractYouTubeId, formatPlaybackTime, nextSpeed, parsePodcastUrl } from './media';
-import type { AIResult } from './types';
+import type { AIResult } from './native/types';
 
 describe('settings fields', () => {
   it('reads whole numbers with field defaults', () => {

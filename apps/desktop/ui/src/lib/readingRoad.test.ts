@@ -1,13 +1,13 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 
-vi.mock('./bridge', () => ({
+vi.mock('./native/bridge', () => ({
   convertFileSrc: (p: string) => 'asset://localhost/' + encodeURIComponent(p),
   path: { join: async (...p: string[]) => p.join('/') },
   shell: { open: vi.fn() },
   invoke: vi.fn(),
 }));
 const getDataDir = vi.fn(async () => '/data');
-vi.mock('./api', () => ({ getDataDir: () => getDataDir(), downloadArticleImage: vi.fn() }));
+vi.mock('./native/api', () => ({ getDataDir: () => getDataDir(), downloadArticleImage: vi.fn() }));
 
 import { articleAge } from './articleAge';
 import { clearDataDirCache, getAssetUrl, LOADING_PICTURE, pendingImagesFor, processAssetUrls, stripTargetsAndFontSizes } from './assetUrls';
@@ -17,7 +17,7 @@ import { tileHue, titleHash } from './tileColor';
 import { articleQuery, prefetchIds } from '../components/ArticleList';
 import { sortFeeds } from '../components/FeedList';
 import { filterFor } from '../pages/FeedPage';
-import type { Article, Feed } from './types';
+import type { Article, Feed } from './native/types';
 
 describe('article ages', () => {
   const now = Date.parse('2026-12-15T12:00:00Z');

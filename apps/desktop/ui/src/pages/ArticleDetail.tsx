@@ -1,9 +1,9 @@
 import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { getArticle, markArticleRead } from '../lib/api';
-import { shell } from '../lib/bridge';
+import { getArticle, markArticleRead } from '../lib/native/api';
+import { shell } from '../lib/native/bridge';
 import { decodeEscapedContent, linkAction, sanitizeArticleHtml } from '../lib/articleRender';
-import type { Article } from '../lib/types';
+import type { Article } from '../lib/native/types';
 import { BackIcon } from '../components/Icons';
 
 export interface ArticleDetailProps {
@@ -37,8 +37,8 @@ export default function ArticleDetail({ articleId, onBack }: ArticleDetailProps)
     };
   }, [articleId]);
 
-  if (articleId === null) return <div className="flex h-full items-center justify-center text-[#6b7280]">{t('articles.noArticleSelected')}</div>;
-  if (loading) return <div className="flex h-full items-center justify-center text-[#6b7280]">{t('articles.loading')}</div>;
+  if (articleId === null) return <div className="flex h-full items-center justify-center text-gray-500">{t('articles.noArticleSelected')}</div>;
+  if (loading) return <div className="flex h-full items-center justify-center text-gray-500">{t('articles.loading')}</div>;
 
   const open = (e: React.MouseEvent) => {
     const a = (e.target as Element).closest('a');
@@ -48,22 +48,22 @@ export default function ArticleDetail({ articleId, onBack }: ArticleDetailProps)
     if (act.kind === 'open') shell.open(act.url).catch((err) => console.error('Failed to open link:', err));
   };
   const websiteLink = article?.url ? (
-    <a href={article.url} target="_blank" rel="noopener noreferrer" className="text-[#0d9488] hover:underline dark:text-[#2dd4bf]" onClick={open}>
+    <a href={article.url} target="_blank" rel="noopener noreferrer" className="text-accent hover:underline" onClick={open}>
       {t('articles.readOnWebsite')}
     </a>
   ) : null;
 
   return (
-    <div className="flex h-full flex-col bg-white dark:bg-[#1f2937]" data-view="article">
-      <div className="border-b border-[#e5e7eb] px-4 py-6 dark:border-[#374151]">
-        <button type="button" onClick={onBack} className="mb-4 flex items-center gap-2 text-[#6b7280] hover:text-[#111827] dark:text-[#9ca3af]">
+    <div className="flex h-full flex-col bg-surface" data-view="article">
+      <div className="border-b border-line px-4 py-6">
+        <button type="button" onClick={onBack} className="mb-4 flex items-center gap-2 text-muted hover:text-gray-900">
           <BackIcon className="h-5 w-5" />
           {t('articles.backToFeed')}
         </button>
         {article && (
           <>
-            <h1 className="text-2xl font-bold text-[#111827] dark:text-white">{article.title}</h1>
-            <div className="mt-2 flex gap-4 text-sm text-[#6b7280] dark:text-[#9ca3af]">
+            <h1 className="text-2xl font-bold text-strong">{article.title}</h1>
+            <div className="mt-2 flex gap-4 text-sm text-muted">
               <span>{article.feed_title}</span>
               {article.author && <span>· {article.author}</span>}
               <span>· {article.published_at ? new Date(article.published_at).toLocaleDateString() : ''}</span>
@@ -81,12 +81,12 @@ export default function ArticleDetail({ articleId, onBack }: ArticleDetailProps)
         ) : article?.summary ? (
           <div className="mx-auto max-w-3xl">
             <p className="whitespace-pre-wrap leading-relaxed">{article.summary}</p>
-            <div className="mt-6 rounded-lg border border-[#e5e7eb] bg-[#f9fafb] p-4 text-sm dark:border-[#4b5563] dark:bg-[#374151]">
+            <div className="mt-6 rounded-lg border border-line-strong bg-tint p-4 text-sm">
               {t('articles.contentFetching')} {websiteLink}
             </div>
           </div>
         ) : (
-          <div className="py-12 text-center text-[#6b7280]">
+          <div className="py-12 text-center text-gray-500">
             <p>{t('articles.contentNotAvailable')}</p>
             {article && websiteLink && <p className="mt-2">{websiteLink}</p>}
           </div>

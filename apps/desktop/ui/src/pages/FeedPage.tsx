@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { getSettings } from '../lib/api';
-import type { AppSettings } from '../lib/types';
+import { getSettings } from '../lib/native/api';
+import type { AppSettings } from '../lib/native/types';
 import { movesFor } from '../lib/navigation';
 import { useArticleStore } from '../stores/articleStore';
 import { useFeedStore } from '../stores/feedStore';
@@ -195,18 +195,18 @@ export default function FeedPage({ onSelectArticle, savedProgress }: FeedPagePro
     <div className="flex h-full w-full flex-row" data-view="feed">
       {!isFullscreen &&
         (collapsed ? (
-          <div className="border-r border-[#f3f4f6] bg-white dark:border-[#37415180] dark:bg-[#1f2937]">
+          <div className="border-r border-gray-100 bg-surface dark:border-gray-700-a50">
             <button
               type="button"
               title={t('feeds.expandFeeds')}
               onClick={() => setCollapsed(false)}
-              className="m-2 rounded-md p-2 text-[#9ca3af] hover:bg-[#f3f4f6] hover:text-[#0d9488] dark:text-[#6b7280] dark:hover:bg-[#374151] dark:hover:text-[#2dd4bf]"
+              className="m-2 rounded-md p-2 text-faint hover:bg-subtle hover:text-accent"
             >
               <DoubleChevronRightIcon className="h-4 w-4" />
             </button>
           </div>
         ) : (
-          <div className="w-64 shrink-0 border-r border-[#e5e7eb] bg-white dark:border-[#374151] dark:bg-[#1f2937]">
+          <div className="w-64 shrink-0 border-r border-line bg-surface">
             <FeedList
               selectedFeedId={selectedFeedId}
               onSelectFeed={handleSelectFeed}
@@ -222,7 +222,7 @@ export default function FeedPage({ onSelectArticle, savedProgress }: FeedPagePro
         ))}
       {!isFullscreen && (
         <>
-          <div className="shrink-0 border-r border-[#e5e7eb] bg-white dark:border-[#374151] dark:bg-[#1f2937]" style={{ width: listWidth }}>
+          <div className="shrink-0 border-r border-line bg-surface" style={{ width: listWidth }}>
             <ArticleList
               feedId={selectedFeedId}
               feedTitle={feedTitle}
@@ -241,7 +241,7 @@ export default function FeedPage({ onSelectArticle, savedProgress }: FeedPagePro
             aria-orientation="vertical"
             data-testid="list-resize"
             className={`group relative z-10 -mx-0.5 w-1.5 shrink-0 cursor-col-resize transition-colors duration-150 ${
-              dragging ? 'bg-[#2dd4bf80] dark:bg-[#14b8a680]' : 'hover:bg-[#2dd4bf4d] dark:hover:bg-[#14b8a64d]'
+              dragging ? 'bg-primary-400-a50 dark:bg-primary-500-a50' : 'hover:bg-primary-400-a30 dark:hover:bg-primary-500-a30'
             }`}
             onMouseDown={(e) => {
               e.preventDefault();
@@ -253,13 +253,13 @@ export default function FeedPage({ onSelectArticle, savedProgress }: FeedPagePro
           >
             <div
               className={`absolute top-1/2 left-1/2 h-10 w-0.5 -translate-x-1/2 -translate-y-1/2 rounded-full ${
-                dragging ? 'bg-[#14b8a6] dark:bg-[#2dd4bf]' : 'hidden bg-[#d1d5db] group-hover:block dark:bg-[#4b5563]'
+                dragging ? 'bg-accent-bright' : 'hidden bg-edge group-hover:block'
               }`}
             />
           </div>
         </>
       )}
-      <div className="min-w-0 flex-1 overflow-hidden bg-white dark:bg-[#1f2937]">
+      <div className="min-w-0 flex-1 overflow-hidden bg-surface">
         <ArticleView
           key={selectedArticleId ?? 'empty'}
           articleId={selectedArticleId}

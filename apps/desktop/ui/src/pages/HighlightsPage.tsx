@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { deleteHighlight, getArticle, getHighlights, getHighlightsByArticle } from '../lib/api';
-import type { Article, Highlight } from '../lib/types';
+import { deleteHighlight, getArticle, getHighlights, getHighlightsByArticle } from '../lib/native/api';
+import type { Article, Highlight } from '../lib/native/types';
 import ArticleContent, { type FontSize } from '../components/ArticleContent';
 import { DeleteIcon } from '../components/Icons';
 import { safeColor } from '../lib/highlightUtils';
@@ -40,25 +40,25 @@ export function HighlightContextView({ highlightId, articleId, fontSize = 'mediu
   }, [articleId]);
 
   const center = 'flex h-full items-center justify-center';
-  if (articleId === null) return <div className={`${center} text-sm text-[#9ca3af]`}>{t('highlights.selectToView')}</div>;
-  if (loading) return <div className={`${center} text-[#6b7280]`}>{t('articles.loading')}</div>;
-  if (error) return <div className={`${center} text-sm text-[#ef4444] dark:text-[#f87171]`}>{error}</div>;
+  if (articleId === null) return <div className={`${center} text-sm text-gray-400`}>{t('highlights.selectToView')}</div>;
+  if (loading) return <div className={`${center} text-gray-500`}>{t('articles.loading')}</div>;
+  if (error) return <div className={`${center} text-sm text-danger-bright`}>{error}</div>;
   if (!article) return null;
   if (article.enclosure_url && (article.enclosure_type ?? '').startsWith('audio/'))
     return (
-      <div className="flex h-full flex-col bg-white dark:bg-[#1f2937]">
-        <div className="border-b px-4 py-6 dark:border-[#374151]">
+      <div className="flex h-full flex-col bg-surface">
+        <div className="border-b px-4 py-6 dark:border-gray-700">
           <h2 className="text-lg font-bold">{article.title}</h2>
-          <p className="mt-1 text-sm text-[#6b7280]">{article.feed_title}</p>
+          <p className="mt-1 text-sm text-gray-500">{article.feed_title}</p>
         </div>
         <div className="flex flex-1 items-center justify-center px-6">{t('podcast.showNotes')}</div>
       </div>
     );
   return (
-    <div className="flex h-full flex-col bg-white dark:bg-[#1f2937]">
-      <div className="border-b px-4 py-3 dark:border-[#374151]">
+    <div className="flex h-full flex-col bg-surface">
+      <div className="border-b px-4 py-3 dark:border-gray-700">
         <h2 className="truncate text-lg font-bold">{article.title}</h2>
-        <p className="mt-1 text-sm text-[#6b7280]">
+        <p className="mt-1 text-sm text-gray-500">
           {article.feed_title} · {article.published_at ? new Date(article.published_at).toLocaleDateString() : ''}
         </p>
       </div>
@@ -99,21 +99,21 @@ export default function HighlightsPage() {
     return () => document.removeEventListener('mousedown', close);
   }, [menu]);
 
-  if (loading) return <div className="flex h-full items-center justify-center text-[#6b7280]">{t('highlights.loading')}</div>;
+  if (loading) return <div className="flex h-full items-center justify-center text-gray-500">{t('highlights.loading')}</div>;
   return (
     <div className="flex h-full">
-      <div className="w-1/2 max-w-lg overflow-y-auto border-r border-[#e5e7eb] bg-white dark:border-[#374151] dark:bg-[#1f2937]">
-        <div className="border-b p-4 dark:border-[#374151]">
+      <div className="w-1/2 max-w-lg overflow-y-auto border-r border-line bg-surface">
+        <div className="border-b p-4 dark:border-gray-700">
           <h1 className="text-lg font-semibold">{t('highlights.title')}</h1>
-          <p className="mt-1 text-sm text-[#6b7280]">{t('highlights.saved', { count: highlights.length })}</p>
+          <p className="mt-1 text-sm text-gray-500">{t('highlights.saved', { count: highlights.length })}</p>
         </div>
         {highlights.length === 0 ? (
-          <div className="p-8 text-center text-[#6b7280]">
+          <div className="p-8 text-center text-gray-500">
             <p className="mb-2">{t('highlights.noHighlights')}</p>
             <p className="text-sm">{t('highlights.selectHint')}</p>
           </div>
         ) : (
-          <div className="divide-y divide-[#f3f4f6] dark:divide-[#374151]">
+          <div className="divide-y divide-subtle">
             {highlights.map((h) => (
               <button
                 type="button"
@@ -124,12 +124,12 @@ export default function HighlightsPage() {
                   e.preventDefault();
                   setMenu({ x: e.clientX, y: e.clientY, id: h.id });
                 }}
-                className={`block w-full p-4 text-left transition-colors ${selected?.id === h.id ? 'bg-[#f0fdfa] dark:bg-[#134e4a33]' : 'hover:bg-[#f9fafb] dark:hover:bg-[#374151]'}`}
+                className={`block w-full p-4 text-left transition-colors ${selected?.id === h.id ? 'bg-accent-wash' : 'hover:bg-tint'}`}
               >
-                <p className="mb-2 line-clamp-3 border-l-2 pl-3 text-[#111827] dark:text-white" style={{ borderLeftColor: safeColor(h.color) ?? undefined }}>
+                <p className="mb-2 line-clamp-3 border-l-2 pl-3 text-strong" style={{ borderLeftColor: safeColor(h.color) ?? undefined }}>
                   “{h.text}”
                 </p>
-                <p className="flex gap-2 text-sm text-[#6b7280] dark:text-[#9ca3af]">
+                <p className="flex gap-2 text-sm text-muted">
                   <span className="truncate font-medium">{h.article_title}</span>
                   <span>·</span>
                   <span className="truncate">{h.feed_title}</span>
@@ -139,14 +139,14 @@ export default function HighlightsPage() {
           </div>
         )}
       </div>
-      <div className="flex-1 overflow-hidden bg-[#f9fafb] dark:bg-[#111827]">
+      <div className="flex-1 overflow-hidden bg-canvas">
         <HighlightContextView highlightId={selected?.id ?? null} articleId={selected?.article_id ?? null} fontSize="medium" />
       </div>
       {menu && (
-        <div data-highlight-menu className="fixed z-50 min-w-[120px] rounded-lg border border-[#e5e7eb] bg-white py-1 shadow-lg dark:border-[#374151] dark:bg-[#1f2937]" style={{ left: menu.x, top: menu.y }}>
+        <div data-highlight-menu className="fixed z-50 min-w-[120px] rounded-lg border border-line bg-surface py-1 shadow-lg" style={{ left: menu.x, top: menu.y }}>
           <button
             type="button"
-            className="flex w-full items-center gap-2 px-4 py-2 text-left text-sm text-[#dc2626] hover:bg-[#f3f4f6] dark:text-[#f87171] dark:hover:bg-[#374151]"
+            className="flex w-full items-center gap-2 px-4 py-2 text-left text-sm text-danger hover:bg-subtle"
             onClick={async () => {
               const id = menu.id;
               try {

@@ -1,15 +1,15 @@
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { getReadingStats } from '../lib/api';
-import type { ReadingStats } from '../lib/types';
+import { getReadingStats } from '../lib/native/api';
+import type { ReadingStats } from '../lib/native/types';
 import { dayTotals, heatLevel, keyMonth, keyWeekday, weekColumns } from '../lib/readingCalendar';
 
 const LEVELS = [
-  'bg-[#f3f4f6] dark:bg-[#1f2937]',
-  'bg-[#99f6e4] dark:bg-[#134e4a4d]',
-  'bg-[#5eead4] dark:bg-[#115e5966]',
-  'bg-[#2dd4bf] dark:bg-[#0f766e80]',
-  'bg-[#14b8a6] dark:bg-[#0d9488]',
+  'bg-gray-100 dark:bg-gray-800',
+  'bg-primary-200 dark:bg-primary-900-a30',
+  'bg-primary-300 dark:bg-primary-800-a40',
+  'bg-primary-400 dark:bg-primary-700-a50',
+  'bg-primary-500 dark:bg-primary-600',
 ];
 const WEEKDAYS = ['sun', 'mon', 'tue', 'wed', 'thu', 'fri', 'sat'];
 
@@ -58,22 +58,22 @@ export default function ReadingStatsPage() {
   }, [stats]);
 
   const fmt = (s: number) => readingTime(s, t('readingStats.hours'), t('readingStats.minutes'));
-  const cardCls = 'rounded-lg border border-[#e5e7eb] bg-white p-4 shadow-sm dark:border-[#374151] dark:bg-[#1f2937]';
+  const cardCls = 'rounded-lg border border-line bg-surface p-4 shadow-sm';
   return (
     <div className="h-full overflow-y-auto">
       <div className="mx-auto max-w-6xl p-6">
-        <h1 className="mb-6 text-2xl font-bold text-[#111827] dark:text-white">{t('readingStats.title')}</h1>
+        <h1 className="mb-6 text-2xl font-bold text-strong">{t('readingStats.title')}</h1>
         {loading ? (
-          <p className="text-[#6b7280]">{t('readingStats.loading')}</p>
+          <p className="text-gray-500">{t('readingStats.loading')}</p>
         ) : error ? (
           <div>
-            <p className="text-[#ef4444]">{error}</p>
-            <button type="button" className="mt-4 rounded bg-[#0d9488] px-4 py-2 text-white hover:bg-[#0f766e]" onClick={load}>
+            <p className="text-red-500">{error}</p>
+            <button type="button" className="mt-4 rounded bg-primary-600 px-4 py-2 text-white hover:bg-primary-700" onClick={load}>
               {t('readingStats.retry')}
             </button>
           </div>
         ) : !stats ? (
-          <p className="text-[#6b7280]">{t('readingStats.noData')}</p>
+          <p className="text-gray-500">{t('readingStats.noData')}</p>
         ) : (
           <StatsBody stats={stats} fmt={fmt} cardCls={cardCls} scale={scale} cardRef={card} />
         )}
@@ -91,8 +91,8 @@ function StatsBody({ stats, fmt, cardCls, scale, cardRef }: { stats: ReadingStat
       <div className="mb-8 grid grid-cols-2 gap-4 lg:grid-cols-4">
         {([['today', stats.today_seconds], ['thisWeek', stats.week_seconds], ['thisMonth', stats.month_seconds], ['total', stats.total_seconds]] as const).map(([k, v]) => (
           <div key={k} className={cardCls} data-card={k}>
-            <p className="mb-1 text-sm text-[#6b7280] dark:text-[#9ca3af]">{t(`readingStats.${k}`)}</p>
-            <p className="text-2xl font-bold text-[#111827] dark:text-white">{fmt(v)}</p>
+            <p className="mb-1 text-sm text-muted">{t(`readingStats.${k}`)}</p>
+            <p className="text-2xl font-bold text-strong">{fmt(v)}</p>
           </div>
         ))}
       </div>
@@ -106,7 +106,7 @@ function StatsBody({ stats, fmt, cardCls, scale, cardRef }: { stats: ReadingStat
                 {cols.map((c, i) => {
                   const show = i === 0 || keyMonth(c[0]) !== keyMonth(cols[i - 1][0]);
                   return (
-                    <div key={i} className="h-4 w-[13px] overflow-visible text-xs leading-4 whitespace-nowrap text-[#9ca3af]">
+                    <div key={i} className="h-4 w-[13px] overflow-visible text-xs leading-4 whitespace-nowrap text-gray-400">
                       {show ? t('readingStats.monthShort', { month: keyMonth(c[0]) }) : ''}
                     </div>
                   );
@@ -114,7 +114,7 @@ function StatsBody({ stats, fmt, cardCls, scale, cardRef }: { stats: ReadingStat
               </div>
             </div>
             <div className="flex gap-1 overflow-x-auto pb-2">
-              <div className="mr-2 flex w-6 flex-col gap-1 text-center text-xs text-[#9ca3af]">
+              <div className="mr-2 flex w-6 flex-col gap-1 text-center text-xs text-gray-400">
                 {WEEKDAYS.map((d, i) => (
                   <div key={d} className="h-3 leading-3">{i % 2 === 1 && i < 6 ? t(`readingStats.weekDays.${d}`) : ''}</div>
                 ))}
@@ -129,14 +129,14 @@ function StatsBody({ stats, fmt, cardCls, scale, cardRef }: { stats: ReadingStat
                         data-day={key}
                         data-level={heatLevel(v, max)}
                         title={`${key} ${t(`readingStats.weekDays.${WEEKDAYS[keyWeekday(key)]}`)}: ${fmt(v)}`}
-                        className={`h-[13px] w-[13px] rounded-sm transition-colors hover:ring-2 hover:ring-[#2dd4bf] ${LEVELS[heatLevel(v, max)]}`}
+                        className={`h-[13px] w-[13px] rounded-sm transition-colors hover:ring-2 hover:ring-primary-400 ${LEVELS[heatLevel(v, max)]}`}
                       />
                     );
                   })}
                 </div>
               ))}
             </div>
-            <div className="flex justify-between text-sm text-[#6b7280] dark:text-[#9ca3af]">
+            <div className="flex justify-between text-sm text-muted">
               <div className="flex">
                 <div className="mr-2 w-6" />
                 {t('readingStats.yearStats', { count: stats.total_articles })}

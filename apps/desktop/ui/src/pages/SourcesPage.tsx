@@ -1,17 +1,17 @@
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { addFeed, deleteFeed, exportOpmlToFile, getFeedStats, getFeeds, importOpml, refreshFeed, searchFeeds, updateFeed } from '../lib/api';
-import { listen } from '../lib/bridge';
-import type { Feed, FeedImportedPayload, FeedStats } from '../lib/types';
+import { addFeed, deleteFeed, exportOpmlToFile, getFeedStats, getFeeds, importOpml, refreshFeed, searchFeeds, updateFeed } from '../lib/native/api';
+import { listen } from '../lib/native/bridge';
+import type { Feed, FeedImportedPayload, FeedStats } from '../lib/native/types';
 import FeedLogo from '../components/FeedLogo';
 import { ArticleIcon, AudioIcon, ImageIcon, VideoIcon } from '../components/Icons';
 
 const PAGE = 20;
 const CATEGORIES = [
-  ['article', ArticleIcon, 'bg-[#f3f4f6] text-[#4b5563] dark:bg-[#374151] dark:text-[#d1d5db]'],
-  ['audio', AudioIcon, 'bg-[#f3e8ff] text-[#7e22ce] dark:bg-[#581c874d] dark:text-[#d8b4fe]'],
-  ['video', VideoIcon, 'bg-[#fee2e2] text-[#b91c1c] dark:bg-[#7f1d1d4d] dark:text-[#fca5a5]'],
-  ['image', ImageIcon, 'bg-[#dcfce7] text-[#15803d] dark:bg-[#14532d4d] dark:text-[#86efac]'],
+  ['article', ArticleIcon, 'bg-subtle text-gray-600 dark:text-gray-300'],
+  ['audio', AudioIcon, 'bg-purple-100 text-purple-700 dark:bg-purple-900-a30 dark:text-purple-300'],
+  ['video', VideoIcon, 'bg-red-100 text-red-700 dark:bg-red-900-a30 dark:text-red-300'],
+  ['image', ImageIcon, 'bg-green-100 text-green-700 dark:bg-green-900-a30 dark:text-green-300'],
 ] as const;
 
 /** Three ASCII characters or two non-ASCII code units (untrimmed) make a query; blank never does. */
@@ -28,15 +28,15 @@ function badge(category: string | null | undefined) {
   return c[2];
 }
 
-const dialogBtn = 'rounded-lg bg-[#0d9488] px-4 py-2 text-sm text-white hover:bg-[#0f766e]';
-const plainBtn = 'px-4 py-2 text-sm text-[#4b5563] dark:text-[#9ca3af]';
-const input = 'w-full rounded-lg border border-[#d1d5db] px-3 py-2 text-sm dark:border-[#4b5563] dark:bg-[#374151] dark:text-white';
+const dialogBtn = 'rounded-lg bg-primary-600 px-4 py-2 text-sm text-white hover:bg-primary-700';
+const plainBtn = 'px-4 py-2 text-sm text-secondary';
+const input = 'w-full rounded-lg border border-edge px-3 py-2 text-sm dark:bg-gray-700 dark:text-white';
 
 function Dialog({ title, children }: { title: string; children: React.ReactNode }) {
   return (
     <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/50">
-      <div role="dialog" className="w-full max-w-md rounded-lg bg-white p-6 dark:bg-[#1f2937]">
-        <h3 className="mb-4 text-lg font-semibold text-[#111827] dark:text-white">{title}</h3>
+      <div role="dialog" className="w-full max-w-md rounded-lg bg-surface p-6">
+        <h3 className="mb-4 text-lg font-semibold text-strong">{title}</h3>
         {children}
       </div>
     </div>
@@ -184,23 +184,23 @@ export default function SourcesPage() {
   };
 
   const visible = chips.size === 0 ? feeds : feeds.filter((f) => chips.has(f.category ?? ''));
-  const grey = 'text-[#6b7280] dark:text-[#9ca3af]';
+  const grey = 'text-muted';
 
   return (
     <div className="mx-auto flex h-full max-w-6xl flex-col p-6">
-      <h1 className="mb-6 text-2xl font-bold text-[#111827] dark:text-white">{t('sources.title')}</h1>
+      <h1 className="mb-6 text-2xl font-bold text-strong">{t('sources.title')}</h1>
       <div className="mb-6 flex flex-wrap items-center gap-4">
         <div className="relative w-full sm:w-auto sm:min-w-[280px] sm:max-w-[320px]">
-          <span className="absolute top-1/2 left-3 -translate-y-1/2 text-[#9ca3af]">⌕</span>
+          <span className="absolute top-1/2 left-3 -translate-y-1/2 text-gray-400">⌕</span>
           <input
             data-testid="source-search"
             value={search}
             placeholder={t('sources.searchPlaceholder')}
             onChange={(e) => onSearch(e.target.value)}
-            className="w-full rounded-lg border border-[#d1d5db] bg-white py-2 pr-8 pl-10 text-sm focus:ring-2 focus:ring-[#14b8a6] focus:outline-none dark:border-[#4b5563] dark:bg-[#374151]"
+            className="w-full rounded-lg border border-edge bg-field py-2 pr-8 pl-10 text-sm focus:ring-2 focus:ring-primary-500 focus:outline-none"
           />
           {search && (
-            <button type="button" aria-label="clear" className="absolute top-1/2 right-3 -translate-y-1/2 text-[#9ca3af]" onClick={() => onSearch('')}>
+            <button type="button" aria-label="clear" className="absolute top-1/2 right-3 -translate-y-1/2 text-gray-400" onClick={() => onSearch('')}>
               ×
             </button>
           )}
@@ -221,7 +221,7 @@ export default function SourcesPage() {
                   return n;
                 })}
                 className={`-ml-px flex items-center gap-1 border px-3 py-2 text-sm font-medium ${i === 0 ? 'rounded-l-lg' : ''} ${i === 3 ? 'rounded-r-lg' : ''} ${
-                  on ? 'z-10 border-[#5eead4] bg-[#f0fdfa] text-[#0f766e] dark:border-[#0d9488] dark:bg-[#134e4a33] dark:text-[#5eead4]' : 'border-[#e5e7eb] bg-white text-[#4b5563] hover:bg-[#f9fafb] dark:border-[#4b5563] dark:bg-[#374151] dark:text-[#9ca3af]'
+                  on ? 'z-10 border-accent-edge bg-accent-wash text-accent-strong' : 'border-line-strong bg-field text-secondary hover:bg-gray-50'
                 }`}
               >
                 <Icon className="h-4 w-4" />
@@ -231,29 +231,29 @@ export default function SourcesPage() {
           })}
         </div>
         <div className="ml-auto flex gap-2">
-          <button type="button" disabled={importing} onClick={doImport} className="rounded-lg bg-[#f3f4f6] px-4 py-2 text-sm text-[#374151] hover:bg-[#e5e7eb] disabled:opacity-50 dark:bg-[#374151] dark:text-[#d1d5db]">
+          <button type="button" disabled={importing} onClick={doImport} className="rounded-lg bg-subtle px-4 py-2 text-sm text-body hover:bg-gray-200 disabled:opacity-50">
             {importing ? t('sources.importing') : t('sources.importOPML')}
           </button>
-          <button type="button" onClick={doExport} className="rounded-lg bg-[#f3f4f6] px-4 py-2 text-sm text-[#374151] hover:bg-[#e5e7eb] dark:bg-[#374151] dark:text-[#d1d5db]">
+          <button type="button" onClick={doExport} className="rounded-lg bg-subtle px-4 py-2 text-sm text-body hover:bg-gray-200">
             {t('sources.exportOPML')}
           </button>
-          <button type="button" onClick={() => setAddOpen(true)} className="rounded-lg bg-[#0d9488] px-4 py-2 text-sm text-white hover:bg-[#0f766e]">
+          <button type="button" onClick={() => setAddOpen(true)} className="rounded-lg bg-primary-600 px-4 py-2 text-sm text-white hover:bg-primary-700">
             {t('sources.addFeed')}
           </button>
         </div>
       </div>
       {searchMode && <p className={`mb-4 text-xs ${grey}`}>{t('sources.searching')}</p>}
       {importProgress && (
-        <div className="mb-6 rounded-lg border border-[#bfdbfe] bg-[#eff6ff] p-4 dark:border-[#1e40af] dark:bg-[#1e3a8a33]" data-testid="import-progress">
+        <div className="mb-6 rounded-lg border border-info-edge bg-info-tint p-4" data-testid="import-progress">
           <div className="flex items-center gap-3">
-            <span className="h-5 w-5 animate-spin rounded-full border-b-2 border-[#2563eb]" />
+            <span className="h-5 w-5 animate-spin rounded-full border-b-2 border-blue-600" />
             <div>
-              <p className="text-sm font-medium text-[#1e3a8a] dark:text-[#93c5fd]">{t('sources.importProgress', { current: importProgress.current })}</p>
-              <p className="mt-1 text-xs text-[#2563eb]">{t('sources.importProgressCount', { imported: importProgress.imported, total: importProgress.total })}</p>
+              <p className="text-sm font-medium text-blue-900 dark:text-blue-300">{t('sources.importProgress', { current: importProgress.current })}</p>
+              <p className="mt-1 text-xs text-blue-600">{t('sources.importProgressCount', { imported: importProgress.imported, total: importProgress.total })}</p>
             </div>
           </div>
-          <div className="mt-3 h-2 rounded-full bg-[#bfdbfe]">
-            <div className="h-2 rounded-full bg-[#2563eb] transition-all duration-300" style={{ width: `${importProgress.total > 0 ? (importProgress.imported / importProgress.total) * 100 : 0}%` }} />
+          <div className="mt-3 h-2 rounded-full bg-blue-200">
+            <div className="h-2 rounded-full bg-blue-600 transition-all duration-300" style={{ width: `${importProgress.total > 0 ? (importProgress.imported / importProgress.total) * 100 : 0}%` }} />
           </div>
         </div>
       )}
@@ -270,40 +270,40 @@ export default function SourcesPage() {
         {loading ? (
           <p className={grey}>{t('sources.loadingFeeds')}</p>
         ) : feeds.length === 0 ? (
-          <div className="rounded-lg border border-[#e5e7eb] bg-white py-12 text-center dark:border-[#374151] dark:bg-[#1f2937]">
+          <div className="rounded-lg border border-line bg-surface py-12 text-center">
             {searchMode ? (
               <p className={grey}>{t('sources.noSearchResults')}</p>
             ) : (
               <>
                 <p className={grey}>{t('sources.noFeedsYet')}</p>
-                <button type="button" className="mt-2 font-medium text-[#0d9488] dark:text-[#2dd4bf]" onClick={() => setAddOpen(true)}>
+                <button type="button" className="mt-2 font-medium text-accent" onClick={() => setAddOpen(true)}>
                   {t('sources.addFirstFeed')}
                 </button>
               </>
             )}
           </div>
         ) : (
-          <div className="divide-y divide-[#f3f4f6] rounded-lg border border-[#e5e7eb] bg-white dark:divide-[#374151] dark:border-[#374151] dark:bg-[#1f2937]">
+          <div className="divide-y divide-subtle rounded-lg border border-line bg-surface">
             {visible.length === 0 && <p className={`py-6 text-center ${grey}`}>{t('sources.noSearchResults')}</p>}
             {visible.map((f) => (
-              <div key={f.id} data-source-id={f.id} className="flex items-center gap-3 p-4 hover:bg-[#f9fafb] dark:hover:bg-[#374151]">
+              <div key={f.id} data-source-id={f.id} className="flex items-center gap-3 p-4 hover:bg-tint">
                 <FeedLogo feed={f} size={40} />
                 <div className="min-w-0 flex-1">
                   <div className="flex items-center gap-2">
-                    <span className="font-medium text-[#111827] dark:text-white">{f.title}</span>
+                    <span className="font-medium text-strong">{f.title}</span>
                     <span className={`rounded-full px-2 py-0.5 text-xs ${badge(f.category)}`}>{t(`categories.${f.category || 'article'}`)}</span>
                   </div>
                   <p className={`truncate text-sm ${grey}`}>{f.url}</p>
-                  <p className="mt-1 text-xs text-[#9ca3af] dark:text-[#6b7280]">
+                  <p className="mt-1 text-xs text-faint">
                     {f.unread_count ?? 0} {t('sources.unread')}
                     {f.last_fetched_at && ` · ${t('sources.lastUpdated')}: ${new Date(f.last_fetched_at).toLocaleString()}`}
                   </p>
                 </div>
                 <div className="flex gap-2">
-                  <button type="button" className="rounded px-3 py-1 text-sm text-[#4b5563] hover:bg-[#f3f4f6] dark:text-[#9ca3af]" onClick={() => f.id && setEdit({ id: f.id, title: f.title, notes: f.notes ?? '', pinned: !!f.is_pinned })}>
+                  <button type="button" className="rounded px-3 py-1 text-sm text-secondary hover:bg-gray-100" onClick={() => f.id && setEdit({ id: f.id, title: f.title, notes: f.notes ?? '', pinned: !!f.is_pinned })}>
                     {t('feeds.edit')}
                   </button>
-                  <button type="button" className="rounded px-3 py-1 text-sm text-[#0d9488] hover:bg-[#f0fdfa] dark:text-[#2dd4bf]" onClick={async () => {
+                  <button type="button" className="rounded px-3 py-1 text-sm text-accent hover:bg-primary-50" onClick={async () => {
                     if (!f.id) return;
                     try {
                       await refreshFeed(f.id);
@@ -315,7 +315,7 @@ export default function SourcesPage() {
                   }}>
                     {t('sources.refresh')}
                   </button>
-                  <button type="button" className="rounded px-3 py-1 text-sm text-[#dc2626] hover:bg-[#fef2f2] dark:text-[#f87171]" onClick={async () => {
+                  <button type="button" className="rounded px-3 py-1 text-sm text-danger hover:bg-red-50" onClick={async () => {
                     if (!f.id || !window.confirm(t('sources.deleteConfirm'))) return;
                     try {
                       await deleteFeed(f.id);
@@ -332,18 +332,18 @@ export default function SourcesPage() {
             ))}
             {loadingMore && (
               <div className={`flex items-center justify-center gap-2 p-4 ${grey}`}>
-                <span className="h-5 w-5 animate-spin rounded-full border-b-2 border-[#0d9488]" />
+                <span className="h-5 w-5 animate-spin rounded-full border-b-2 border-primary-600" />
                 {t('sources.loadingMore')}
               </div>
             )}
-            {!hasMore && feeds.length > 0 && !searchMode && <p className="p-3 text-center text-xs text-[#9ca3af]">{t('sources.noMoreFeeds')}</p>}
+            {!hasMore && feeds.length > 0 && !searchMode && <p className="p-3 text-center text-xs text-gray-400">{t('sources.noMoreFeeds')}</p>}
           </div>
         )}
       </div>
       {stats && !searchMode && (
-        <div className="mt-auto flex justify-end gap-4 border-t bg-[#f9fafb] px-4 py-3 text-xs text-[#4b5563] dark:bg-[#11182780] dark:text-[#9ca3af]" data-testid="source-stats">
+        <div className="mt-auto flex justify-end gap-4 border-t bg-gray-50 px-4 py-3 text-xs text-secondary dark:bg-gray-900-a50" data-testid="source-stats">
           <span>{t('sources.totalFeeds', { count: stats.total })}</span>
-          <span className="text-[#d1d5db]">|</span>
+          <span className="text-gray-300">|</span>
           {CATEGORIES.map(([v]) => (
             <span key={v}>
               {t(`categories.${v}`)}: {stats[v]}
@@ -357,12 +357,12 @@ export default function SourcesPage() {
           <p className="mt-4 mb-2 text-sm">{t('sources.category')}</p>
           <div className="grid grid-cols-2 gap-2">
             {CATEGORIES.map(([v]) => (
-              <button type="button" key={v} onClick={() => setAddCategory(v)} className={`rounded-lg border px-3 py-2 text-sm ${addCategory === v ? 'border-[#5eead4] bg-[#f0fdfa] text-[#0f766e] dark:border-[#0d9488] dark:bg-[#134e4a4d] dark:text-[#5eead4]' : 'border-[#e5e7eb] text-[#374151] hover:bg-[#f9fafb] dark:border-[#4b5563] dark:text-[#d1d5db]'}`}>
+              <button type="button" key={v} onClick={() => setAddCategory(v)} className={`rounded-lg border px-3 py-2 text-sm ${addCategory === v ? 'border-accent-edge bg-accent-tint text-accent-strong' : 'border-line-strong text-body hover:bg-gray-50'}`}>
                 {t(`categories.${v}`)}
               </button>
             ))}
           </div>
-          <p className="mt-2 text-xs text-[#9ca3af]">{t('sources.categoryAutoDetect')}</p>
+          <p className="mt-2 text-xs text-gray-400">{t('sources.categoryAutoDetect')}</p>
           <div className="mt-6 flex justify-end gap-2">
             <button type="button" className={plainBtn} onClick={() => setAddOpen(false)}>{t('sources.cancel')}</button>
             <button type="button" className={dialogBtn} onClick={doAdd}>{t('sources.add')}</button>
@@ -396,9 +396,9 @@ export default function SourcesPage() {
       {importResult && (
         <Dialog title={t('sources.importComplete')}>
           <div className="mb-6 space-y-2 text-sm">
-            <p className="text-[#16a34a] dark:text-[#4ade80]">✓ {t('sources.importAdded', { count: importResult.added })}</p>
+            <p className="text-success">✓ {t('sources.importAdded', { count: importResult.added })}</p>
             {importResult.skipped > 0 && <p className={grey}>○ {t('sources.importSkipped', { count: importResult.skipped })}</p>}
-            {importResult.failed > 0 && <p className="text-[#dc2626] dark:text-[#f87171]">✗ {t('sources.importFailed', { count: importResult.failed })}</p>}
+            {importResult.failed > 0 && <p className="text-danger">✗ {t('sources.importFailed', { count: importResult.failed })}</p>}
           </div>
           <div className="flex justify-end">
             <button type="button" className={dialogBtn} onClick={() => setImportResult(null)}>{t('sources.ok')}</button>

@@ -1,5 +1,5 @@
 import { create } from 'zustand';
-import type { Article } from '../lib/types';
+import type { Article } from '../lib/native/types';
 
 export interface ArticleState {
   articles: Article[];

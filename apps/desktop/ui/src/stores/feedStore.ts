@@ -1,5 +1,5 @@
 import { create } from 'zustand';
-import type { Feed } from '../lib/types';
+import type { Feed } from '../lib/native/types';
 
 export interface FeedState {
   feeds: Feed[];

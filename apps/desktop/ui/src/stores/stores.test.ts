@@ -2,7 +2,7 @@ import { beforeEach, describe, expect, it } from 'vitest';
 import { useArticleStore } from './articleStore';
 import { useFeedStore } from './feedStore';
 import { isFresh, PROGRESS_MAX_AGE_MS, readStoredProgress, READING_PROGRESS_KEY, writeProgress } from './readingProgress';
-import type { Article, Feed } from '../lib/types';
+import type { Article, Feed } from '../lib/native/types';
 
 const article = (id: string, feed_id = '1', extra: Partial<Article> = {}): Article => ({
   id, feed_id, title: 't' + id, url: 'https://x/' + id, author: null, published_at: null, content_html: null,

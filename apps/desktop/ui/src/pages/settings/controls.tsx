@@ -1,15 +1,16 @@
 // Controls shared by the settings tabs.
 import type { ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
+import type { AppSettings } from '../../lib/native/types';
 
 export function Section({ children }: { children: ReactNode }) {
   return <div className="p-4">{children}</div>;
 }
 export function Label({ children }: { children: ReactNode }) {
-  return <p className="mb-2 text-sm font-medium text-[#374151] dark:text-[#d1d5db]">{children}</p>;
+  return <p className="mb-2 text-sm font-medium text-body">{children}</p>;
 }
 export function Hint({ children }: { children: ReactNode }) {
-  return <p className="mt-2 text-xs text-[#9ca3af] dark:text-[#6b7280]">{children}</p>;
+  return <p className="mt-2 text-xs text-faint">{children}</p>;
 }
 export function Choice({ chosen, onClick, children }: { chosen: boolean; onClick: () => void; children: ReactNode }) {
   return (
@@ -19,8 +20,8 @@ export function Choice({ chosen, onClick, children }: { chosen: boolean; onClick
       onClick={onClick}
       className={`rounded-lg border px-4 py-2 text-sm ${
         chosen
-          ? 'border-[#5eead4] bg-[#f0fdfa] text-[#0f766e] dark:border-[#0d9488] dark:bg-[#134e4a4d] dark:text-[#5eead4]'
-          : 'border-[#e5e7eb] text-[#374151] hover:bg-[#f9fafb] dark:border-[#4b5563] dark:text-[#d1d5db] dark:hover:bg-[#374151]'
+          ? 'border-accent-edge bg-accent-tint text-accent-strong'
+          : 'border-line-strong text-body hover:bg-tint'
       }`}
     >
       {children}
@@ -35,7 +36,7 @@ export function Switch({ on, onChange, label }: { on: boolean; onChange: () => v
       aria-checked={on}
       aria-label={label}
       onClick={onChange}
-      className={`relative h-6 w-11 shrink-0 rounded-full transition-colors ${on ? 'bg-[#0d9488]' : 'bg-[#e5e7eb] dark:bg-[#4b5563]'}`}
+      className={`relative h-6 w-11 shrink-0 rounded-full transition-colors ${on ? 'bg-primary-600' : 'bg-line-strong'}`}
     >
       <span className={`absolute top-1 h-4 w-4 rounded-full bg-white transition-all ${on ? 'left-6' : 'left-1'}`} />
     </button>
@@ -45,8 +46,8 @@ export function SwitchRow({ label, hint, on, onChange }: { label: string; hint?:
   return (
     <div className="flex items-center justify-between gap-4">
       <div>
-        <p className="text-sm font-medium text-[#374151] dark:text-[#d1d5db]">{label}</p>
-        {hint && <p className="text-xs text-[#9ca3af] dark:text-[#6b7280]">{hint}</p>}
+        <p className="text-sm font-medium text-body">{label}</p>
+        {hint && <p className="text-xs text-faint">{hint}</p>}
       </div>
       <Switch on={on} onChange={onChange} label={label} />
     </div>
@@ -61,11 +62,11 @@ export function SaveRow({ saving, saved, onSave, disabled }: { saving: boolean; 
           type="button"
           disabled={saving || disabled}
           onClick={onSave}
-          className="rounded-lg bg-[#0d9488] px-6 py-2 text-white hover:bg-[#0f766e] disabled:cursor-not-allowed disabled:opacity-50"
+          className="rounded-lg bg-primary-600 px-6 py-2 text-white hover:bg-primary-700 disabled:cursor-not-allowed disabled:opacity-50"
         >
           {saving ? t('settings.saving') : t('settings.save')}
         </button>
-        {saved && <span className="ml-3 text-sm text-[#16a34a] dark:text-[#4ade80]">{t('settings.saved')}</span>}
+        {saved && <span className="ml-3 text-sm text-success">{t('settings.saved')}</span>}
       </div>
     </Section>
   );
@@ -76,7 +77,7 @@ export function Secondary({ children, onClick, disabled }: { children: ReactNode
       type="button"
       disabled={disabled}
       onClick={onClick}
-      className="shrink-0 rounded-lg border border-[#d1d5db] px-4 py-2 text-sm whitespace-nowrap text-[#374151] hover:bg-[#f9fafb] disabled:opacity-50 dark:border-[#4b5563] dark:text-[#d1d5db] dark:hover:bg-[#374151]"
+      className="shrink-0 rounded-lg border border-edge px-4 py-2 text-sm whitespace-nowrap text-body hover:bg-tint disabled:opacity-50"
     >
       {children}
     </button>
@@ -88,25 +89,25 @@ export function PathField({ value }: { value: string }) {
       disabled
       value={value}
       readOnly
-      className="w-full cursor-not-allowed rounded-lg border border-[#d1d5db] bg-[#f3f4f6] px-3 py-2 text-sm text-[#4b5563] dark:border-[#4b5563] dark:bg-[#111827] dark:text-[#9ca3af]"
+      className="w-full cursor-not-allowed rounded-lg border border-edge bg-gray-100 px-3 py-2 text-sm text-secondary dark:bg-gray-900"
     />
   );
 }
 export function ResultBox({ children, onDismiss }: { children: ReactNode; onDismiss: () => void }) {
   const { t } = useTranslation();
   return (
-    <div className="mt-3 rounded-lg border border-[#bbf7d0] bg-[#f0fdf4] p-3 text-sm text-[#166534] dark:border-[#166534] dark:bg-[#14532d33] dark:text-[#bbf7d0]" data-testid="result-box">
+    <div className="mt-3 rounded-lg border border-green-200 bg-green-50 p-3 text-sm text-green-800 dark:border-green-800 dark:bg-green-900-a20 dark:text-green-200" data-testid="result-box">
       {children}
-      <button type="button" className="mt-2 block text-xs text-[#16a34a] hover:underline dark:text-[#4ade80]" onClick={onDismiss}>
+      <button type="button" className="mt-2 block text-xs text-success hover:underline" onClick={onDismiss}>
         {t('settings.dismiss')}
       </button>
     </div>
   );
 }
 export const numberField =
-  'rounded-lg border border-[#d1d5db] bg-white text-center text-[#111827] dark:border-[#4b5563] dark:bg-[#374151] dark:text-white';
+  'rounded-lg border border-edge bg-field text-center text-strong';
 export const textField =
-  'w-full rounded-lg border border-[#d1d5db] bg-white px-3 py-2 text-sm text-[#111827] dark:border-[#4b5563] dark:bg-[#374151] dark:text-white';
+  'w-full rounded-lg border border-edge bg-field px-3 py-2 text-sm text-strong';
 
 /** The leading whole number of a field's text; nothing or 0 gives the fallback. */
 export function readWhole(text: string, fallback: number): number {
@@ -128,6 +129,24 @@ export function formatSyncTime(iso: string): string {
   const d = new Date(iso);
   const two = (n: number) => String(n).padStart(2, '0');
   return `${d.getFullYear()}/${two(d.getMonth() + 1)}/${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}`;
+}
+
+/** The text of a thrown error, for an alert or an error line. */
+export const errText = (e: unknown) => (e instanceof Error ? e.message : String(e));
+
+/** What a tab that edits the application settings gets from the page for its save row. */
+export interface SettingsSave {
+  saving: boolean;
+  saved: boolean;
+  /** Saves the whole record; `then` runs after a successful save. */
+  save: (then?: () => void) => void;
+}
+
+/** The page's working copy of the application settings, shared by the tabs that edit it. */
+export interface SettingsTabProps {
+  work: AppSettings;
+  edit: (patch: Partial<AppSettings>) => void;
+  save: SettingsSave;
 }
 
 /** Shows a note for 2 s after each success. */
