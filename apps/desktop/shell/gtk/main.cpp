@@ -21,6 +21,8 @@
 
 #include "app/app_state.hpp"
 #include "app/commands.hpp"
+#include "app/settings.hpp"
+#include "app/settings_store.hpp"
 #include "app/startup.hpp"
 #include "bridge_script.hpp"
 #include "formats/error.hpp"
@@ -340,22 +342,17 @@ gboolean on_button_press(GtkWidget*, GdkEventButton* ev, gpointer) {
   return FALSE;
 }
 
-// minimize_to_tray counts as on when stored as "1" or "true", and whenever it cannot be read.
+// Closing the window hides it to the tray when the setting says so; a setting that cannot be
+// read (no state yet, a poisoned lock) keeps its default.
 bool minimize_to_tray() {
-  if (!g_shell->state || !g_shell->state->db) return true;
+  const bool fallback = cv::AppSettings{}.minimize_to_tray;
+  if (!g_shell->state || !g_shell->state->db) return fallback;
   try {
-    return g_shell->state->db->with([](cv::sqlite::Database& db) {
-      try {
-        auto st = db.prepare("SELECT value FROM settings WHERE category = 'display' AND key = 'minimize_to_tray'");
-        if (!st.step()) return true;
-        std::string v = st.get_text(0);
-        return v == "1" || v == "true";
-      } catch (const std::exception&) {
-        return true;
-      }
+    return g_shell->state->db->with([&](cv::sqlite::Database& db) {
+      return cv::settings::read_bool(cv::settings::get_setting(db, "display", "minimize_to_tray"), fallback);
     });
   } catch (const std::exception&) {
-    return true;  // poisoned lock
+    return fallback;
   }
 }
 
