@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -22,6 +21,8 @@
 
 #include "app/app_state.hpp"
 #include "app/commands.hpp"
+#include "app/settings.hpp"
+#include "app/settings_store.hpp"
 #include "app/startup.hpp"
 #include "bridge_script.hpp"
 #include "formats/error.hpp"
@@ -30,6 +31,7 @@
 #include "platform/shell.hpp"
 #include "platform/shell_policy.hpp"
 #include "platform/sqlite.hpp"
+#include "shell/bridge.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -79,7 +81,7 @@ void post_to_main(std::function<void()> f) {
       boxed, +[](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
-class GtkShell final : public cv::Shell {
+class GtkShell final : public cv::Shell, public cv::bridge::Host {
  public:
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -173,6 +175,32 @@ class GtkShell final : public cv::Shell {
       if (window) gtk_widget_hide(window);
     });
   }
+
+  // The window's side of the page's plugin calls.
+  std::optional<json> window_command(std::string_view cmd) override {
+    GtkWindow* w = GTK_WINDOW(window);
+    if (cmd == "is_maximized") return json(static_cast<bool>(gtk_window_is_maximized(w)));
+    if (cmd == "is_visible") return json(static_cast<bool>(gtk_widget_get_visible(window)));
+    if (cmd == "title") return json(gtk_window_get_title(w) ? gtk_window_get_title(w) : "");
+    if (cmd == "minimize") gtk_window_iconify(w);
+    else if (cmd == "maximize") gtk_window_maximize(w);
+    else if (cmd == "unmaximize") gtk_window_unmaximize(w);
+    else if (cmd == "internal_toggle_maximize") {
+      if (gtk_window_is_maximized(w)) gtk_window_unmaximize(w);
+      else gtk_window_maximize(w);
+    } else if (cmd == "close") gtk_window_close(w);
+    else if (cmd == "hide") gtk_widget_hide(window);
+    else if (cmd == "show") gtk_widget_show(window);
+    else if (cmd == "start_dragging")
+      gtk_window_begin_move_drag(w, press_button, press_x, press_y, press_time);
+    else return std::nullopt;
+    return json(nullptr);
+  }
+  std::optional<std::string> open_address(const std::string& url) override {
+    std::string error;
+    if (launch(url, &error)) return std::nullopt;
+    return error;
+  }
 };
 
 GtkShell* g_shell = nullptr;
@@ -201,23 +229,19 @@ void finish(WebKitURISchemeRequest* request, int status, const std::string& mime
 
 void on_app_scheme(WebKitURISchemeRequest* request, gpointer) {
   const char* path = webkit_uri_scheme_request_get_path(request);
-  auto asset = cv::assets::Index::embedded().resolve(path ? path : "/");
-  if (!asset) {
+  auto file = cv::bridge::page_file(path ? path : "/");
+  if (!file) {
     finish(request, 404, "text/plain", "not found", "");
     return;
   }
-  std::string csp = asset->is_entry_page() ? cv::assets::content_security_policy() : "";
-  finish(request, 200, asset->mime, std::move(asset->bytes), csp);
+  finish(request, 200, file->mime, std::move(file->bytes), file->csp);
 }
 
 void on_asset_scheme(WebKitURISchemeRequest* request, gpointer) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   try {
-    if (!g_shell->state) throw cv::Error("asset protocol not ready");
-    fs::path file = cv::policy::resolve_asset_path(g_shell->state->data_dir, path ? path : "");
-    std::ifstream in(file, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    finish(request, 200, cv::assets::mime_for(file.string()), std::move(bytes), "");
+    auto file = cv::bridge::asset_file(g_shell->state.get(), path ? path : "");
+    finish(request, 200, file.mime, std::move(file.bytes), "");
   } catch (const std::exception& e) {
     GError* err = g_error_new_literal(g_quark_from_static_string("corvella-asset"), 1, e.what());
     webkit_uri_scheme_request_finish_error(request, err);
@@ -245,57 +269,6 @@ void send_reply(PendingReply p, bool ok, const std::string& body) {
   g_object_unref(p.context);
 }
 
-bool window_command(const std::string& cmd, json& out, std::string& error) {
-  GtkWindow* w = GTK_WINDOW(g_shell->window);
-  if (cmd == "minimize") gtk_window_iconify(w);
-  else if (cmd == "maximize") gtk_window_maximize(w);
-  else if (cmd == "unmaximize") gtk_window_unmaximize(w);
-  else if (cmd == "is_maximized") out = static_cast<bool>(gtk_window_is_maximized(w));
-  else if (cmd == "internal_toggle_maximize") {
-    if (gtk_window_is_maximized(w)) gtk_window_unmaximize(w);
-    else gtk_window_maximize(w);
-  } else if (cmd == "close") gtk_window_close(w);
-  else if (cmd == "hide") gtk_widget_hide(g_shell->window);
-  else if (cmd == "show") gtk_widget_show(g_shell->window);
-  else if (cmd == "start_dragging") {
-    gtk_window_begin_move_drag(w, g_shell->press_button, g_shell->press_x, g_shell->press_y, g_shell->press_time);
-  } else if (cmd == "is_visible") out = static_cast<bool>(gtk_widget_get_visible(g_shell->window));
-  else if (cmd == "title") out = gtk_window_get_title(w) ? gtk_window_get_title(w) : "";
-  else {
-    error = fmt::format("plugin:window|{} is not available in this window", cmd);
-    return false;
-  }
-  return true;
-}
-
-// Plugin commands the page uses; the rest of the allow table answers that it is not available.
-bool plugin_command(const cv::policy::PluginCommand& p, const json& args, json& out, std::string& error) {
-  if (p.group == "window") return window_command(p.command, out, error);
-  if (p.group == "event" && (p.command == "listen" || p.command == "unlisten")) {
-    static std::uint64_t next = 1;
-    out = p.command == "listen" ? json(next++) : json(nullptr);
-    return true;
-  }
-  if (p.group == "path" && p.command == "join") {
-    fs::path joined;
-    for (const auto& part : args.value("paths", json::array())) joined /= part.get<std::string>();
-    out = joined.string();
-    return true;
-  }
-  if (p.group == "shell" && p.command == "open") {
-    std::string url = args.value("path", "");
-    if (!cv::policy::shell_open_allowed(url)) {
-      error = cv::policy::shell_open_error();
-      return false;
-    }
-    if (!GtkShell::launch(url, &error)) return false;
-    out = nullptr;
-    return true;
-  }
-  error = fmt::format("plugin:{}|{} is not available in this program", p.group, p.command);
-  return false;
-}
-
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
   PendingReply pending{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
   std::string cmd;
@@ -311,24 +284,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     return TRUE;
   }
 
-  if (auto plugin = cv::policy::parse_plugin_command(cmd)) {
-    if (!cv::policy::plugin_allowed(*plugin)) {
-      send_reply(pending, false, cv::policy::acl_error(cmd));
-      return TRUE;
-    }
-    json out;
-    std::string error;
-    bool ok = plugin_command(*plugin, args, out, error);
-    send_reply(pending, ok, ok ? out.dump() : error);
-    return TRUE;
-  }
-
-  if (!g_shell->state) {
-    send_reply(pending, false, "the application is still starting");
-    return TRUE;
-  }
-  cv::cmd::invoke(*g_shell->state, cmd, args, [pending](cv::cmd::Reply r) {
-    std::string body = r.ok ? r.value.dump() : (r.value.is_string() ? r.value.get<std::string>() : r.value.dump());
+  cv::bridge::call(*g_shell, g_shell->state.get(), cmd, args, [pending](cv::cmd::Reply r) {
+    std::string body = r.ok ? r.value.dump() : cv::bridge::error_text(r);
     if (g_main_context_is_owner(g_main_context_default())) {
       send_reply(pending, r.ok, body);
     } else {
@@ -385,22 +342,17 @@ gboolean on_button_press(GtkWidget*, GdkEventButton* ev, gpointer) {
   return FALSE;
 }
 
-// minimize_to_tray counts as on when stored as "1" or "true", and whenever it cannot be read.
+// Closing the window hides it to the tray when the setting says so; a setting that cannot be
+// read (no state yet, a poisoned lock) keeps its default.
 bool minimize_to_tray() {
-  if (!g_shell->state || !g_shell->state->db) return true;
+  const bool fallback = cv::AppSettings{}.minimize_to_tray;
+  if (!g_shell->state || !g_shell->state->db) return fallback;
   try {
-    return g_shell->state->db->with([](cv::sqlite::Database& db) {
-      try {
-        auto st = db.prepare("SELECT value FROM settings WHERE category = 'display' AND key = 'minimize_to_tray'");
-        if (!st.step()) return true;
-        std::string v = st.get_text(0);
-        return v == "1" || v == "true";
-      } catch (const std::exception&) {
-        return true;
-      }
+    return g_shell->state->db->with([&](cv::sqlite::Database& db) {
+      return cv::settings::read_bool(cv::settings::get_setting(db, "display", "minimize_to_tray"), fallback);
     });
   } catch (const std::exception&) {
-    return true;  // poisoned lock
+    return fallback;
   }
 }
 

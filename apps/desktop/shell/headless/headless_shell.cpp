@@ -72,6 +72,11 @@ void HeadlessShell::open_path(const std::filesystem::path& path) {
   LOG_INFO("corvella", "Shell open requested (not run headless): {}", paths::debug_text(path));
 }
 
+std::optional<std::string> HeadlessShell::open_address(const std::string& url) {
+  open_url(url);
+  return std::nullopt;
+}
+
 void HeadlessShell::run_on_main(std::function<void()> f) { asio::post(io_, std::move(f)); }
 
 }  // namespace cv::headless

@@ -1,7 +1,8 @@
 #pragma once
 // The shell without a window: events and channel messages go to the bridge's event stream,
-// dialogs answer from CORVELLA_TEST_DIALOG_PATH, opening a URL or file is only logged, and the
-// event loop is one Asio io_context run by the main thread.
+// dialogs answer from CORVELLA_TEST_DIALOG_PATH, opening a URL or file is only logged, the
+// page's window commands are not available, and the event loop is one Asio io_context run by
+// the main thread.
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -12,6 +13,7 @@
 #include <asio/io_context.hpp>
 
 #include "platform/shell.hpp"
+#include "shell/bridge.hpp"
 
 namespace cv::headless {
 
@@ -34,7 +36,7 @@ class EventHub {
   std::list<std::shared_ptr<Subscriber>> subscribers_;
 };
 
-class HeadlessShell : public Shell {
+class HeadlessShell : public Shell, public bridge::Host {
  public:
   explicit HeadlessShell(asio::io_context& io) : io_(io) {}
 
@@ -46,6 +48,9 @@ class HeadlessShell : public Shell {
   void open_path(const std::filesystem::path& path) override;
   void run_on_main(std::function<void()> f) override;
   bool has_main_window() const override { return true; }
+
+  std::optional<nlohmann::json> window_command(std::string_view) override { return std::nullopt; }
+  std::optional<std::string> open_address(const std::string& url) override;
 
   EventHub& events() { return hub_; }
 

@@ -1,0 +1,139 @@
+#include "shell/headless/routes.hpp"
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string_view>
+
+#include <asio/post.hpp>
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+
+#include "shell/bridge.hpp"
+
+namespace cv::headless {
+using nlohmann::json;
+
+namespace {
+
+bool token_matches(const std::string& given, const std::string& token) {
+  return given.size() == token.size() && CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
+}
+
+bool authorized(const httplib::Request& req, const std::string& token, bool allow_query) {
+  std::string auth = req.get_header_value("Authorization");
+  if (auth.rfind("Bearer ", 0) == 0 && token_matches(auth.substr(7), token)) return true;
+  return allow_query && req.has_param("token") && token_matches(req.get_param_value("token"), token);
+}
+
+void reply_json(httplib::Response& res, int status, const std::string& body) {
+  res.status = status;
+  res.set_content(body, "application/json");
+}
+
+// One turn of an /events stream: waits up to 15 s for messages, then writes them (or a
+// keep-alive comment). False ends the stream.
+bool write_events(EventHub::Subscriber& sub, httplib::DataSink& sink) {
+  std::unique_lock lock(sub.mutex);
+  sub.ready.wait_for(lock, std::chrono::seconds(15), [&] { return sub.closed || !sub.queue.empty(); });
+  if (sub.closed) {
+    sink.done();
+    return true;
+  }
+  std::string out;
+  if (sub.queue.empty()) out = ": keep-alive\n\n";
+  while (!sub.queue.empty()) {
+    out += "data: " + sub.queue.front() + "\n\n";
+    sub.queue.pop_front();
+  }
+  lock.unlock();
+  return sink.is_writable() && sink.write(out.data(), out.size());
+}
+
+}  // namespace
+
+void serve_invoke(const Routes& routes, const httplib::Request& req, httplib::Response& res) {
+  if (!authorized(req, routes.token, false)) {
+    res.status = 401;
+    return;
+  }
+  std::string name = req.matches[1];
+  json args = json::object();
+  auto payload = cmd::Payload::Json;
+  if (req.get_header_value("Content-Type").rfind("application/octet-stream", 0) == 0) {
+    payload = cmd::Payload::Bytes;
+  } else if (!req.body.empty()) {
+    try {
+      args = json::parse(req.body);
+    } catch (const std::exception& e) {
+      reply_json(res, 400, json(fmt::format("invalid JSON body: {}", e.what())).dump());
+      return;
+    }
+  }
+  auto reply = std::make_shared<std::promise<cmd::Reply>>();
+  auto answered = reply->get_future();
+  // Calls run on the event loop, as with the window.
+  asio::post(routes.io, [&routes, name, args, reply, payload] {
+    bridge::call(routes.shell, &routes.state, name, args,
+                 [reply](cmd::Reply r) { reply->set_value(std::move(r)); }, payload);
+  });
+  while (answered.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+    if (routes.io.stopped()) {
+      res.status = 503;
+      return;
+    }
+  }
+  cmd::Reply r = answered.get();
+  reply_json(res, r.ok ? 200 : 400, r.value.dump());
+}
+
+void serve_events(const Routes& routes, const httplib::Request& req, httplib::Response& res) {
+  if (!authorized(req, routes.token, true)) {
+    res.status = 401;
+    return;
+  }
+  auto sub = routes.shell.events().subscribe();
+  res.set_header("Cache-Control", "no-cache");
+  res.set_chunked_content_provider(
+      "text/event-stream", [sub](std::size_t, httplib::DataSink& sink) { return write_events(*sub, sink); },
+      [&hub = routes.shell.events(), sub](bool) { hub.unsubscribe(sub); });
+}
+
+void serve_asset(const Routes& routes, const httplib::Request& req, httplib::Response& res) {
+  // The scope decodes the path itself, as the window's asset protocol does, so it gets the
+  // request target as sent rather than the server's decoded path.
+  constexpr std::string_view kPrefix = "/asset/";
+  std::string_view target = req.target;
+  target = target.substr(0, target.find('?'));
+  if (!target.starts_with(kPrefix)) {
+    res.status = 403;
+    return;
+  }
+  try {
+    auto file = bridge::asset_file(&routes.state, target.substr(kPrefix.size()));
+    res.set_content(file.bytes, file.mime);
+  } catch (const std::exception&) {
+    res.status = 403;
+  }
+}
+
+void serve_page(const httplib::Request& req, httplib::Response& res) {
+  auto file = bridge::page_file(req.path);
+  if (!file) {
+    res.status = 404;
+    return;
+  }
+  if (!file->csp.empty()) res.set_header("Content-Security-Policy", file->csp);
+  res.set_content(file->bytes, file->mime);
+}
+
+void install_routes(httplib::Server& server, const Routes& routes) {
+  using Req = httplib::Request;
+  using Res = httplib::Response;
+  server.Post(R"(/invoke/([^/]+))", [&routes](const Req& req, Res& res) { serve_invoke(routes, req, res); });
+  server.Get("/events", [&routes](const Req& req, Res& res) { serve_events(routes, req, res); });
+  server.Get(R"(/asset/(.+))", [&routes](const Req& req, Res& res) { serve_asset(routes, req, res); });
+  server.Get(R"(/.*)", serve_page);
+}
+
+}  // namespace cv::headless
