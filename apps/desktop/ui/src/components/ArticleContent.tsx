@@ -12,6 +12,7 @@ import {
 } from '../lib/articleRender';
 import type { Highlight } from '../lib/native/types';
 import { applyHighlight, clearHighlightMarks } from '../lib/highlightUtils';
+import { readSelection, type TextSelectionInfo } from '../lib/highlightSelection';
 import { useReadingTimer } from '../hooks/useReadingTimer';
 import ImageGallery, { buildGalleryList } from './ImageGallery';
 
@@ -37,6 +38,7 @@ export interface ArticleContentProps {
   highlights?: Highlight[];
   scrollToHighlightId?: string;
   enableTextSelection?: boolean;
+  onTextSelect?: (selection: TextSelectionInfo) => void;
   onContentRendered?: () => void;
   scrollContainerRef?: RefObject<HTMLDivElement | null>;
   children?: ReactNode;
@@ -182,6 +184,26 @@ export default function ArticleContent(props: ArticleContentProps) {
     if (props.scrollToHighlightId && applied.current.done) scrollToHighlight(props.scrollToHighlightId);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [props.scrollToHighlightId]);
+
+  // Selection reporting, only for a host that asks for it.
+  const onTextSelect = useRef(props.onTextSelect);
+  onTextSelect.current = props.onTextSelect;
+  const reportSelection = !!props.enableTextSelection && !!props.onTextSelect;
+  useEffect(() => {
+    const el = scrollRef.current;
+    if (!el || !reportSelection) return;
+    const report = (e: Event) => {
+      e.stopPropagation();
+      const sel = readSelection(window.getSelection());
+      if (sel) onTextSelect.current?.(sel);
+    };
+    el.addEventListener('mouseup', report, true);
+    el.addEventListener('keyup', report, true);
+    return () => {
+      el.removeEventListener('mouseup', report, true);
+      el.removeEventListener('keyup', report, true);
+    };
+  }, [reportSelection, scrollRef]);
 
   // Links: fragments scroll in the article; web addresses open outside; everything else stays put.
   useEffect(() => {

@@ -15,6 +15,9 @@ import { extractYouTubeId } from '../lib/media';
 import { PodcastPlayer, VideoPlayer, YouTubePlayer } from './Players';
 import AISummaryCard, { useAISummary } from './AISummaryCard';
 import ArticleContent, { type FontSize, type FontSizeConfig } from './ArticleContent';
+import HighlightToolbar from './HighlightToolbar';
+import { useHighlightCreation } from '../hooks/useHighlightCreation';
+import { HIGHLIGHT_COLORS } from '../lib/highlightSelection';
 import {
   ChevronLeftIcon,
   ChevronRightIcon,
@@ -79,6 +82,7 @@ export default function ArticleView(props: ArticleViewProps) {
   const ai = useAISummary();
   const scrollRef = useRef<HTMLDivElement | null>(null);
   const menuRef = useRef<HTMLDivElement | null>(null);
+  const toolbar = useHighlightCreation(article?.id ?? null, !!article?.content_html?.trim(), scrollRef, setHighlights);
 
   useEffect(() => {
     if (props.fontSize) setStep(props.fontSize);
@@ -356,7 +360,10 @@ export default function ArticleView(props: ArticleViewProps) {
           highlights={highlights}
           enableTextSelection={false}
           scrollContainerRef={scrollRef}
-        />
+          onTextSelect={toolbar.showHighlightToolbar}
+        >
+          <HighlightToolbar {...toolbar.toolbarProps} colors={HIGHLIGHT_COLORS} />
+        </ArticleContent>
       </div>
 
       {menu && (

@@ -67,3 +67,4 @@ export function HeartIcon({ className = 'h-4 w-4' }: { className?: string }) {
     </svg>
   );
 }
+export const CodeBracketsIcon = icon(<path d="M16 18l6-6-6-6M8 6l-6 6 6 6" />);
