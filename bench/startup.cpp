@@ -7,12 +7,18 @@
 //   bench_startup                                  five launches (the default repetitions)
 //   CORVELLA_BIN=/path/to/corvella bench_startup   another build of the program
 //   CORVELLA_BENCH_IDLE_S=10 bench_startup         idle time before the memory sample (default 5 s)
+//   CORVELLA_FLOOR_BIN=/path/to/bare bench_startup another floor program (default: bench_bare_webview
+//                                                  beside the program)
 //
 // Iteration time: from the spawn of the process until the first content is painted, taken from the
 // page's own wall-clock stamp (a web view paints in its own process, so the moment the line reaches
 // this program would come a little later). Counters, in MB: proportional set size (PSS, from
 // /proc/<pid>/smaps_rollup; the resident set where that file is missing) of the main process alone
 // and of the whole tree with the web view's helper processes; `procs` counts that tree.
+//
+// The floor: each repetition also launches bench_bare_webview (a bare window on the same web view
+// that loads about:blank), alternating which of the two goes first, and reports the program's first
+// paint and idle tree PSS as ratios to the bare window's (`paint_ratio`, `pss_ratio`).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -48,6 +54,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 fs::path g_program;
+fs::path g_floor;
 std::string g_display;
 pid_t g_xvfb = -1;
 double g_idle_seconds = 5.0;
@@ -220,7 +227,7 @@ struct Launch {
   int out = -1;
 };
 
-Launch launch(const fs::path& root) {
+Launch launch(const fs::path& program, const fs::path& root) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -246,7 +253,7 @@ Launch launch(const fs::path& root) {
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
   posix_spawn_file_actions_addclose(&actions, fds[0]);
-  std::string bin = g_program.string();
+  std::string bin = program.string();
   char* argv[] = {bin.data(), nullptr};
   Launch l;
   int rc = posix_spawn(&l.pid, bin.c_str(), &actions, nullptr, argv, envp.data());
@@ -264,73 +271,107 @@ Launch launch(const fs::path& root) {
 // The page's line: "[App] First paint after N ms (epoch E)", E in ms since the Unix epoch.
 const std::regex kPaintLine(R"(First paint after (\d+) ms \(epoch ([0-9.]+)\))");
 
-void BM_StartupFirstPaintAndIdleMemory(benchmark::State& state) {
-  for (auto _ : state) {
-    fs::path root = fs::temp_directory_path() / ("corvella-bench-startup-" + std::to_string(::getpid()) + "-" +
-                                                 std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-    fs::create_directories(root);
+struct Sample {
+  double paint_ms = 0, nav_to_paint_ms = 0, line_seen_ms = 0;
+  Memory main, all;
+  std::size_t procs = 0;
+};
 
-    const double spawned_epoch = epoch_ms();
-    const auto spawned = Clock::now();
-    Launch l = launch(root);
-    if (l.pid <= 0) {
-      state.SkipWithError("cannot start the program");
-      fs::remove_all(root);
-      break;
-    }
+// One launch of `program` up to its first paint and through the idle time; the error text on failure.
+std::optional<Sample> measure(const fs::path& program, std::string& error) {
+  fs::path root = fs::temp_directory_path() / ("corvella-bench-startup-" + std::to_string(::getpid()) + "-" +
+                                               std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  fs::create_directories(root);
 
-    std::string log;
-    std::smatch paint;
-    std::optional<double> arrived_ms;
-    auto deadline = spawned + std::chrono::seconds(60);
-    bool open = true;
-    while (open && Clock::now() < deadline) {
-      if (!wait_readable(l.out, 100)) continue;
-      open = drain(l.out, log);
-      if (std::regex_search(log, paint, kPaintLine)) {
-        arrived_ms = std::chrono::duration<double, std::milli>(Clock::now() - spawned).count();
-        break;
-      }
-    }
-    if (!arrived_ms) {
-      end_tree(l.pid, process_tree(l.pid));
-      ::close(l.out);
-      std::fprintf(stderr, "%s\n", log.substr(log.size() > 4000 ? log.size() - 4000 : 0).c_str());
-      state.SkipWithError(open ? "no first-paint line within 60 s" : "the program ended before its first paint");
-      fs::remove_all(root);
-      break;
-    }
-    const double nav_to_paint_ms = std::stod(paint[1].str());
-    const double paint_ms = std::stod(paint[2].str()) - spawned_epoch;
-    state.SetIterationTime(paint_ms / 1000.0);
-
-    // Idle: keep reading the console so the program never blocks on a full pipe.
-    auto idle_end = Clock::now() + std::chrono::duration<double>(g_idle_seconds);
-    while (open && Clock::now() < idle_end) {
-      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(idle_end - Clock::now()).count());
-      if (wait_readable(l.out, std::max(left, 1))) open = drain(l.out, log);
-      if (log.size() > (1 << 20)) log.erase(0, log.size() - (1 << 16));
-    }
-    std::vector<pid_t> tree = process_tree(l.pid);
-    Memory main = memory_of(l.pid), all;
-    for (pid_t pid : tree) {
-      Memory m = memory_of(pid);
-      all.pss_kb += m.pss_kb;
-      all.rss_kb += m.rss_kb;
-      all.pss = all.pss && m.pss;
-    }
-    end_tree(l.pid, tree);
-    ::close(l.out);
+  const double spawned_epoch = epoch_ms();
+  const auto spawned = Clock::now();
+  Launch l = launch(program, root);
+  if (l.pid <= 0) {
+    error = "cannot start " + program.filename().string();
     fs::remove_all(root);
+    return std::nullopt;
+  }
 
-    if (!main.pss || !all.pss) state.SetLabel("resident set (no smaps_rollup)");
-    state.counters["nav_to_paint_ms"] = nav_to_paint_ms;
-    state.counters["line_seen_ms"] = *arrived_ms;
-    state.counters["main_pss_MB"] = static_cast<double>(main.pss_kb) / 1024.0;
-    state.counters["tree_pss_MB"] = static_cast<double>(all.pss_kb) / 1024.0;
-    state.counters["main_rss_MB"] = static_cast<double>(main.rss_kb) / 1024.0;
-    state.counters["tree_rss_MB"] = static_cast<double>(all.rss_kb) / 1024.0;
-    state.counters["procs"] = static_cast<double>(tree.size());
+  std::string log;
+  std::smatch paint;
+  std::optional<double> arrived_ms;
+  auto deadline = spawned + std::chrono::seconds(60);
+  bool open = true;
+  while (open && Clock::now() < deadline) {
+    if (!wait_readable(l.out, 100)) continue;
+    open = drain(l.out, log);
+    if (std::regex_search(log, paint, kPaintLine)) {
+      arrived_ms = std::chrono::duration<double, std::milli>(Clock::now() - spawned).count();
+      break;
+    }
+  }
+  if (!arrived_ms) {
+    end_tree(l.pid, process_tree(l.pid));
+    ::close(l.out);
+    std::fprintf(stderr, "%s\n", log.substr(log.size() > 4000 ? log.size() - 4000 : 0).c_str());
+    error = program.filename().string() + (open ? ": no first-paint line within 60 s" : ": ended before its first paint");
+    fs::remove_all(root);
+    return std::nullopt;
+  }
+  Sample sample;
+  sample.nav_to_paint_ms = std::stod(paint[1].str());
+  sample.paint_ms = std::stod(paint[2].str()) - spawned_epoch;
+  sample.line_seen_ms = *arrived_ms;
+
+  // Idle: keep reading the console so the program never blocks on a full pipe.
+  auto idle_end = Clock::now() + std::chrono::duration<double>(g_idle_seconds);
+  while (open && Clock::now() < idle_end) {
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(idle_end - Clock::now()).count());
+    if (wait_readable(l.out, std::max(left, 1))) open = drain(l.out, log);
+    if (log.size() > (1 << 20)) log.erase(0, log.size() - (1 << 16));
+  }
+  std::vector<pid_t> tree = process_tree(l.pid);
+  sample.main = memory_of(l.pid);
+  for (pid_t pid : tree) {
+    Memory m = memory_of(pid);
+    sample.all.pss_kb += m.pss_kb;
+    sample.all.rss_kb += m.rss_kb;
+    sample.all.pss = sample.all.pss && m.pss;
+  }
+  sample.procs = tree.size();
+  end_tree(l.pid, tree);
+  ::close(l.out);
+  fs::remove_all(root);
+  return sample;
+}
+
+double mb(long kb) { return static_cast<double>(kb) / 1024.0; }
+
+void BM_StartupFirstPaintAndIdleMemory(benchmark::State& state) {
+  static int round = 0;
+  const bool with_floor = !g_floor.empty();
+  for (auto _ : state) {
+    std::string error;
+    std::optional<Sample> ours, floor;
+    // Alternating the order keeps a warm cache or a busy moment from favouring one side.
+    const bool floor_first = with_floor && round++ % 2 == 1;
+    if (floor_first) floor = measure(g_floor, error);
+    if (error.empty()) ours = measure(g_program, error);
+    if (error.empty() && with_floor && !floor_first) floor = measure(g_floor, error);
+    if (!error.empty()) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    state.SetIterationTime(ours->paint_ms / 1000.0);
+    if (!ours->main.pss || !ours->all.pss) state.SetLabel("resident set (no smaps_rollup)");
+    state.counters["nav_to_paint_ms"] = ours->nav_to_paint_ms;
+    state.counters["line_seen_ms"] = ours->line_seen_ms;
+    state.counters["main_pss_MB"] = mb(ours->main.pss_kb);
+    state.counters["tree_pss_MB"] = mb(ours->all.pss_kb);
+    state.counters["main_rss_MB"] = mb(ours->main.rss_kb);
+    state.counters["tree_rss_MB"] = mb(ours->all.rss_kb);
+    state.counters["procs"] = static_cast<double>(ours->procs);
+    if (floor) {
+      state.counters["floor_paint_ms"] = floor->paint_ms;
+      state.counters["floor_tree_pss_MB"] = mb(floor->all.pss_kb);
+      state.counters["paint_ratio"] = ours->paint_ms / floor->paint_ms;
+      state.counters["pss_ratio"] = static_cast<double>(ours->all.pss_kb) / static_cast<double>(floor->all.pss_kb);
+    }
   }
 }
 
@@ -350,6 +391,12 @@ int main(int argc, char** argv) {
 
   if (const char* idle = std::getenv("CORVELLA_BENCH_IDLE_S")) g_idle_seconds = std::max(0.0, std::atof(idle));
   g_program = default_program();
+  g_floor = g_program.parent_path() / "bench_bare_webview";
+  if (const char* bin = std::getenv("CORVELLA_FLOOR_BIN")) g_floor = bin;
+  if (::access(g_floor.c_str(), X_OK) != 0) {
+    std::printf("bench_startup: no bare web view at %s; reporting without the floor\n", g_floor.c_str());
+    g_floor.clear();
+  }
   if (::access(g_program.c_str(), X_OK) != 0) {
     std::printf("bench_startup: skipped - no desktop program at %s (it needs GTK and WebKitGTK)\n", g_program.c_str());
     return 0;
