@@ -12,6 +12,8 @@ export default defineConfig({
     target: 'es2022',
     modulePreload: { polyfill: false },
     sourcemap: false,
+    // The page's policy allows fonts and images only from its own origin, so no asset becomes a data: URL.
+    assetsInlineLimit: 0,
     rollupOptions: {
       output: {
         manualChunks(id) {

@@ -282,9 +282,11 @@ export default function ArticleView(props: ArticleViewProps) {
     >
       <div className="border-b border-line px-4 py-6">
         <div className="flex items-center gap-2 text-sm text-muted">
-          <span>{article.feed_title}</span>
+          <span className="min-w-0 truncate" data-testid="reader-feed-title" title={article.feed_title}>
+            {article.feed_title}
+          </span>
           <span>·</span>
-          <span>{article.published_at ? new Date(article.published_at).toLocaleDateString() : ''}</span>
+          <span className="shrink-0 whitespace-nowrap">{article.published_at ? new Date(article.published_at).toLocaleDateString() : ''}</span>
           <span>·</span>
           <button
             type="button"

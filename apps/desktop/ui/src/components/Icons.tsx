@@ -57,6 +57,15 @@ export const PinIcon = icon(<><path d="M12 17v5" /><path d="M9 10.8V4h6v6.8l3 3.
 export const CloseIcon = icon(<path d="M18 6L6 18M6 6l12 12" />);
 export const MinimizeIcon = icon(<path d="M5 12h14" />);
 export const MaximizeIcon = icon(<rect x="4" y="4" width="16" height="16" rx="2" />);
+// The player and search glyphs, drawn for the same reason as the stars above.
+export const MicrophoneIcon = icon(<><rect x="9" y="2" width="6" height="12" rx="3" /><path d="M5 10v1a7 7 0 0 0 14 0v-1M12 18v4M8 22h8" /></>);
+export const VolumeMuteIcon = icon(<><path d="M11 5L6 9H2v6h4l5 4z" /><path d="M23 9l-6 6M17 9l6 6" /></>);
+export const VolumeLowIcon = icon(<><path d="M11 5L6 9H2v6h4l5 4z" /><path d="M15.5 8.5a5 5 0 0 1 0 7" /></>);
+export const VolumeHighIcon = icon(<><path d="M11 5L6 9H2v6h4l5 4z" /><path d="M15.5 8.5a5 5 0 0 1 0 7M19 5a10 10 0 0 1 0 14" /></>);
+export const AlarmIcon = icon(<><circle cx="12" cy="13" r="8" /><path d="M12 9v4l2 2M5 3L2 6M22 6l-3-3" /></>);
+export const SearchIcon = icon(<><circle cx="11" cy="11" r="7" /><path d="M21 21l-4.35-4.35" /></>);
+export const EyeIcon = icon(<><path d="M1 12s4-8 11-8 11 8 11 8-4 8-11 8S1 12 1 12z" /><circle cx="12" cy="12" r="3" /></>);
+export const EyeOffIcon = icon(<><path d="M17.94 17.94A10.1 10.1 0 0 1 12 20c-7 0-11-8-11-8a18.5 18.5 0 0 1 5.06-5.94M9.9 4.24A9.1 9.1 0 0 1 12 4c7 0 11 8 11 8a18.5 18.5 0 0 1-2.16 3.19M14.12 14.12a3 3 0 1 1-4.24-4.24" /><path d="M1 1l22 22" /></>);
 export const AlertIcon = icon(<><circle cx="12" cy="12" r="10" /><path d="M12 8v4M12 16h.01" /></>);
 
 /** The favourite heart, filled in the text colour (the icons above are stroked). */

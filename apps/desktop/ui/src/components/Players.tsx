@@ -16,7 +16,7 @@ import {
   youTubeEmbedUrl,
 } from '../lib/media';
 import { useArticleStore } from '../stores/articleStore';
-import { ExternalLinkIcon, HeartIcon } from './Icons';
+import { AlarmIcon, ExternalLinkIcon, FullscreenIcon, HeartIcon, MicrophoneIcon, VolumeHighIcon, VolumeLowIcon, VolumeMuteIcon } from './Icons';
 
 const SAVE_MS = 5000;
 
@@ -123,6 +123,11 @@ function useSavedPosition(media: React.RefObject<HTMLMediaElement | null>, key: 
 }
 
 // `fill` is the background class of the played part.
+function VolumeGlyph({ volume }: { volume: number }) {
+  const Glyph = volume === 0 ? VolumeMuteIcon : volume < 0.5 ? VolumeLowIcon : VolumeHighIcon;
+  return <Glyph width={18} height={18} aria-hidden="true" />;
+}
+
 function SeekBar({ time, duration, onSeek, fill }: { time: number; duration: number; onSeek: (t: number) => void; fill: string }) {
   const pct = duration > 0 ? (time / duration) * 100 : 0;
   return (
@@ -201,7 +206,9 @@ export function PodcastPlayer({ article }: { article: Article }) {
           {cover ? (
             <img src={cover} alt="" className="h-64 w-64 rounded-2xl object-cover shadow-lg" />
           ) : (
-            <div className="flex h-64 w-64 items-center justify-center rounded-2xl bg-subtle text-8xl">🎙</div>
+            <div className="flex h-64 w-64 items-center justify-center rounded-2xl bg-subtle text-gray-400">
+              <MicrophoneIcon width={96} height={96} strokeWidth={1.5} aria-hidden="true" />
+            </div>
           )}
           <h1 className="text-center text-2xl font-bold text-strong">{article.title}</h1>
           {article.summary && <SafeHtml html={article.summary} articleUrl={article.url} className="line-clamp-3 text-center text-sm text-gray-500" />}
@@ -269,13 +276,14 @@ export function PodcastPlayer({ article }: { article: Article }) {
             </button>
             <button
               type="button"
+              data-testid="mute-button"
               onClick={() => {
                 const v = volume === 0 ? 1 : 0;
                 setVolume(v);
                 if (audio.current) audio.current.volume = v;
               }}
             >
-              {volume === 0 ? '🔇' : volume < 0.5 ? '🔉' : '🔊'}
+              <VolumeGlyph volume={volume} />
             </button>
             <input
               type="range"
@@ -291,7 +299,8 @@ export function PodcastPlayer({ article }: { article: Article }) {
               }}
             />
             <button type="button" title={t('podcast.sleepTimer')} onClick={() => setSleepOpen((o) => !o)} className={`relative ${sleep ? 'text-primary-600' : ''}`}>
-              ⏰{sleep && <span className="absolute -top-2 -right-3 flex h-4 w-4 items-center justify-center rounded-full bg-primary-600 text-[10px] text-white">{sleep}</span>}
+              <AlarmIcon width={18} height={18} aria-hidden="true" />
+              {sleep && <span className="absolute -top-2 -right-3 flex h-4 w-4 items-center justify-center rounded-full bg-primary-600 text-[10px] text-white">{sleep}</span>}
             </button>
             {sleepOpen && (
               <div className="absolute bottom-8 right-0 min-w-[120px] rounded-lg border bg-surface py-1 shadow-lg">
@@ -457,8 +466,9 @@ export function VideoPlayer({ article }: { article: Article }) {
                   setVolume(v);
                   if (video.current) video.current.volume = v;
                 }}
+                data-testid="mute-button"
               >
-                {volume === 0 ? '🔇' : '🔊'}
+                <VolumeGlyph volume={volume} />
               </button>
               <input type="range" min={0} max={1} step={0.1} value={volume} className="w-20" onChange={(e) => {
                 const v = Number(e.target.value);
@@ -474,7 +484,7 @@ export function VideoPlayer({ article }: { article: Article }) {
                   p?.catch((e) => console.error('[VideoPlayer] Fullscreen refused:', e));
                 }}
               >
-                ⛶
+                <FullscreenIcon width={18} height={18} aria-hidden="true" />
               </button>
             </div>
           </div>

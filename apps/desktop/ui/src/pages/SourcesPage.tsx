@@ -4,7 +4,7 @@ import { addFeed, deleteFeed, exportOpmlToFile, getFeedStats, getFeeds, importOp
 import { listen } from '../lib/native/bridge';
 import type { Feed, FeedImportedPayload, FeedStats } from '../lib/native/types';
 import FeedLogo from '../components/FeedLogo';
-import { ArticleIcon, AudioIcon, ImageIcon, VideoIcon } from '../components/Icons';
+import { ArticleIcon, AudioIcon, ImageIcon, SearchIcon, VideoIcon } from '../components/Icons';
 
 const PAGE = 20;
 const CATEGORIES = [
@@ -191,7 +191,7 @@ export default function SourcesPage() {
       <h1 className="mb-6 text-2xl font-bold text-strong">{t('sources.title')}</h1>
       <div className="mb-6 flex flex-wrap items-center gap-4">
         <div className="relative w-full sm:w-auto sm:min-w-[280px] sm:max-w-[320px]">
-          <span className="absolute top-1/2 left-3 -translate-y-1/2 text-gray-400">⌕</span>
+          <SearchIcon width={16} height={16} aria-hidden="true" className="pointer-events-none absolute top-1/2 left-3 -translate-y-1/2 text-gray-400" />
           <input
             data-testid="source-search"
             value={search}

@@ -3,6 +3,7 @@ import { useTranslation } from 'react-i18next';
 import { getAISettings, getAvailableModels, updateAISettings, validateAPIKey } from '../../lib/native/api';
 import type { AISettings, ModelInfo } from '../../lib/native/types';
 import { Choice, errText, flash, Hint, Label, numberField, readWhole, Secondary, Section, SwitchRow, textField } from './controls';
+import { AlertIcon, EyeIcon, EyeOffIcon } from '../../components/Icons';
 
 /**
  * The AI settings: every edit is saved at once. The key field keeps a draft while the user types,
@@ -138,10 +139,13 @@ export function AITab({ ai }: { ai: ReturnType<typeof useAISettings> }) {
                 }}
               />
               <button type="button" aria-label="toggle key" onClick={() => setShowKey((v) => !v)} className="absolute inset-y-0 right-0 pr-3 text-gray-400 hover:text-gray-600">
-                {showKey ? '🙈' : '👁'}
+                {showKey ? <EyeOffIcon width={16} height={16} aria-hidden="true" /> : <EyeIcon width={16} height={16} aria-hidden="true" />}
               </button>
             </div>
-            <p className="mt-2 text-xs text-yellow-600 dark:text-yellow-500">⚠️ {t('settings.aiApiKeySecurity')}</p>
+            <p className="mt-2 text-xs text-yellow-600 dark:text-yellow-500">
+              <AlertIcon width={12} height={12} aria-hidden="true" className="mr-1 inline align-[-1px]" />
+              {t('settings.aiApiKeySecurity')}
+            </p>
           </Section>
           <Section>
             <Label>{t('settings.aiModelLabel')}</Label>
