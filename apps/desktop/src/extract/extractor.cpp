@@ -396,7 +396,8 @@ bool clean_candidate(Node& top, const url::Url& page_url, const CandidateTable& 
 }
 
 std::string extract_main_content(std::string_view page, const url::Url& page_url) {
-  html::Document doc = html::Document::parse(page);
+  // The pruning below removes every script and style element before anything reads the tree.
+  html::Document doc = html::Document::parse(page, html::Document::ScriptStyleText::Skip);
   prune_document(doc.root());
   CandidateTable table;
   Node* best = &doc.root();

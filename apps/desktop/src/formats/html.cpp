@@ -137,6 +137,131 @@ bool raw_text_tag(std::string_view t) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Leaving out the bodies of script and style elements. The scan follows the tokenizer only
+// where the tree builder cannot change its state behind it: from the first tag that can (a
+// noscript, whose parse depends on where it stands; svg and math, whose script and style are
+// not raw text; select and frameset, which ignore some raw-text start tags) it copies the rest
+// unchanged.
+
+bool stops_skipping(std::string_view t) {
+  return t == "noscript" || t == "svg" || t == "math" || t == "select" || t == "frameset" ||
+         t == "plaintext";
+}
+
+// Script data runs to the first "</script" followed by white space, "/" or ">" outside the
+// double-escaped section that "<!--" then "<script" opens: the offset of that end tag, or the
+// end of the input.
+std::size_t skip_script_data(std::string_view s, std::size_t i) {
+  const std::size_t n = s.size();
+  enum { Data, Escaped, EscapedDash, EscapedDashDash, Double, DoubleDash, DoubleDashDash } st = Data;
+  auto delimiter = [&](std::size_t k) { return k < n && (ascii_space(s[k]) || s[k] == '/' || s[k] == '>'); };
+  auto script_end_tag = [&](std::size_t lt) {
+    return s.compare(lt, 2, "</") == 0 && iequals_at(s, lt + 2, "script") && delimiter(lt + 8);
+  };
+  while (i < n) {
+    char c = s[i];
+    switch (st) {
+      case Data:
+        if (c != '<') break;
+        if (script_end_tag(i)) return i;
+        if (s.compare(i, 4, "<!--") == 0) {
+          st = EscapedDashDash;
+          i += 4;
+          continue;
+        }
+        break;
+      case Escaped:
+      case EscapedDash:
+      case EscapedDashDash:
+        if (c == '-') {
+          st = st == Escaped ? EscapedDash : EscapedDashDash;
+        } else if (c == '>' && st == EscapedDashDash) {
+          st = Data;
+        } else if (c == '<') {
+          if (script_end_tag(i)) return i;
+          st = Escaped;
+          if (iequals_at(s, i + 1, "script") && delimiter(i + 7)) {
+            st = Double;
+            i += 8;
+            continue;
+          }
+        } else {
+          st = Escaped;
+        }
+        break;
+      case Double:
+      case DoubleDash:
+      case DoubleDashDash:
+        if (c == '-') {
+          st = st == Double ? DoubleDash : DoubleDashDash;
+        } else if (c == '>' && st == DoubleDashDash) {
+          st = Data;
+        } else if (c == '<') {
+          st = Double;
+          if (script_end_tag(i)) {
+            st = Escaped;
+            i += 9;
+            continue;
+          }
+        } else {
+          st = Double;
+        }
+        break;
+    }
+    ++i;
+  }
+  return n;
+}
+
+// The bytes with the content of each script and style element left out, or nullopt when
+// there is none to leave out.
+std::optional<std::string> without_script_style_bodies(std::string_view s) {
+  std::string out;
+  std::size_t copied = 0;  // s[..copied) is in out
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    std::size_t lt = s.find('<', i);
+    if (lt == std::string_view::npos || lt + 1 >= n) break;
+    char c = s[lt + 1];
+    if (ascii_alpha(c)) {
+      std::string name;
+      bool self_closing = false;
+      std::size_t end = scan_tag(s, lt + 1, name, self_closing);
+      if (end == std::string_view::npos || stops_skipping(name)) break;
+      i = end;
+      if (name == "script" || name == "style") {
+        std::size_t body_end = name == "script" ? skip_script_data(s, i) : skip_raw_text(s, i, name);
+        out.append(s.substr(copied, i - copied));
+        copied = body_end;
+        i = body_end;
+      } else if (raw_text_tag(name)) {
+        i = skip_raw_text(s, i, name);
+      }
+    } else if (c == '/') {
+      if (lt + 2 < n && ascii_alpha(s[lt + 2])) {
+        std::string name;
+        bool self_closing = false;
+        std::size_t end = scan_tag(s, lt + 2, name, self_closing);
+        if (end == std::string_view::npos) break;
+        i = end;
+      } else {
+        i = skip_to_gt(s, lt + 2);
+      }
+    } else if (c == '!') {
+      i = s.compare(lt + 2, 2, "--") == 0 ? skip_comment(s, lt + 4) : skip_to_gt(s, lt + 2);
+    } else if (c == '?') {
+      i = skip_to_gt(s, lt + 2);
+    } else {
+      i = lt + 1;
+    }
+  }
+  if (copied == 0) return std::nullopt;
+  out.append(s.substr(copied));
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Nesting pre-scan: a linear pass over start and end tags that bounds how deep the parser's
 // stack of open elements can grow. It errs on the side of counting too much: wherever it is
 // unsure whether the parser sees a tag, it counts it.
@@ -703,15 +828,19 @@ Node* next_skipping_children(const Node* n, const Node* root) {
 
 Document::Document() : root_(Node::document()) {}
 
-Document Document::parse(std::string_view bytes) {
+Document Document::parse(std::string_view bytes, ScriptStyleText text) {
   if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
-  const std::string original = utf8::sanitize(bytes);
+  std::string original = utf8::sanitize(bytes);
 
   NestingScan scan(original);
   if (scan.run(kMaxNesting) > kMaxNesting)
     throw cv::Error("The page nests its elements more than 2000 levels deep and cannot be parsed");
   if (scan.stray_work > kMaxStrayWork)
     throw cv::Error("The page has too many unmatched end tags inside deep nesting to be parsed");
+  // Everything below, the noscript rewrite included, reads the shortened bytes as the page:
+  // no noscript lies before the last body left out.
+  if (text == ScriptStyleText::Skip)
+    if (auto shorter = without_script_style_bodies(original)) original = std::move(*shorter);
 
   // Gumbo implements scripting off. A noscript element whose content we want as raw text is
   // renamed to noframes, which parses exactly like a scripting-on noscript and has the same

@@ -130,8 +130,13 @@ Node* next_skipping_children(const Node* n, const Node* root);
 
 class Document {
  public:
+  // What a caller will read of the tree. A reader that removes every HTML script and style
+  // element before looking at anything may have their text left out of the parse: most of the
+  // parser's time on a heavy page goes into those bodies. The elements and their attributes stay.
+  enum class ScriptStyleText { Keep, Skip };
+
   // Parses a complete document. Throws cv::Error when the input nests too deeply.
-  static Document parse(std::string_view bytes);
+  static Document parse(std::string_view bytes, ScriptStyleText text = ScriptStyleText::Keep);
 
   Document();  // an empty document node
   Document(Document&&) noexcept = default;
