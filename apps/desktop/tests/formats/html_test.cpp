@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 using namespace cv::html;
 
@@ -177,4 +179,49 @@ TEST(Html, MarkupThatTripsTheParserIsAnErrorNotACrash) {
   }
   // The thread parses normally afterwards.
   EXPECT_EQ(inner_html(*Document::parse("<p>after</p>").body()), "<p>after</p>");
+}
+
+namespace {
+
+// The whole document with its HTML script and style elements removed.
+std::string without_script_style(const std::string& page, Document::ScriptStyleText text) {
+  Document d = Document::parse(page, text);
+  std::vector<Node*> victims;
+  for (Node* n = &d.root(); n; n = next_in_tree(n, &d.root()))
+    if (n->is_html("script") || n->is_html("style")) victims.push_back(n);
+  for (auto it = victims.rbegin(); it != victims.rend(); ++it) (*it)->detach();
+  return inner_html(d.root());
+}
+
+}  // namespace
+
+// Leaving out script and style bodies changes nothing else of the tree, over documents built
+// from the pieces where the tokenizer's states and the tree builder's modes meet.
+TEST(Html, SkippedScriptStyleBodiesLeaveTheRestOfTheTree) {
+  const std::vector<std::string> pieces = {
+      "<script>", "</script>", "</script ", "</SCRIPT/>", "</scripts>", "</scrip", "<script x=\"</script>\">",
+      "<style>", "</style>", "</style\t", "<!--", "-->", "--!>", "<!-->", "-", "<", "<script>a", "<p>text",
+      "</p>", "<div class='c'>", "</div>", "<textarea>", "</textarea>", "<title>", "</title>", "<xmp>",
+      "</xmp>", "<noscript>", "</noscript>", "<svg>", "</svg>", "<math>", "<select>", "</select>",
+      "<table>", "<tr><td>", "</table>", "<frameset>", "<plaintext>", "<![CDATA[", "]]>", "<!x>", "<?p>",
+      "<template>", "</template>", "<iframe>", "</iframe>", "<a href='x>y'>", "</a>", "<head>", "</head>",
+      "<body>", "<br>", " ", "\n", "words", "<img src=i>", "<scr", "ipt>", "<!DOCTYPE html>"};
+  std::mt19937 rng(7);
+  for (int doc = 0; doc < 4000; ++doc) {
+    std::string page;
+    int n = 1 + static_cast<int>(rng() % 24);
+    for (int k = 0; k < n; ++k) page += pieces[rng() % pieces.size()];
+    EXPECT_EQ(without_script_style(page, Document::ScriptStyleText::Skip),
+              without_script_style(page, Document::ScriptStyleText::Keep))
+        << page;
+  }
+}
+
+TEST(Html, SkippedScriptStyleBodiesKeepElementsAndAttributes) {
+  Document d = Document::parse(
+      "<style media=print>p{}</style><script src=a.js>if (a</b) x('<!--<script>'); </script>-->"
+      "</script><p>after</p>",
+      Document::ScriptStyleText::Skip);
+  EXPECT_EQ(inner_html(*d.head()), "<style media=\"print\"></style><script src=\"a.js\"></script>");
+  EXPECT_EQ(inner_html(*d.body()), "<p>after</p>");
 }
