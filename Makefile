@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup configure build run run-headless test ui bench clean
+.PHONY: all setup configure build run run-headless test ui bench fuzz clean
 
 all: build
 
@@ -36,6 +36,12 @@ test: build
 bench: build
 	@for b in $(BUILD)/bench_*; do echo "== $$b"; $$b; done
 	@echo "== extraction against Readability.js"; bash bench/compare-extract/run $(BUILD)
+
+# libFuzzer targets with ASan and UBSan, built by clang in their own folder.
+FUZZ_BUILD ?= build-fuzz
+fuzz:
+	cmake -S fuzz -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
 clean:
 	rm -rf $(BUILD)

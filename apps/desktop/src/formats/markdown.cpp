@@ -29,14 +29,84 @@ bool is_skipped(std::string_view tag) {
                       "input", "textarea", "meta", "link"});
 }
 
-std::string escape_text(std::string_view text) {
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool all_of(std::string_view word, char c) {
+  return !word.empty() && word.find_first_not_of(c) == std::string_view::npos;
+}
+
+// True when `word`, first on a line, would open a block: a heading, a list item, a quote, a
+// thematic break or setext underline, or a fence. The other block starts are escaped anyway.
+std::size_t block_marker_at(std::string_view word) {
+  if (word[0] == '>') return 0;
+  if ((all_of(word, '#') && word.size() <= 6) || all_of(word, '-') || all_of(word, '=') || word == "+")
+    return 0;
+  if (word.starts_with("~~~")) return 0;
+  std::size_t digits = 0;
+  while (digits < word.size() && is_digit(word[digits])) ++digits;
+  if (digits > 0 && digits <= 9 && digits + 1 == word.size() && (word[digits] == '.' || word[digits] == ')'))
+    return digits;
+  return std::string_view::npos;
+}
+
+// `&name;` or `&#…;`: a character reference the reader would decode.
+bool starts_reference(std::string_view rest) {
+  std::size_t i = 1;
+  if (i < rest.size() && rest[i] == '#') ++i;
+  std::size_t start = i;
+  while (i < rest.size() && (is_alpha(rest[i]) || is_digit(rest[i]))) ++i;
+  return i > start && i < rest.size() && rest[i] == ';';
+}
+
+// One word of text. Only what would change meaning is escaped: emphasis, code and link
+// punctuation anywhere, `<` and `&` where they would start markup, a block marker at the start
+// of a line and `|` inside a table cell.
+std::string escape_text(std::string_view text, bool line_start, bool in_cell) {
   std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '\\' || c == '*' || c == '_' || c == '`' || c == '[' || c == ']') out += '\\';
+  out.reserve(text.size() + 2);
+  std::size_t marker = line_start ? block_marker_at(text) : std::string_view::npos;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    char next = i + 1 < text.size() ? text[i + 1] : '\0';
+    bool escape = c == '\\' || c == '*' || c == '_' || c == '`' || c == '[' || c == ']' || i == marker ||
+                  (c == '<' && (is_alpha(next) || next == '/' || next == '!' || next == '?')) ||
+                  (c == '&' && starts_reference(text.substr(i))) || (c == '|' && in_cell);
+    if (escape) out += '\\';
     out += c;
   }
   return out;
+}
+
+// A link destination in angle brackets when it holds blanks or parentheses.
+std::string link_destination(std::string_view href) {
+  if (href.find_first_of(" \t()<>") == std::string_view::npos) return std::string(href);
+  std::string out = "<";
+  for (char c : href) {
+    if (c == '<' || c == '>' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '>';
+  return out;
+}
+
+// The language of a code block, from a `language-…` class on the pre or its code element.
+std::string code_language(const html::Node& pre) {
+  auto from = [](const html::Node& n) -> std::string {
+    std::string cls = n.attribute("class").value_or("");
+    std::size_t at = cls.find("language-");
+    while (at != std::string::npos && at > 0 && !is_space(cls[at - 1])) at = cls.find("language-", at + 1);
+    if (at == std::string::npos) return {};
+    std::size_t start = at + 9, end = start;
+    while (end < cls.size() && !is_space(cls[end]) && cls[end] != '`') ++end;
+    return cls.substr(start, end - start);
+  };
+  std::string lang = from(pre);
+  for (std::size_t i = 0; lang.empty() && i < pre.child_count(); ++i) {
+    const html::Node* c = pre.child(i);
+    if (c->is_element() && c->tag() == "code") lang = from(*c);
+  }
+  return lang;
 }
 
 // Writes Markdown with pending breaks: block boundaries ask for one or two line ends, which are
@@ -53,6 +123,7 @@ class Writer {
   // Right after a list marker: the item's first block starts on the marker's line.
   void hold_breaks() { hold_breaks_ = true; }
   void release_breaks() { hold_breaks_ = false; }
+  bool pending_space() const { return pending_space_; }
   void space() {
     if (!suppress_space_ && !at_line_start()) pending_space_ = true;
   }
@@ -91,6 +162,19 @@ class Writer {
     if (!prefixes_.empty()) prefixes_.pop_back();
   }
   bool at_line_start() const { return out.empty() || out.size() == line_start_ || pending_break_ > 0; }
+  // Where a block marker in text would be read as one: a line start or right after a list marker.
+  bool at_block_start() const { return at_line_start() || hold_breaks_; }
+  // A prefix that starts a block (a quote): the pending break is written with the outer prefix,
+  // so no blank line carries the new marker, and the block's first line starts at once.
+  void open_prefix(std::string p) {
+    if (!out.empty()) {
+      flush();
+      out += p;
+      line_start_ = out.size();
+      hold_breaks_ = true;
+    }
+    prefixes_.push_back(std::move(p));
+  }
 
   std::string finish() {
     std::size_t end = out.size();
@@ -202,7 +286,8 @@ class Converter {
       } else {
         std::size_t start = i;
         while (i < data.size() && !is_space(data[i])) ++i;
-        w_.write(escape_text(data.substr(start, i - start)));
+        bool line_start = w_.at_block_start() && !(w_.pending_space() && !w_.at_line_start());
+        w_.write(escape_text(data.substr(start, i - start), line_start, in_cell()));
       }
     }
   }
@@ -234,7 +319,7 @@ class Converter {
     while (!code.empty() && code.back() == '\n') code.pop_back();
     std::string fence = "```";
     while (code.find(fence) != std::string::npos) fence += '`';
-    w_.write(fence);
+    w_.write(fence + code_language(pre));
     std::size_t start = 0;
     for (;;) {
       std::size_t nl = code.find('\n', start);
@@ -319,7 +404,7 @@ class Converter {
     }
     if (t == "blockquote") {
       block_break(2);
-      if (!in_cell()) w_.push_prefix("> ");
+      if (!in_cell()) w_.open_prefix("> ");
       return true;
     }
     if (t == "ul" || t == "ol") {
@@ -386,7 +471,7 @@ class Converter {
         // No target: the link text stays as plain text.
         w_.out.erase(mk->open_at, 1);
       } else {
-        std::string tail = "](" + href;
+        std::string tail = "](" + link_destination(href);
         if (auto title = n.attribute("title")) tail += " \"" + *title + "\"";
         tail += ")";
         w_.close_marker(tail);

@@ -44,8 +44,10 @@ std::string seal_token(const std::optional<std::string>& token) {
 
 std::optional<std::string> open_token(const std::string& stored) {
   if (stored.empty()) return std::string();
+  // The older plain form is whatever does not carry the sealed marker; an opaque token of
+  // letters and digits may well be valid Base64 too.
   auto raw = base64::decode(stored);
-  if (!raw) return stored;  // the older plain form
+  if (!raw || !raw->starts_with(secret::kMagic)) return stored;
   if (auto opened = secret::unprotect(*raw)) return opened;
   return std::nullopt;
 }

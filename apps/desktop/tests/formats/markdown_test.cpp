@@ -41,3 +41,49 @@ TEST(Markdown, CommonElements) {
             "a\\_b \\*c\\* \\[d\\]\n\n---\n\nplain [l](u \"t\")");
   EXPECT_EQ(html_to_markdown("<b></b><p>  \xE4\xB8\xAD\xE6\x96\x87  </p>"), "\xE4\xB8\xAD\xE6\x96\x87");
 }
+
+// Text that would read as structure is escaped, and only where it would: block markers at the
+// start of a line, markup-like `<` and `&`, `|` inside a cell.
+TEST(Markdown, TextStaysText) {
+  struct Case {
+    const char* html;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"<p>1986. A great year</p>", R"(1986\. A great year)"},
+      {"<p>7) seven</p>", R"(7\) seven)"},
+      {"<p># not a heading</p>", R"(\# not a heading)"},
+      {"<p>- a</p><p>+ b</p><p>&gt; c</p>", "\\- a\n\n\\+ b\n\n\\> c"},
+      {"<p>---</p><p>a<br>===</p><p>~~~ x</p>", "\\---\n\na  \n\\===\n\n\\~~~ x"},
+      {"<ul><li># x</li></ul>", R"(- \# x)"},
+      {"<p>x # y - z 2. #tag 3.5 -x</p>", "x # y - z 2. #tag 3.5 -x"},
+      {"<p>&lt;div&gt; and &lt;/p&gt; &lt;!-- c</p>", R"(\<div> and \</p> \<!-- c)"},
+      {"<p>a &lt; b &amp; c &amp;amp; &amp;#38; &amp;x</p>", R"(a < b & c \&amp; \&#38; &x)"},
+      {"<table><tr><th>a|b</th></tr><tr><td>c</td></tr></table><p>d|e</p>",
+       "| a\\|b |\n| --- |\n| c |\n\nd|e"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.html);
+    EXPECT_EQ(html_to_markdown(c.html), c.want);
+  }
+}
+
+TEST(Markdown, LinksCodeLanguageAndQuotes) {
+  struct Case {
+    const char* html;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"<a href='https://x/a b'>l</a>", "[l](<https://x/a b>)"},
+      {"<a href='https://x/(a)'>l</a>", "[l](<https://x/(a)>)"},
+      {"<a href='https://x/a?b=1'>l</a>", "[l](https://x/a?b=1)"},
+      {"<pre><code class='hl language-cpp'>int a;</code></pre>", "```cpp\nint a;\n```"},
+      {"<pre class='language-py'>x</pre>", "```py\nx\n```"},
+      {"<pre><code class='nolanguage-x'>x</code></pre>", "```\nx\n```"},
+      {"<p>a</p><blockquote><p>q</p></blockquote><p>b</p>", "a\n\n> q\n\nb"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.html);
+    EXPECT_EQ(html_to_markdown(c.html), c.want);
+  }
+}

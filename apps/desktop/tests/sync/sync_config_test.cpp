@@ -41,11 +41,23 @@ TEST(SyncConfigStore, ReadsRowsStrictlyAndProtectsTokens) {
   std::string stored = row(*s, "SELECT value FROM sync_config WHERE key = 'access_token'");
   EXPECT_EQ(stored.find("plain.tok.en"), std::string::npos);
   EXPECT_EQ(s->db->with([](cv::sqlite::Database& db) { return load_sync_config(db); }).access_token, "plain.tok.en");
-  // Base64 that does not open reads as no token, never as the ciphertext.
-  s->db->with([](cv::sqlite::Database& db) {
-    db.execute("UPDATE sync_config SET value = 'AAAAAAAAAAAAAAAAAAAAAAAA' WHERE key = 'access_token'");
-  });
-  EXPECT_FALSE(s->db->with([](cv::sqlite::Database& db) { return load_sync_config(db); }).access_token);
+  // A plain token that happens to be valid Base64 is still the plain token; a sealed value (its
+  // marker is "CVS1") that does not open reads as no token, never as the ciphertext.
+  struct Stored {
+    const char* value;
+    std::optional<std::string> token;
+  } stored_cases[] = {
+      {"AAAAAAAAAAAAAAAAAAAAAAAA", "AAAAAAAAAAAAAAAAAAAAAAAA"},
+      {"abcd1234EFGH", "abcd1234EFGH"},
+      {"Q1ZTMQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", std::nullopt},
+  };
+  for (const auto& c : stored_cases) {
+    s->db->with([&](cv::sqlite::Database& db) {
+      db.execute("UPDATE sync_config SET value = ?1 WHERE key = 'access_token'", c.value);
+    });
+    EXPECT_EQ(s->db->with([](cv::sqlite::Database& db) { return load_sync_config(db); }).access_token, c.token)
+        << c.value;
+  }
 
   // A save stops at the first failing key and names it.
   s->db->with([](cv::sqlite::Database& db) {
