@@ -1,5 +1,6 @@
 #include "shell/bridge.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <fstream>
@@ -9,6 +10,8 @@
 
 #include "app/app_state.hpp"
 #include "formats/error.hpp"
+#include "formats/json_decode.hpp"
+#include "formats/utf8.hpp"
 #include "platform/embedded_assets.hpp"
 #include "platform/shell_policy.hpp"
 
@@ -72,7 +75,34 @@ cmd::Reply guarded_plugin_call(Host& host, const policy::PluginCommand& p, std::
   }
 }
 
+// How deep the text nests its arrays and objects, counted before any value is built; brackets
+// inside strings do not count.
+int nesting_depth(std::string_view text) {
+  int depth = 0, deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 }  // namespace
+
+json parse_message(std::string_view text) {
+  if (nesting_depth(text) > kMaxMessageDepth)
+    throw cv::json::DecodeError(fmt::format("nesting deeper than {} levels", kMaxMessageDepth));
+  return cv::json::parse_strict(text);
+}
 
 void call(Host& host, AppState* state, std::string_view name, const json& args, cmd::Responder respond,
           cmd::Payload payload) {
@@ -88,7 +118,8 @@ void call(Host& host, AppState* state, std::string_view name, const json& args, 
 }
 
 std::string error_text(const cmd::Reply& reply) {
-  return reply.value.is_string() ? reply.value.get<std::string>() : reply.value.dump();
+  if (reply.value.is_string()) return cv::utf8::sanitize(reply.value.get<std::string>());
+  return reply.value.dump(-1, ' ', false, cmd::ordered_json::error_handler_t::replace);
 }
 
 std::optional<File> page_file(std::string_view path) {

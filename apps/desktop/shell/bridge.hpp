@@ -30,12 +30,21 @@ class Host {
   virtual std::optional<std::string> open_address(const std::string& url) = 0;
 };
 
+// The deepest nesting of arrays and objects a page message may have; the page sends a few
+// levels, and deeper input would only exhaust the stack of whatever walks the value.
+inline constexpr int kMaxMessageDepth = 256;
+
+// Reads a message the page sent: strict JSON (a repeated key is "duplicate field `x`"), nested
+// no deeper than kMaxMessageDepth. Throws cv::json::DecodeError with the JSON error text.
+nlohmann::json parse_message(std::string_view text);
+
 // One call from the page. state is null while the start-up runs. A plugin call is answered
 // before this returns; an application command may answer later, from a worker thread.
 void call(Host& host, AppState* state, std::string_view name, const nlohmann::json& args, cmd::Responder respond,
           cmd::Payload payload = cmd::Payload::Json);
 
-// A failed reply's text, as the window's bridge hands it to the page.
+// A failed reply's text, as the window's bridge hands it to the page; bytes that are not UTF-8
+// become U+FFFD.
 std::string error_text(const cmd::Reply& reply);
 
 struct File {

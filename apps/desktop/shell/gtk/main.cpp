@@ -26,6 +26,7 @@
 #include "app/startup.hpp"
 #include "bridge_script.hpp"
 #include "formats/error.hpp"
+#include "formats/utf8.hpp"
 #include "logging/logging.hpp"
 #include "platform/embedded_assets.hpp"
 #include "platform/shell.hpp"
@@ -103,7 +104,7 @@ class GtkShell final : public cv::Shell, public cv::bridge::Host {
     nlohmann::ordered_json e = {{"event", event}, {"payload", payload}};
     eval(fmt::format("window.__cv&&window.__cv.ev({},{})", json(event).dump(), e.dump()));
   }
-  void send_channel(std::uint64_t channel, const json& message) override {
+  void send_channel(std::uint64_t channel, const nlohmann::ordered_json& message) override {
     eval(fmt::format("window.__cv&&window.__cv.ch({},{})", channel, message.dump()));
   }
 
@@ -275,17 +276,18 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   json args;
   try {
     char* text = jsc_value_to_string(message);
-    json msg = json::parse(text ? text : "null");
+    json msg = cv::bridge::parse_message(text ? text : "null");
     g_free(text);
     cmd = msg.at("cmd").get<std::string>();
     args = msg.value("args", json::object());
   } catch (const std::exception& e) {
-    send_reply(pending, false, std::string("malformed bridge message: ") + e.what());
+    send_reply(pending, false, cv::utf8::sanitize(std::string("malformed bridge message: ") + e.what()));
     return TRUE;
   }
 
   cv::bridge::call(*g_shell, g_shell->state.get(), cmd, args, [pending](cv::cmd::Reply r) {
-    std::string body = r.ok ? r.value.dump() : cv::bridge::error_text(r);
+    std::string body = r.ok ? r.value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
+                            : cv::bridge::error_text(r);
     if (g_main_context_is_owner(g_main_context_default())) {
       send_reply(pending, r.ok, body);
     } else {

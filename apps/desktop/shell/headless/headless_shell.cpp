@@ -48,8 +48,8 @@ void HeadlessShell::emit_event(std::string_view event, const nlohmann::ordered_j
   hub_.publish(m.dump());
 }
 
-void HeadlessShell::send_channel(std::uint64_t channel, const nlohmann::json& message) {
-  nlohmann::json m = {{"channel", channel}, {"message", message}};
+void HeadlessShell::send_channel(std::uint64_t channel, const nlohmann::ordered_json& message) {
+  nlohmann::ordered_json m = {{"channel", channel}, {"message", message}};
   hub_.publish(m.dump());
 }
 

@@ -41,7 +41,7 @@ class HeadlessShell : public Shell, public bridge::Host {
   explicit HeadlessShell(asio::io_context& io) : io_(io) {}
 
   void emit_event(std::string_view event, const nlohmann::ordered_json& payload) override;
-  void send_channel(std::uint64_t channel, const nlohmann::json& message) override;
+  void send_channel(std::uint64_t channel, const nlohmann::ordered_json& message) override;
   std::optional<std::filesystem::path> pick_folder(const DialogOptions& opts) override;
   std::optional<std::filesystem::path> save_file(const DialogOptions& opts) override;
   void open_url(std::string_view url) override;

@@ -26,9 +26,12 @@ bool authorized(const httplib::Request& req, const std::string& token, bool allo
   return allow_query && req.has_param("token") && token_matches(req.get_param_value("token"), token);
 }
 
-void reply_json(httplib::Response& res, int status, const std::string& body) {
+// Every reply is valid JSON: a bad byte in a text (an error that quotes the request) becomes
+// U+FFFD rather than a failed reply.
+template <class Json>
+void reply_json(httplib::Response& res, int status, const Json& value) {
   res.status = status;
-  res.set_content(body, "application/json");
+  res.set_content(value.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
 }
 
 // One turn of an /events stream: waits up to 15 s for messages, then writes them (or a
@@ -64,16 +67,16 @@ void serve_invoke(const Routes& routes, const httplib::Request& req, httplib::Re
     payload = cmd::Payload::Bytes;
   } else if (!req.body.empty()) {
     try {
-      args = json::parse(req.body);
+      args = bridge::parse_message(req.body);
     } catch (const std::exception& e) {
-      reply_json(res, 400, json(fmt::format("invalid JSON body: {}", e.what())).dump());
+      reply_json(res, 400, json(fmt::format("invalid JSON body: {}", e.what())));
       return;
     }
   }
   auto reply = std::make_shared<std::promise<cmd::Reply>>();
   auto answered = reply->get_future();
   // Calls run on the event loop, as with the window.
-  asio::post(routes.io, [&routes, name, args, reply, payload] {
+  asio::post(routes.io, [&routes, name, args = std::move(args), reply, payload] {
     bridge::call(routes.shell, &routes.state, name, args,
                  [reply](cmd::Reply r) { reply->set_value(std::move(r)); }, payload);
   });
@@ -84,7 +87,7 @@ void serve_invoke(const Routes& routes, const httplib::Request& req, httplib::Re
     }
   }
   cmd::Reply r = answered.get();
-  reply_json(res, r.ok ? 200 : 400, r.value.dump());
+  reply_json(res, r.ok ? 200 : 400, r.value);
 }
 
 void serve_events(const Routes& routes, const httplib::Request& req, httplib::Response& res) {

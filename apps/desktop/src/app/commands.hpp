@@ -33,7 +33,7 @@ enum class Mode { Immediate, Spawned };
 struct Channel {
   std::uint64_t id = 0;
   Shell* shell = nullptr;
-  void send(const nlohmann::json& message) const {
+  void send(const nlohmann::ordered_json& message) const {
     if (shell) shell->send_channel(id, message);
   }
 };

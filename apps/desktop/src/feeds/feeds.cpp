@@ -298,7 +298,7 @@ CV_COMMAND(sync_all_feeds) {
   auto r = feeds::sync_all(
       ctx.state, [&](const nlohmann::ordered_json& rec) {
         try {
-          channel.send(nlohmann::json::parse(rec.dump()));
+          channel.send(rec);
         } catch (const std::exception&) {
           // A record the page cannot take is dropped; the refresh goes on.
         }

@@ -31,7 +31,7 @@ class Shell {
   // Application event to the page (e.g. "feed:imported").
   virtual void emit_event(std::string_view event, const nlohmann::ordered_json& payload) = 0;
   // One message on a channel the page passed as an argument.
-  virtual void send_channel(std::uint64_t channel, const nlohmann::json& message) = 0;
+  virtual void send_channel(std::uint64_t channel, const nlohmann::ordered_json& message) = 0;
 
   // Dialogs. Called from worker threads; block until the user answers. nullopt = cancelled.
   virtual std::optional<std::filesystem::path> pick_folder(const DialogOptions& opts) = 0;

@@ -21,7 +21,7 @@ class FakeShell : public cv::Shell {
  public:
   bool main_window = true;
   void emit_event(std::string_view, const nlohmann::ordered_json&) override {}
-  void send_channel(std::uint64_t, const nlohmann::json&) override {}
+  void send_channel(std::uint64_t, const nlohmann::ordered_json&) override {}
   std::optional<fs::path> pick_folder(const cv::DialogOptions&) override { return std::nullopt; }
   std::optional<fs::path> save_file(const cv::DialogOptions&) override { return std::nullopt; }
   void open_url(std::string_view) override {}

@@ -21,9 +21,9 @@ class RecordingShell : public Shell {
     events_.emplace_back(std::string(event), payload);
     cv_.notify_all();
   }
-  void send_channel(std::uint64_t channel, const nlohmann::json& message) override {
+  void send_channel(std::uint64_t channel, const nlohmann::ordered_json& message) override {
     std::lock_guard lock(mutex_);
-    channel_messages_.emplace_back(channel, message);
+    channel_messages_.emplace_back(channel, nlohmann::json(message));
   }
   std::optional<std::filesystem::path> pick_folder(const DialogOptions& opts) override {
     std::lock_guard lock(mutex_);
