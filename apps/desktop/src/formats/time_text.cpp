@@ -246,7 +246,7 @@ std::optional<ZonedTime> parse_rfc2822(std::string_view text) {
   if (c == '+' || c == '-') {
     ++cur.i;
     std::int64_t z;
-    if (cur.digits(4, z) != 4 || z % 100 > 59) return std::nullopt;
+    if (cur.digits(4, z) != 4 || z / 100 > 23 || z % 100 > 59) return std::nullopt;
     offset = static_cast<int>((z / 100) * 3600 + (z % 100) * 60) * (c == '-' ? -1 : 1);
   } else {
     auto zone = zone_name(cur.word());

@@ -63,6 +63,12 @@ TEST(TimeText, Rfc2822Parse) {
       {"Mon, 31 Feb 2006 15:04:05 +0000", nullptr},
       {"Mon, 02 Jan 2006 25:04:05 +0000", nullptr},
       {"Mon, 02 Jan 2006 15:04:05", nullptr},
+      {"Sun, 01 Jan 2006 10:00:00 +2359", "2006-01-01T10:00:00+23:59"},
+      {"Sun, 01 Jan 2006 10:00:00 -2359", "2006-01-01T10:00:00-23:59"},
+      {"Sun, 01 Jan 2006 10:00:00 +2400", nullptr},  // a zone is less than a day off
+      {"Sun, 01 Jan 2006 10:00:00 -2400", nullptr},
+      {"Sun, 01 Jan 2006 10:00:00 +9999", nullptr},
+      {"Sun, 01 Jan 2006 10:00:00 +0160", nullptr},
       {"Mon, 02 Jan 2006 15:04:05 +0000 trailing", nullptr},
       {"", nullptr},
   };
