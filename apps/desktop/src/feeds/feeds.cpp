@@ -67,17 +67,6 @@ nlohmann::ordered_json list_json(const std::vector<Feed>& feeds) {
   return arr;
 }
 
-// LIKE with '\' as the escape character, so the user's "%" and "_" match themselves.
-std::string like_pattern(std::string_view query) {
-  std::string p = "%";
-  for (char c : query) {
-    if (c == '%' || c == '_' || c == '\\') p += '\\';
-    p += c;
-  }
-  p += '%';
-  return p;
-}
-
 // A stored file name that could reach outside its folder is never used as a path.
 bool is_bare_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
@@ -273,10 +262,14 @@ CV_COMMAND(search_feeds) {
   auto input = ctx.args.required<feeds::SearchFeedsInput>("input");
   auto list = ctx.state.db->with([&](cv::sqlite::Database& db) {
     auto st = db.prepare(CV_FEED_COLUMNS
-                         "WHERE f.title LIKE ?1 ESCAPE '\\' OR f.custom_title LIKE ?1 ESCAPE '\\' "
-                         "OR f.url LIKE ?1 ESCAPE '\\' GROUP BY f.id "
+                         // A substring match with ASCII case folding, as LIKE '%q%' would be, but
+                         // on the whole query: LIKE stops reading its pattern at a NUL, so a
+                         // query with one would match every feed.
+                         "WHERE instr(lower(f.title), lower(?1)) > 0 "
+                         "OR instr(lower(f.custom_title), lower(?1)) > 0 "
+                         "OR instr(lower(f.url), lower(?1)) > 0 GROUP BY f.id "
                          "ORDER BY f.is_pinned DESC, f.created_at DESC LIMIT ?2 OFFSET ?3");
-    st.bind_all(feeds::like_pattern(input.query), input.limit.value_or(100), input.offset.value_or(0));
+    st.bind_all(input.query, input.limit.value_or(100), input.offset.value_or(0));
     return feeds::collect(st);
   });
   return feeds::list_json(list);

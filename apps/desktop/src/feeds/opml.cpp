@@ -431,6 +431,11 @@ ImportResult import_opml(AppState& state, std::string_view content) {
   state.db->with([&](sqlite::Database& db) {
     for (const auto& o : outlines) {
       std::string name = fmt::format("{} ({})", o.title, o.xml_url);
+      // A file:, gopher: or javascript: outline is never a feed this program could fetch.
+      if (!http::allowed_scheme(o.xml_url)) {
+        result.skipped.push_back(name + " - not an http or https address");
+        continue;
+      }
       bool exists = false;
       try {
         auto st = db.cached("SELECT 1 FROM feeds WHERE url = ?1 LIMIT 1");

@@ -562,7 +562,7 @@ std::string download_feed(const http::Client& client, const std::string& url,
     std::string text = "HTTP status " + side + " error (" + http::status_text(resp.status) + ")";
     throw http::Error(http::ErrorKind::Status, text + " for url (" + shown + ")", shown);
   }
-  return resp.text();
+  return resp.xml_text();
 }
 
 FeedInfo fetch_feed_info(const http::Client& client, const std::string& url) {

@@ -36,11 +36,6 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool allowed_scheme(std::string_view url) {
-  std::string l = lower_ascii(trim(url).substr(0, 8));
-  return l.rfind("http://", 0) == 0 || l.rfind("https://", 0) == 0;
-}
-
 // State of one transfer, shared with libcurl's callbacks.
 struct Transfer {
   const Request* req = nullptr;
@@ -207,25 +202,67 @@ std::string decode_with(const char* icu_name, std::string_view bytes) {
   return utf8;
 }
 
-}  // namespace
+// The encoding named in a leading XML declaration, e.g. `<?xml version="1.0" encoding="GBK"?>`.
+// Only an ASCII-compatible declaration is read: a UTF-16 or UTF-32 body carries a byte-order mark,
+// and such a name in bytes that read as ASCII is wrong, so it is ignored.
+std::optional<std::string> xml_declared_encoding(std::string_view bytes) {
+  if (bytes.substr(0, 5) != "<?xml") return std::nullopt;
+  size_t end = bytes.find("?>");
+  if (end == std::string_view::npos || end > 1024) return std::nullopt;
+  std::string decl = lower_ascii(bytes.substr(0, end));
+  size_t p = decl.find("encoding");
+  if (p == std::string::npos) return std::nullopt;
+  p += 8;
+  while (p < decl.size() && (decl[p] == ' ' || decl[p] == '\t' || decl[p] == '\r' || decl[p] == '\n')) ++p;
+  if (p >= decl.size() || decl[p] != '=') return std::nullopt;
+  ++p;
+  while (p < decl.size() && (decl[p] == ' ' || decl[p] == '\t' || decl[p] == '\r' || decl[p] == '\n')) ++p;
+  if (p >= decl.size() || (decl[p] != '"' && decl[p] != '\'')) return std::nullopt;
+  size_t close = decl.find(decl[p], p + 1);
+  if (close == std::string::npos) return std::nullopt;
+  std::string name = decl.substr(p + 1, close - p - 1);
+  if (name.empty() || name.rfind("utf-16", 0) == 0 || name.rfind("utf-32", 0) == 0) return std::nullopt;
+  return name;
+}
 
-std::string decode_text(std::string_view bytes, const std::optional<std::string>& content_type) {
+// The ICU converter for a charset label, or nothing when ICU does not know the label.
+std::optional<std::string> converter_for(const std::string& label) {
+  if (is_latin1_label(label)) return "windows-1252";
+  UErrorCode status = U_ZERO_ERROR;
+  UConverter* probe = ucnv_open(label.c_str(), &status);
+  bool known = U_SUCCESS(status) && probe != nullptr;
+  if (probe) ucnv_close(probe);
+  if (known) return label;
+  return std::nullopt;
+}
+
+std::string decode_by(std::string_view bytes, const std::optional<std::string>& content_type,
+                      bool consult_xml_declaration) {
   auto starts = [&](std::string_view p) { return bytes.substr(0, p.size()) == p; };
   if (starts("\xEF\xBB\xBF")) return decode_with("UTF-8", bytes.substr(3));
   if (starts("\xFF\xFE")) return decode_with("UTF-16LE", bytes.substr(2));
   if (starts("\xFE\xFF")) return decode_with("UTF-16BE", bytes.substr(2));
-  std::string name = "UTF-8";
-  if (auto cs = charset_of(content_type)) {
-    if (is_latin1_label(*cs)) {
-      name = "windows-1252";
-    } else {
-      UErrorCode status = U_ZERO_ERROR;
-      UConverter* probe = ucnv_open(cs->c_str(), &status);
-      if (U_SUCCESS(status) && probe != nullptr) name = *cs;
-      if (probe) ucnv_close(probe);
-    }
-  }
-  return decode_with(name.c_str(), bytes);
+  if (auto cs = charset_of(content_type))
+    if (auto name = converter_for(*cs)) return decode_with(name->c_str(), bytes);
+  if (consult_xml_declaration)
+    if (auto declared = xml_declared_encoding(bytes))
+      if (auto name = converter_for(*declared)) return decode_with(name->c_str(), bytes);
+  return decode_with("UTF-8", bytes);
+}
+
+}  // namespace
+
+bool allowed_scheme(std::string_view url) {
+  std::string l = lower_ascii(trim(url).substr(0, 8));
+  return l.rfind("http://", 0) == 0 || l.rfind("https://", 0) == 0;
+}
+
+std::string decode_text(std::string_view bytes, const std::optional<std::string>& content_type) {
+  return decode_by(bytes, content_type, false);
+}
+
+std::string decode_xml_text(std::string_view bytes, const std::optional<std::string>& content_type) {
+  return decode_by(bytes, content_type, true);
 }
 
 std::optional<std::string> Response::header(std::string_view name) const {
@@ -236,6 +273,8 @@ std::optional<std::string> Response::header(std::string_view name) const {
 }
 
 std::string Response::text() const { return decode_text(body, header("content-type")); }
+
+std::string Response::xml_text() const { return decode_xml_text(body, header("content-type")); }
 
 std::string redact_url(std::string_view url) {
   auto scheme_end = url.find("://");

@@ -39,6 +39,9 @@ struct Response {
   // The body decoded as text: a byte-order mark first, else the Content-Type charset, else
   // UTF-8; undecodable bytes become U+FFFD.
   std::string text() const;
+  // The same for an XML document: when the header names no known charset, the encoding of the
+  // XML declaration decides before UTF-8 does.
+  std::string xml_text() const;
 };
 
 enum class ErrorKind {
@@ -104,6 +107,12 @@ class Client {
 // the Content-Type value, else UTF-8; undecodable bytes become U+FFFD. Latin-1 labels read as
 // windows-1252, as browsers do.
 std::string decode_text(std::string_view bytes, const std::optional<std::string>& content_type);
+// decode_text for an XML document: the XML declaration's encoding comes after the header's
+// charset and before UTF-8, so a GBK or Shift_JIS feed served without a charset reads right.
+std::string decode_xml_text(std::string_view bytes, const std::optional<std::string>& content_type);
+
+// Whether the client sends to this address at all: http and https only.
+bool allowed_scheme(std::string_view url);
 
 // Removes user name and password from a URL (for log lines).
 std::string redact_url(std::string_view url);

@@ -127,6 +127,9 @@ TEST_F(FeedFixture, SubscribeListEditAndDelete) {
   EXPECT_EQ(ok("search_feeds", {{"input", {{"query", "P%n"}}}}).size(), 0u) << "a % is matched as itself";
   EXPECT_EQ(ok("search_feeds", {{"input", {{"query", "PLAIN"}}}}).size(), 1u);
   EXPECT_EQ(ok("search_feeds", {{"input", {{"query", ""}}}}).size(), 2u);
+  // A NUL is part of the query, not its end.
+  for (const std::string& q : {std::string("\0", 1), std::string("Plain\0", 6), std::string("\0Plain", 6)})
+    EXPECT_EQ(ok("search_feeds", {{"input", {{"query", q}}}}).size(), 0u) << q.size();
 
   ok("update_feed", {{"input", {{"feedId", "7"}, {"isPinned", true}, {"customTitle", ""}}}});
   list = ok("get_feeds", {{"input", {{"limit", 1}}}});
@@ -147,4 +150,36 @@ TEST_F(FeedFixture, SubscribeListEditAndDelete) {
   ok("delete_feed", {{"id", id}});
   EXPECT_EQ(ok("get_feeds", nlohmann::json::object()).size(), 1u);
   EXPECT_TRUE(articles(std::stoll(id)).empty());
+}
+
+TEST_F(FeedFixture, SubscribeDecodesByHeaderThenDeclaration) {
+  struct Case {
+    std::string content_type, declaration, title_bytes, title;
+  };
+  const std::vector<Case> cases = {
+      // No charset in the header: the declaration decides.
+      {"application/rss+xml", "GBK", "\xD6\xD0\xCE\xC4", "中文"},
+      {"application/rss+xml", "Shift_JIS", "\x93\xFA\x96\x7B", "日本"},
+      // Latin-1 labels read as windows-1252: curly quotes and the dash survive.
+      {"application/rss+xml; charset=iso-8859-1", "", "\x93Hi\x94 \x96 caf\xE9", "“Hi” – café"},
+      {"text/xml", "latin1", "\x93Hi\x94", "“Hi”"},
+      // The header's charset wins over the declaration.
+      {"text/xml; charset=utf-8", "GBK", "中文", "中文"},
+      // No charset anywhere: UTF-8, bad bytes replaced.
+      {"text/xml", "", "a\xD6z", "a\xEF\xBF\xBDz"},
+  };
+  cv::testing::LoopbackServer s;
+  s.server.Get(R"(/feed/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+    const Case& c = cases[std::stoul(req.matches[1])];
+    std::string decl = c.declaration.empty() ? "<?xml version=\"1.0\"?>"
+                                             : "<?xml version=\"1.0\" encoding=\"" + c.declaration + "\"?>";
+    res.set_content(decl + "<rss version=\"2.0\"><channel><title>" + c.title_bytes +
+                        "</title><item><link>http://x.example/1</link></item></channel></rss>",
+                    c.content_type);
+  });
+  s.start();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto feed = ok("add_feed", {{"input", {{"url", s.url("/feed/" + std::to_string(i))}}}});
+    EXPECT_EQ(feed["title"], cases[i].title) << cases[i].content_type << " " << cases[i].declaration;
+  }
 }

@@ -303,3 +303,27 @@ TEST(OpmlImport, AddsNewFeedsFetchesThemAndEmitsOneEventEach) {
   EXPECT_FALSE(broken.ok);
   EXPECT_TRUE(broken.value.get<std::string>().starts_with("XML parse error: "));
 }
+
+TEST(OpmlImport, SkipsAddressesThatAreNotHttp) {
+  OpmlState s;
+  s.state.http_client = std::make_shared<cv::http::Client>();
+  cv::testing::LoopbackServer server;
+  server.server.Get("/feed", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<rss version=\"2.0\"><channel><title>T</title></channel></rss>", "application/rss+xml");
+  });
+  server.start();
+  const std::vector<std::string> refused = {"file:///etc/passwd", "gopher://host/1", "javascript:alert(1)",
+                                            "ftp://host/feed.xml", "feed.xml"};
+  std::string body = "<outline text=\"Ok\" xmlUrl=\"" + server.url("/feed") + "\"/>";
+  for (const auto& url : refused) body += "<outline text=\"Bad\" xmlUrl=\"" + url + "\"/>";
+  auto r = cv::testing::call(s.state, "import_opml", {{"input", {{"content", doc(body)}}}});
+  ASSERT_TRUE(r.ok) << r.value;
+  EXPECT_EQ(r.value["added"].size(), 1u);
+  ASSERT_EQ(r.value["skipped"].size(), refused.size());
+  for (size_t i = 0; i < refused.size(); ++i)
+    EXPECT_EQ(r.value["skipped"][i], "Bad (" + refused[i] + ") - not an http or https address");
+  s.state.db->with([&](cv::sqlite::Database& db) {
+    EXPECT_EQ(db.query_row("SELECT COUNT(*) FROM feeds", [](cv::sqlite::Statement& st) { return st.get_int64(0); }),
+              1);
+  });
+}
