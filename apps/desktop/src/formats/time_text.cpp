@@ -61,8 +61,13 @@ std::optional<TimePoint> from_civil(int y, unsigned mo, unsigned d, unsigned h, 
   year_month_day ymd{year{y}, month{mo}, day{d}};
   if (!ymd.ok() || h > 23 || mi > 59 || s > 60) return std::nullopt;
   // A leap second reads as the first instant of the next minute.
-  auto local = sys_days{ymd} + hours(h) + minutes(mi) + seconds(s) + nanoseconds(nanos);
-  return time_point_cast<system_clock::duration>(local - seconds(offset_seconds));
+  auto whole = sys_days{ymd} + hours(h) + minutes(mi) + seconds(s) - seconds(offset_seconds);
+  // The clock counts nanoseconds in 64 bits (years 1678 to 2262): a date outside that span is
+  // not a time this program can hold, rather than an overflow.
+  constexpr auto lo = time_point_cast<seconds>(TimePoint::min()) + seconds(1);
+  constexpr auto hi = time_point_cast<seconds>(TimePoint::max()) - seconds(1);
+  if (whole < lo || whole > hi) return std::nullopt;
+  return time_point_cast<system_clock::duration>(whole) + duration_cast<system_clock::duration>(nanoseconds(nanos));
 }
 
 // A small cursor over the text.

@@ -71,6 +71,8 @@ TEST(TimeText, Rfc2822Parse) {
       {"Sun, 01 Jan 2006 10:00:00 +0160", nullptr},
       {"Mon, 02 Jan 2006 15:04:05 +0000 trailing", nullptr},
       {"", nullptr},
+      {"Tue, 15 Dec 2426 14:50:57 +0000", nullptr},  // beyond what the clock can hold
+      {"31 Dec 2199 23:59:59 +0000", "2199-12-31T23:59:59+00:00"},
   };
   for (const auto& c : cases) {
     auto z = cv::timetext::parse_rfc2822(c.text);
