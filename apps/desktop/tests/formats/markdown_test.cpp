@@ -1,8 +1,39 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
 #include "formats/markdown.hpp"
+#include "support/temp_dir.hpp"
 
 using cv::markdown::html_to_markdown;
+
+namespace {
+
+// Renders each Markdown with a CommonMark reader (markdown-it, from the page's packages) and
+// expects the same document back: text stays text, structure stays structure.
+void expect_reads_back(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+  cv::testing::TempDir dir;
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& [html, markdown] : pairs) list.push_back({{"html", html}, {"markdown", markdown}});
+  std::ofstream(dir / "pairs.json") << list.dump();
+  const std::string script = std::string(CORVELLA_FIXTURES) + "/../formats/commonmark_reads_back.mjs";
+  const std::string command = "node '" + script + "' '" + (dir / "pairs.json").string() + "' 2>&1";
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+  EXPECT_EQ(pclose(pipe), 0) << output;
+}
+
+}  // namespace
 
 TEST(Markdown, ImagesKeepTheirSourceExactly) {
   struct Case {
@@ -62,10 +93,13 @@ TEST(Markdown, TextStaysText) {
       {"<table><tr><th>a|b</th></tr><tr><td>c</td></tr></table><p>d|e</p>",
        "| a\\|b |\n| --- |\n| c |\n\nd|e"},
   };
+  std::vector<std::pair<std::string, std::string>> written;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.html);
     EXPECT_EQ(html_to_markdown(c.html), c.want);
+    written.emplace_back(c.html, html_to_markdown(c.html));
   }
+  expect_reads_back(written);
 }
 
 TEST(Markdown, LinksCodeLanguageAndQuotes) {
@@ -74,16 +108,19 @@ TEST(Markdown, LinksCodeLanguageAndQuotes) {
     const char* want;
   };
   const Case cases[] = {
-      {"<a href='https://x/a b'>l</a>", "[l](<https://x/a b>)"},
-      {"<a href='https://x/(a)'>l</a>", "[l](<https://x/(a)>)"},
-      {"<a href='https://x/a?b=1'>l</a>", "[l](https://x/a?b=1)"},
+      {"<p><a href='https://x/a b'>l</a></p>", "[l](<https://x/a b>)"},
+      {"<p><a href='https://x/(a)'>l</a></p>", "[l](<https://x/(a)>)"},
+      {"<p><a href='https://x/a?b=1'>l</a></p>", "[l](https://x/a?b=1)"},
       {"<pre><code class='hl language-cpp'>int a;</code></pre>", "```cpp\nint a;\n```"},
       {"<pre class='language-py'>x</pre>", "```py\nx\n```"},
       {"<pre><code class='nolanguage-x'>x</code></pre>", "```\nx\n```"},
       {"<p>a</p><blockquote><p>q</p></blockquote><p>b</p>", "a\n\n> q\n\nb"},
   };
+  std::vector<std::pair<std::string, std::string>> written;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.html);
     EXPECT_EQ(html_to_markdown(c.html), c.want);
+    written.emplace_back(c.html, html_to_markdown(c.html));
   }
+  expect_reads_back(written);
 }

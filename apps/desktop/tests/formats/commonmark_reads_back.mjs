@@ -1,0 +1,60 @@
+// Reads pairs of (HTML, the Markdown we wrote for it) from a JSON file and renders each Markdown
+// with markdown-it, the way a note viewer reads it (HTML passes through, GFM tables on). The
+// rendering must come back to the same document: the same elements in the same order, the same
+// text, the same link targets and code languages. Prints each pair that does not; exit 1 if any.
+import { readFileSync } from "node:fs";
+import { createRequire } from "node:module";
+
+const require = createRequire(new URL("../../ui/package.json", import.meta.url));
+const MarkdownIt = require("markdown-it");
+const { JSDOM } = require("jsdom");
+
+const md = new MarkdownIt({ html: true, linkify: false });
+const rename = { B: "STRONG", I: "EM" };
+const transparent = new Set(["THEAD", "TBODY"]);
+
+function language(el) {
+  const m = /(?:^|\s)language-(\S+)/.exec(el.getAttribute("class") || "");
+  return m ? m[1] : "";
+}
+
+// The document as a flat list of what a reader sees.
+function outline(html) {
+  const doc = new JSDOM(`<body>${html}</body>`).window.document;
+  const out = [];
+  const walk = (node) => {
+    for (const child of node.childNodes) {
+      if (child.nodeType === 3) {
+        const text = child.data.replace(/\s+/g, " ").trim();
+        if (text) out.push(JSON.stringify(text));
+      } else if (child.nodeType === 1) {
+        const tag = child.tagName;
+        if (tag === "SCRIPT") continue;
+        // `<pre>` alone and `<pre><code>` are the same code block.
+        const inPre = tag === "CODE" && child.parentElement?.tagName === "PRE";
+        if (!transparent.has(tag) && !inPre) {
+          let entry = rename[tag] || tag;
+          if (tag === "A") entry += ` ${decodeURI(child.getAttribute("href") || "")}`;
+          if (tag === "PRE") entry += ` ${language(child) || language(child.querySelector("code") || child)}`;
+          out.push(entry);
+        }
+        walk(child);
+        if (!transparent.has(tag) && !inPre) out.push(`/${rename[tag] || tag}`);
+      }
+    }
+  };
+  walk(doc.body);
+  return out.join(" ");
+}
+
+const pairs = JSON.parse(readFileSync(process.argv[2], "utf8"));
+let failed = 0;
+for (const { html, markdown } of pairs) {
+  const want = outline(html);
+  const got = outline(md.render(markdown));
+  if (want !== got) {
+    failed++;
+    console.log(`HTML:     ${html}\nMarkdown: ${JSON.stringify(markdown)}\nwant: ${want}\ngot:  ${got}\n`);
+  }
+}
+process.exit(failed ? 1 : 0);
