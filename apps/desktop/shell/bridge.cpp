@@ -104,7 +104,7 @@ json parse_message(std::string_view text) {
   return cv::json::parse_strict(text);
 }
 
-void call(Host& host, AppState* state, std::string_view name, const json& args, cmd::Responder respond,
+void call(Host& host, AppState* state, std::string_view name, json args, cmd::Responder respond,
           cmd::Payload payload) {
   if (auto plugin = policy::parse_plugin_command(name)) {
     respond(guarded_plugin_call(host, *plugin, name, args));
@@ -114,7 +114,7 @@ void call(Host& host, AppState* state, std::string_view name, const json& args, 
     respond(refuse("the application is still starting"));
     return;
   }
-  cmd::invoke(*state, name, args, std::move(respond), payload);
+  cmd::invoke(*state, name, std::move(args), std::move(respond), payload);
 }
 
 std::string error_text(const cmd::Reply& reply) {

@@ -40,7 +40,7 @@ nlohmann::json parse_message(std::string_view text);
 
 // One call from the page. state is null while the start-up runs. A plugin call is answered
 // before this returns; an application command may answer later, from a worker thread.
-void call(Host& host, AppState* state, std::string_view name, const nlohmann::json& args, cmd::Responder respond,
+void call(Host& host, AppState* state, std::string_view name, nlohmann::json args, cmd::Responder respond,
           cmd::Payload payload = cmd::Payload::Json);
 
 // A failed reply's text, as the window's bridge hands it to the page; bytes that are not UTF-8

@@ -279,13 +279,14 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     json msg = cv::bridge::parse_message(text ? text : "null");
     g_free(text);
     cmd = msg.at("cmd").get<std::string>();
-    args = msg.value("args", json::object());
+    auto given = msg.find("args");
+    args = given != msg.end() ? std::move(*given) : json::object();
   } catch (const std::exception& e) {
     send_reply(pending, false, cv::utf8::sanitize(std::string("malformed bridge message: ") + e.what()));
     return TRUE;
   }
 
-  cv::bridge::call(*g_shell, g_shell->state.get(), cmd, args, [pending](cv::cmd::Reply r) {
+  cv::bridge::call(*g_shell, g_shell->state.get(), cmd, std::move(args), [pending](cv::cmd::Reply r) {
     std::string body = r.ok ? r.value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
                             : cv::bridge::error_text(r);
     if (g_main_context_is_owner(g_main_context_default())) {

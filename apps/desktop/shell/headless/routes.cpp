@@ -76,8 +76,8 @@ void serve_invoke(const Routes& routes, const httplib::Request& req, httplib::Re
   auto reply = std::make_shared<std::promise<cmd::Reply>>();
   auto answered = reply->get_future();
   // Calls run on the event loop, as with the window.
-  asio::post(routes.io, [&routes, name, args = std::move(args), reply, payload] {
-    bridge::call(routes.shell, &routes.state, name, args,
+  asio::post(routes.io, [&routes, name, args = std::move(args), reply, payload]() mutable {
+    bridge::call(routes.shell, &routes.state, name, std::move(args),
                  [reply](cmd::Reply r) { reply->set_value(std::move(r)); }, payload);
   });
   while (answered.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {

@@ -163,7 +163,7 @@ void Args::fail(std::string_view key, std::string_view description) const {
   throw cv::Error(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, description));
 }
 
-bool invoke(AppState& state, std::string_view name, const nlohmann::json& args, Responder respond,
+bool invoke(AppState& state, std::string_view name, nlohmann::json args, Responder respond,
             Payload payload) {
   auto mode = mode_of(name);
   auto body = mode ? body_of(name) : std::nullopt;
@@ -176,7 +176,7 @@ bool invoke(AppState& state, std::string_view name, const nlohmann::json& args, 
     return true;
   }
   rt::Runtime& runtime = runtime_of(state);
-  runtime.spawn([&state, n = std::string(name), args, b = std::move(*body), respond = std::move(respond), payload] {
+  runtime.spawn([&state, n = std::string(name), args = std::move(args), b = std::move(*body), respond = std::move(respond), payload] {
     respond(run_body(state, n, args, b, payload));
   });
   return true;

@@ -114,7 +114,7 @@ using Responder = std::function<void(Reply)>;
 // Payload::Bytes: the call carried raw bytes; a body that reads any argument then fails with the
 // bytes-payload description.
 enum class Payload { Json, Bytes };
-bool invoke(AppState& state, std::string_view name, const nlohmann::json& args, Responder respond,
+bool invoke(AppState& state, std::string_view name, nlohmann::json args, Responder respond,
             Payload payload = Payload::Json);
 
 // Ids travel as decimal strings.
