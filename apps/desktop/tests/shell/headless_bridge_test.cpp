@@ -92,4 +92,38 @@ TEST(HeadlessBridge, SyncProgressKeepsItsKeyOrderOnTheEventStream) {
   EXPECT_EQ(keys, (std::vector<std::string>{"current", "total", "percentage", "feed_id", "feed_url", "status"}));
 }
 
+// Text from the page is taken as the text it is: a NUL in a search matches only a NUL, and an
+// imported outline that is not an http or https address is skipped, not stored.
+TEST(HeadlessBridge, SearchAndImportTakeTheirTextLiterally) {
+  cv::testing::LoopbackServer site;
+  site.server.Get("/feed.xml", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"(<rss version="2.0"><channel><title>Tea</title></channel></rss>)", "application/rss+xml");
+  });
+  site.start();
+  HeadlessProcess app;
+  auto added = app.invoke("add_feed", json{{"input", {{"url", site.url("/feed.xml")}}}}.dump());
+  ASSERT_TRUE(added);
+  ASSERT_EQ(added->status, 200) << added->body;
+
+  for (const auto& [query, found] : {std::pair{R"("\u0000")", 0u}, {R"("T\u0000")", 0u}, {R"("Te")", 1u}}) {
+    auto r = app.invoke("search_feeds", std::string(R"({"input":{"query":)") + query + "}}");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(json::parse(r->body).size(), found) << query;
+  }
+
+  const std::string opml = R"x(<?xml version="1.0"?><opml version="2.0"><body>
+    <outline text="Local" xmlUrl="file:///etc/passwd"/><outline text="Old" xmlUrl="gopher://host/1"/>
+    <outline text="Js" xmlUrl="javascript:alert(1)"/></body></opml>)x";
+  auto imported = app.invoke("import_opml", json{{"input", {{"content", opml}}}}.dump());
+  ASSERT_TRUE(imported);
+  ASSERT_EQ(imported->status, 200) << imported->body;
+  auto result = json::parse(imported->body);
+  EXPECT_EQ(result["added"].size(), 0u);
+  EXPECT_EQ(result["skipped"].size(), 3u);
+  auto feeds = app.invoke("get_feeds", "{}");
+  ASSERT_TRUE(feeds);
+  EXPECT_EQ(json::parse(feeds->body).size(), 1u);
+}
+
 }  // namespace
