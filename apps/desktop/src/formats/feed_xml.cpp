@@ -19,6 +19,7 @@ constexpr const char* kItunesNs = "http://www.itunes.com/dtds/podcast-1.0.dtd";
 constexpr const char* kRdfNs = "http://www.w3.org/1999/02/22-rdf-syntax-ns#";
 constexpr const char* kRss10Ns = "http://purl.org/rss/1.0/";
 constexpr const char* kRss09Ns = "http://my.netscape.com/rdf/simple/0.9/";
+constexpr const char* kXhtmlNs = "http://www.w3.org/1999/xhtml";
 
 struct DocDeleter {
   void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
@@ -87,9 +88,28 @@ std::string inner_xml(xmlDoc* doc, const xmlNode* n) {
   return out;
 }
 
-std::string atom_text(xmlDoc* doc, const xmlNode* n) {
+// The XHTML `div` that wraps an Atom text of type="xhtml": its first child element. nullptr when
+// the text is of another type, or lacks the wrapper (the element itself then stands for it).
+const xmlNode* xhtml_wrapper(const xmlNode* n) {
   auto type = attr(n, "type");
-  if (type && *type == "xhtml") return inner_xml(doc, n);
+  if (!type || *type != "xhtml") return nullptr;
+  for (const xmlNode* c = n->children; c; c = c->next) {
+    if (!is_element(c)) continue;
+    const char* ns = ns_of(c);
+    return name_of(c) == "div" && ns && std::strcmp(ns, kXhtmlNs) == 0 ? c : n;
+  }
+  return n;
+}
+
+// A title is plain text: of type="xhtml", the text of the wrapper.
+std::string atom_title(const xmlNode* n) {
+  const xmlNode* div = xhtml_wrapper(n);
+  return text_of(div ? div : n);
+}
+
+// A summary or content keeps its markup: of type="xhtml", the wrapper's inner markup.
+std::string atom_text(xmlDoc* doc, const xmlNode* n) {
+  if (const xmlNode* div = xhtml_wrapper(n)) return inner_xml(doc, div);
   return text_of(n);
 }
 
@@ -163,7 +183,7 @@ std::optional<AtomFeed> read_atom(xmlDoc* doc) {
   bool have_title = false;
   for (const xmlNode* c = root->children; c; c = c->next) {
     if (is_atom(c, "title") && !have_title) {
-      feed.title = atom_text(doc, c);
+      feed.title = atom_title(c);
       have_title = true;
     } else if (is_atom(c, "link")) {
       feed.links.push_back(read_link(c));
@@ -172,7 +192,7 @@ std::optional<AtomFeed> read_atom(xmlDoc* doc) {
       bool entry_title = false;
       for (const xmlNode* f = c->children; f; f = f->next) {
         if (is_atom(f, "title") && !entry_title) {
-          e.title = atom_text(doc, f);
+          e.title = atom_title(f);
           entry_title = true;
         } else if (is_atom(f, "link")) {
           e.links.push_back(read_link(f));

@@ -38,8 +38,10 @@ struct AtomLink {
   std::optional<std::string> type;
 };
 
+// An Atom text of type="xhtml" is the XHTML `div` that wraps it: a title is the div's text, a
+// summary or content its inner markup.
 struct AtomContent {
-  std::optional<std::string> value;  // the element's text (inner markup for type="xhtml")
+  std::optional<std::string> value;  // the element's text (the div's inner markup for type="xhtml")
   std::optional<std::string> src;
 };
 

@@ -77,6 +77,9 @@ const std::vector<std::string>& edge_documents() {
         "<item><title>a</title></item><channel><title>c</title><item><title>b</title></item></channel>"
         "<item><title>c</title></item><channel><item><title>z</title></item></channel></rdf:RDF>",
         "<feed><title type=\"xhtml\"><div xmlns=\"http://www.w3.org/1999/xhtml\">x <b>y</b></div></title></feed>",
+        "<feed><entry><title type=\"xhtml\"> <div xmlns=\"http://www.w3.org/1999/xhtml\">t</div> </title>"
+        "<summary type=\"xhtml\"><div xmlns=\"http://www.w3.org/1999/xhtml\"><p>s</p></div></summary>"
+        "<content type=\"xhtml\"><p>no wrapper</p></content></entry></feed>",
         "<feed xmlns=\"http://www.w3.org/2005/Atom\"><title>t</title><link href=\"h\"/>"
         "<link rel=\"self\" href=\"s\" type=\"x\"/><entry><title>a</title><title>b</title><author><x>1</x>"
         "<name>n1</name><name>n2</name></author><author/><published>p</published><published>q</published>"
@@ -170,13 +173,35 @@ TEST(FeedXml, StreamedTextsAsTheTreeHasThem) {
   EXPECT_EQ(doc.rss->items[0].title, "b");
   EXPECT_EQ(doc.rss->items[1].title, "a");
   EXPECT_EQ(doc.rss->items[2].title, "c");
-  // An xhtml title is read from the tree as markup.
+  // An xhtml title is the text of its wrapper.
   auto atom = cv::feed_xml::parse_feed(edge_documents()[11]).atom;
   ASSERT_TRUE(atom);
-  EXPECT_EQ(atom->title, "<div xmlns=\"http://www.w3.org/1999/xhtml\">x <b>y</b></div>");
+  EXPECT_EQ(atom->title, "x y");
   // parse_rss and parse_atom answer as before.
   EXPECT_TRUE(cv::feed_xml::parse_rss(edge_documents()[0]));
   EXPECT_FALSE(cv::feed_xml::parse_atom(edge_documents()[0]));
-  EXPECT_TRUE(cv::feed_xml::parse_atom(edge_documents()[12]));
-  EXPECT_FALSE(cv::feed_xml::parse_rss(edge_documents()[12]));
+  EXPECT_TRUE(cv::feed_xml::parse_atom(edge_documents()[13]));
+  EXPECT_FALSE(cv::feed_xml::parse_rss(edge_documents()[13]));
+}
+
+TEST(FeedXml, AtomXhtmlTextsLeaveTheirWrapper) {
+  const std::string div = "<div xmlns=\"http://www.w3.org/1999/xhtml\">";
+  auto atom = cv::feed_xml::parse_feed(
+                  "<feed xmlns=\"http://www.w3.org/2005/Atom\"><title type=\"xhtml\">\n  " + div +
+                  "A <b>&amp;</b> B</div>\n</title><entry><title type=\"xhtml\">" + div +
+                  "E<br/>1</div></title><summary type=\"xhtml\">" + div + "<p>S &lt; <a href=\"h\">t</a></p></div>"
+                  "</summary><content type=\"xhtml\"> " + div + "<p>C</p> tail</div> </content></entry>"
+                  "<entry><title type=\"xhtml\">no <b>wrapper</b></title><content type=\"xhtml\"><p>no</p> wrapper"
+                  "</content></entry></feed>")
+                  .atom;
+  ASSERT_TRUE(atom);
+  EXPECT_EQ(atom->title, "A & B");
+  ASSERT_EQ(atom->entries.size(), 2u);
+  EXPECT_EQ(atom->entries[0].title, "E1");
+  EXPECT_EQ(atom->entries[0].summary, "<p>S &lt; <a href=\"h\">t</a></p>");
+  ASSERT_TRUE(atom->entries[0].content);
+  EXPECT_EQ(atom->entries[0].content->value, "<p>C</p> tail");
+  // Without the wrapper the element itself stands for it.
+  EXPECT_EQ(atom->entries[1].title, "no wrapper");
+  EXPECT_EQ(atom->entries[1].content->value, "<p>no</p> wrapper");
 }
