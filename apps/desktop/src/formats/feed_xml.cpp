@@ -4,6 +4,8 @@
 #include <libxml/parserInternals.h>
 #include <libxml/tree.h>
 
+#include <strings.h>
+
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -20,6 +22,17 @@ constexpr const char* kRdfNs = "http://www.w3.org/1999/02/22-rdf-syntax-ns#";
 constexpr const char* kRss10Ns = "http://purl.org/rss/1.0/";
 constexpr const char* kRss09Ns = "http://my.netscape.com/rdf/simple/0.9/";
 constexpr const char* kXhtmlNs = "http://www.w3.org/1999/xhtml";
+
+// A plain RSS element: no namespace, the RSS 1.0 / 0.9 namespace, or the namespace of the `rss`
+// root itself (RSS 2.0 feeds that declare one as the default, "http://backend.userland.com/rss2"
+// and the like).
+bool plain_ns(const char* uri, const char* own) {
+  return uri == nullptr || std::strcmp(uri, kRss10Ns) == 0 || std::strcmp(uri, kRss09Ns) == 0 ||
+         (own && std::strcmp(uri, own) == 0);
+}
+
+// Feeds write the iTunes namespace in more than one case ("http://www.itunes.com/DTDs/...").
+bool itunes_ns(const char* uri) { return uri && strcasecmp(uri, kItunesNs) == 0; }
 
 struct DocDeleter {
   void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
@@ -44,18 +57,20 @@ const char* ns_of(const xmlNode* n) {
 
 bool is_element(const xmlNode* n) { return n->type == XML_ELEMENT_NODE; }
 
-// A plain RSS element: no namespace, or the RSS 1.0 / 0.9 namespace.
-bool is_plain(const xmlNode* n, std::string_view local) {
-  if (!is_element(n) || name_of(n) != local) return false;
-  const char* ns = ns_of(n);
-  return ns == nullptr || std::strcmp(ns, kRss10Ns) == 0 || std::strcmp(ns, kRss09Ns) == 0;
-}
+// The RSS elements of one document; `own` is the namespace of its `rss` root, if it has one.
+struct RssNames {
+  const char* own = nullptr;
+
+  bool plain(const xmlNode* n, std::string_view local) const {
+    return is_element(n) && name_of(n) == local && plain_ns(ns_of(n), own);
+  }
+};
 
 // An element of the iTunes extension; an undeclared `itunes:` prefix is taken as meaning it too.
 bool is_itunes(const xmlNode* n, std::string_view local) {
   if (!is_element(n)) return false;
   const char* ns = ns_of(n);
-  if (ns && std::strcmp(ns, kItunesNs) == 0) return name_of(n) == local;
+  if (itunes_ns(ns)) return name_of(n) == local;
   return ns == nullptr && name_of(n) == "itunes:" + std::string(local);
 }
 
@@ -113,22 +128,22 @@ std::string atom_text(xmlDoc* doc, const xmlNode* n) {
   return text_of(n);
 }
 
-RssItem read_item(const xmlNode* item) {
+RssItem read_item(const xmlNode* item, const RssNames& rss) {
   RssItem it;
   for (const xmlNode* c = item->children; c; c = c->next) {
     if (!is_element(c)) continue;
     auto set_first = [&](std::optional<std::string>& slot) {
       if (!slot) slot = text_of(c);
     };
-    if (is_plain(c, "title")) set_first(it.title);
-    else if (is_plain(c, "link")) set_first(it.link);
-    else if (is_plain(c, "guid")) set_first(it.guid);
-    else if (is_plain(c, "author")) set_first(it.author);
-    else if (is_plain(c, "pubDate")) set_first(it.pub_date);
-    else if (is_plain(c, "description")) set_first(it.description);
+    if (rss.plain(c, "title")) set_first(it.title);
+    else if (rss.plain(c, "link")) set_first(it.link);
+    else if (rss.plain(c, "guid")) set_first(it.guid);
+    else if (rss.plain(c, "author")) set_first(it.author);
+    else if (rss.plain(c, "pubDate")) set_first(it.pub_date);
+    else if (rss.plain(c, "description")) set_first(it.description);
     else if (is_itunes(c, "summary")) set_first(it.itunes_summary);
     else if (is_itunes(c, "subtitle")) set_first(it.itunes_subtitle);
-    else if (is_plain(c, "enclosure") && !it.enclosure)
+    else if (rss.plain(c, "enclosure") && !it.enclosure)
       it.enclosure = RssEnclosure{attr(c, "url").value_or(""), attr(c, "type").value_or("")};
   }
   return it;
@@ -148,10 +163,11 @@ std::optional<RssChannel> read_rss(xmlDoc* doc) {
   xmlNode* root = xmlDocGetRootElement(doc);
   if (!root) return std::nullopt;
   bool rdf = name_of(root) == "RDF" && ns_of(root) && std::strcmp(ns_of(root), kRdfNs) == 0;
-  if (!rdf && !is_plain(root, "rss")) return std::nullopt;
+  if (!rdf && name_of(root) != "rss") return std::nullopt;
+  RssNames rss{rdf ? nullptr : ns_of(root)};
   const xmlNode* channel = nullptr;
   for (const xmlNode* c = root->children; c; c = c->next)
-    if (is_plain(c, "channel")) {
+    if (rss.plain(c, "channel")) {
       channel = c;
       break;
     }
@@ -159,20 +175,20 @@ std::optional<RssChannel> read_rss(xmlDoc* doc) {
   RssChannel ch;
   bool have_title = false, have_link = false;
   for (const xmlNode* c = channel->children; c; c = c->next) {
-    if (is_plain(c, "title") && !have_title) {
+    if (rss.plain(c, "title") && !have_title) {
       ch.title = text_of(c);
       have_title = true;
-    } else if (is_plain(c, "link") && !have_link) {
+    } else if (rss.plain(c, "link") && !have_link) {
       ch.link = text_of(c);
       have_link = true;
-    } else if (is_plain(c, "item")) {
-      ch.items.push_back(read_item(c));
+    } else if (rss.plain(c, "item")) {
+      ch.items.push_back(read_item(c, rss));
     }
   }
   // RSS 1.0 keeps its items beside the channel, not inside it.
   if (rdf)
     for (const xmlNode* c = root->children; c; c = c->next)
-      if (is_plain(c, "item")) ch.items.push_back(read_item(c));
+      if (rss.plain(c, "item")) ch.items.push_back(read_item(c, rss));
   return ch;
 }
 
@@ -275,6 +291,7 @@ struct StreamReader {
   int depth = 0;
   enum class Root { Unknown, Rss, Atom, Other } root = Root::Unknown;
   bool rdf = false;
+  std::optional<std::string> own_ns;  // the namespace of an `rss` root
 
   // RSS
   RssChannel channel;
@@ -346,12 +363,8 @@ struct Attrs {
   }
 };
 
-bool plain_ns(const char* uri) {
-  return uri == nullptr || std::strcmp(uri, kRss10Ns) == 0 || std::strcmp(uri, kRss09Ns) == 0;
-}
-
 bool itunes_name(std::string_view name, const char* uri, std::string_view local) {
-  if (uri && std::strcmp(uri, kItunesNs) == 0) return name == local;
+  if (itunes_ns(uri)) return name == local;
   return uri == nullptr && name.size() == 7 + local.size() && name.substr(0, 7) == "itunes:" &&
          name.substr(7) == local;
 }
@@ -383,8 +396,9 @@ void on_start(void* user, const xmlChar* localname, const xmlChar* prefix, const
     if (name == "RDF" && uri && std::strcmp(uri, kRdfNs) == 0) {
       r.root = StreamReader::Root::Rss;
       r.rdf = true;
-    } else if (name == "rss" && plain_ns(uri)) {
+    } else if (name == "rss") {
       r.root = StreamReader::Root::Rss;
+      if (uri) r.own_ns = uri;
     } else if (name == "feed") {
       r.root = StreamReader::Root::Atom;
     } else {
@@ -393,7 +407,8 @@ void on_start(void* user, const xmlChar* localname, const xmlChar* prefix, const
     return;
   }
 
-  auto plain = [&](std::string_view local) { return name == local && plain_ns(uri); };
+  const char* own = r.own_ns ? r.own_ns->c_str() : nullptr;
+  auto plain = [&](std::string_view local) { return name == local && plain_ns(uri, own); };
 
   if (r.root == StreamReader::Root::Rss) {
     if (r.item_list && d == r.item_depth + 1) {

@@ -80,6 +80,9 @@ const std::vector<std::string>& edge_documents() {
         "<feed><entry><title type=\"xhtml\"> <div xmlns=\"http://www.w3.org/1999/xhtml\">t</div> </title>"
         "<summary type=\"xhtml\"><div xmlns=\"http://www.w3.org/1999/xhtml\"><p>s</p></div></summary>"
         "<content type=\"xhtml\"><p>no wrapper</p></content></entry></feed>",
+        "<rss xmlns=\"http://backend.userland.com/rss2\" xmlns:i=\"http://www.itunes.com/DTDs/Podcast-1.0.DTD\">"
+        "<channel><title>t</title><item><title>i</title><i:summary>s</i:summary><x:link xmlns:x=\"u\">no</x:link>"
+        "</item></channel></rss>",
         "<feed xmlns=\"http://www.w3.org/2005/Atom\"><title>t</title><link href=\"h\"/>"
         "<link rel=\"self\" href=\"s\" type=\"x\"/><entry><title>a</title><title>b</title><author><x>1</x>"
         "<name>n1</name><name>n2</name></author><author/><published>p</published><published>q</published>"
@@ -180,8 +183,8 @@ TEST(FeedXml, StreamedTextsAsTheTreeHasThem) {
   // parse_rss and parse_atom answer as before.
   EXPECT_TRUE(cv::feed_xml::parse_rss(edge_documents()[0]));
   EXPECT_FALSE(cv::feed_xml::parse_atom(edge_documents()[0]));
-  EXPECT_TRUE(cv::feed_xml::parse_atom(edge_documents()[13]));
-  EXPECT_FALSE(cv::feed_xml::parse_rss(edge_documents()[13]));
+  EXPECT_TRUE(cv::feed_xml::parse_atom(edge_documents()[14]));
+  EXPECT_FALSE(cv::feed_xml::parse_rss(edge_documents()[14]));
 }
 
 TEST(FeedXml, AtomXhtmlTextsLeaveTheirWrapper) {
