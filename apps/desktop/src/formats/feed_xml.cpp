@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "formats/feed_repair.hpp"
 #include "formats/utf8.hpp"
 
 namespace cv::feed_xml {
@@ -254,7 +255,8 @@ std::optional<AtomFeed> read_atom(xmlDoc* doc) {
 //   - "<!D" or "<!d" anywhere (a document type declaration: entities, attribute defaults);
 //   - nesting deeper than 200 elements (the pull parser has its own depth limit);
 //   - an entity reference, or an Atom text with type="xhtml" (read as serialised markup);
-//   - a document the push parser finds not well-formed (the pull parser decides).
+//   - a document the push parser finds not well-formed (the tree reader decides, and mends it
+//     when it is not well-formed either).
 
 constexpr std::size_t kStreamMaxBytes = 10'000'000;
 constexpr int kStreamMaxDepth = 200;
@@ -605,20 +607,24 @@ std::optional<FeedDocument> parse_feed_stream(std::string_view text) {
   return out;
 }
 
-}  // namespace
-
-FeedDocument parse_feed_tree(std::string_view text) {
+FeedDocument read_tree(std::string_view text) {
   FeedDocument out;
   DocPtr doc = read_doc(text);
+  // Only a document the strict reading refuses is mended, and read once more.
+  if (!doc) doc = read_doc(feed_repair::repair(text));
   if (!doc) return out;
   if ((out.rss = read_rss(doc.get()))) return out;
   out.atom = read_atom(doc.get());
   return out;
 }
 
+}  // namespace
+
+FeedDocument parse_feed_tree(std::string_view text) { return read_tree(text); }
+
 FeedDocument parse_feed(std::string_view text) {
   if (auto streamed = parse_feed_stream(text)) return std::move(*streamed);
-  return parse_feed_tree(text);
+  return read_tree(text);
 }
 
 std::optional<RssChannel> parse_rss(std::string_view text) { return parse_feed(text).rss; }

@@ -2,6 +2,8 @@
 // Readers that map RSS (2.0, 0.9x and 1.0/RDF, with the iTunes podcast extension) and Atom 1.0
 // documents to plain records. The input is text that is already decoded, so it is read as UTF-8
 // whatever its XML declaration says. No network access, no external entities, no DTD loading.
+// A document the strict reading refuses is mended as a lenient reader would (formats/feed_repair)
+// and read once more.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,9 +62,10 @@ struct AtomFeed {
   std::vector<AtomEntry> entries;
 };
 
-// nullopt when the text is not well-formed XML or its root is not `rss`/`rdf:RDF` with a channel.
+// nullopt when the text, even mended, is not XML, or its root is not `rss`/`rdf:RDF` with a
+// channel.
 std::optional<RssChannel> parse_rss(std::string_view text);
-// nullopt when the text is not well-formed XML or its root is not an Atom `feed`.
+// nullopt when the text, even mended, is not XML, or its root is not an Atom `feed`.
 std::optional<AtomFeed> parse_atom(std::string_view text);
 
 // What parse_rss, and when it gives nothing parse_atom, answer for the text, from one parse:

@@ -187,6 +187,44 @@ TEST(FeedXml, StreamedTextsAsTheTreeHasThem) {
   EXPECT_FALSE(cv::feed_xml::parse_rss(edge_documents()[14]));
 }
 
+// What the mending reads from the faults it knows, and what it leaves refused.
+TEST(FeedXml, MendsWhatALenientReaderAccepts) {
+  auto title = [](const std::string& t) { return "<rss><channel><title>" + t + "</title></channel></rss>"; };
+  const std::vector<std::pair<std::string, std::string>> read = {
+      {" \r\n\t<?xml version=\"1.0\"?>" + title("t"), "t"},
+      {"\xEF\xBB\xBF\n<?xml version=\"1.0\"?>" + title("t"), "t"},
+      // The HTML table, first and last names and one of two characters; unknown names stay text.
+      {title("&AElig;&zwnj;&NotEqualTilde;&LT;&quot;"), "Æ\u200C≂̸<\""},
+      {title("&nbsp;&bogus; &Nbsp; &amp;"), "\u00A0&bogus; &Nbsp; &"},
+      {title("& &; &#; &#x; &#12 &1a; a&&b"), "& &; &#; &#x; &#12 &1a; a&&b"},
+      {title("&#X263a;&#x263A;&#65;"), "☺☺A"},
+      // A control character is dropped, raw or as a reference; out-of-range numbers too.
+      {title("a\x01" "b\x1F" "c&#1;d&#xD800;e&#1114112;f&#99999999999999999999;g"), "abcdefg"},
+      {title("<![CDATA[&nbsp; & \x01]]>"), "&nbsp; & "},
+      // The end tags of a document cut short, whatever closes them.
+      {"<rss><channel><title>cut", "cut"},
+      {"<rss><channel><title a=\"x&nbsp;\">cut</title><item>", "cut"},
+      // HTML names in attributes become text too.
+      {"<rss><channel><title>t</title><item><enclosure url=\"a&nbsp;b&c\" type=\"&lt;&gt;\"/></item></channel></rss>",
+       "t"},
+  };
+  for (const auto& [doc, want] : read) {
+    auto d = cv::feed_xml::parse_feed(doc);
+    ASSERT_TRUE(d.rss) << doc;
+    EXPECT_EQ(d.rss->title, want) << doc;
+  }
+  auto enclosure = cv::feed_xml::parse_feed(read.back().first).rss->items.at(0).enclosure;
+  ASSERT_TRUE(enclosure);
+  EXPECT_EQ(enclosure->url, "a\u00A0b&c");
+  EXPECT_EQ(enclosure->type, "<>");
+
+  for (const std::string doc : {"", " \n ", "&nbsp;", "<html><body>&nbsp;<p>x &copy; y</body></html>",
+                                "<!DOCTYPE html><html><body><p>a<br></p></body></html>",
+                                "<rss><channel><title>x</item></channel></rss>", "<rss><channel><title",
+                                "<rss><channel><title><![CDATA[x</title>", "<feed><entry><!-- x </entry>"})
+    EXPECT_EQ(dump(cv::feed_xml::parse_feed(doc)), "neither\n") << doc;
+}
+
 TEST(FeedXml, AtomXhtmlTextsLeaveTheirWrapper) {
   const std::string div = "<div xmlns=\"http://www.w3.org/1999/xhtml\">";
   auto atom = cv::feed_xml::parse_feed(
