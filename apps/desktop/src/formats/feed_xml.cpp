@@ -6,11 +6,14 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
+#include "formats/error.hpp"
 #include "formats/feed_repair.hpp"
 #include "formats/utf8.hpp"
 
@@ -35,10 +38,118 @@ bool plain_ns(const char* uri, const char* own) {
 // Feeds write the iTunes namespace in more than one case ("http://www.itunes.com/DTDs/...").
 bool itunes_ns(const char* uri) { return uri && strcasecmp(uri, kItunesNs) == 0; }
 
+[[noreturn]] void refuse(const std::string& why) { throw cv::Error("Failed to parse feed: " + why); }
+
+// True when a start tag carries more than kMaxAttributes attributes. libxml2 compares every
+// attribute of a tag with each one before it, so 200,000 of them took 25 s; the document is
+// refused before it is parsed. Every attribute has a quoted value: those are counted, tag by tag,
+// with CDATA sections, comments and processing instructions skipped whole.
+bool too_many_attributes(std::string_view text) {
+  const std::size_t n = text.size();
+  auto skip_past = [&](std::size_t from, std::string_view end) {
+    std::size_t e = text.find(end, from);
+    return e == std::string_view::npos ? n : e + end.size();
+  };
+  for (std::size_t i = text.find('<'); i < n; i = text.find('<', i)) {
+    std::string_view rest = text.substr(i);
+    if (rest.substr(0, 9) == "<![CDATA[") {
+      i = skip_past(i + 9, "]]>");
+      continue;
+    }
+    if (rest.substr(0, 4) == "<!--") {
+      i = skip_past(i + 4, "-->");
+      continue;
+    }
+    if (rest.substr(0, 2) == "<?") {
+      i = skip_past(i + 2, "?>");
+      continue;
+    }
+    std::size_t values = 0;
+    for (++i; i < n && text[i] != '>'; ++i) {
+      char c = text[i];
+      if (c != '"' && c != '\'') continue;
+      std::size_t close = text.find(c, i + 1);
+      if (close == std::string_view::npos) return false;
+      if (++values > kMaxAttributes) return true;
+      i = close;
+    }
+  }
+  return false;
+}
+
+void check_attributes(std::string_view text) {
+  if (too_many_attributes(text))
+    refuse("an element has more than " + std::to_string(kMaxAttributes) + " attributes");
+}
+
 struct DocDeleter {
   void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
 };
 using DocPtr = std::unique_ptr<xmlDoc, DocDeleter>;
+
+// The text that references to the document's own entities stand for. libxml2 leaves them in the
+// tree, and every read of a text (xmlNodeGetContent, xmlGetProp) expands them afresh, past the
+// parser's amplification limits: one entity of 100,000 characters named 20,000 times is 2 GB of
+// title. So the expansion is added up, once per reference, before anything is read.
+class Expansion {
+ public:
+  Expansion(xmlDoc* doc, std::size_t limit) : doc_(doc), limit_(limit) {}
+
+  // False as soon as the references in the document stand for more than `limit` bytes.
+  bool within_limit() {
+    std::vector<const xmlNode*> stack;
+    for (const xmlNode* c = doc_->children; c; c = c->next) stack.push_back(c);
+    while (!stack.empty()) {
+      const xmlNode* n = stack.back();
+      stack.pop_back();
+      if (n->type == XML_ENTITY_REF_NODE) {
+        add(n->name);
+      } else if (n->type == XML_ELEMENT_NODE) {
+        for (const xmlAttr* a = n->properties; a; a = a->next)
+          for (const xmlNode* v = a->children; v; v = v->next)
+            if (v->type == XML_ENTITY_REF_NODE) add(v->name);
+        for (const xmlNode* c = n->children; c; c = c->next) stack.push_back(c);
+      }
+      if (total_ > limit_) return false;
+    }
+    return true;
+  }
+
+ private:
+  void add(const xmlChar* name) { total_ = std::min(total_ + size_of(name, 0), limit_ + 1); }
+
+  // The bytes an entity's replacement text stands for, its own references expanded (capped just
+  // past the limit). libxml2 refuses reference loops; one met here counts as nothing.
+  std::size_t size_of(const xmlChar* name, int depth) {
+    xmlEntity* ent = xmlGetDocEntity(doc_, name);
+    if (!ent || !ent->content || depth > 64) return 0;
+    if (auto known = sizes_.find(ent); known != sizes_.end()) return known->second;
+    sizes_[ent] = 0;
+    std::string_view v(reinterpret_cast<const char*>(ent->content));
+    std::size_t size = v.size();
+    for (std::size_t amp = v.find('&'); amp != std::string_view::npos && size <= limit_; amp = v.find('&', amp + 1)) {
+      std::size_t semi = v.find(';', amp);
+      if (semi == std::string_view::npos) break;
+      if (v[amp + 1] == '#') continue;
+      std::string inner(v.substr(amp + 1, semi - amp - 1));
+      size += size_of(reinterpret_cast<const xmlChar*>(inner.c_str()), depth + 1);
+    }
+    return sizes_[ent] = std::min(size, limit_ + 1);
+  }
+
+  xmlDoc* doc_;
+  std::size_t limit_;
+  std::size_t total_ = 0;
+  std::unordered_map<const xmlEntity*, std::size_t> sizes_;
+};
+
+void check_expansion(xmlDoc* doc, std::size_t text_size) {
+  // Only a document type declaration can declare entities, and few feeds carry one.
+  if (!doc->intSubset || !doc->intSubset->entities) return;
+  const std::size_t limit = std::min(kMaxEntityExpansion * text_size, kMaxFeedBytes);
+  if (!Expansion(doc, limit).within_limit())
+    refuse("its entities expand to more than " + std::to_string(limit) + " bytes of text");
+}
 
 DocPtr read_doc(std::string_view text) {
   static std::once_flag once;
@@ -47,7 +158,9 @@ DocPtr read_doc(std::string_view text) {
   // No XML_PARSE_NOENT or XML_PARSE_DTDLOAD: entities are not substituted from outside and no
   // DTD is fetched; libxml2's own amplification limits stay on (no XML_PARSE_HUGE).
   int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_IGNORE_ENC;
-  return DocPtr(xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, "UTF-8", options));
+  DocPtr doc(xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, "UTF-8", options));
+  if (doc) check_expansion(doc.get(), text.size());
+  return doc;
 }
 
 std::string_view name_of(const xmlNode* n) { return reinterpret_cast<const char*>(n->name); }
@@ -620,9 +733,13 @@ FeedDocument read_tree(std::string_view text) {
 
 }  // namespace
 
-FeedDocument parse_feed_tree(std::string_view text) { return read_tree(text); }
+FeedDocument parse_feed_tree(std::string_view text) {
+  check_attributes(text);
+  return read_tree(text);
+}
 
 FeedDocument parse_feed(std::string_view text) {
+  check_attributes(text);
   if (auto streamed = parse_feed_stream(text)) return std::move(*streamed);
   return read_tree(text);
 }

@@ -4,12 +4,20 @@
 // whatever its XML declaration says. No network access, no external entities, no DTD loading.
 // A document the strict reading refuses is mended as a lenient reader would (formats/feed_repair)
 // and read once more.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace cv::feed_xml {
+
+// The longest feed document the program reads, and so also the most text its entities may expand to.
+inline constexpr std::size_t kMaxFeedBytes = 32u << 20;
+// Entity references may expand a document to at most this many times its own size.
+inline constexpr std::size_t kMaxEntityExpansion = 10;
+// The most attributes one element may carry.
+inline constexpr std::size_t kMaxAttributes = 512;
 
 struct RssEnclosure {
   std::string url;   // empty when the attribute is absent
@@ -63,9 +71,10 @@ struct AtomFeed {
 };
 
 // nullopt when the text, even mended, is not XML, or its root is not `rss`/`rdf:RDF` with a
-// channel.
+// channel; throws as parse_feed does.
 std::optional<RssChannel> parse_rss(std::string_view text);
-// nullopt when the text, even mended, is not XML, or its root is not an Atom `feed`.
+// nullopt when the text, even mended, is not XML, or its root is not an Atom `feed`; throws as
+// parse_feed does.
 std::optional<AtomFeed> parse_atom(std::string_view text);
 
 // What parse_rss, and when it gives nothing parse_atom, answer for the text, from one parse:
@@ -74,9 +83,12 @@ struct FeedDocument {
   std::optional<RssChannel> rss;
   std::optional<AtomFeed> atom;
 };
+// Throws cv::Error for a document whose entities expand past kMaxEntityExpansion times its size
+// (or kMaxFeedBytes), or with an element of more than kMaxAttributes attributes.
 FeedDocument parse_feed(std::string_view text);
 // The same answer from libxml2's document tree alone: the reference that parse_feed's streaming
-// reader is held to, and the reader for every document the streaming one steps aside from.
+// reader is held to, and the reader for every document the streaming one steps aside from. Throws
+// as parse_feed does.
 FeedDocument parse_feed_tree(std::string_view text);
 
 }  // namespace cv::feed_xml

@@ -253,3 +253,48 @@ TEST_F(FeedFixture, SubscribesToFeedsWithTheCommonFaults) {
     }
   }
 }
+
+// Documents that would cost seconds and gigabytes to read are refused, with the reason.
+TEST_F(FeedFixture, RefusesEntityBombsAndAttributeFloods) {
+  auto repeat = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::string bomb = "<!DOCTYPE rss [<!ENTITY big \"" + std::string(1000, 'x') + "\">]>";
+  struct Case {
+    std::string name, body, error;
+  };
+  const std::vector<Case> cases = {
+      {"an entity named many times in a title",
+       bomb + "<rss version=\"2.0\"><channel><title>" + repeat("&big;", 200) +
+           "</title><item><link>http://t.example/1</link></item></channel></rss>",
+       "Failed to parse feed: its entities expand to more than"},
+      {"an entity named many times in an attribute",
+       bomb + "<rss version=\"2.0\"><channel><title>T</title><item><link>http://t.example/1</link><enclosure url=\"" +
+           repeat("&big;", 200) + "\"/></item></channel></rss>",
+       "Failed to parse feed: its entities expand to more than"},
+      {"entities nested in entities",
+       "<!DOCTYPE rss [<!ENTITY a \"" + std::string(1000, 'x') + "\"><!ENTITY b \"" + repeat("&a;", 100) +
+           "\">]><rss version=\"2.0\"><channel><title>" + repeat("&b;", 20) +
+           "</title><item><link>http://t.example/1</link></item></channel></rss>",
+       "Failed to parse feed: its entities expand to more than"},
+      {"an element with thousands of attributes",
+       "<rss version=\"2.0\"><channel><title>T</title><item" + [&] {
+         std::string a;
+         for (int i = 0; i < 5000; ++i) a += " a" + std::to_string(i) + "=\"\"";
+         return a;
+       }() + "><link>http://t.example/1</link></item></channel></rss>",
+       "Failed to parse feed: an element has more than 512 attributes"},
+  };
+  cv::testing::LoopbackServer s;
+  s.server.Get(R"(/feed/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(cases[std::stoul(req.matches[1])].body, "application/xml; charset=utf-8");
+  });
+  s.start();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    std::string e = err("add_feed", {{"input", {{"url", s.url("/feed/" + std::to_string(i))}}}});
+    EXPECT_EQ(e.rfind(cases[i].error, 0), 0u) << cases[i].name << ": " << e;
+  }
+  EXPECT_EQ(ok("get_feeds", nlohmann::json::object()).size(), 0u) << "nothing is subscribed";
+}
