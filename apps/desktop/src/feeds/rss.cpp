@@ -574,12 +574,14 @@ FeedInfo fetch_feed_info(const http::Client& client, const std::string& url) {
     if (e.kind() == http::ErrorKind::Status) throw cv::Error(std::string("Failed to fetch feed: ") + e.what());
     throw cv::Error(std::string("Failed to read response: ") + e.what());
   }
-  if (auto ch = feed_xml::parse_rss(text)) {
+  // One reading answers both: a document that needed mending is not mended twice.
+  auto doc = feed_xml::parse_feed(text);
+  if (auto& ch = doc.rss) {
     FeedInfo info{ch->title, std::nullopt};
     if (!ch->link.empty()) info.site_url = ch->link;
     return info;
   }
-  if (auto feed = feed_xml::parse_atom(text)) {
+  if (auto& feed = doc.atom) {
     FeedInfo info{feed->title, std::nullopt};
     if (!feed->links.empty()) info.site_url = feed->links.front().href;
     return info;

@@ -14,12 +14,13 @@
 #include <string_view>
 
 #include "app/app_state.hpp"
+#include "formats/feed_xml.hpp"
 #include "platform/http.hpp"
 #include "platform/sqlite.hpp"
 
 namespace cv::rss {
 
-inline constexpr std::size_t kMaxFeedBody = 32u << 20;
+inline constexpr std::size_t kMaxFeedBody = feed_xml::kMaxFeedBytes;
 inline constexpr std::chrono::milliseconds kFeedTimeout{5000};
 
 struct NewArticle {

@@ -4,11 +4,17 @@
 #include <libxml/parserInternals.h>
 #include <libxml/tree.h>
 
+#include <strings.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
+#include "formats/error.hpp"
+#include "formats/feed_repair.hpp"
 #include "formats/utf8.hpp"
 
 namespace cv::feed_xml {
@@ -19,11 +25,131 @@ constexpr const char* kItunesNs = "http://www.itunes.com/dtds/podcast-1.0.dtd";
 constexpr const char* kRdfNs = "http://www.w3.org/1999/02/22-rdf-syntax-ns#";
 constexpr const char* kRss10Ns = "http://purl.org/rss/1.0/";
 constexpr const char* kRss09Ns = "http://my.netscape.com/rdf/simple/0.9/";
+constexpr const char* kXhtmlNs = "http://www.w3.org/1999/xhtml";
+
+// A plain RSS element: no namespace, the RSS 1.0 / 0.9 namespace, or the namespace of the `rss`
+// root itself (RSS 2.0 feeds that declare one as the default, "http://backend.userland.com/rss2"
+// and the like).
+bool plain_ns(const char* uri, const char* own) {
+  return uri == nullptr || std::strcmp(uri, kRss10Ns) == 0 || std::strcmp(uri, kRss09Ns) == 0 ||
+         (own && std::strcmp(uri, own) == 0);
+}
+
+// Feeds write the iTunes namespace in more than one case ("http://www.itunes.com/DTDs/...").
+bool itunes_ns(const char* uri) { return uri && strcasecmp(uri, kItunesNs) == 0; }
+
+[[noreturn]] void refuse(const std::string& why) { throw cv::Error("Failed to parse feed: " + why); }
+
+// True when a start tag carries more than kMaxAttributes attributes. libxml2 compares every
+// attribute of a tag with each one before it, so 200,000 of them took 25 s; the document is
+// refused before it is parsed. Every attribute has a quoted value: those are counted, tag by tag,
+// with CDATA sections, comments and processing instructions skipped whole.
+bool too_many_attributes(std::string_view text) {
+  const std::size_t n = text.size();
+  auto skip_past = [&](std::size_t from, std::string_view end) {
+    std::size_t e = text.find(end, from);
+    return e == std::string_view::npos ? n : e + end.size();
+  };
+  for (std::size_t i = text.find('<'); i < n; i = text.find('<', i)) {
+    std::string_view rest = text.substr(i);
+    if (rest.substr(0, 9) == "<![CDATA[") {
+      i = skip_past(i + 9, "]]>");
+      continue;
+    }
+    if (rest.substr(0, 4) == "<!--") {
+      i = skip_past(i + 4, "-->");
+      continue;
+    }
+    if (rest.substr(0, 2) == "<?") {
+      i = skip_past(i + 2, "?>");
+      continue;
+    }
+    std::size_t values = 0;
+    for (++i; i < n && text[i] != '>'; ++i) {
+      char c = text[i];
+      if (c != '"' && c != '\'') continue;
+      std::size_t close = text.find(c, i + 1);
+      if (close == std::string_view::npos) return false;
+      if (++values > kMaxAttributes) return true;
+      i = close;
+    }
+  }
+  return false;
+}
+
+void check_attributes(std::string_view text) {
+  if (too_many_attributes(text))
+    refuse("an element has more than " + std::to_string(kMaxAttributes) + " attributes");
+}
 
 struct DocDeleter {
   void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
 };
 using DocPtr = std::unique_ptr<xmlDoc, DocDeleter>;
+
+// The text that references to the document's own entities stand for. libxml2 leaves them in the
+// tree, and every read of a text (xmlNodeGetContent, xmlGetProp) expands them afresh, past the
+// parser's amplification limits: one entity of 100,000 characters named 20,000 times is 2 GB of
+// title. So the expansion is added up, once per reference, before anything is read.
+class Expansion {
+ public:
+  Expansion(xmlDoc* doc, std::size_t limit) : doc_(doc), limit_(limit) {}
+
+  // False as soon as the references in the document stand for more than `limit` bytes.
+  bool within_limit() {
+    std::vector<const xmlNode*> stack;
+    for (const xmlNode* c = doc_->children; c; c = c->next) stack.push_back(c);
+    while (!stack.empty()) {
+      const xmlNode* n = stack.back();
+      stack.pop_back();
+      if (n->type == XML_ENTITY_REF_NODE) {
+        add(n->name);
+      } else if (n->type == XML_ELEMENT_NODE) {
+        for (const xmlAttr* a = n->properties; a; a = a->next)
+          for (const xmlNode* v = a->children; v; v = v->next)
+            if (v->type == XML_ENTITY_REF_NODE) add(v->name);
+        for (const xmlNode* c = n->children; c; c = c->next) stack.push_back(c);
+      }
+      if (total_ > limit_) return false;
+    }
+    return true;
+  }
+
+ private:
+  void add(const xmlChar* name) { total_ = std::min(total_ + size_of(name, 0), limit_ + 1); }
+
+  // The bytes an entity's replacement text stands for, its own references expanded (capped just
+  // past the limit). libxml2 refuses reference loops; one met here counts as nothing.
+  std::size_t size_of(const xmlChar* name, int depth) {
+    xmlEntity* ent = xmlGetDocEntity(doc_, name);
+    if (!ent || !ent->content || depth > 64) return 0;
+    if (auto known = sizes_.find(ent); known != sizes_.end()) return known->second;
+    sizes_[ent] = 0;
+    std::string_view v(reinterpret_cast<const char*>(ent->content));
+    std::size_t size = v.size();
+    for (std::size_t amp = v.find('&'); amp != std::string_view::npos && size <= limit_; amp = v.find('&', amp + 1)) {
+      std::size_t semi = v.find(';', amp);
+      if (semi == std::string_view::npos) break;
+      if (v[amp + 1] == '#') continue;
+      std::string inner(v.substr(amp + 1, semi - amp - 1));
+      size += size_of(reinterpret_cast<const xmlChar*>(inner.c_str()), depth + 1);
+    }
+    return sizes_[ent] = std::min(size, limit_ + 1);
+  }
+
+  xmlDoc* doc_;
+  std::size_t limit_;
+  std::size_t total_ = 0;
+  std::unordered_map<const xmlEntity*, std::size_t> sizes_;
+};
+
+void check_expansion(xmlDoc* doc, std::size_t text_size) {
+  // Only a document type declaration can declare entities, and few feeds carry one.
+  if (!doc->intSubset || !doc->intSubset->entities) return;
+  const std::size_t limit = std::min(kMaxEntityExpansion * text_size, kMaxFeedBytes);
+  if (!Expansion(doc, limit).within_limit())
+    refuse("its entities expand to more than " + std::to_string(limit) + " bytes of text");
+}
 
 DocPtr read_doc(std::string_view text) {
   static std::once_flag once;
@@ -32,7 +158,9 @@ DocPtr read_doc(std::string_view text) {
   // No XML_PARSE_NOENT or XML_PARSE_DTDLOAD: entities are not substituted from outside and no
   // DTD is fetched; libxml2's own amplification limits stay on (no XML_PARSE_HUGE).
   int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_IGNORE_ENC;
-  return DocPtr(xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, "UTF-8", options));
+  DocPtr doc(xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, "UTF-8", options));
+  if (doc) check_expansion(doc.get(), text.size());
+  return doc;
 }
 
 std::string_view name_of(const xmlNode* n) { return reinterpret_cast<const char*>(n->name); }
@@ -43,18 +171,20 @@ const char* ns_of(const xmlNode* n) {
 
 bool is_element(const xmlNode* n) { return n->type == XML_ELEMENT_NODE; }
 
-// A plain RSS element: no namespace, or the RSS 1.0 / 0.9 namespace.
-bool is_plain(const xmlNode* n, std::string_view local) {
-  if (!is_element(n) || name_of(n) != local) return false;
-  const char* ns = ns_of(n);
-  return ns == nullptr || std::strcmp(ns, kRss10Ns) == 0 || std::strcmp(ns, kRss09Ns) == 0;
-}
+// The RSS elements of one document; `own` is the namespace of its `rss` root, if it has one.
+struct RssNames {
+  const char* own = nullptr;
+
+  bool plain(const xmlNode* n, std::string_view local) const {
+    return is_element(n) && name_of(n) == local && plain_ns(ns_of(n), own);
+  }
+};
 
 // An element of the iTunes extension; an undeclared `itunes:` prefix is taken as meaning it too.
 bool is_itunes(const xmlNode* n, std::string_view local) {
   if (!is_element(n)) return false;
   const char* ns = ns_of(n);
-  if (ns && std::strcmp(ns, kItunesNs) == 0) return name_of(n) == local;
+  if (itunes_ns(ns)) return name_of(n) == local;
   return ns == nullptr && name_of(n) == "itunes:" + std::string(local);
 }
 
@@ -87,28 +217,47 @@ std::string inner_xml(xmlDoc* doc, const xmlNode* n) {
   return out;
 }
 
-std::string atom_text(xmlDoc* doc, const xmlNode* n) {
+// The XHTML `div` that wraps an Atom text of type="xhtml": its first child element. nullptr when
+// the text is of another type, or lacks the wrapper (the element itself then stands for it).
+const xmlNode* xhtml_wrapper(const xmlNode* n) {
   auto type = attr(n, "type");
-  if (type && *type == "xhtml") return inner_xml(doc, n);
+  if (!type || *type != "xhtml") return nullptr;
+  for (const xmlNode* c = n->children; c; c = c->next) {
+    if (!is_element(c)) continue;
+    const char* ns = ns_of(c);
+    return name_of(c) == "div" && ns && std::strcmp(ns, kXhtmlNs) == 0 ? c : n;
+  }
+  return n;
+}
+
+// A title is plain text: of type="xhtml", the text of the wrapper.
+std::string atom_title(const xmlNode* n) {
+  const xmlNode* div = xhtml_wrapper(n);
+  return text_of(div ? div : n);
+}
+
+// A summary or content keeps its markup: of type="xhtml", the wrapper's inner markup.
+std::string atom_text(xmlDoc* doc, const xmlNode* n) {
+  if (const xmlNode* div = xhtml_wrapper(n)) return inner_xml(doc, div);
   return text_of(n);
 }
 
-RssItem read_item(const xmlNode* item) {
+RssItem read_item(const xmlNode* item, const RssNames& rss) {
   RssItem it;
   for (const xmlNode* c = item->children; c; c = c->next) {
     if (!is_element(c)) continue;
     auto set_first = [&](std::optional<std::string>& slot) {
       if (!slot) slot = text_of(c);
     };
-    if (is_plain(c, "title")) set_first(it.title);
-    else if (is_plain(c, "link")) set_first(it.link);
-    else if (is_plain(c, "guid")) set_first(it.guid);
-    else if (is_plain(c, "author")) set_first(it.author);
-    else if (is_plain(c, "pubDate")) set_first(it.pub_date);
-    else if (is_plain(c, "description")) set_first(it.description);
+    if (rss.plain(c, "title")) set_first(it.title);
+    else if (rss.plain(c, "link")) set_first(it.link);
+    else if (rss.plain(c, "guid")) set_first(it.guid);
+    else if (rss.plain(c, "author")) set_first(it.author);
+    else if (rss.plain(c, "pubDate")) set_first(it.pub_date);
+    else if (rss.plain(c, "description")) set_first(it.description);
     else if (is_itunes(c, "summary")) set_first(it.itunes_summary);
     else if (is_itunes(c, "subtitle")) set_first(it.itunes_subtitle);
-    else if (is_plain(c, "enclosure") && !it.enclosure)
+    else if (rss.plain(c, "enclosure") && !it.enclosure)
       it.enclosure = RssEnclosure{attr(c, "url").value_or(""), attr(c, "type").value_or("")};
   }
   return it;
@@ -128,10 +277,11 @@ std::optional<RssChannel> read_rss(xmlDoc* doc) {
   xmlNode* root = xmlDocGetRootElement(doc);
   if (!root) return std::nullopt;
   bool rdf = name_of(root) == "RDF" && ns_of(root) && std::strcmp(ns_of(root), kRdfNs) == 0;
-  if (!rdf && !is_plain(root, "rss")) return std::nullopt;
+  if (!rdf && name_of(root) != "rss") return std::nullopt;
+  RssNames rss{rdf ? nullptr : ns_of(root)};
   const xmlNode* channel = nullptr;
   for (const xmlNode* c = root->children; c; c = c->next)
-    if (is_plain(c, "channel")) {
+    if (rss.plain(c, "channel")) {
       channel = c;
       break;
     }
@@ -139,20 +289,20 @@ std::optional<RssChannel> read_rss(xmlDoc* doc) {
   RssChannel ch;
   bool have_title = false, have_link = false;
   for (const xmlNode* c = channel->children; c; c = c->next) {
-    if (is_plain(c, "title") && !have_title) {
+    if (rss.plain(c, "title") && !have_title) {
       ch.title = text_of(c);
       have_title = true;
-    } else if (is_plain(c, "link") && !have_link) {
+    } else if (rss.plain(c, "link") && !have_link) {
       ch.link = text_of(c);
       have_link = true;
-    } else if (is_plain(c, "item")) {
-      ch.items.push_back(read_item(c));
+    } else if (rss.plain(c, "item")) {
+      ch.items.push_back(read_item(c, rss));
     }
   }
   // RSS 1.0 keeps its items beside the channel, not inside it.
   if (rdf)
     for (const xmlNode* c = root->children; c; c = c->next)
-      if (is_plain(c, "item")) ch.items.push_back(read_item(c));
+      if (rss.plain(c, "item")) ch.items.push_back(read_item(c, rss));
   return ch;
 }
 
@@ -163,7 +313,7 @@ std::optional<AtomFeed> read_atom(xmlDoc* doc) {
   bool have_title = false;
   for (const xmlNode* c = root->children; c; c = c->next) {
     if (is_atom(c, "title") && !have_title) {
-      feed.title = atom_text(doc, c);
+      feed.title = atom_title(c);
       have_title = true;
     } else if (is_atom(c, "link")) {
       feed.links.push_back(read_link(c));
@@ -172,7 +322,7 @@ std::optional<AtomFeed> read_atom(xmlDoc* doc) {
       bool entry_title = false;
       for (const xmlNode* f = c->children; f; f = f->next) {
         if (is_atom(f, "title") && !entry_title) {
-          e.title = atom_text(doc, f);
+          e.title = atom_title(f);
           entry_title = true;
         } else if (is_atom(f, "link")) {
           e.links.push_back(read_link(f));
@@ -218,7 +368,8 @@ std::optional<AtomFeed> read_atom(xmlDoc* doc) {
 //   - "<!D" or "<!d" anywhere (a document type declaration: entities, attribute defaults);
 //   - nesting deeper than 200 elements (the pull parser has its own depth limit);
 //   - an entity reference, or an Atom text with type="xhtml" (read as serialised markup);
-//   - a document the push parser finds not well-formed (the pull parser decides).
+//   - a document the push parser finds not well-formed (the tree reader decides, and mends it
+//     when it is not well-formed either).
 
 constexpr std::size_t kStreamMaxBytes = 10'000'000;
 constexpr int kStreamMaxDepth = 200;
@@ -255,6 +406,7 @@ struct StreamReader {
   int depth = 0;
   enum class Root { Unknown, Rss, Atom, Other } root = Root::Unknown;
   bool rdf = false;
+  std::optional<std::string> own_ns;  // the namespace of an `rss` root
 
   // RSS
   RssChannel channel;
@@ -326,12 +478,8 @@ struct Attrs {
   }
 };
 
-bool plain_ns(const char* uri) {
-  return uri == nullptr || std::strcmp(uri, kRss10Ns) == 0 || std::strcmp(uri, kRss09Ns) == 0;
-}
-
 bool itunes_name(std::string_view name, const char* uri, std::string_view local) {
-  if (uri && std::strcmp(uri, kItunesNs) == 0) return name == local;
+  if (itunes_ns(uri)) return name == local;
   return uri == nullptr && name.size() == 7 + local.size() && name.substr(0, 7) == "itunes:" &&
          name.substr(7) == local;
 }
@@ -363,8 +511,9 @@ void on_start(void* user, const xmlChar* localname, const xmlChar* prefix, const
     if (name == "RDF" && uri && std::strcmp(uri, kRdfNs) == 0) {
       r.root = StreamReader::Root::Rss;
       r.rdf = true;
-    } else if (name == "rss" && plain_ns(uri)) {
+    } else if (name == "rss") {
       r.root = StreamReader::Root::Rss;
+      if (uri) r.own_ns = uri;
     } else if (name == "feed") {
       r.root = StreamReader::Root::Atom;
     } else {
@@ -373,7 +522,8 @@ void on_start(void* user, const xmlChar* localname, const xmlChar* prefix, const
     return;
   }
 
-  auto plain = [&](std::string_view local) { return name == local && plain_ns(uri); };
+  const char* own = r.own_ns ? r.own_ns->c_str() : nullptr;
+  auto plain = [&](std::string_view local) { return name == local && plain_ns(uri, own); };
 
   if (r.root == StreamReader::Root::Rss) {
     if (r.item_list && d == r.item_depth + 1) {
@@ -570,20 +720,28 @@ std::optional<FeedDocument> parse_feed_stream(std::string_view text) {
   return out;
 }
 
-}  // namespace
-
-FeedDocument parse_feed_tree(std::string_view text) {
+FeedDocument read_tree(std::string_view text) {
   FeedDocument out;
   DocPtr doc = read_doc(text);
+  // Only a document the strict reading refuses is mended, and read once more.
+  if (!doc) doc = read_doc(feed_repair::repair(text));
   if (!doc) return out;
   if ((out.rss = read_rss(doc.get()))) return out;
   out.atom = read_atom(doc.get());
   return out;
 }
 
+}  // namespace
+
+FeedDocument parse_feed_tree(std::string_view text) {
+  check_attributes(text);
+  return read_tree(text);
+}
+
 FeedDocument parse_feed(std::string_view text) {
+  check_attributes(text);
   if (auto streamed = parse_feed_stream(text)) return std::move(*streamed);
-  return parse_feed_tree(text);
+  return read_tree(text);
 }
 
 std::optional<RssChannel> parse_rss(std::string_view text) { return parse_feed(text).rss; }

@@ -2,12 +2,22 @@
 // Readers that map RSS (2.0, 0.9x and 1.0/RDF, with the iTunes podcast extension) and Atom 1.0
 // documents to plain records. The input is text that is already decoded, so it is read as UTF-8
 // whatever its XML declaration says. No network access, no external entities, no DTD loading.
+// A document the strict reading refuses is mended as a lenient reader would (formats/feed_repair)
+// and read once more.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace cv::feed_xml {
+
+// The longest feed document the program reads, and so also the most text its entities may expand to.
+inline constexpr std::size_t kMaxFeedBytes = 32u << 20;
+// Entity references may expand a document to at most this many times its own size.
+inline constexpr std::size_t kMaxEntityExpansion = 10;
+// The most attributes one element may carry.
+inline constexpr std::size_t kMaxAttributes = 512;
 
 struct RssEnclosure {
   std::string url;   // empty when the attribute is absent
@@ -38,8 +48,10 @@ struct AtomLink {
   std::optional<std::string> type;
 };
 
+// An Atom text of type="xhtml" is the XHTML `div` that wraps it: a title is the div's text, a
+// summary or content its inner markup.
 struct AtomContent {
-  std::optional<std::string> value;  // the element's text (inner markup for type="xhtml")
+  std::optional<std::string> value;  // the element's text (the div's inner markup for type="xhtml")
   std::optional<std::string> src;
 };
 
@@ -58,9 +70,11 @@ struct AtomFeed {
   std::vector<AtomEntry> entries;
 };
 
-// nullopt when the text is not well-formed XML or its root is not `rss`/`rdf:RDF` with a channel.
+// nullopt when the text, even mended, is not XML, or its root is not `rss`/`rdf:RDF` with a
+// channel; throws as parse_feed does.
 std::optional<RssChannel> parse_rss(std::string_view text);
-// nullopt when the text is not well-formed XML or its root is not an Atom `feed`.
+// nullopt when the text, even mended, is not XML, or its root is not an Atom `feed`; throws as
+// parse_feed does.
 std::optional<AtomFeed> parse_atom(std::string_view text);
 
 // What parse_rss, and when it gives nothing parse_atom, answer for the text, from one parse:
@@ -69,9 +83,12 @@ struct FeedDocument {
   std::optional<RssChannel> rss;
   std::optional<AtomFeed> atom;
 };
+// Throws cv::Error for a document whose entities expand past kMaxEntityExpansion times its size
+// (or kMaxFeedBytes), or with an element of more than kMaxAttributes attributes.
 FeedDocument parse_feed(std::string_view text);
 // The same answer from libxml2's document tree alone: the reference that parse_feed's streaming
-// reader is held to, and the reader for every document the streaming one steps aside from.
+// reader is held to, and the reader for every document the streaming one steps aside from. Throws
+// as parse_feed does.
 FeedDocument parse_feed_tree(std::string_view text);
 
 }  // namespace cv::feed_xml

@@ -183,3 +183,118 @@ TEST_F(FeedFixture, SubscribeDecodesByHeaderThenDeclaration) {
     EXPECT_EQ(feed["title"], cases[i].title) << cases[i].content_type << " " << cases[i].declaration;
   }
 }
+
+// Feeds as blog engines write them, subscribed through the command: every item arrives, titled.
+TEST_F(FeedFixture, SubscribesToFeedsWithTheCommonFaults) {
+  const std::string rss = "<rss version=\"2.0\"><channel><title>";
+  struct Case {
+    std::string name, body, feed_title;
+    std::vector<std::pair<std::string, std::string>> items;  // title, url
+  };
+  const std::vector<Case> cases = {
+      {"blank lines before the declaration",
+       "\n\n  \n<?xml version=\"1.0\" encoding=\"utf-8\"?>\n" + rss +
+           "Blank</title><item><title>One</title><link>http://t.example/b1</link></item></channel></rss>",
+       "Blank",
+       {{"One", "http://t.example/b1"}}},
+      {"HTML references and bare ampersands",
+       rss + "Caf&eacute; &amp; bar</title><item><title>A&nbsp;B &copy; C&mdash;D</title>"
+             "<link>http://t.example/h1</link></item><item><title>Fish & chips &nosuch; AT&T</title>"
+             "<link>http://t.example/h2?a=1&b=2</link></item></channel></rss>",
+       "Café & bar",
+       {{"A\u00A0B © C—D", "http://t.example/h1"}, {"Fish & chips &nosuch; AT&T", "http://t.example/h2?a=1&b=2"}}},
+      {"a control character and an upper-case hexadecimal reference",
+       rss + "Ctl</title><item><title>Tab\x0B"
+             "bed &#X41;&#x42;</title><link>http://t.example/c1</link></item></channel></rss>",
+       "Ctl",
+       {{"Tabbed AB", "http://t.example/c1"}}},
+      {"the final end tags missing",
+       rss + "Cut</title><item><title>One</title><link>http://t.example/m1</link></item>"
+             "<item><title>Two</title><link>http://t.example/m2</link></item>\n",
+       "Cut",
+       {{"One", "http://t.example/m1"}, {"Two", "http://t.example/m2"}}},
+      {"a default namespace on rss",
+       "<rss xmlns=\"http://backend.userland.com/rss2\" "
+       "xmlns:itunes=\"http://www.itunes.com/DTDs/Podcast-1.0.dtd\" version=\"2.0\"><channel><title>Userland"
+       "</title><item><title>U1</title><link>http://t.example/n1</link><itunes:summary>S</itunes:summary>"
+       "</item></channel></rss>",
+       "Userland",
+       {{"U1", "http://t.example/n1"}}},
+      {"xhtml titles",
+       "<feed xmlns=\"http://www.w3.org/2005/Atom\"><title type=\"xhtml\"><div "
+       "xmlns=\"http://www.w3.org/1999/xhtml\">Example <b>Atom</b></div></title><entry><title type=\"xhtml\">\n "
+       "<div xmlns=\"http://www.w3.org/1999/xhtml\">Entry <i>one</i></div>\n</title>"
+       "<link href=\"http://t.example/x1\"/></entry></feed>",
+       "Example Atom",
+       {{"Entry one", "http://t.example/x1"}}},
+      {"an entity of its own, within bounds",
+       "<!DOCTYPE rss [<!ENTITY site \"Site\">]>" + rss +
+           "&site; news</title><item><title>On &site;</title><link>http://t.example/e1</link></item>"
+           "</channel></rss>",
+       "Site news",
+       {{"On Site", "http://t.example/e1"}}},
+  };
+  cv::testing::LoopbackServer s;
+  s.server.Get(R"(/feed/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(cases[std::stoul(req.matches[1])].body, "application/xml; charset=utf-8");
+  });
+  s.start();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    auto feed = ok("add_feed", {{"input", {{"url", s.url("/feed/" + std::to_string(i))}}}});
+    if (feed.is_null()) continue;
+    EXPECT_EQ(feed["title"], c.feed_title) << c.name;
+    EXPECT_EQ(feed["last_fetch_error"], nullptr) << c.name;
+    auto stored = articles(std::stoll(feed["id"].get<std::string>()));
+    ASSERT_EQ(stored.size(), c.items.size()) << c.name;
+    for (size_t k = 0; k < stored.size(); ++k) {
+      EXPECT_EQ(stored[k].title, c.items[k].first) << c.name;
+      EXPECT_EQ(stored[k].url, c.items[k].second) << c.name;
+    }
+  }
+}
+
+// Documents that would cost seconds and gigabytes to read are refused, with the reason.
+TEST_F(FeedFixture, RefusesEntityBombsAndAttributeFloods) {
+  auto repeat = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::string bomb = "<!DOCTYPE rss [<!ENTITY big \"" + std::string(1000, 'x') + "\">]>";
+  struct Case {
+    std::string name, body, error;
+  };
+  const std::vector<Case> cases = {
+      {"an entity named many times in a title",
+       bomb + "<rss version=\"2.0\"><channel><title>" + repeat("&big;", 200) +
+           "</title><item><link>http://t.example/1</link></item></channel></rss>",
+       "Failed to parse feed: its entities expand to more than"},
+      {"an entity named many times in an attribute",
+       bomb + "<rss version=\"2.0\"><channel><title>T</title><item><link>http://t.example/1</link><enclosure url=\"" +
+           repeat("&big;", 200) + "\"/></item></channel></rss>",
+       "Failed to parse feed: its entities expand to more than"},
+      {"entities nested in entities",
+       "<!DOCTYPE rss [<!ENTITY a \"" + std::string(1000, 'x') + "\"><!ENTITY b \"" + repeat("&a;", 100) +
+           "\">]><rss version=\"2.0\"><channel><title>" + repeat("&b;", 20) +
+           "</title><item><link>http://t.example/1</link></item></channel></rss>",
+       "Failed to parse feed: its entities expand to more than"},
+      {"an element with thousands of attributes",
+       "<rss version=\"2.0\"><channel><title>T</title><item" + [&] {
+         std::string a;
+         for (int i = 0; i < 5000; ++i) a += " a" + std::to_string(i) + "=\"\"";
+         return a;
+       }() + "><link>http://t.example/1</link></item></channel></rss>",
+       "Failed to parse feed: an element has more than 512 attributes"},
+  };
+  cv::testing::LoopbackServer s;
+  s.server.Get(R"(/feed/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(cases[std::stoul(req.matches[1])].body, "application/xml; charset=utf-8");
+  });
+  s.start();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    std::string e = err("add_feed", {{"input", {{"url", s.url("/feed/" + std::to_string(i))}}}});
+    EXPECT_EQ(e.rfind(cases[i].error, 0), 0u) << cases[i].name << ": " << e;
+  }
+  EXPECT_EQ(ok("get_feeds", nlohmann::json::object()).size(), 0u) << "nothing is subscribed";
+}

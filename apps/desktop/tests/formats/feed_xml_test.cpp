@@ -77,6 +77,12 @@ const std::vector<std::string>& edge_documents() {
         "<item><title>a</title></item><channel><title>c</title><item><title>b</title></item></channel>"
         "<item><title>c</title></item><channel><item><title>z</title></item></channel></rdf:RDF>",
         "<feed><title type=\"xhtml\"><div xmlns=\"http://www.w3.org/1999/xhtml\">x <b>y</b></div></title></feed>",
+        "<feed><entry><title type=\"xhtml\"> <div xmlns=\"http://www.w3.org/1999/xhtml\">t</div> </title>"
+        "<summary type=\"xhtml\"><div xmlns=\"http://www.w3.org/1999/xhtml\"><p>s</p></div></summary>"
+        "<content type=\"xhtml\"><p>no wrapper</p></content></entry></feed>",
+        "<rss xmlns=\"http://backend.userland.com/rss2\" xmlns:i=\"http://www.itunes.com/DTDs/Podcast-1.0.DTD\">"
+        "<channel><title>t</title><item><title>i</title><i:summary>s</i:summary><x:link xmlns:x=\"u\">no</x:link>"
+        "</item></channel></rss>",
         "<feed xmlns=\"http://www.w3.org/2005/Atom\"><title>t</title><link href=\"h\"/>"
         "<link rel=\"self\" href=\"s\" type=\"x\"/><entry><title>a</title><title>b</title><author><x>1</x>"
         "<name>n1</name><name>n2</name></author><author/><published>p</published><published>q</published>"
@@ -170,13 +176,73 @@ TEST(FeedXml, StreamedTextsAsTheTreeHasThem) {
   EXPECT_EQ(doc.rss->items[0].title, "b");
   EXPECT_EQ(doc.rss->items[1].title, "a");
   EXPECT_EQ(doc.rss->items[2].title, "c");
-  // An xhtml title is read from the tree as markup.
+  // An xhtml title is the text of its wrapper.
   auto atom = cv::feed_xml::parse_feed(edge_documents()[11]).atom;
   ASSERT_TRUE(atom);
-  EXPECT_EQ(atom->title, "<div xmlns=\"http://www.w3.org/1999/xhtml\">x <b>y</b></div>");
+  EXPECT_EQ(atom->title, "x y");
   // parse_rss and parse_atom answer as before.
   EXPECT_TRUE(cv::feed_xml::parse_rss(edge_documents()[0]));
   EXPECT_FALSE(cv::feed_xml::parse_atom(edge_documents()[0]));
-  EXPECT_TRUE(cv::feed_xml::parse_atom(edge_documents()[12]));
-  EXPECT_FALSE(cv::feed_xml::parse_rss(edge_documents()[12]));
+  EXPECT_TRUE(cv::feed_xml::parse_atom(edge_documents()[14]));
+  EXPECT_FALSE(cv::feed_xml::parse_rss(edge_documents()[14]));
+}
+
+// What the mending reads from the faults it knows, and what it leaves refused.
+TEST(FeedXml, MendsWhatALenientReaderAccepts) {
+  auto title = [](const std::string& t) { return "<rss><channel><title>" + t + "</title></channel></rss>"; };
+  const std::vector<std::pair<std::string, std::string>> read = {
+      {" \r\n\t<?xml version=\"1.0\"?>" + title("t"), "t"},
+      {"\xEF\xBB\xBF\n<?xml version=\"1.0\"?>" + title("t"), "t"},
+      // The HTML table, first and last names and one of two characters; unknown names stay text.
+      {title("&AElig;&zwnj;&NotEqualTilde;&LT;&quot;"), "Æ\u200C≂̸<\""},
+      {title("&nbsp;&bogus; &Nbsp; &amp;"), "\u00A0&bogus; &Nbsp; &"},
+      {title("& &; &#; &#x; &#12 &1a; a&&b"), "& &; &#; &#x; &#12 &1a; a&&b"},
+      {title("&#X263a;&#x263A;&#65;"), "☺☺A"},
+      // A control character is dropped, raw or as a reference; out-of-range numbers too.
+      {title("a\x01" "b\x1F" "c&#1;d&#xD800;e&#1114112;f&#99999999999999999999;g"), "abcdefg"},
+      {title("<![CDATA[&nbsp; & \x01]]>"), "&nbsp; & "},
+      // The end tags of a document cut short, whatever closes them.
+      {"<rss><channel><title>cut", "cut"},
+      {"<rss><channel><title a=\"x&nbsp;\">cut</title><item>", "cut"},
+      // HTML names in attributes become text too.
+      {"<rss><channel><title>t</title><item><enclosure url=\"a&nbsp;b&c\" type=\"&lt;&gt;\"/></item></channel></rss>",
+       "t"},
+  };
+  for (const auto& [doc, want] : read) {
+    auto d = cv::feed_xml::parse_feed(doc);
+    ASSERT_TRUE(d.rss) << doc;
+    EXPECT_EQ(d.rss->title, want) << doc;
+  }
+  auto enclosure = cv::feed_xml::parse_feed(read.back().first).rss->items.at(0).enclosure;
+  ASSERT_TRUE(enclosure);
+  EXPECT_EQ(enclosure->url, "a\u00A0b&c");
+  EXPECT_EQ(enclosure->type, "<>");
+
+  for (const std::string doc : {"", " \n ", "&nbsp;", "<html><body>&nbsp;<p>x &copy; y</body></html>",
+                                "<!DOCTYPE html><html><body><p>a<br></p></body></html>",
+                                "<rss><channel><title>x</item></channel></rss>", "<rss><channel><title",
+                                "<rss><channel><title><![CDATA[x</title>", "<feed><entry><!-- x </entry>"})
+    EXPECT_EQ(dump(cv::feed_xml::parse_feed(doc)), "neither\n") << doc;
+}
+
+TEST(FeedXml, AtomXhtmlTextsLeaveTheirWrapper) {
+  const std::string div = "<div xmlns=\"http://www.w3.org/1999/xhtml\">";
+  auto atom = cv::feed_xml::parse_feed(
+                  "<feed xmlns=\"http://www.w3.org/2005/Atom\"><title type=\"xhtml\">\n  " + div +
+                  "A <b>&amp;</b> B</div>\n</title><entry><title type=\"xhtml\">" + div +
+                  "E<br/>1</div></title><summary type=\"xhtml\">" + div + "<p>S &lt; <a href=\"h\">t</a></p></div>"
+                  "</summary><content type=\"xhtml\"> " + div + "<p>C</p> tail</div> </content></entry>"
+                  "<entry><title type=\"xhtml\">no <b>wrapper</b></title><content type=\"xhtml\"><p>no</p> wrapper"
+                  "</content></entry></feed>")
+                  .atom;
+  ASSERT_TRUE(atom);
+  EXPECT_EQ(atom->title, "A & B");
+  ASSERT_EQ(atom->entries.size(), 2u);
+  EXPECT_EQ(atom->entries[0].title, "E1");
+  EXPECT_EQ(atom->entries[0].summary, "<p>S &lt; <a href=\"h\">t</a></p>");
+  ASSERT_TRUE(atom->entries[0].content);
+  EXPECT_EQ(atom->entries[0].content->value, "<p>C</p> tail");
+  // Without the wrapper the element itself stands for it.
+  EXPECT_EQ(atom->entries[1].title, "no wrapper");
+  EXPECT_EQ(atom->entries[1].content->value, "<p>no</p> wrapper");
 }

@@ -1,0 +1,215 @@
+#include "formats/feed_repair.hpp"
+
+#include <set>
+#include <vector>
+
+#include "formats/html_entities.hpp"
+
+namespace cv::feed_repair {
+
+namespace {
+
+bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex_digit(char c) { return is_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
+bool is_name_start(char c) { return is_ascii_alpha(c) || c == '_' || c == ':' || static_cast<unsigned char>(c) >= 0x80; }
+bool is_name_char(char c) { return is_name_start(c) || is_digit(c) || c == '-' || c == '.'; }
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Characters XML 1.0 allows nowhere, not even as a reference.
+bool is_stray_control(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return u < 0x20 && c != '\t' && c != '\n' && c != '\r';
+}
+bool is_xml_char(char32_t cp) {
+  return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
+         (cp >= 0x10000 && cp <= 0x10FFFF);
+}
+
+bool is_xml_entity(std::string_view name) {
+  return name == "amp" || name == "lt" || name == "gt" || name == "quot" || name == "apos";
+}
+
+// Deeper than this libxml2 refuses the document whatever is mended, so the nesting is not followed.
+constexpr std::size_t kMaxTracked = 256;
+
+struct Repairer {
+  std::string_view in;
+  std::size_t i = 0;
+  std::string out;
+  std::set<std::string, std::less<>> declared;  // entities of the document's own DTD
+  std::vector<std::string_view> open;
+  bool nesting_known = true;
+
+  bool at(std::string_view s) const { return in.substr(i, s.size()) == s; }
+
+  void copy_char(char c) {
+    if (!is_stray_control(c)) out += c;
+  }
+
+  // Copies up to and including `end` (or to the end of the text), less stray control characters.
+  void copy_through(std::string_view end) {
+    std::size_t e = in.find(end, i);
+    std::size_t stop = e == std::string_view::npos ? in.size() : e + end.size();
+    for (; i < stop; ++i) copy_char(in[i]);
+  }
+
+  // The document type declaration is copied whole; the names of its entities stay references.
+  void doctype() {
+    std::size_t start = i;
+    int brackets = 0;
+    char quote = 0;
+    for (; i < in.size(); ++i) {
+      char c = in[i];
+      if (quote) {
+        if (c == quote) quote = 0;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '[') {
+        ++brackets;
+      } else if (c == ']') {
+        --brackets;
+      } else if (c == '>' && brackets <= 0) {
+        ++i;
+        break;
+      }
+    }
+    std::string_view dtd = in.substr(start, i - start);
+    for (std::size_t p = dtd.find("<!ENTITY"); p != std::string_view::npos; p = dtd.find("<!ENTITY", p + 1)) {
+      std::size_t q = p + 8;
+      while (q < dtd.size() && is_blank(dtd[q])) ++q;
+      std::size_t n = q;
+      while (n < dtd.size() && is_name_char(dtd[n])) ++n;
+      declared.emplace(dtd.substr(q, n - q));
+    }
+    for (char c : dtd) copy_char(c);
+  }
+
+  // Text that stands for itself where a reference was: escaped as markup needs it.
+  void literal(std::string_view text) {
+    for (char c : text) {
+      if (c == '<') out += "&lt;";
+      else if (c == '&') out += "&amp;";
+      else if (c == '"') out += "&quot;";
+      else out += c;
+    }
+  }
+
+  // A character reference "&#...;" at i, when it is one. A reference to a character XML does not
+  // allow is dropped, like the character itself would be.
+  bool char_reference() {
+    std::size_t p = i + 2;
+    bool hex = p < in.size() && (in[p] == 'x' || in[p] == 'X');
+    std::size_t d = hex ? p + 1 : p, e = d;
+    char32_t cp = 0;
+    while (e < in.size() && (hex ? is_hex_digit(in[e]) : is_digit(in[e]))) {
+      char c = in[e++];
+      int v = is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
+      if (cp <= 0x10FFFF) cp = cp * (hex ? 16 : 10) + static_cast<char32_t>(v);
+    }
+    if (e == d || e >= in.size() || in[e] != ';') return false;
+    if (is_xml_char(cp)) {
+      out += hex ? "&#x" : "&#";
+      out.append(in.substr(d, e + 1 - d));
+    }
+    i = e + 1;
+    return true;
+  }
+
+  // A named reference "&name;" at i, when it is one: XML's own and the DTD's stay, HTML's become
+  // their characters, and an unknown name stays as the literal text.
+  bool named_reference() {
+    std::size_t p = i + 1, e = p;
+    if (e >= in.size() || !is_name_start(in[e])) return false;
+    while (e < in.size() && is_name_char(in[e])) ++e;
+    if (e >= in.size() || in[e] != ';') return false;
+    std::string_view name = in.substr(p, e - p);
+    if (is_xml_entity(name) || declared.count(name)) out.append(in.substr(i, e + 1 - i));
+    else if (auto text = html_entities::lookup(name)) literal(*text);
+    else literal(in.substr(i, e + 1 - i));
+    i = e + 1;
+    return true;
+  }
+
+  void reference() {
+    if (i + 1 < in.size() && in[i + 1] == '#' ? char_reference() : named_reference()) return;
+    out += "&amp;";  // a bare '&' stands for itself
+    ++i;
+  }
+
+  // A start or end tag, copied with its attributes, whose references are mended too.
+  void tag() {
+    bool end = in[i + 1] == '/';
+    std::size_t n = i + (end ? 2 : 1), e = n;
+    while (e < in.size() && is_name_char(in[e])) ++e;
+    std::string_view name = in.substr(n, e - n);
+    char quote = 0;
+    bool closed = false;
+    while (i < in.size()) {
+      char c = in[i];
+      if (quote && c == '&') {
+        reference();
+        continue;
+      }
+      if (quote) {
+        if (c == quote) quote = 0;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '>') {
+        closed = true;
+      }
+      copy_char(c);
+      ++i;
+      if (closed) break;
+    }
+    if (!closed) {
+      nesting_known = false;
+      return;
+    }
+    bool empty = out.size() >= 2 && out[out.size() - 2] == '/';
+    if (end) {
+      if (!open.empty() && open.back() == name) open.pop_back();
+      else nesting_known = false;
+    } else if (!empty && nesting_known) {
+      if (open.size() < kMaxTracked) open.push_back(name);
+      else nesting_known = false;
+    }
+  }
+
+  std::string run() {
+    if (in.substr(0, 3) == "\xEF\xBB\xBF") in.remove_prefix(3);
+    while (i < in.size() && is_blank(in[i])) ++i;
+    out.reserve(in.size() + 64);
+    while (i < in.size()) {
+      char c = in[i];
+      if (c == '<') {
+        char next = i + 1 < in.size() ? in[i + 1] : '\0';
+        if (at("<![CDATA[")) copy_through("]]>");
+        else if (at("<!--")) copy_through("-->");
+        else if (at("<?")) copy_through("?>");
+        else if (at("<!DOCTYPE")) doctype();
+        else if (next == '/' || is_name_start(next)) tag();
+        else copy_char(in[i++]);
+      } else if (c == '&') {
+        reference();
+      } else {
+        copy_char(c);
+        ++i;
+      }
+    }
+    // The end tags a document cut short lacks, when what it opened is plainly nested.
+    if (nesting_known)
+      for (auto it = open.rbegin(); it != open.rend(); ++it) out.append("</").append(*it).append(">");
+    return out;
+  }
+};
+
+}  // namespace
+
+std::string repair(std::string_view text) {
+  Repairer r;
+  r.in = text;
+  return r.run();
+}
+
+}  // namespace cv::feed_repair
