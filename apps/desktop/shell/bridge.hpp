@@ -4,6 +4,7 @@
 // commands go to the dispatcher, and every answer comes back as one cmd::Reply. Files for the
 // page, embedded or from the asset folder, are looked up here too. A shell keeps only its
 // transport: how a call arrives and how the reply and the bytes travel back.
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -33,6 +34,11 @@ class Host {
 // The deepest nesting of arrays and objects a page message may have; the page sends a few
 // levels, and deeper input would only exhaust the stack of whatever walks the value.
 inline constexpr int kMaxMessageDepth = 256;
+
+// The largest call the page may send. Its largest argument is an OPML document the user picked;
+// ten thousand subscriptions make some 3 MB of it, so this leaves ample headroom while keeping a
+// hostile body from taking the program's memory.
+inline constexpr std::size_t kMaxMessageBytes = 32u << 20;
 
 // Reads a message the page sent: strict JSON (a repeated key is "duplicate field `x`"), nested
 // no deeper than kMaxMessageDepth. Throws cv::json::DecodeError with the JSON error text.

@@ -1,6 +1,13 @@
 // The headless program's bridge as the page reaches it: messages that must be refused with a
 // JSON error, and the process still answering afterwards.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,6 +23,112 @@ namespace {
 
 using nlohmann::json;
 using cv::testing::HeadlessProcess;
+
+// A bare TCP connection to the program, for requests no polite client sends.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawConnection() { close(fd_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return connected_; }
+  // False once the program has closed its side.
+  bool send_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Everything the program sends until it closes the connection or goes quiet for the wait.
+  std::string read_until_closed(std::chrono::milliseconds wait, bool& closed) {
+    std::string got;
+    closed = false;
+    char buf[4096];
+    pollfd p{fd_, POLLIN, 0};
+    while (poll(&p, 1, static_cast<int>(wait.count())) > 0) {
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed = true;
+        break;
+      }
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+TEST(HeadlessBridge, RefusesAHostileBodyBeforeReadingIt) {
+  HeadlessProcess app;
+  const std::string bearer = "Authorization: Bearer " + app.token + "\r\n";
+  const std::string gib = "Content-Length: 1073741824\r\n";
+  const std::string over_cap = "Content-Length: 33554433\r\n";
+  struct Case {
+    const char* what;
+    std::string head;
+    const char* status_line;
+  };
+  // Only the head is sent: an answer at all shows the body was not waited for.
+  const Case cases[] = {
+      {"no token, 1 GiB declared", "POST /invoke/get_feeds HTTP/1.1\r\n" + gib, "HTTP/1.1 401"},
+      {"a wrong token", "POST /invoke/get_feeds HTTP/1.1\r\nAuthorization: Bearer 00\r\n" + gib, "HTTP/1.1 401"},
+      {"the token, 1 GiB declared", "POST /invoke/get_feeds HTTP/1.1\r\n" + bearer + gib, "HTTP/1.1 413"},
+      {"the token, one byte over", "POST /invoke/get_feeds HTTP/1.1\r\n" + bearer + over_cap, "HTTP/1.1 413"},
+      {"a length that wraps", "POST /invoke/get_feeds HTTP/1.1\r\n" + bearer + "Content-Length: -1\r\n",
+       "HTTP/1.1 413"},
+      {"no route", "POST /elsewhere HTTP/1.1\r\n" + gib, "HTTP/1.1 404"},
+      {"no route, PUT", "PUT /invoke/get_feeds HTTP/1.1\r\n" + gib, "HTTP/1.1 404"},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(app.port);
+    ASSERT_TRUE(conn.connected());
+    ASSERT_TRUE(conn.send_all(c.head + "Host: 127.0.0.1\r\nContent-Type: application/json\r\n\r\n{"));
+    bool closed = false;
+    std::string answer = conn.read_until_closed(std::chrono::seconds(5), closed);
+    EXPECT_TRUE(answer.starts_with(c.status_line)) << c.what << ": " << answer;
+    EXPECT_TRUE(closed) << c.what << ": the connection stays open for the unread body";
+    if (std::string_view(c.status_line).ends_with("413")) {
+      auto body = json::parse(answer.substr(answer.find("\r\n\r\n") + 4));
+      EXPECT_NE(body.get<std::string>().find("larger than 33554432 bytes"), std::string::npos) << body;
+    }
+  }
+  ASSERT_TRUE(app.alive());
+}
+
+TEST(HeadlessBridge, StopsReadingAChunkedBodyAtTheCap) {
+  HeadlessProcess app;
+  RawConnection conn(app.port);
+  ASSERT_TRUE(conn.connected());
+  ASSERT_TRUE(conn.send_all("POST /invoke/get_feeds HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                            app.token + "\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  // 33 chunks of 1 MiB pass the 32 MiB cap; the program may hang up while they are under way.
+  std::thread sender([&] {
+    const std::string chunk = "100000\r\n" + std::string(1u << 20, ' ') + "\r\n";
+    for (int i = 0; i < 33 && conn.send_all(chunk); ++i) {
+    }
+  });
+  bool closed = false;
+  std::string answer = conn.read_until_closed(std::chrono::seconds(10), closed);
+  sender.join();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 413")) << answer.substr(0, 200);
+  EXPECT_TRUE(closed);
+  ASSERT_TRUE(app.alive());
+  auto res = app.invoke("get_feeds", "{}");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
 
 TEST(HeadlessBridge, RefusesMalformedArgumentsWithAJsonError) {
   HeadlessProcess app;
