@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -53,18 +54,26 @@ void call(Host& host, AppState* state, std::string_view name, const nlohmann::js
 // become U+FFFD.
 std::string error_text(const cmd::Reply& reply);
 
+struct Header {
+  std::string_view name;
+  std::string value;
+};
+
 struct File {
   std::string bytes;
   std::string mime;
-  std::string csp;  // the content-security policy, set for the entry page only
+  // What the shell sends with the bytes besides their type: the entry page's content-security
+  // policy, and for an asset the policy that keeps it inert.
+  std::vector<Header> headers;
 };
 
 // A file of the embedded page, by request path ("/" is the entry page); nullopt when absent.
 std::optional<File> page_file(std::string_view path);
 
 // A file under <data_dir>/assets by the asset protocol's percent-encoded path (see
-// policy::resolve_asset_path). Throws cv::Error with the refusal text when it is out of scope,
-// or "asset protocol not ready" while state is null.
+// policy::resolve_asset_path), with the headers that let it be shown but never run: a feed's
+// SVG logo opened on its own must not script the program's own origin. Throws cv::Error with
+// the refusal text when it is out of scope, or "asset protocol not ready" while state is null.
 File asset_file(const AppState* state, std::string_view encoded_path);
 
 }  // namespace cv::bridge

@@ -71,6 +71,12 @@ BodyRead read_capped_body(const httplib::ContentReader& reader, std::string& bod
 void refuse_too_large(httplib::Response& res) {
   reply_json(res, 413, json(fmt::format("request body larger than {} bytes", bridge::kMaxMessageBytes)));
 }
+
+void send_file(httplib::Response& res, const bridge::File& file) {
+  for (const auto& h : file.headers) res.set_header(std::string(h.name), h.value);
+  res.set_content(file.bytes, file.mime);
+}
+
 }  // namespace
 
 void serve_invoke(const Routes& routes, const httplib::Request& req, httplib::Response& res,
@@ -144,8 +150,7 @@ void serve_asset(const Routes& routes, const httplib::Request& req, httplib::Res
     return;
   }
   try {
-    auto file = bridge::asset_file(&routes.state, target.substr(kPrefix.size()));
-    res.set_content(file.bytes, file.mime);
+    send_file(res, bridge::asset_file(&routes.state, target.substr(kPrefix.size())));
   } catch (const std::exception&) {
     res.status = 403;
   }
@@ -157,8 +162,7 @@ void serve_page(const httplib::Request& req, httplib::Response& res) {
     res.status = 404;
     return;
   }
-  if (!file->csp.empty()) res.set_header("Content-Security-Policy", file->csp);
-  res.set_content(file->bytes, file->mime);
+  send_file(res, *file);
 }
 
 void install_routes(httplib::Server& server, const Routes& routes) {

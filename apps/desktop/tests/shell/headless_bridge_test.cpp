@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -156,6 +158,55 @@ TEST(HeadlessBridge, RefusesMalformedArgumentsWithAJsonError) {
   ASSERT_TRUE(quoted);
   EXPECT_EQ(quoted->status, 200) << quoted->body;
   ASSERT_TRUE(app.alive());
+}
+
+std::string percent_encoded(const std::string& path) {
+  std::string out;
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') out += static_cast<char>(c);
+    else out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+TEST(HeadlessBridge, ServesAFeedLogoAsAnInertImage) {
+  const std::string svg =
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" onload=\"fetch('/invoke/delete_feed')\">"
+      "<script>document.title = 'ran'</script><rect width=\"10\" height=\"10\"/>" +
+      std::string(100, ' ') + "</svg>";
+  cv::testing::LoopbackServer site;
+  site.server.Get("/feed.xml", [&site](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<rss version=\"2.0\"><channel><title>T</title><link>" + site.url("/") + "</link></channel></rss>",
+                    "application/rss+xml");
+  });
+  site.server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"(<html><head><link rel="icon" href="/logo.svg"></head></html>)", "text/html");
+  });
+  site.server.Get("/logo.svg", [&svg](const httplib::Request&, httplib::Response& res) {
+    res.set_content(svg, "image/svg+xml");
+  });
+  site.start();
+  HeadlessProcess app;
+  auto added = app.invoke("add_feed", json{{"input", {{"url", site.url("/feed.xml")}}}}.dump());
+  ASSERT_TRUE(added);
+  ASSERT_EQ(added->status, 200) << added->body;
+  std::string name = json::parse(added->body)["logo_path"];
+  ASSERT_TRUE(name.ends_with(".svg")) << name;
+
+  auto logo = app.client().Get("/asset/" + percent_encoded((app.xdg.data_dir() / "assets" / "logos" / name).string()));
+  ASSERT_TRUE(logo);
+  ASSERT_EQ(logo->status, 200);
+  EXPECT_EQ(logo->body, svg);
+  EXPECT_EQ(logo->get_header_value("Content-Type"), "image/svg+xml");
+  EXPECT_EQ(logo->get_header_value("Content-Security-Policy"),
+            "default-src 'none'; img-src 'self' data:; style-src 'unsafe-inline'; sandbox");
+  EXPECT_EQ(logo->get_header_value("X-Content-Type-Options"), "nosniff");
+
+  // The page keeps its own policy.
+  auto page = app.client().Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->get_header_value("Content-Security-Policy").find("script-src"), std::string::npos);
+  EXPECT_FALSE(page->has_header("X-Content-Type-Options"));
 }
 
 TEST(HeadlessBridge, SyncProgressKeepsItsKeyOrderOnTheEventStream) {
