@@ -209,6 +209,26 @@ TEST(HeadlessBridge, ServesAFeedLogoAsAnInertImage) {
   EXPECT_FALSE(page->has_header("X-Content-Type-Options"));
 }
 
+TEST(HeadlessBridge, AConsoleNobodyReadsHoldsUpNoCommand) {
+  HeadlessProcess app(/*unread_console=*/true);
+  auto client = app.client();
+  client.set_read_timeout(std::chrono::seconds(5));
+  // Each call logs more than the console's pipe holds.
+  const json line = {{"level", "info"}, {"component", "test"}, {"message", std::string(100'000, 'x')}};
+  for (int i = 0; i < 3; ++i) {
+    auto res = client.Post("/invoke/write_log", line.dump(), "application/json");
+    EXPECT_TRUE(res && res->status == 200) << "call " << i << " was held by the console";
+  }
+  auto feeds = client.Post("/invoke/get_feeds", "{}", "application/json");
+  EXPECT_TRUE(feeds && feeds->status == 200);
+  if (HasFailure()) {
+    app.kill_hard();  // a program stuck on its console would not end on SIGTERM either
+    return;
+  }
+  app.stop();
+  EXPECT_TRUE(WIFEXITED(app.exit_status()) && WEXITSTATUS(app.exit_status()) == 0) << app.exit_status();
+}
+
 TEST(HeadlessBridge, SyncProgressKeepsItsKeyOrderOnTheEventStream) {
   cv::testing::LoopbackServer site;
   site.server.Get("/feed.xml", [](const httplib::Request&, httplib::Response& res) {
