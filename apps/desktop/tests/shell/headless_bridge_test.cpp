@@ -101,8 +101,9 @@ TEST(HeadlessBridge, RefusesAHostileBodyBeforeReadingIt) {
     std::string answer = conn.read_until_closed(std::chrono::seconds(5), closed);
     EXPECT_TRUE(answer.starts_with(c.status_line)) << c.what << ": " << answer;
     EXPECT_TRUE(closed) << c.what << ": the connection stays open for the unread body";
-    if (std::string_view(c.status_line).ends_with("413")) {
-      auto body = json::parse(answer.substr(answer.find("\r\n\r\n") + 4));
+    if (std::string_view(c.status_line).ends_with("413") && answer.starts_with(c.status_line)) {
+      auto body = json::parse(answer.substr(answer.find("\r\n\r\n") + 4), nullptr, false);
+      ASSERT_TRUE(body.is_string()) << answer;
       EXPECT_NE(body.get<std::string>().find("larger than 33554432 bytes"), std::string::npos) << body;
     }
   }
