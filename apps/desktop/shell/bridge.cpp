@@ -125,8 +125,9 @@ std::string error_text(const cmd::Reply& reply) {
 std::optional<File> page_file(std::string_view path) {
   auto asset = assets::Index::embedded().resolve(path);
   if (!asset) return std::nullopt;
-  std::string csp = asset->is_entry_page() ? assets::content_security_policy() : "";
-  return File{std::move(asset->bytes), std::move(asset->mime), std::move(csp)};
+  File file{std::move(asset->bytes), std::move(asset->mime), {}};
+  if (asset->is_entry_page()) file.headers.push_back({"Content-Security-Policy", assets::content_security_policy()});
+  return file;
 }
 
 File asset_file(const AppState* state, std::string_view encoded_path) {
@@ -134,7 +135,13 @@ File asset_file(const AppState* state, std::string_view encoded_path) {
   fs::path file = policy::resolve_asset_path(state->data_dir, encoded_path);
   std::ifstream in(file, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return File{std::move(bytes), assets::mime_for(file.string()), ""};
+  // Images draw (inline styles and data: pictures included), nothing runs, and no browser
+  // second-guesses the type from the bytes.
+  return File{std::move(bytes),
+              assets::mime_for(file.string()),
+              {{"Content-Security-Policy",
+                "default-src 'none'; img-src 'self' data:; style-src 'unsafe-inline'; sandbox"},
+               {"X-Content-Type-Options", "nosniff"}}};
 }
 
 }  // namespace cv::bridge

@@ -4,10 +4,12 @@
 // commands go to the dispatcher, and every answer comes back as one cmd::Reply. Files for the
 // page, embedded or from the asset folder, are looked up here too. A shell keeps only its
 // transport: how a call arrives and how the reply and the bytes travel back.
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -34,6 +36,11 @@ class Host {
 // levels, and deeper input would only exhaust the stack of whatever walks the value.
 inline constexpr int kMaxMessageDepth = 256;
 
+// The largest call the page may send. Its largest argument is an OPML document the user picked;
+// ten thousand subscriptions make some 3 MB of it, so this leaves ample headroom while keeping a
+// hostile body from taking the program's memory.
+inline constexpr std::size_t kMaxMessageBytes = 32u << 20;
+
 // Reads a message the page sent: strict JSON (a repeated key is "duplicate field `x`"), nested
 // no deeper than kMaxMessageDepth. Throws cv::json::DecodeError with the JSON error text.
 nlohmann::json parse_message(std::string_view text);
@@ -47,18 +54,26 @@ void call(Host& host, AppState* state, std::string_view name, nlohmann::json arg
 // become U+FFFD.
 std::string error_text(const cmd::Reply& reply);
 
+struct Header {
+  std::string_view name;
+  std::string value;
+};
+
 struct File {
   std::string bytes;
   std::string mime;
-  std::string csp;  // the content-security policy, set for the entry page only
+  // What the shell sends with the bytes besides their type: the entry page's content-security
+  // policy, and for an asset the policy that keeps it inert.
+  std::vector<Header> headers;
 };
 
 // A file of the embedded page, by request path ("/" is the entry page); nullopt when absent.
 std::optional<File> page_file(std::string_view path);
 
 // A file under <data_dir>/assets by the asset protocol's percent-encoded path (see
-// policy::resolve_asset_path). Throws cv::Error with the refusal text when it is out of scope,
-// or "asset protocol not ready" while state is null.
+// policy::resolve_asset_path), with the headers that let it be shown but never run: a feed's
+// SVG logo opened on its own must not script the program's own origin. Throws cv::Error with
+// the refusal text when it is out of scope, or "asset protocol not ready" while state is null.
 File asset_file(const AppState* state, std::string_view encoded_path);
 
 }  // namespace cv::bridge

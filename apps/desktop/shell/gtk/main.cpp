@@ -15,6 +15,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -209,7 +210,7 @@ GtkShell* g_shell = nullptr;
 // ---- the page's scheme ----------------------------------------------------------------------
 
 void finish(WebKitURISchemeRequest* request, int status, const std::string& mime, std::string bytes,
-            const std::string& csp) {
+            const std::vector<cv::bridge::Header>& extra_headers) {
   auto* copy = new std::string(std::move(bytes));
   // The bytes stay alive until the stream lets go of them.
   GBytes* data = g_bytes_new_with_free_func(copy->data(), copy->size(),
@@ -220,7 +221,8 @@ void finish(WebKitURISchemeRequest* request, int status, const std::string& mime
   webkit_uri_scheme_response_set_status(response, status, status == 200 ? "OK" : "Forbidden");
   webkit_uri_scheme_response_set_content_type(response, mime.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  if (!csp.empty()) soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
+  for (const auto& h : extra_headers)
+    soup_message_headers_append(headers, std::string(h.name).c_str(), h.value.c_str());
   soup_message_headers_append(headers, "Access-Control-Allow-Origin", "corvella://localhost");
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -232,17 +234,17 @@ void on_app_scheme(WebKitURISchemeRequest* request, gpointer) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   auto file = cv::bridge::page_file(path ? path : "/");
   if (!file) {
-    finish(request, 404, "text/plain", "not found", "");
+    finish(request, 404, "text/plain", "not found", {});
     return;
   }
-  finish(request, 200, file->mime, std::move(file->bytes), file->csp);
+  finish(request, 200, file->mime, std::move(file->bytes), file->headers);
 }
 
 void on_asset_scheme(WebKitURISchemeRequest* request, gpointer) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   try {
     auto file = cv::bridge::asset_file(g_shell->state.get(), path ? path : "");
-    finish(request, 200, file.mime, std::move(file.bytes), "");
+    finish(request, 200, file.mime, std::move(file.bytes), file.headers);
   } catch (const std::exception& e) {
     GError* err = g_error_new_literal(g_quark_from_static_string("corvella-asset"), 1, e.what());
     webkit_uri_scheme_request_finish_error(request, err);

@@ -1,6 +1,7 @@
 #include "shell/headless/routes.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <string_view>
@@ -53,21 +54,57 @@ bool write_events(EventHub::Subscriber& sub, httplib::DataSink& sink) {
   return sink.is_writable() && sink.write(out.data(), out.size());
 }
 
+enum class BodyRead { Whole, TooLarge, Cut };
+
+// Reads the request body through reader into body, stopping as soon as it would pass
+// kMaxMessageBytes.
+BodyRead read_capped_body(const httplib::ContentReader& reader, std::string& body) {
+  bool within = true;
+  bool complete = reader([&](const char* data, std::size_t n) {
+    within = n <= bridge::kMaxMessageBytes - body.size();
+    if (within) body.append(data, n);
+    return within;
+  });
+  return !within ? BodyRead::TooLarge : complete ? BodyRead::Whole : BodyRead::Cut;
+}
+
+void refuse_too_large(httplib::Response& res) {
+  reply_json(res, 413, json(fmt::format("request body larger than {} bytes", bridge::kMaxMessageBytes)));
+}
+
+void send_file(httplib::Response& res, const bridge::File& file) {
+  for (const auto& h : file.headers) res.set_header(std::string(h.name), h.value);
+  res.set_content(file.bytes, file.mime);
+}
+
 }  // namespace
 
-void serve_invoke(const Routes& routes, const httplib::Request& req, httplib::Response& res) {
+void serve_invoke(const Routes& routes, const httplib::Request& req, httplib::Response& res,
+                  const httplib::ContentReader& reader) {
+  // Nothing of the body is read before the token and the declared size are checked.
   if (!authorized(req, routes.token, false)) {
     res.status = 401;
     return;
+  }
+  if (req.has_header("Content-Length") &&
+      req.get_header_value<std::uint64_t>("Content-Length") > bridge::kMaxMessageBytes) {
+    refuse_too_large(res);
+    return;
+  }
+  std::string body;
+  switch (read_capped_body(reader, body)) {
+    case BodyRead::Whole: break;
+    case BodyRead::TooLarge: refuse_too_large(res); return;
+    case BodyRead::Cut: reply_json(res, 400, json("incomplete request body")); return;
   }
   std::string name = req.matches[1];
   json args = json::object();
   auto payload = cmd::Payload::Json;
   if (req.get_header_value("Content-Type").rfind("application/octet-stream", 0) == 0) {
     payload = cmd::Payload::Bytes;
-  } else if (!req.body.empty()) {
+  } else if (!body.empty()) {
     try {
-      args = bridge::parse_message(req.body);
+      args = bridge::parse_message(body);
     } catch (const std::exception& e) {
       reply_json(res, 400, json(fmt::format("invalid JSON body: {}", e.what())));
       return;
@@ -113,8 +150,7 @@ void serve_asset(const Routes& routes, const httplib::Request& req, httplib::Res
     return;
   }
   try {
-    auto file = bridge::asset_file(&routes.state, target.substr(kPrefix.size()));
-    res.set_content(file.bytes, file.mime);
+    send_file(res, bridge::asset_file(&routes.state, target.substr(kPrefix.size())));
   } catch (const std::exception&) {
     res.status = 403;
   }
@@ -126,14 +162,24 @@ void serve_page(const httplib::Request& req, httplib::Response& res) {
     res.status = 404;
     return;
   }
-  if (!file->csp.empty()) res.set_header("Content-Security-Policy", file->csp);
-  res.set_content(file->bytes, file->mime);
+  send_file(res, *file);
 }
 
 void install_routes(httplib::Server& server, const Routes& routes) {
   using Req = httplib::Request;
   using Res = httplib::Response;
-  server.Post(R"(/invoke/([^/]+))", [&routes](const Req& req, Res& res) { serve_invoke(routes, req, res); });
+  using Reader = httplib::ContentReader;
+  // A refused request leaves its body unread on the connection; one request per connection
+  // makes the server close it rather than read that body as the next request.
+  server.set_keep_alive_max_count(1);
+  server.Post(R"(/invoke/([^/]+))",
+              [&routes](const Req& req, Res& res, const Reader& reader) { serve_invoke(routes, req, res, reader); });
+  // No other route takes a body, so none is read.
+  auto unknown = [](const Req&, Res& res, const Reader&) { res.status = 404; };
+  server.Post(R"(/.*)", unknown);
+  server.Put(R"(/.*)", unknown);
+  server.Patch(R"(/.*)", unknown);
+  server.Delete(R"(/.*)", unknown);
   server.Get("/events", [&routes](const Req& req, Res& res) { serve_events(routes, req, res); });
   server.Get(R"(/asset/(.+))", [&routes](const Req& req, Res& res) { serve_asset(routes, req, res); });
   server.Get(R"(/.*)", serve_page);

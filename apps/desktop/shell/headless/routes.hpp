@@ -20,8 +20,10 @@ struct Routes {
   std::string token;
 };
 
-// 401 without the token; 400 with the JSON error text; 200 with the JSON result.
-void serve_invoke(const Routes& routes, const httplib::Request& req, httplib::Response& res);
+// 401 without the token and 413 for a body over bridge::kMaxMessageBytes, both before the body
+// is read; 400 with the JSON error text; 200 with the JSON result.
+void serve_invoke(const Routes& routes, const httplib::Request& req, httplib::Response& res,
+                  const httplib::ContentReader& reader);
 void serve_events(const Routes& routes, const httplib::Request& req, httplib::Response& res);
 // 403 for anything outside the asset scope.
 void serve_asset(const Routes& routes, const httplib::Request& req, httplib::Response& res);

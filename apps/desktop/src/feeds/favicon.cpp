@@ -1,7 +1,9 @@
 #include "feeds/favicon.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <string_view>
 
 #include "app/commands.hpp"
 #include "feeds/feeds.hpp"
@@ -77,6 +79,39 @@ bool visible_ascii(std::string_view s) {
   return true;
 }
 
+// An SVG document: after a byte-order mark, the XML declaration, comments and a document type,
+// the first element is <svg>.
+bool is_svg(std::string_view b) {
+  if (b.starts_with("\xEF\xBB\xBF")) b.remove_prefix(3);
+  for (;;) {
+    while (!b.empty() && (b.front() == ' ' || b.front() == '\t' || b.front() == '\r' || b.front() == '\n'))
+      b.remove_prefix(1);
+    std::string_view end = b.starts_with("<?")     ? "?>"
+                           : b.starts_with("<!--") ? "-->"
+                           : b.starts_with("<!")   ? ">"
+                                                   : "";
+    if (end.empty()) break;
+    auto at = b.find(end);
+    if (at == std::string_view::npos) return false;
+    b.remove_prefix(at + end.size());
+  }
+  if (!b.starts_with("<svg") || b.size() == 4) return false;
+  char next = b[4];
+  return next == ' ' || next == '\t' || next == '\r' || next == '\n' || next == '>' || next == '/';
+}
+
+// Whether the bytes are a picture by their signature, whatever the server called them: an HTML
+// page sent as an icon must not be stored under an image's name.
+bool looks_like_image(std::string_view b) {
+  using namespace std::string_view_literals;
+  auto at = [&](std::size_t offset, std::string_view magic) {
+    return b.substr(std::min(offset, b.size())).starts_with(magic);
+  };
+  return at(0, "\x89PNG\r\n\x1A\n"sv) || at(0, "\xFF\xD8\xFF"sv) || at(0, "GIF87a"sv) || at(0, "GIF89a"sv) ||
+         (at(0, "RIFF"sv) && at(8, "WEBP"sv)) || at(0, "\0\0\1\0"sv) || at(0, "\0\0\2\0"sv) || at(0, "BM"sv) ||
+         at(4, "ftypavif"sv) || at(4, "ftypavis"sv) || is_svg(b);
+}
+
 // Downloads and saves the icon; the file name on success.
 std::optional<std::string> download_icon(const http::Client& client, const std::string& icon_url,
                                          const std::filesystem::path& logos_dir, const std::string& name,
@@ -100,6 +135,10 @@ std::optional<std::string> download_icon(const http::Client& client, const std::
   }
   if (resp.body.size() < 100) {
     LOG_WARN(kLog, "[RSS] Favicon too small ({} bytes), skipping", resp.body.size());
+    return std::nullopt;
+  }
+  if (!looks_like_image(resp.body)) {
+    LOG_WARN(kLog, "[RSS] Favicon response is not an image by its content, skipping");
     return std::nullopt;
   }
   // Written beside the target and renamed over it, so a reader never sees half an icon.

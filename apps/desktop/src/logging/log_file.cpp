@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -132,7 +133,16 @@ void RollingFileWriter::flush() {
   if (file_) std::fflush(file_);
 }
 
-BackgroundWriter::BackgroundWriter(std::unique_ptr<RollingFileWriter> writer, std::size_t capacity)
+void ConsoleWriter::write(std::string_view line) {
+  while (!line.empty()) {
+    ssize_t n = ::write(fd_, line.data(), line.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a closed or broken console loses the line, as it would any other
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+BackgroundWriter::BackgroundWriter(std::unique_ptr<LineWriter> writer, std::size_t capacity)
     : writer_(std::move(writer)), capacity_(capacity) {
   thread_ = std::thread([this] { run(); });
 }
@@ -154,6 +164,12 @@ void BackgroundWriter::flush() {
   std::unique_lock lock(mutex_);
   std::uint64_t target = accepted_;
   idle_.wait(lock, [&] { return written_ >= target; });
+}
+
+bool BackgroundWriter::flush_for(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  std::uint64_t target = accepted_;
+  return idle_.wait_for(lock, limit, [&] { return written_ >= target; });
 }
 
 void BackgroundWriter::stop() {

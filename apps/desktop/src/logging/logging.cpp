@@ -1,10 +1,13 @@
 #include "logging/logging.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -22,8 +25,8 @@ namespace {
 
 struct Logger {
   Filter filter;
-  bool console = true;
   bool color = false;
+  std::shared_ptr<BackgroundWriter> console;  // stdout, behind its queue like the file
   std::shared_ptr<BackgroundWriter> file;
   std::function<void(const Record&)> sink;  // tests only
   Logger* older_test_logger = nullptr;       // tests only: the test logger set before this one
@@ -35,7 +38,8 @@ Logger* g_installed = nullptr;     // what init_logging set, restored after a te
 Logger* g_test_loggers = nullptr;  // every test logger set so far (newest first), kept like the others
 std::mutex g_mutex;                // guards the three above on change, and the log directory
 fs::path g_log_dir;
-std::mutex g_console_mutex;
+// How long the end of the process waits for a console that is not being read.
+constexpr std::chrono::seconds kConsoleFlushLimit{1};
 
 std::uint64_t this_thread_number() {
   static std::atomic<std::uint64_t> next{1};
@@ -88,6 +92,7 @@ bool no_color() {
 void flush_at_exit() {
   Logger* l = g_logger.load();
   if (l && l->file) l->file->stop();
+  if (l && l->console) l->console->flush_for(kConsoleFlushLimit);
   std::fflush(stdout);
 }
 
@@ -107,12 +112,9 @@ void write(Level level, std::string_view target, const char* file, int line, std
     l->sink(r);
     return;
   }
-  if (l->console) {
-    std::string text = format_console_lines(r, l->color);
-    std::lock_guard lock(g_console_mutex);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-  }
+  // Neither output is written on the caller's thread: a stalled console or disk would hold
+  // whatever the caller holds, the database lock included.
+  if (l->console) l->console->push(format_console_lines(r, l->color));
   if (l->file) l->file->push(format_file_line(r));
 }
 
@@ -194,6 +196,7 @@ std::shared_ptr<Guard> init_logging(const LogConfig& config) {
   logger->filter = Filter::choose(std::getenv(kFilterEnvVar), config.level);
   std::fprintf(stderr, "[logging] Log filter initialized: %s\n", logger->filter.text().c_str());
   logger->color = !no_color();
+  logger->console = std::make_shared<BackgroundWriter>(std::make_unique<ConsoleWriter>(STDOUT_FILENO));
 
   std::shared_ptr<Guard> guard;
   if (config.file_logging) {
@@ -225,6 +228,7 @@ std::shared_ptr<Guard> init_logging(const LogConfig& config) {
 void flush() {
   Logger* l = g_logger.load();
   if (l && l->file) l->file->flush();
+  if (l && l->console) l->console->flush_for(kConsoleFlushLimit);
 }
 
 fs::path configured_log_dir() {

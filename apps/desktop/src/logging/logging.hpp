@@ -1,7 +1,7 @@
 #pragma once
 // Logging front end. Every module logs under its own target ("corvella", "corvella::db",
 // "corvella::article", ...). Records are filtered by target prefix and level, then go to the
-// console and, when file logging is on, through a bounded queue to the daily file writer.
+// console and, when file logging is on, to the daily file writer, each through a bounded queue.
 #include <string>
 #include <string_view>
 

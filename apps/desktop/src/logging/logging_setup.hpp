@@ -54,7 +54,8 @@ class Guard {
 // "Failed to create file appender: ...", "Failed to set subscriber: ...").
 std::shared_ptr<Guard> init_logging(const LogConfig& config);
 
-// Waits until every line accepted so far is in the log file (no-op without file logging).
+// Waits until every line accepted so far is in the log file, and on the console for at most a
+// second (a console nobody reads must not hold the caller).
 void flush();
 
 // The log directory the logger was started with (empty before init_logging).

@@ -80,7 +80,7 @@ TEST_F(FeedFixture, SyncAllReportsBatchesInOrderAndHonoursCancel) {
 }
 
 TEST_F(FeedFixture, SubscribeListEditAndDelete) {
-  std::string icon(150, '\x89');
+  std::string icon = "\x89PNG\r\n\x1A\n" + std::string(142, '\x89');
   cv::testing::LoopbackServer s;
   s.server.Get("/feed.xml", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content("<rss version=\"2.0\"><channel><title>Loop 100%</title><link>http://127.0.0.1:" +

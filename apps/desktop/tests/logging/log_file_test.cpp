@@ -85,3 +85,38 @@ TEST(LogFile, BackgroundWriterWritesInOrderAndStops) {
   EXPECT_FALSE(bg.push("late\n"));
   fs::remove_all(dir);
 }
+
+TEST(LogFile, AConsoleNobodyReadsNeitherBlocksTheCallerNorLosesOrder) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const std::size_t capacity = 1000;
+  cv::log::BackgroundWriter bg(std::make_unique<cv::log::ConsoleWriter>(fds[1]), capacity);
+  // Five megabytes against a pipe that holds 64 KB: the writer thread stalls at once.
+  auto started = std::chrono::steady_clock::now();
+  std::size_t accepted = 0;
+  for (int i = 0; i < 5000; ++i) accepted += bg.push(fmt::format("{:05} {}\n", i, std::string(1000, 'x')));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_GE(accepted, capacity);
+  EXPECT_LT(accepted, 5000u) << "a full queue drops what comes next";
+  EXPECT_FALSE(bg.flush_for(std::chrono::milliseconds(50)));
+
+  // Once someone reads, everything accepted comes out whole and in order.
+  std::string read;
+  std::thread reader([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) read.append(buf, static_cast<std::size_t>(n));
+  });
+  EXPECT_TRUE(bg.flush_for(std::chrono::seconds(10)));
+  bg.stop();
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  ASSERT_EQ(read.size(), accepted * 1007);
+  int last = -1;
+  for (std::size_t i = 0; i < accepted; ++i) {
+    int number = std::stoi(read.substr(i * 1007, 5));
+    ASSERT_GT(number, last) << "line " << i;
+    last = number;
+  }
+}

@@ -106,14 +106,16 @@ TEST(Bridge, ApplicationCommandsWaitForTheStartUpThenGoToTheDispatcher) {
 TEST(Bridge, OnlyTheEntryPageCarriesThePolicy) {
   auto entry = cv::bridge::page_file("/");
   ASSERT_TRUE(entry);
-  EXPECT_EQ(entry->csp, cv::assets::content_security_policy());
+  ASSERT_EQ(entry->headers.size(), 1u);
+  EXPECT_EQ(entry->headers[0].name, "Content-Security-Policy");
+  EXPECT_EQ(entry->headers[0].value, cv::assets::content_security_policy());
   EXPECT_EQ(entry->mime.rfind("text/html", 0), 0u);
 
   for (const auto& path : cv::assets::Index::embedded().paths()) {
     if (path == "/index.html") continue;
     auto file = cv::bridge::page_file(path);
     ASSERT_TRUE(file) << path;
-    EXPECT_EQ(file->csp, "") << path;
+    EXPECT_TRUE(file->headers.empty()) << path;
   }
 }
 

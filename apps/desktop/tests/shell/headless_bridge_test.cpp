@@ -1,11 +1,20 @@
 // The headless program's bridge as the page reaches it: messages that must be refused with a
 // JSON error, and the process still answering afterwards.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cctype>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -16,6 +25,113 @@ namespace {
 
 using nlohmann::json;
 using cv::testing::HeadlessProcess;
+
+// A bare TCP connection to the program, for requests no polite client sends.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawConnection() { close(fd_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return connected_; }
+  // False once the program has closed its side.
+  bool send_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Everything the program sends until it closes the connection or goes quiet for the wait.
+  std::string read_until_closed(std::chrono::milliseconds wait, bool& closed) {
+    std::string got;
+    closed = false;
+    char buf[4096];
+    pollfd p{fd_, POLLIN, 0};
+    while (poll(&p, 1, static_cast<int>(wait.count())) > 0) {
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed = true;
+        break;
+      }
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+TEST(HeadlessBridge, RefusesAHostileBodyBeforeReadingIt) {
+  HeadlessProcess app;
+  const std::string bearer = "Authorization: Bearer " + app.token + "\r\n";
+  const std::string gib = "Content-Length: 1073741824\r\n";
+  const std::string over_cap = "Content-Length: 33554433\r\n";
+  struct Case {
+    const char* what;
+    std::string head;
+    const char* status_line;
+  };
+  // Only the head is sent: an answer at all shows the body was not waited for.
+  const Case cases[] = {
+      {"no token, 1 GiB declared", "POST /invoke/get_feeds HTTP/1.1\r\n" + gib, "HTTP/1.1 401"},
+      {"a wrong token", "POST /invoke/get_feeds HTTP/1.1\r\nAuthorization: Bearer 00\r\n" + gib, "HTTP/1.1 401"},
+      {"the token, 1 GiB declared", "POST /invoke/get_feeds HTTP/1.1\r\n" + bearer + gib, "HTTP/1.1 413"},
+      {"the token, one byte over", "POST /invoke/get_feeds HTTP/1.1\r\n" + bearer + over_cap, "HTTP/1.1 413"},
+      {"a length that wraps", "POST /invoke/get_feeds HTTP/1.1\r\n" + bearer + "Content-Length: -1\r\n",
+       "HTTP/1.1 413"},
+      {"no route", "POST /elsewhere HTTP/1.1\r\n" + gib, "HTTP/1.1 404"},
+      {"no route, PUT", "PUT /invoke/get_feeds HTTP/1.1\r\n" + gib, "HTTP/1.1 404"},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(app.port);
+    ASSERT_TRUE(conn.connected());
+    ASSERT_TRUE(conn.send_all(c.head + "Host: 127.0.0.1\r\nContent-Type: application/json\r\n\r\n{"));
+    bool closed = false;
+    std::string answer = conn.read_until_closed(std::chrono::seconds(5), closed);
+    EXPECT_TRUE(answer.starts_with(c.status_line)) << c.what << ": " << answer;
+    EXPECT_TRUE(closed) << c.what << ": the connection stays open for the unread body";
+    if (std::string_view(c.status_line).ends_with("413") && answer.starts_with(c.status_line)) {
+      auto body = json::parse(answer.substr(answer.find("\r\n\r\n") + 4), nullptr, false);
+      ASSERT_TRUE(body.is_string()) << answer;
+      EXPECT_NE(body.get<std::string>().find("larger than 33554432 bytes"), std::string::npos) << body;
+    }
+  }
+  ASSERT_TRUE(app.alive());
+}
+
+TEST(HeadlessBridge, StopsReadingAChunkedBodyAtTheCap) {
+  HeadlessProcess app;
+  RawConnection conn(app.port);
+  ASSERT_TRUE(conn.connected());
+  ASSERT_TRUE(conn.send_all("POST /invoke/get_feeds HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                            app.token + "\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  // 33 chunks of 1 MiB pass the 32 MiB cap; the program may hang up while they are under way.
+  std::thread sender([&] {
+    const std::string chunk = "100000\r\n" + std::string(1u << 20, ' ') + "\r\n";
+    for (int i = 0; i < 33 && conn.send_all(chunk); ++i) {
+    }
+  });
+  bool closed = false;
+  std::string answer = conn.read_until_closed(std::chrono::seconds(10), closed);
+  sender.join();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 413")) << answer.substr(0, 200);
+  EXPECT_TRUE(closed);
+  ASSERT_TRUE(app.alive());
+  auto res = app.invoke("get_feeds", "{}");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
 
 TEST(HeadlessBridge, RefusesMalformedArgumentsWithAJsonError) {
   HeadlessProcess app;
@@ -43,6 +159,75 @@ TEST(HeadlessBridge, RefusesMalformedArgumentsWithAJsonError) {
   ASSERT_TRUE(quoted);
   EXPECT_EQ(quoted->status, 200) << quoted->body;
   ASSERT_TRUE(app.alive());
+}
+
+std::string percent_encoded(const std::string& path) {
+  std::string out;
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') out += static_cast<char>(c);
+    else out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+TEST(HeadlessBridge, ServesAFeedLogoAsAnInertImage) {
+  const std::string svg =
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" onload=\"fetch('/invoke/delete_feed')\">"
+      "<script>document.title = 'ran'</script><rect width=\"10\" height=\"10\"/>" +
+      std::string(100, ' ') + "</svg>";
+  cv::testing::LoopbackServer site;
+  site.server.Get("/feed.xml", [&site](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<rss version=\"2.0\"><channel><title>T</title><link>" + site.url("/") + "</link></channel></rss>",
+                    "application/rss+xml");
+  });
+  site.server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"(<html><head><link rel="icon" href="/logo.svg"></head></html>)", "text/html");
+  });
+  site.server.Get("/logo.svg", [&svg](const httplib::Request&, httplib::Response& res) {
+    res.set_content(svg, "image/svg+xml");
+  });
+  site.start();
+  HeadlessProcess app;
+  auto added = app.invoke("add_feed", json{{"input", {{"url", site.url("/feed.xml")}}}}.dump());
+  ASSERT_TRUE(added);
+  ASSERT_EQ(added->status, 200) << added->body;
+  std::string name = json::parse(added->body)["logo_path"];
+  ASSERT_TRUE(name.ends_with(".svg")) << name;
+
+  auto logo = app.client().Get("/asset/" + percent_encoded((app.xdg.data_dir() / "assets" / "logos" / name).string()));
+  ASSERT_TRUE(logo);
+  ASSERT_EQ(logo->status, 200);
+  EXPECT_EQ(logo->body, svg);
+  EXPECT_EQ(logo->get_header_value("Content-Type"), "image/svg+xml");
+  EXPECT_EQ(logo->get_header_value("Content-Security-Policy"),
+            "default-src 'none'; img-src 'self' data:; style-src 'unsafe-inline'; sandbox");
+  EXPECT_EQ(logo->get_header_value("X-Content-Type-Options"), "nosniff");
+
+  // The page keeps its own policy.
+  auto page = app.client().Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->get_header_value("Content-Security-Policy").find("script-src"), std::string::npos);
+  EXPECT_FALSE(page->has_header("X-Content-Type-Options"));
+}
+
+TEST(HeadlessBridge, AConsoleNobodyReadsHoldsUpNoCommand) {
+  HeadlessProcess app(/*unread_console=*/true);
+  auto client = app.client();
+  client.set_read_timeout(std::chrono::seconds(5));
+  // Each call logs more than the console's pipe holds.
+  const json line = {{"level", "info"}, {"component", "test"}, {"message", std::string(100'000, 'x')}};
+  for (int i = 0; i < 3; ++i) {
+    auto res = client.Post("/invoke/write_log", line.dump(), "application/json");
+    EXPECT_TRUE(res && res->status == 200) << "call " << i << " was held by the console";
+  }
+  auto feeds = client.Post("/invoke/get_feeds", "{}", "application/json");
+  EXPECT_TRUE(feeds && feeds->status == 200);
+  if (HasFailure()) {
+    app.kill_hard();  // a program stuck on its console would not end on SIGTERM either
+    return;
+  }
+  app.stop();
+  EXPECT_TRUE(WIFEXITED(app.exit_status()) && WEXITSTATUS(app.exit_status()) == 0) << app.exit_status();
 }
 
 TEST(HeadlessBridge, SyncProgressKeepsItsKeyOrderOnTheEventStream) {

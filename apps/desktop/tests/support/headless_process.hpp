@@ -1,7 +1,9 @@
 #pragma once
 // The real corvella-headless, started for one test with its data under a temp folder, and an
-// HTTP client that carries its bridge token. Stopped with SIGTERM at scope end.
+// HTTP client that carries its bridge token. Stopped with SIGTERM at scope end; a test may also
+// kill it outright and start it again on the same data.
 #include <httplib.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,37 +26,13 @@ class HeadlessProcess {
   std::string token;
   int port = 0;
 
-  HeadlessProcess() {
-    std::string out = (xdg.root / "stdout.txt").string();
-    pid_ = fork();
-    if (pid_ == 0) {
-      // The console goes to a file nobody has to drain.
-      FILE* f = std::freopen(out.c_str(), "w", stdout);
-      if (!f) _exit(127);
-      std::string program = std::string(CORVELLA_BINARY_DIR) + "/corvella-headless";
-      execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    static const std::regex listening(R"(listening http://127\.0\.0\.1:(\d+)/ token=([0-9a-f]+))");
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::ifstream in(out);
-      std::stringstream text;
-      text << in.rdbuf();
-      std::smatch m;
-      std::string s = text.str();
-      if (std::regex_search(s, m, listening)) {
-        port = std::stoi(m[1]);
-        token = m[2];
-        return;
-      }
-      if (!alive()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+  // With unread_console the program's console is a pipe read only up to the listening line, as
+  // when its output goes to a pipe nobody drains.
+  explicit HeadlessProcess(bool unread_console = false) : unread_console_(unread_console) { start(); }
+  ~HeadlessProcess() {
     stop();
-    throw std::runtime_error("corvella-headless did not start");
+    if (console_pipe_ >= 0) close(console_pipe_);
   }
-  ~HeadlessProcess() { stop(); }
   HeadlessProcess(const HeadlessProcess&) = delete;
   HeadlessProcess& operator=(const HeadlessProcess&) = delete;
 
@@ -69,6 +47,66 @@ class HeadlessProcess {
   }
   int exit_status() const { return exit_status_; }
 
+  // Runs the program on this object's folders and waits for its listening line.
+  void start() {
+    std::string out = stdout_path();
+    std::ofstream(out, std::ios::trunc).close();  // an earlier run's line must not be taken for this one's
+    int pipe_ends[2] = {-1, -1};
+    if (unread_console_) {
+      if (console_pipe_ >= 0) close(console_pipe_);
+      if (pipe(pipe_ends) != 0) throw std::runtime_error("no pipe for the console");
+      console_pipe_ = pipe_ends[0];
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (unread_console_) {
+        dup2(pipe_ends[1], STDOUT_FILENO);
+        close(pipe_ends[0]);
+        close(pipe_ends[1]);
+      } else if (!std::freopen(out.c_str(), "w", stdout)) {  // a file nobody has to drain
+        _exit(127);
+      }
+      std::string program = std::string(CORVELLA_BINARY_DIR) + "/corvella-headless";
+      execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    if (unread_console_) {
+      close(pipe_ends[1]);
+      piped_.clear();
+    }
+    static const std::regex listening(R"(listening http://127\.0\.0\.1:(\d+)/ token=([0-9a-f]+))");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::smatch m;
+      if (unread_console_) read_console_pipe();
+      std::string s = console();
+      if (std::regex_search(s, m, listening)) {
+        port = std::stoi(m[1]);
+        token = m[2];
+        return;
+      }
+      if (!alive()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    stop();
+    throw std::runtime_error("corvella-headless did not start");
+  }
+
+  // Ends the program with SIGKILL, as a crash or a power cut would: nothing of it runs after.
+  void kill_hard() { end_with(SIGKILL); }
+  // Ends the program as SIGTERM does; start() runs it again on the same data.
+  void stop() { end_with(SIGTERM); }
+
+  // What the program has written on its console so far (for an unread console, up to the
+  // listening line).
+  std::string console() const {
+    if (unread_console_) return piped_;
+    std::ifstream in(stdout_path());
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
   httplib::Client client() const {
     httplib::Client c("127.0.0.1", port);
     c.set_bearer_token_auth(token);
@@ -82,15 +120,30 @@ class HeadlessProcess {
   }
 
  private:
-  void stop() {
+  std::string stdout_path() const { return (xdg.root / "stdout.txt").string(); }
+
+  void read_console_pipe() {
+    pollfd p{console_pipe_, POLLIN, 0};
+    char buf[4096];
+    while (poll(&p, 1, 0) > 0) {
+      ssize_t n = read(console_pipe_, buf, sizeof buf);
+      if (n <= 0) break;
+      piped_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  void end_with(int signal) {
     if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
+    kill(pid_, signal);
     int status = 0;
     waitpid(pid_, &status, 0);
     exit_status_ = status;
     pid_ = -1;
   }
 
+  bool unread_console_ = false;
+  int console_pipe_ = -1;  // the read end, for an unread console
+  std::string piped_;
   pid_t pid_ = -1;
   int exit_status_ = 0;
 };

@@ -1,0 +1,188 @@
+// The program killed outright in the middle of its longest writes, then started again: the
+// database is whole and keeps everything that had been committed.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/sqlite.hpp"
+#include "support/headless_process.hpp"
+#include "support/loopback_server.hpp"
+
+namespace {
+
+using cv::testing::HeadlessProcess;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+json call_ok(const HeadlessProcess& app, const std::string& command, const json& args) {
+  auto res = app.invoke(command, args.dump());
+  if (!res) throw std::runtime_error(command + ": no answer");
+  if (res->status != 200) throw std::runtime_error(command + ": " + res->body);
+  return json::parse(res->body);
+}
+
+// Feed documents of ten items each; a later round has ten new ones, and each of its answers takes
+// a while, so that a refresh of many feeds is long under way before it ends.
+struct FeedSite {
+  cv::testing::LoopbackServer server;
+  std::atomic<int> round{1};
+  std::atomic<int> late_answers{0};
+
+  FeedSite() {
+    server.server.Get(R"(/feed/(\d+)\.xml)", [this](const httplib::Request& req, httplib::Response& res) {
+      int r = round.load();
+      if (r > 1) {
+        std::this_thread::sleep_for(150ms);
+        ++late_answers;
+      }
+      std::string items;
+      for (int i = 0; i < 10; ++i)
+        items += fmt::format("<item><title>Item {0}</title><link>http://127.0.0.1/{1}/{2}/{0}</link>"
+                             "<description>Text of item {0}, round {2}</description></item>",
+                             i, req.matches[1].str(), r);
+      res.set_content("<rss version=\"2.0\"><channel><title>Feed " + req.matches[1].str() + "</title>" + items +
+                          "</channel></rss>",
+                      "application/rss+xml");
+    });
+    server.start();
+  }
+};
+
+// What the test made through the commands, so knows to have been committed.
+struct Committed {
+  std::set<std::string> feeds, articles, favourites, highlights;
+};
+
+// Subscribes to the site's feeds, then marks one article of each a favourite and highlights another.
+Committed subscribe(const HeadlessProcess& app, FeedSite& site, int feeds) {
+  Committed c;
+  for (int f = 0; f < feeds; ++f) {
+    json feed = call_ok(app, "add_feed", {{"input", {{"url", site.server.url(fmt::format("/feed/{}.xml", f))}}}});
+    std::string id = feed["id"];
+    c.feeds.insert(id);
+    json articles = call_ok(app, "get_articles", {{"input", {{"feedId", id}}}});
+    if (articles.size() != 10) throw std::runtime_error("a feed stored " + articles.dump());
+    for (const auto& a : articles) c.articles.insert(a["id"].get<std::string>());
+    std::string favourite = articles[0]["id"], highlighted = articles[1]["id"];
+    call_ok(app, "mark_article_favorite", {{"id", favourite}, {"isFavorite", true}});
+    c.favourites.insert(favourite);
+    json h = call_ok(app, "create_highlight",
+                     {{"input",
+                       {{"article_id", highlighted}, {"text", "Text"}, {"prefix", nullptr}, {"suffix", nullptr},
+                        {"context", nullptr}, {"color", "#FFEB3B"}, {"start_offset", 0}, {"end_offset", 4}}}});
+    c.highlights.insert(h["id"].get<std::string>());
+  }
+  return c;
+}
+
+std::set<std::string> ids(cv::sqlite::Database& db, const std::string& sql) {
+  std::set<std::string> out;
+  auto st = db.prepare(sql);
+  while (st.step()) out.insert(std::to_string(st.get_int64(0)));
+  return out;
+}
+
+void expect_contains(const std::set<std::string>& got, const std::set<std::string>& want, const char* what) {
+  std::size_t missing = 0;
+  for (const auto& id : want) missing += !got.count(id);
+  EXPECT_EQ(missing, 0u) << missing << " of " << want.size() << " committed " << what << " are gone";
+}
+
+// Opens the database as the test's own reader would after the program has gone.
+void expect_whole(const HeadlessProcess& app, const Committed& c) {
+  auto db = cv::sqlite::Database::open(app.xdg.data_dir() / "sqlite.db");
+  EXPECT_EQ(db.query_row("PRAGMA integrity_check", [](cv::sqlite::Statement& st) { return st.get_text(0); }), "ok");
+  EXPECT_TRUE(ids(db, "SELECT rowid FROM pragma_foreign_key_check").empty()) << "rows point at deleted parents";
+  expect_contains(ids(db, "SELECT id FROM feeds"), c.feeds, "feeds");
+  expect_contains(ids(db, "SELECT id FROM articles"), c.articles, "articles");
+  expect_contains(ids(db, "SELECT id FROM articles WHERE is_favorite"), c.favourites, "favourites");
+  expect_contains(ids(db, "SELECT id FROM highlights"), c.highlights, "highlights");
+}
+
+// Waits until the program's console shows text; false on time-out.
+bool wait_for_console(const HeadlessProcess& app, const std::string& text, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (app.console().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return false;
+}
+
+TEST(HeadlessCrash, KilledDuringRefreshAllKeepsEverythingCommitted) {
+  FeedSite site;
+  HeadlessProcess app;
+  const int feeds = 30;
+  Committed committed = subscribe(app, site, feeds);
+
+  site.round = 2;
+  std::thread refresh([&] { app.invoke("sync_all_feeds", R"({"progress":{"__channel":1}})"); });
+  auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (site.late_answers < 8 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  int answered = site.late_answers;
+  app.kill_hard();
+  refresh.join();
+  ASSERT_GE(answered, 8) << "the refresh never got going";
+  ASSERT_LT(answered, feeds) << "the refresh had ended before the kill";
+
+  app.start();
+  json highlights = call_ok(app, "get_highlights", json::object());
+  EXPECT_EQ(highlights.size(), committed.highlights.size());
+  app.stop();
+  expect_whole(app, committed);
+}
+
+TEST(HeadlessCrash, KilledDuringCleanupKeepsEverythingCommitted) {
+  FeedSite site;
+  HeadlessProcess app;
+  Committed committed = subscribe(app, site, 3);
+  app.stop();
+
+  // Many articles past the retention time, a few of them kept by a favourite or a highlight, so
+  // that the start-up cleanup has a long delete to do.
+  const int old_articles = 150000;
+  std::set<std::string> old_kept;
+  {
+    auto db = cv::sqlite::Database::open(app.xdg.data_dir() / "sqlite.db");
+    std::int64_t feed = std::stoll(*committed.feeds.begin());
+    db.transaction([&] {
+      db.execute(
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
+          "INSERT INTO articles (id, feed_id, title, url, content_html, is_favorite, created_at) "
+          "SELECT i, ?2, 'Old ' || i, 'http://old.example/' || i, hex(zeroblob(150)), i % 1000 = 0, "
+          "'2001-01-01 00:00:00' FROM n",
+          old_articles, feed);
+      db.exec_batch(
+          "INSERT INTO highlights (article_id, text, start_offset, end_offset) "
+          "SELECT id, 'x', 0, 1 FROM articles WHERE id <= 150000 AND id % 1000 = 1");
+    });
+    old_kept = ids(db, "SELECT id FROM articles WHERE id <= 150000 AND (id % 1000 IN (0, 1))");
+    committed.highlights.merge(ids(db, "SELECT id FROM highlights"));
+  }
+  committed.articles.insert(old_kept.begin(), old_kept.end());
+
+  app.start();
+  ASSERT_TRUE(wait_for_console(app, "asset files to delete", 20s)) << app.console();
+  app.kill_hard();
+  bool finished = app.console().find("Cleanup completed") != std::string::npos;
+  EXPECT_FALSE(finished) << "the cleanup had ended before the kill";
+
+  app.start();
+  app.stop();
+  expect_whole(app, committed);
+  // The delete is one transaction: the old articles went all together or not at all.
+  auto db = cv::sqlite::Database::open(app.xdg.data_dir() / "sqlite.db");
+  auto left = db.query_row("SELECT COUNT(*) FROM articles WHERE id <= 150000",
+                           [](cv::sqlite::Statement& st) { return st.get_int64(0); });
+  EXPECT_TRUE(left == old_articles || left == static_cast<std::int64_t>(old_kept.size())) << left;
+}
+
+}  // namespace
