@@ -35,6 +35,7 @@ test: build
 
 bench: build
 	@for b in $(BUILD)/bench_*; do echo "== $$b"; $$b; done
+	@echo "== feeds against feedparser"; bash bench/compare-feeds $(BUILD)
 	@echo "== extraction against Readability.js"; bash bench/compare-extract/run $(BUILD)
 
 # libFuzzer targets with ASan and UBSan, built by clang in their own folder.

@@ -346,11 +346,11 @@ CV_COMMAND(add_feed) {
   // The feed is subscribed from here on: a later failure is recorded on it, not answered.
   std::uint64_t added = 0;
   std::optional<std::string> fetch_error;
+  std::optional<rss::ParsedFeed> parsed = rss::parse_feed_text(text);
   try {
     state.db->with([&](cv::sqlite::Database& db) {
-      auto count = rss::parse_and_store_feed(db, id, text);
-      if (!count) throw cv::Error(rss::unsupported_format_text(input.url));
-      added = *count;
+      if (!parsed) throw cv::Error(rss::unsupported_format_text(input.url));
+      added = rss::store_feed_articles(db, id, *parsed);
       db.execute("UPDATE feeds SET last_fetched_at = ?1 WHERE id = ?2", cv::timetext::now_local_rfc3339(), id);
     });
   } catch (const cv::Error& e) {

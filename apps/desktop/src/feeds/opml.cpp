@@ -370,11 +370,12 @@ ImportFetchOutcome import_fetch_task(AppState& state, const ImportWorkItem& item
       return fmt::format("Failed to fetch feed: {}", e.what());
     }
 
+    std::optional<rss::ParsedFeed> parsed = rss::parse_feed_text(text);
     try {
       return state.db->with([&](sqlite::Database& db) -> std::optional<std::string> {
         std::uint64_t count = 0;
         try {
-          count = rss::parse_and_store_feed(db, item.id, text).value_or(0);
+          if (parsed) count = rss::store_feed_articles(db, item.id, *parsed);
         } catch (const Error& e) {
           // Articles that could not be stored are a failed fetch, not a success with the
           // error cleared.

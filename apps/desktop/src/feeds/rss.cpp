@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <cv_id/cv_id.hpp>
 
@@ -389,45 +390,46 @@ const char* choose_source(Item& item, bool atom) {
   return "empty";
 }
 
-// False when the URL is stored already, under any feed. A failing test skips the item too: an
-// insert that cannot be checked could store the article twice.
-bool is_new_url(sqlite::Database& db, const std::string& url) {
+// The URLs of `articles` that are stored already, under any feed. `articles.url` has no index, so
+// every lookup is a pass over the table: one pass serves the whole document instead of one for
+// each item, and it ends once every URL has been met. It runs in row order: a pass backwards
+// reads the pages out of order and costs more than it saves. A failing pass answers nullopt: an
+// insert that cannot be checked could store an article twice.
+std::optional<std::unordered_set<std::string>> stored_urls(sqlite::Database& db,
+                                                           const std::vector<NewArticle>& articles) {
+  std::unordered_set<std::string_view> wanted;
+  for (const NewArticle& a : articles) wanted.insert(a.url);
+  std::unordered_set<std::string> found;
+  if (wanted.empty()) return found;
   try {
-    auto st = db.cached("SELECT 1 FROM articles WHERE url = ?1 LIMIT 1");
-    st.bind(1, url);
-    return !st.step();
+    auto st = db.cached("SELECT url FROM articles");
+    while (found.size() < wanted.size() && st.step()) {
+      if (!st.is_text(0)) continue;
+      auto it = wanted.find(st.text_bytes(0));
+      if (it != wanted.end()) found.emplace(*it);
+    }
+    return found;
   } catch (const std::exception& e) {
-    LOG_WARN(kLog, "Duplicate check failed for article {}: {}", url, e.what());
-    return false;
+    for (const NewArticle& a : articles) LOG_WARN(kLog, "Duplicate check failed for article {}: {}", a.url, e.what());
+    return std::nullopt;
   }
 }
 
 std::string take(std::optional<std::string>& v) { return v ? std::move(*v) : std::string(); }
 
-std::uint64_t store_items(sqlite::Database& db, std::int64_t feed_id, std::vector<Item>& items,
-                          const std::vector<const char*>& sources) {
-  std::uint64_t count = 0;
-  const std::string feed = std::to_string(feed_id);
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    Item& it = items[i];
-    if (it.url.empty()) continue;
-    if (!is_new_url(db, it.url)) continue;
-    NewArticle a;
-    a.id = std::to_string(cv_id::next_id());
-    a.feed_id = feed;
-    a.title = std::move(it.title);
-    a.url = std::move(it.url);
-    a.author = take(it.author);
-    a.published_at = take(it.published_at);
-    a.summary = take(it.summary);
-    a.content_html = take(it.content);
-    a.enclosure_url = take(it.enclosure_url);
-    a.enclosure_type = take(it.enclosure_type);
-    a.content_source = sources[i];
-    insert_article(a, db);
-    ++count;
-  }
-  return count;
+// The item as it will be stored, absent values as empty text; the ids are set when it is stored.
+NewArticle to_article(Item& it, const char* source) {
+  NewArticle a;
+  a.title = std::move(it.title);
+  a.url = std::move(it.url);
+  a.author = take(it.author);
+  a.published_at = take(it.published_at);
+  a.summary = take(it.summary);
+  a.content_html = take(it.content);
+  a.enclosure_url = take(it.enclosure_url);
+  a.enclosure_type = take(it.enclosure_type);
+  a.content_source = source;
+  return a;
 }
 
 }  // namespace
@@ -501,8 +503,7 @@ std::optional<std::string> find_content_encoded(std::string_view feed_text, std:
   return content_encoded_at(feed_text, item_url, item_url.empty() ? std::string_view::npos : find_at(feed_text, item_url));
 }
 
-std::optional<std::uint64_t> parse_and_store_feed(sqlite::Database& db, std::int64_t feed_id,
-                                                  std::string_view feed_text) {
+std::optional<ParsedFeed> parse_feed_text(std::string_view feed_text) {
   std::vector<Item> items;
   std::vector<const char*> sources;
   auto doc = feed_xml::parse_feed(feed_text);
@@ -528,11 +529,31 @@ std::optional<std::uint64_t> parse_and_store_feed(sqlite::Database& db, std::int
   } else {
     return std::nullopt;
   }
+  ParsedFeed out;
+  out.articles.reserve(items.size());
+  // An item without an address cannot be told apart from the next one, so it is never stored.
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (!items[i].url.empty()) out.articles.push_back(to_article(items[i], sources[i]));
+  return out;
+}
+
+std::uint64_t store_feed_articles(sqlite::Database& db, std::int64_t feed_id, ParsedFeed& feed) {
+  const std::string feed_text_id = std::to_string(feed_id);
+  std::uint64_t count = 0;
   // One savepoint around the inserts: a commit per article would cost one disk sync each. It is
   // released on failure too, so the articles inserted before a failing one stay stored.
   db.exec_batch("SAVEPOINT store_feed");
   try {
-    auto count = store_items(db, feed_id, items, sources);
+    if (auto skip = stored_urls(db, feed.articles)) {
+      for (NewArticle& a : feed.articles) {
+        // Inserted URLs join the stored ones, so an item repeated in the document is stored once.
+        if (!skip->insert(a.url).second) continue;
+        a.id = std::to_string(cv_id::next_id());
+        a.feed_id = feed_text_id;
+        insert_article(a, db);
+        ++count;
+      }
+    }
     db.exec_batch("RELEASE store_feed");
     return count;
   } catch (...) {
@@ -542,6 +563,13 @@ std::optional<std::uint64_t> parse_and_store_feed(sqlite::Database& db, std::int
     }
     throw;
   }
+}
+
+std::optional<std::uint64_t> parse_and_store_feed(sqlite::Database& db, std::int64_t feed_id,
+                                                  std::string_view feed_text) {
+  auto parsed = parse_feed_text(feed_text);
+  if (!parsed) return std::nullopt;
+  return store_feed_articles(db, feed_id, *parsed);
 }
 
 std::string unsupported_format_text(std::string_view url) {
@@ -623,16 +651,18 @@ std::uint64_t refresh_feed_by_id(AppState& state, std::int64_t feed_id) {
     throw failure(e.what());
   }
 
+  // Read before the lock is taken: other commands wait for nothing but the inserts.
+  std::optional<ParsedFeed> parsed = parse_feed_text(text);
   bool locked = false;
   try {
     return state.db->with([&](sqlite::Database& db) -> std::uint64_t {
       locked = true;
-      auto count = parse_and_store_feed(db, feed_id, text);
       // A page that is no feed (an error page, broken XML) is a failed refresh, not an empty one.
-      if (!count) throw cv::Error(unsupported_format_text(url));
+      if (!parsed) throw cv::Error(unsupported_format_text(url));
+      auto count = store_feed_articles(db, feed_id, *parsed);
       db.execute("UPDATE feeds SET last_fetched_at = ?1, last_fetch_error = NULL WHERE id = ?2",
                  timetext::now_local_rfc3339(), std::to_string(feed_id));
-      return *count;
+      return count;
     });
   } catch (const cv::Error& e) {
     if (!locked) throw;

@@ -6,12 +6,15 @@
 //                                    refresh_feed); number of new articles, or throws cv::Error
 //                                    whose text is also stored on the feed as last_fetch_error.
 //   fetch_feed_info(client, url)   - the probe before a feed is stored (add_feed, OPML import).
-//   parse_and_store_feed(db, id, text) - stores a downloaded document's new articles.
+//   parse_feed_text(text)          - reads a downloaded document into its articles, no database.
+//   store_feed_articles(db, id, parsed) - stores those not stored yet; the only part under the lock.
+//   parse_and_store_feed(db, id, text) - both in one, for callers that hold the lock anyway.
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/app_state.hpp"
 #include "formats/feed_xml.hpp"
@@ -43,9 +46,23 @@ void insert_article(const NewArticle& article, sqlite::Database& db);
 // The raw `content:encoded` of the item whose URL is given, cut out of the document text.
 std::optional<std::string> find_content_encoded(std::string_view feed_text, std::string_view item_url);
 
-// Stores the new articles of a document (RSS first, then Atom) for the feed; the caller holds the
-// database lock. nullopt when the text is neither RSS nor Atom (nothing stored). Throws the
+// A document read into the articles it offers, in document order, with `id` and `feed_id` left
+// empty until they are stored. Reading a large or hostile document can take seconds, so it is
+// done before the database lock is taken.
+struct ParsedFeed {
+  std::vector<NewArticle> articles;
+};
+
+// RSS first, then Atom; nullopt when the text is neither.
+std::optional<ParsedFeed> parse_feed_text(std::string_view feed_text);
+
+// Inserts the articles whose URL is not stored yet under any feed (nor earlier in the same
+// document); the caller holds the database lock. Answers the number inserted. Throws the
 // insert's sqlite::Error; articles inserted before it stay.
+std::uint64_t store_feed_articles(sqlite::Database& db, std::int64_t feed_id, ParsedFeed& feed);
+
+// parse_feed_text and store_feed_articles in one; nullopt (nothing stored) when the text is
+// neither RSS nor Atom.
 std::optional<std::uint64_t> parse_and_store_feed(sqlite::Database& db, std::int64_t feed_id,
                                                   std::string_view feed_text);
 

@@ -148,6 +148,10 @@ std::string Statement::get_text(int col) const {
                 fmt::format("Conversion error from type Text at index: {}, invalid utf-8 sequence", col));
   return s;
 }
+std::string_view Statement::text_bytes(int col) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col))) : std::string_view();
+}
 std::optional<std::string> Statement::get_opt_text(int col) const {
   if (is_null(col)) return std::nullopt;
   return get_text(col);

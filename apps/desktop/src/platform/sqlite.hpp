@@ -90,6 +90,8 @@ class Statement {
   // Text columns must hold valid UTF-8; anything else is a typed-read error.
   std::string get_text(int col) const;
   std::optional<std::string> get_opt_text(int col) const;
+  // The bytes of a text column as stored, unchecked and uncopied; valid until the next step.
+  std::string_view text_bytes(int col) const;
   std::optional<std::int64_t> get_opt_int64(int col) const;
   bool get_bool(int col) const { return get_int64(col) != 0; }
   Value get_value(int col) const;

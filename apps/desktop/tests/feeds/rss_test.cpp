@@ -3,8 +3,15 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
 #include <random>
+#include <thread>
 
+#include "feeds/opml.hpp"
+#include "logging/logging_setup.hpp"
 #include "support/feed_fixture.hpp"
 #include "support/loopback_server.hpp"
 
@@ -130,6 +137,30 @@ TEST_F(FeedFixture, EveryItemGetsTheContentFoundAtItsURLsFirstOccurrence) {
     ++checked;
   }
   EXPECT_EQ(checked, urls.size() - 1) << "the repeated URL is stored once";
+}
+
+// An item is new when no stored article, of any feed, has exactly its URL: byte for byte, as
+// text, counting the articles stored earlier from the same document.
+TEST_F(FeedFixture, AnItemIsNewWhenNoArticleHasItsURL) {
+  add_feed(1);
+  add_feed(2);
+  add_article({.id = 1, .feed_id = 1, .url = "http://x.example/old"});
+  sql([](cv::sqlite::Database& db) {
+    db.execute("UPDATE articles SET url = CAST('http://x.example/blob' AS BLOB) WHERE id = 1");
+    db.execute("INSERT INTO articles (id, feed_id, title, url) VALUES (2, 1, 't', 'http://x.example/old')");
+  });
+  std::string doc = "<rss version=\"2.0\"><channel><title>T</title>";
+  for (const char* url : {"http://x.example/old", "http://x.example/OLD", "http://x.example/new", "http://x.example/blob",
+                          "http://x.example/new", "http://x.example/old/"})
+    doc += std::string("<item><title>t</title><link>") + url + "</link></item>";
+  doc += "</channel></rss>";
+  EXPECT_EQ(store(2, doc), 4u);
+  std::vector<std::string> urls;
+  for (const auto& a : articles(2)) urls.push_back(a.url);
+  EXPECT_EQ(urls, (std::vector<std::string>{"http://x.example/OLD", "http://x.example/new", "http://x.example/blob",
+                                            "http://x.example/old/"}));
+  EXPECT_EQ(store(2, doc), 0u);
+  EXPECT_EQ(store(1, doc), 0u) << "stored under another feed";
 }
 
 TEST(FindContentEncoded, FallbackBySegment) {
@@ -369,6 +400,66 @@ TEST_F(FeedFixture, RefreshRecordsSuccessAndFailure) {
   sql([&](cv::sqlite::Database& db) { db.execute("DELETE FROM articles"); });
   EXPECT_EQ(cv::rss::refresh_feed_by_id(state, 3), 3u);
   EXPECT_EQ(feed_text(3, "last_fetch_error"), std::nullopt);
+}
+
+// Reading a document can take seconds (a large or hostile one), so each way a download reaches
+// the store reads it before taking the database lock. At the reader's first log line another
+// thread asks for the lock; it must get it while the reader is still at work.
+TEST_F(FeedFixture, DocumentIsReadWithoutHoldingTheDatabaseLock) {
+  cv::testing::LoopbackServer s;
+  s.server.Get(R"(/atom/\d)", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(fixture("atom.xml"), "application/atom+xml");
+  });
+  s.start();
+
+  std::atomic<bool> armed{false};
+  std::optional<bool> lock_free;
+  std::thread other;
+  auto all = cv::log::Filter::parse_lenient("trace");
+  cv::log::detail::set_test_sink([&](const cv::log::Record& r) {
+    if (!r.message.starts_with("Found Atom inline content") || !armed.exchange(false)) return;
+    auto got = std::make_shared<std::promise<void>>();
+    auto answered = got->get_future();
+    other = std::thread([this, got] {
+      sql([](cv::sqlite::Database& db) {
+        return db.query_row("SELECT COUNT(*) FROM articles", [](cv::sqlite::Statement& st) { return st.get_int64(0); });
+      });
+      got->set_value();
+    });
+    lock_free = answered.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  }, &all);
+
+  struct Path {
+    const char* name;
+    std::function<void()> run;
+  };
+  const Path paths[] = {
+      {"refresh",
+       [&] {
+         add_feed_url(1, s.url("/atom/1"));
+         cv::rss::refresh_feed_by_id(state, 1);
+       }},
+      {"subscribe", [&] { ok("add_feed", {{"input", {{"url", s.url("/atom/2")}}}}); }},
+      {"import",
+       [&] {
+         add_feed_url(3, s.url("/atom/3"));
+         cv::opml::ImportWorkItem item;
+         item.title = "Doc";
+         item.xml_url = s.url("/atom/3");
+         item.id = 3;
+         item.total_feeds = 1;
+         EXPECT_EQ(cv::opml::import_fetch_task(state, item).error, std::nullopt);
+       }},
+  };
+  for (const Path& p : paths) {
+    lock_free.reset();
+    armed = true;
+    p.run();
+    if (other.joinable()) other.join();
+    EXPECT_EQ(lock_free, std::optional<bool>(true)) << p.name;
+  }
+  cv::log::detail::set_test_sink({});
+  EXPECT_EQ(articles(1).size(), 2u) << "the first path stores the document; the others find it stored";
 }
 
 TEST_F(FeedFixture, FetchErrorIsCutOnACharacterBoundary) {
