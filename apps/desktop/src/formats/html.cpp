@@ -3,13 +3,14 @@
 #include <gumbo.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <map>
 #include <unordered_map>
 #include <utility>
 
 #include "formats/markup_scan.hpp"
-#include "formats/parse_arena.hpp"
 #include "formats/parser_checks.hpp"
 #include "formats/script_style_bodies.hpp"
 #include "formats/utf8.hpp"
@@ -116,31 +117,73 @@ class NestingScan {
 // markup (foreign content inside a select inside a table, for one) trips them: the failed check
 // would abort the whole program. While a parse runs on this thread, a failed check instead throws
 // out of the parser (its frames carry unwind tables and hold no cleanups), and every block the
-// parser had allocated goes with its arena.
+// parser had allocated is freed through the tracking allocator below.
+// Each block carries a link in a list of the parse's live blocks, so an abandoned parse can free
+// them all. The header keeps the block's alignment at 16 bytes.
+struct alignas(16) BlockHeader {
+  BlockHeader* prev;
+  BlockHeader* next;
+};
+
+struct TrackedBlocks {
+  BlockHeader head{&head, &head};
+
+  static void* allocate(void* self, size_t size) {
+    auto* list = static_cast<TrackedBlocks*>(self);
+    auto* h = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
+    if (!h) throw std::bad_alloc();
+    h->prev = &list->head;
+    h->next = list->head.next;
+    list->head.next->prev = h;
+    list->head.next = h;
+    return h + 1;
+  }
+  static void deallocate(void*, void* ptr) {
+    if (!ptr) return;
+    auto* h = static_cast<BlockHeader*>(ptr) - 1;
+    h->prev->next = h->next;
+    h->next->prev = h->prev;
+    std::free(h);
+  }
+  void free_all() {
+    for (BlockHeader* h = head.next; h != &head;) {
+      BlockHeader* next = h->next;
+      std::free(h);
+      h = next;
+    }
+    head.prev = head.next = &head;
+  }
+};
+
 struct GumboParse {
-  ParseArena arena;
+  TrackedBlocks blocks;
   GumboOptions options = kGumboDefaultOptions;
   GumboOutput* out = nullptr;
   explicit GumboParse(std::string_view buf) {
     // Parse errors are dropped, and each recorded error copies the stack of open elements:
     // record none.
     options.max_errors = 0;
-    options.allocator = &ParseArena::allocate;
-    options.deallocator = &ParseArena::deallocate;
-    options.userdata = &arena;
+    options.allocator = &TrackedBlocks::allocate;
+    options.deallocator = &TrackedBlocks::deallocate;
+    options.userdata = &blocks;
     detail::in_parse = true;
     try {
       out = gumbo_parse_with_options(&options, buf.data(), buf.size());
     } catch (const detail::ParserCheckFailed& e) {
       detail::in_parse = false;
+      blocks.free_all();
       throw cv::Error("The page's markup could not be parsed: " + e.what);
     } catch (...) {
       detail::in_parse = false;
+      blocks.free_all();
       throw;
     }
     detail::in_parse = false;
   }
-  // The output's blocks all live in the arena: dropping it frees the tree without a walk.
+  ~GumboParse() {
+    if (out) gumbo_destroy_output(&options, out);
+    blocks.free_all();
+  }
   GumboParse(const GumboParse&) = delete;
   GumboParse& operator=(const GumboParse&) = delete;
 };
