@@ -10,254 +10,19 @@
 #include <unordered_map>
 #include <utility>
 
+#include "formats/markup_scan.hpp"
 #include "formats/parser_checks.hpp"
+#include "formats/script_style_bodies.hpp"
 #include "formats/utf8.hpp"
 
 namespace cv::html {
 namespace {
 
-bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+using namespace detail;
 
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
-bool iequals_at(std::string_view s, std::size_t pos, std::string_view lit) {
-  if (pos + lit.size() > s.size()) return false;
-  for (std::size_t i = 0; i < lit.size(); ++i)
-    if (ascii_lower(s[pos + i]) != lit[i]) return false;
-  return true;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Reading markup from the bytes, the way the HTML tokenizer reads it in its data state. The
-// nesting pre-scan and the noscript forecast below share these steps.
-
-// After "<!" or "<?" or a "</" without a name: the bogus comment ends at the next ">".
-std::size_t skip_to_gt(std::string_view s, std::size_t i) {
-  std::size_t gt = s.find('>', i);
-  return gt == std::string_view::npos ? s.size() : gt + 1;
-}
-
-// After "<!--": the comment ends at "-->", "--!>", or at once with ">" or "->".
-std::size_t skip_comment(std::string_view s, std::size_t i) {
-  if (i < s.size() && s[i] == '>') return i + 1;
-  if (s.compare(i, 2, "->") == 0) return i + 2;
-  for (std::size_t k = i; k < s.size(); ++k) {
-    if (s.compare(k, 3, "-->") == 0) return k + 3;
-    if (s.compare(k, 4, "--!>") == 0) return k + 4;
-  }
-  return s.size();
-}
-
-// Raw text runs to the first "</name" followed by white space, "/" or ">": the offset of that
-// end tag, or the end of the input.
-std::size_t skip_raw_text(std::string_view s, std::size_t i, std::string_view name) {
-  const std::size_t n = s.size();
-  while (i < n) {
-    std::size_t lt = s.find("</", i);
-    if (lt == std::string_view::npos) return n;
-    std::size_t after = lt + 2 + name.size();
-    if (iequals_at(s, lt + 2, name) &&
-        (after >= n || ascii_space(s[after]) || s[after] == '/' || s[after] == '>'))
-      return lt;
-    i = lt + 2;
-  }
-  return n;
-}
-
-// Tokenises one tag from its name's first character, the way the HTML tokenizer does (quoted
-// attribute values only after "=" of a named attribute). Returns the index after the tag, or
-// npos when the input ends inside it (the tokenizer then drops the tag).
-std::size_t scan_tag(std::string_view s, std::size_t i, std::string& name, bool& self_closing) {
-  const std::size_t n = s.size();
-  while (i < n && !ascii_space(s[i]) && s[i] != '/' && s[i] != '>') name += ascii_lower(s[i++]);
-  enum { BeforeName, Name, AfterName, BeforeValue, Unquoted } st = BeforeName;
-  while (i < n) {
-    char c = s[i];
-    switch (st) {
-      case BeforeName:
-      case AfterName:
-        if (ascii_space(c)) break;
-        if (c == '/') {
-          if (i + 1 < n && s[i + 1] == '>') {
-            self_closing = true;
-            return i + 2;
-          }
-          st = BeforeName;
-          break;
-        }
-        if (c == '>') return i + 1;
-        if (c == '=' && st == AfterName) {
-          st = BeforeValue;
-          break;
-        }
-        st = Name;
-        break;
-      case Name:
-        if (ascii_space(c)) st = AfterName;
-        else if (c == '/') {
-          if (i + 1 < n && s[i + 1] == '>') {
-            self_closing = true;
-            return i + 2;
-          }
-          st = BeforeName;
-        } else if (c == '>') return i + 1;
-        else if (c == '=') st = BeforeValue;
-        break;
-      case BeforeValue:
-        if (ascii_space(c)) break;
-        if (c == '"' || c == '\'') {
-          std::size_t q = s.find(c, i + 1);
-          if (q == std::string_view::npos) return std::string_view::npos;
-          i = q;
-          st = BeforeName;
-          break;
-        }
-        if (c == '>') return i + 1;
-        st = Unquoted;
-        break;
-      case Unquoted:
-        if (ascii_space(c)) st = BeforeName;
-        else if (c == '>') return i + 1;
-        break;
-    }
-    ++i;
-  }
-  return std::string_view::npos;
-}
-
-bool raw_text_tag(std::string_view t) {
-  return t == "script" || t == "style" || t == "textarea" || t == "title" || t == "xmp" ||
-         t == "iframe" || t == "noembed" || t == "noframes";
-}
-
-// ---------------------------------------------------------------------------------------------
-// Leaving out the bodies of script and style elements. The scan follows the tokenizer only
-// where the tree builder cannot change its state behind it: from the first tag that can (a
-// noscript, whose parse depends on where it stands; svg and math, whose script and style are
-// not raw text; select and frameset, which ignore some raw-text start tags) it copies the rest
-// unchanged.
-
-bool stops_skipping(std::string_view t) {
-  return t == "noscript" || t == "svg" || t == "math" || t == "select" || t == "frameset" ||
-         t == "plaintext";
-}
-
-// Script data runs to the first "</script" followed by white space, "/" or ">" outside the
-// double-escaped section that "<!--" then "<script" opens: the offset of that end tag, or the
-// end of the input.
-std::size_t skip_script_data(std::string_view s, std::size_t i) {
-  const std::size_t n = s.size();
-  enum { Data, Escaped, EscapedDash, EscapedDashDash, Double, DoubleDash, DoubleDashDash } st = Data;
-  auto delimiter = [&](std::size_t k) { return k < n && (ascii_space(s[k]) || s[k] == '/' || s[k] == '>'); };
-  auto script_end_tag = [&](std::size_t lt) {
-    return s.compare(lt, 2, "</") == 0 && iequals_at(s, lt + 2, "script") && delimiter(lt + 8);
-  };
-  while (i < n) {
-    char c = s[i];
-    switch (st) {
-      case Data:
-        if (c != '<') break;
-        if (script_end_tag(i)) return i;
-        if (s.compare(i, 4, "<!--") == 0) {
-          st = EscapedDashDash;
-          i += 4;
-          continue;
-        }
-        break;
-      case Escaped:
-      case EscapedDash:
-      case EscapedDashDash:
-        if (c == '-') {
-          st = st == Escaped ? EscapedDash : EscapedDashDash;
-        } else if (c == '>' && st == EscapedDashDash) {
-          st = Data;
-        } else if (c == '<') {
-          if (script_end_tag(i)) return i;
-          st = Escaped;
-          if (iequals_at(s, i + 1, "script") && delimiter(i + 7)) {
-            st = Double;
-            i += 8;
-            continue;
-          }
-        } else {
-          st = Escaped;
-        }
-        break;
-      case Double:
-      case DoubleDash:
-      case DoubleDashDash:
-        if (c == '-') {
-          st = st == Double ? DoubleDash : DoubleDashDash;
-        } else if (c == '>' && st == DoubleDashDash) {
-          st = Data;
-        } else if (c == '<') {
-          st = Double;
-          if (script_end_tag(i)) {
-            st = Escaped;
-            i += 9;
-            continue;
-          }
-        } else {
-          st = Double;
-        }
-        break;
-    }
-    ++i;
-  }
-  return n;
-}
-
-// The bytes with the content of each script and style element left out, or nullopt when
-// there is none to leave out.
-std::optional<std::string> without_script_style_bodies(std::string_view s) {
-  std::string out;
-  std::size_t copied = 0;  // s[..copied) is in out
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    std::size_t lt = s.find('<', i);
-    if (lt == std::string_view::npos || lt + 1 >= n) break;
-    char c = s[lt + 1];
-    if (ascii_alpha(c)) {
-      std::string name;
-      bool self_closing = false;
-      std::size_t end = scan_tag(s, lt + 1, name, self_closing);
-      if (end == std::string_view::npos || stops_skipping(name)) break;
-      i = end;
-      if (name == "script" || name == "style") {
-        std::size_t body_end = name == "script" ? skip_script_data(s, i) : skip_raw_text(s, i, name);
-        out.append(s.substr(copied, i - copied));
-        copied = body_end;
-        i = body_end;
-      } else if (raw_text_tag(name)) {
-        i = skip_raw_text(s, i, name);
-      }
-    } else if (c == '/') {
-      if (lt + 2 < n && ascii_alpha(s[lt + 2])) {
-        std::string name;
-        bool self_closing = false;
-        std::size_t end = scan_tag(s, lt + 2, name, self_closing);
-        if (end == std::string_view::npos) break;
-        i = end;
-      } else {
-        i = skip_to_gt(s, lt + 2);
-      }
-    } else if (c == '!') {
-      i = s.compare(lt + 2, 2, "--") == 0 ? skip_comment(s, lt + 4) : skip_to_gt(s, lt + 2);
-    } else if (c == '?') {
-      i = skip_to_gt(s, lt + 2);
-    } else {
-      i = lt + 1;
-    }
-  }
-  if (copied == 0) return std::nullopt;
-  out.append(s.substr(copied));
   return out;
 }
 
@@ -287,49 +52,34 @@ class NestingScan {
 
   // The deepest nesting seen, stopping early once it passes `limit`.
   std::size_t run(std::size_t limit) {
-    std::size_t max_depth = 0;
-    std::size_t i = 0;
-    const std::size_t n = s_.size();
-    while (i < n) {
-      std::size_t lt = s_.find('<', i);
-      if (lt == std::string_view::npos || lt + 1 >= n) break;
-      char c = s_[lt + 1];
-      if (ascii_alpha(c)) {
-        std::string name;
-        bool self_closing = false;
-        i = tag(lt + 1, name, self_closing);
-        bool foreign = foreign_open_ > 0;
-        if (name == "plaintext" && !foreign) break;
-        if (!never_nests(name) && !(self_closing && foreign)) {
-          if (name == "svg" || name == "math") ++foreign_open_;
-          stack_.push_back(name);
-          ++counts_[name];
-          max_depth = std::max(max_depth, stack_.size());
-          if (max_depth > limit) return max_depth;
-        }
-        if (!foreign && raw_text_tag(name)) i = skip_raw_text(s_, i, name);
-      } else if (c == '/') {
-        if (stray_work > kMaxStrayWork) return max_depth;
-        if (lt + 2 < n && ascii_alpha(s_[lt + 2])) {
-          std::string name;
-          bool self_closing = false;
-          i = tag(lt + 2, name, self_closing);
-          pop(name);
-        } else {
-          i = skip_to_gt(s_, lt + 2);
-        }
-      } else if (c == '!') {
-        if (s_.compare(lt + 2, 2, "--") == 0)
-          i = skip_comment(s_, lt + 4);
-        else
-          i = skip_to_gt(s_, lt + 2);
-      } else if (c == '?') {
-        i = skip_to_gt(s_, lt + 2);
-      } else {
-        i = lt + 1;
-      }
+    limit_ = limit;
+    walk_tags(s_, *this);
+    return max_depth_;
+  }
+
+  // The visitor of walk_tags. A tag cut off by the end of the input still counts: the scan
+  // errs towards counting.
+  bool cdata() const { return false; }
+
+  std::size_t start_tag(const std::string& name, bool self_closing, std::size_t after) {
+    std::size_t i = after == std::string_view::npos ? s_.size() : after;
+    bool foreign = foreign_open_ > 0;
+    if (name == "plaintext" && !foreign) return std::string_view::npos;
+    if (!never_nests(name) && !(self_closing && foreign)) {
+      if (name == "svg" || name == "math") ++foreign_open_;
+      stack_.push_back(name);
+      ++counts_[name];
+      max_depth_ = std::max(max_depth_, stack_.size());
+      if (max_depth_ > limit_) return std::string_view::npos;
     }
-    return max_depth;
+    if (!foreign && raw_text_tag(name)) i = skip_raw_text(s_, i, name);
+    return i;
+  }
+
+  std::size_t end_tag(const std::string& name, std::size_t after) {
+    if (stray_work > kMaxStrayWork) return std::string_view::npos;
+    pop(name);
+    return after == std::string_view::npos ? s_.size() : after;
   }
 
   // Each end tag that closes nothing makes the tree builder search its whole stack of open
@@ -338,6 +88,8 @@ class NestingScan {
 
  private:
   std::string_view s_;
+  std::size_t limit_ = 0;
+  std::size_t max_depth_ = 0;
   std::vector<std::string> stack_;
   std::unordered_map<std::string, std::size_t> counts_;
   std::size_t foreign_open_ = 0;  // open svg and math elements: counts_ of both, summed
@@ -355,12 +107,6 @@ class NestingScan {
       if (top == "svg" || top == "math") --foreign_open_;
       if (top == name) break;
     }
-  }
-
-  // A tag cut off by the end of the input still counts: the scan errs towards counting.
-  std::size_t tag(std::size_t i, std::string& name, bool& self_closing) {
-    std::size_t end = scan_tag(s_, i, name, self_closing);
-    return end == std::string_view::npos ? s_.size() : end;
   }
 };
 
@@ -413,7 +159,7 @@ struct GumboParse {
   TrackedBlocks blocks;
   GumboOptions options = kGumboDefaultOptions;
   GumboOutput* out = nullptr;
-  GumboParse(const std::string& buf) {
+  explicit GumboParse(std::string_view buf) {
     // Parse errors are dropped, and each recorded error copies the stack of open elements:
     // record none.
     options.max_errors = 0;
@@ -457,7 +203,7 @@ void walk_gumbo(GumboNode* root, F&& f) {
 }
 
 // Offsets and lengths of the start tags of HTML noscript elements, in document order.
-std::vector<std::pair<std::size_t, std::size_t>> noscript_starts(GumboOutput* out, const std::string& buf) {
+std::vector<std::pair<std::size_t, std::size_t>> noscript_starts(GumboOutput* out, std::string_view buf) {
   std::vector<std::pair<std::size_t, std::size_t>> starts;
   walk_gumbo(out->document, [&](GumboNode* g) {
     if (g->type != GUMBO_NODE_ELEMENT) return;
@@ -597,7 +343,7 @@ std::optional<std::vector<std::pair<std::size_t, std::size_t>>> forecast_noscrip
 // with: every forecast noscript became an HTML noframes element with the same start tag, and
 // no HTML noscript element is left for another pass. Together with the inert content of each
 // one, the scripting-off parse of the original then finds exactly the forecast elements.
-bool forecast_holds(GumboOutput* out, const std::string& buf,
+bool forecast_holds(GumboOutput* out, std::string_view buf,
                     const std::vector<std::pair<std::size_t, std::size_t>>& forecast) {
   std::vector<std::pair<std::size_t, std::size_t>> renamed;
   bool noscript_left = false;
@@ -662,6 +408,110 @@ AttrNamespace attr_ns(GumboAttributeNamespaceEnum ns) {
     case GUMBO_ATTR_NAMESPACE_XMLNS: return AttrNamespace::XmlNs;
     default: return AttrNamespace::None;
   }
+}
+
+// Whether every body left out of `buf` lies where the parse of `buf` has an HTML element of its
+// kind whose start tag ends there. Then the tokenizer was in that element's raw-text state at
+// the point, with the same tree builder state as in the parse of the whole page (a body is
+// text in the text insertion mode, which changes nothing else), and would have read the body
+// to the same end tag: both parses are the same but for those bodies.
+bool bodies_hold(GumboOutput* out, std::string_view buf, const LeftOutBodies& left_out) {
+  std::vector<std::pair<std::size_t, bool>> raw;  // start-tag end, script?
+  walk_gumbo(out->document, [&](GumboNode* g) {
+    if (g->type != GUMBO_NODE_ELEMENT) return;
+    const GumboElement& e = g->v.element;
+    if (e.tag_namespace != GUMBO_NAMESPACE_HTML || e.original_tag.length == 0) return;
+    if (e.tag == GUMBO_TAG_SCRIPT || e.tag == GUMBO_TAG_STYLE)
+      raw.emplace_back(static_cast<std::size_t>(e.original_tag.data - buf.data()) + e.original_tag.length,
+                       e.tag == GUMBO_TAG_SCRIPT);
+  });
+  std::sort(raw.begin(), raw.end());
+  for (std::size_t k = 0; k < left_out.bodies().size(); ++k)
+    if (!std::binary_search(raw.begin(), raw.end(), std::make_pair(left_out.point(k), left_out.bodies()[k].script)))
+      return false;
+  return true;
+}
+
+// Whether no body was left out inside the content of a renamed noscript (its text is read
+// from the bytes), nor just before its end tag.
+bool clear_of_bodies(const RawRange& range, const LeftOutBodies& left_out) {
+  for (std::size_t k = 0; k < left_out.bodies().size(); ++k) {
+    std::size_t p = left_out.point(k);
+    if (p >= range.content_begin && p <= range.content_end) return false;
+  }
+  return true;
+}
+
+// The final parse of the noscript rewrite, with what the conversion to our tree reads.
+struct RewrittenParse {
+  std::string_view page;                    // the page as parsed
+  std::string copy;                         // with its noscript elements renamed, once one is
+  std::map<std::size_t, RawRange> renamed;  // start-tag offset -> content
+  std::unique_ptr<GumboParse> gumbo;
+  // The bytes that were parsed: offsets in the parse count from here.
+  std::string_view parsed() const { return renamed.empty() ? page : std::string_view(copy); }
+};
+
+// Gumbo implements scripting off. A noscript element whose content we want as raw text is
+// renamed to noframes, which parses exactly like a scripting-on noscript and has the same
+// length, so the offsets of both buffers stay the same. Which noscript tags are elements is
+// the parser's to say, so in general each pass parses, renames what it found and parses
+// again; on most pages the forecast from the bytes is confirmed by the first parse.
+//
+// With `left_out`, the page is parsed without those bodies, each step taken as it would be
+// on the whole page: the noscript forecast is the whole page's, and every parse is held
+// against the bodies (bodies_hold) and every rename against their places (clear_of_bodies).
+// Null when one does not hold. The parse points into the buffers, so they never move.
+std::unique_ptr<RewrittenParse> parse_rewritten(std::string_view whole, const LeftOutBodies* left_out) {
+  auto owner = std::make_unique<RewrittenParse>();
+  RewrittenParse& r = *owner;
+  r.page = left_out ? std::string_view(left_out->text()) : whole;
+  const std::string_view page = r.page;
+  auto parse = [&]() {
+    r.gumbo.reset();
+    r.gumbo = std::make_unique<GumboParse>(r.parsed());
+    return !left_out || bodies_hold(r.gumbo->out, r.parsed(), *left_out);
+  };
+  auto rename = [&](std::size_t s, std::size_t tag_length) {
+    if (r.renamed.empty()) r.copy = page;
+    RawRange range = rename_noscript(r.copy, page, s, tag_length);
+    r.renamed[s] = range;
+    return !left_out || clear_of_bodies(range, *left_out);
+  };
+  if (auto forecast = forecast_noscripts(whole)) {
+    if (left_out) {
+      for (auto& [s, tag_length] : *forecast) {
+        std::optional<std::size_t> at = left_out->to_text(s);
+        std::optional<std::size_t> last = left_out->to_text(s + tag_length - 1);
+        if (!at || !last || *last != *at + tag_length - 1) return nullptr;
+        s = *at;
+      }
+    }
+    for (auto [s, tag_length] : *forecast)
+      if (!rename(s, tag_length)) return nullptr;
+    if (!parse()) return nullptr;
+    if (!forecast_holds(r.gumbo->out, r.parsed(), *forecast)) {
+      r.gumbo.reset();
+      r.renamed.clear();
+    }
+  }
+  if (!r.gumbo) {
+    if (!parse()) return nullptr;
+    for (int pass = 0; pass < kMaxRewritePasses; ++pass) {
+      bool changed = false;
+      std::size_t covered = 0;
+      for (auto [s, tag_length] : noscript_starts(r.gumbo->out, r.parsed())) {
+        if (s < covered || !iequals_at(r.parsed(), s, "<noscript")) continue;
+        if (!rename(s, tag_length)) return nullptr;
+        const RawRange& range = r.renamed[s];
+        covered = range.content_end == page.size() ? page.size() : range.content_end + 10;
+        changed = true;
+      }
+      if (!changed) break;
+      if (!parse()) return nullptr;
+    }
+  }
+  return owner;
 }
 
 }  // namespace
@@ -830,56 +680,28 @@ Document::Document() : root_(Node::document()) {}
 
 Document Document::parse(std::string_view bytes, ScriptStyleText text) {
   if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
-  std::string original = utf8::sanitize(bytes);
+  // Most pages are valid UTF-8 already: they are parsed as they are, without a copy.
+  std::string repaired;
+  if (!utf8::valid(bytes)) repaired = utf8::sanitize(bytes);
+  const std::string_view original = repaired.empty() ? bytes : std::string_view(repaired);
 
   NestingScan scan(original);
   if (scan.run(kMaxNesting) > kMaxNesting)
     throw cv::Error("The page nests its elements more than 2000 levels deep and cannot be parsed");
   if (scan.stray_work > kMaxStrayWork)
     throw cv::Error("The page has too many unmatched end tags inside deep nesting to be parsed");
-  // Everything below, the noscript rewrite included, reads the shortened bytes as the page:
-  // no noscript lies before the last body left out.
-  if (text == ScriptStyleText::Skip)
-    if (auto shorter = without_script_style_bodies(original)) original = std::move(*shorter);
-
-  // Gumbo implements scripting off. A noscript element whose content we want as raw text is
-  // renamed to noframes, which parses exactly like a scripting-on noscript and has the same
-  // length, so the offsets of both buffers stay the same. Which noscript tags are elements is
-  // the parser's to say, so in general each pass parses, renames what it found and parses
-  // again; on most pages the forecast from the bytes is confirmed by the first parse.
-  std::string copy = original;
-  std::map<std::size_t, RawRange> renamed;  // start-tag offset -> content
-  std::unique_ptr<GumboParse> parse;
-  if (auto forecast = forecast_noscripts(original)) {
-    for (auto [s, tag_length] : *forecast) renamed[s] = rename_noscript(copy, original, s, tag_length);
-    parse = std::make_unique<GumboParse>(copy);
-    if (!forecast_holds(parse->out, copy, *forecast)) {
-      parse.reset();
-      copy = original;
-      renamed.clear();
-    }
-  }
-  if (!parse) {
-    parse = std::make_unique<GumboParse>(copy);
-    for (int pass = 0; pass < kMaxRewritePasses; ++pass) {
-      bool changed = false;
-      std::size_t covered = 0;
-      for (auto [s, tag_length] : noscript_starts(parse->out, copy)) {
-        if (s < covered || !iequals_at(copy, s, "<noscript")) continue;
-        RawRange range = rename_noscript(copy, original, s, tag_length);
-        renamed[s] = range;
-        covered = range.content_end == original.size() ? original.size() : range.content_end + 10;
-        changed = true;
-      }
-      if (!changed) break;
-      parse.reset();
-      parse = std::make_unique<GumboParse>(copy);
-    }
-  }
+  std::optional<LeftOutBodies> left_out;  // the parse may point into its text
+  if (text == ScriptStyleText::Skip) left_out = LeftOutBodies::scan(original);
+  std::unique_ptr<RewrittenParse> parse;
+  if (left_out) parse = parse_rewritten(original, &*left_out);
+  if (!parse) parse = parse_rewritten(original, nullptr);
+  const std::string_view copy = parse->parsed();
+  const std::string_view page = parse->page;
+  const std::map<std::size_t, RawRange>& renamed = parse->renamed;
 
   // Convert to our tree, merging adjacent text pieces.
   Document doc;
-  GumboOutput* out = parse->out;
+  GumboOutput* out = parse->gumbo->out;
   if (out->document->v.document.has_doctype)
     doc.root_->append_child(Node::doctype(out->document->v.document.name));
 
@@ -919,7 +741,7 @@ Document Document::parse(std::string_view bytes, ScriptStyleText text) {
           auto it = renamed.find(static_cast<std::size_t>(e.original_tag.data - copy.data()));
           if (it != renamed.end()) {
             raw->name_ = "noscript";
-            std::string text = normalise_raw(std::string_view(original).substr(
+            std::string text = normalise_raw(page.substr(
                 it->second.content_begin, it->second.content_end - it->second.content_begin));
             if (!text.empty()) raw->append_child(Node::text(std::move(text)));
             break;

@@ -205,11 +205,15 @@ TEST(Html, SkippedScriptStyleBodiesLeaveTheRestOfTheTree) {
       "</xmp>", "<noscript>", "</noscript>", "<svg>", "</svg>", "<math>", "<select>", "</select>",
       "<table>", "<tr><td>", "</table>", "<frameset>", "<plaintext>", "<![CDATA[", "]]>", "<!x>", "<?p>",
       "<template>", "</template>", "<iframe>", "</iframe>", "<a href='x>y'>", "</a>", "<head>", "</head>",
-      "<body>", "<br>", " ", "\n", "words", "<img src=i>", "<scr", "ipt>", "<!DOCTYPE html>"};
+      "<body>", "<br>", " ", "\n", "words", "<img src=i>", "<scr", "ipt>", "<!DOCTYPE html>",
+      // foreign content: integration points, elements that break out of it, CDATA
+      "<svg/>", "</math>", "<g>", "</g>", "<path/>", "<foreignObject>", "</foreignObject>", "<desc>",
+      "</desc>", "<mi>", "</mi>", "<mglyph>", "<annotation-xml encoding=text/html>", "<font color=red>",
+      "<b>", "</br>", "<option>", "<input>", "<style>x{}</style>", "<script>y()</script>"};
   std::mt19937 rng(7);
   for (int doc = 0; doc < 4000; ++doc) {
     std::string page;
-    int n = 1 + static_cast<int>(rng() % 24);
+    int n = 1 + static_cast<int>(rng() % 32);
     for (int k = 0; k < n; ++k) page += pieces[rng() % pieces.size()];
     EXPECT_EQ(without_script_style(page, Document::ScriptStyleText::Skip),
               without_script_style(page, Document::ScriptStyleText::Keep))
@@ -224,4 +228,38 @@ TEST(Html, SkippedScriptStyleBodiesKeepElementsAndAttributes) {
       Document::ScriptStyleText::Skip);
   EXPECT_EQ(inner_html(*d.head()), "<style media=\"print\"></style><script src=\"a.js\"></script>");
   EXPECT_EQ(inner_html(*d.body()), "<p>after</p>");
+}
+
+// Past foreign content, a noscript or a select, the bodies of later script and style elements
+// are still left out; where the bytes mislead the forecast, the page is parsed whole.
+TEST(Html, SkippedBodiesPastForeignContentNoscriptAndSelect) {
+  struct Case {
+    const char* page;
+    const char* body;
+  };
+  const Case cases[] = {
+      // An SVG style is no raw text and keeps its text; the HTML script after it loses its body.
+      {"<svg><style>.i{}</style><path/></svg><script>x()</script>",
+       "<svg><style>.i{}</style><path></path></svg><script></script>"},
+      {"<svg><foreignObject><style>p{}</style></foreignObject></svg><style>q{}</style>",
+       "<svg><foreignObject><style></style></foreignObject></svg><style></style>"},
+      {"<math><mi><script>a()</script></mi></math><p>b</p><script>c()</script>",
+       "<math><mi><script></script></mi></math><p>b</p><script></script>"},
+      {"<svg><![CDATA[<script>]]></svg><script>d()</script>",
+       "<svg>&lt;script&gt;</svg><script></script>"},
+      // A noscript's content is its text, script and all.
+      {"<body><noscript><script>e()</script></noscript><script>f()</script>",
+       "<noscript><script>e()</script></noscript><script></script>"},
+      // A select ignores a style start tag, so its text is the select's.
+      {"<select><style>g</style><script>h()</script></select><script>i()</script>",
+       "<select>g<script></script></select><script></script>"},
+      // Inside mi, an mglyph is MathML again: its style is no raw text. The forecast takes it
+      // for HTML, the parse does not confirm it, and the page is parsed whole.
+      {"<math><mi><mglyph><style>j</style></mglyph></mi></math><script>k()</script>",
+       "<math><mi><mglyph><style>j</style></mglyph></mi></math><script>k()</script>"},
+  };
+  for (const Case& c : cases) {
+    Document d = Document::parse(c.page, Document::ScriptStyleText::Skip);
+    EXPECT_EQ(inner_html(*d.body()), c.body) << c.page;
+  }
 }
