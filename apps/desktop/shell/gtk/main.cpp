@@ -338,6 +338,16 @@ bool minimize_to_tray() {
 
 gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer) {
   if (g_shell->quitting) return FALSE;
+  if (!g_shell->state) {
+    // The setting is in the database the set-up is still opening, and there is no tray yet to
+    // come back from: the request is decided once the set-up has returned.
+    static bool close_waiting = false;
+    if (!close_waiting) {
+      close_waiting = true;
+      g_core.when_ready([] { gtk_window_close(GTK_WINDOW(g_shell->window)); });
+    }
+    return TRUE;
+  }
   if (minimize_to_tray()) {
     gtk_widget_hide(w);
     return TRUE;
