@@ -7,14 +7,14 @@
 #include <webkit2/webkit2.h>
 
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -26,9 +26,11 @@
 #include "app/settings_store.hpp"
 #include "app/startup.hpp"
 #include "bridge_script.hpp"
+#include "core_start.hpp"
 #include "formats/error.hpp"
 #include "formats/utf8.hpp"
 #include "logging/logging.hpp"
+#include "main_thread.hpp"
 #include "platform/embedded_assets.hpp"
 #include "platform/shell.hpp"
 #include "platform/shell_policy.hpp"
@@ -43,45 +45,8 @@ namespace {
 constexpr const char* kScheme = "corvella";
 constexpr const char* kWorld = "corvella-bridge";
 
-// Runs f on the GTK thread and waits for its result (dialogs from worker threads).
-template <class F>
-auto on_main_and_wait(F f) -> decltype(f()) {
-  using R = decltype(f());
-  struct Job {
-    F f;
-    std::optional<R> result;
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-  } job{std::move(f), {}, {}, {}, false};
-  if (g_main_context_is_owner(g_main_context_default())) return job.f();
-  g_main_context_invoke(
-      nullptr,
-      +[](gpointer p) -> gboolean {
-        auto* j = static_cast<Job*>(p);
-        R r = j->f();
-        std::lock_guard lock(j->m);
-        j->result = std::move(r);
-        j->done = true;
-        j->cv.notify_one();
-        return G_SOURCE_REMOVE;
-      },
-      &job);
-  std::unique_lock lock(job.m);
-  job.cv.wait(lock, [&] { return job.done; });
-  return std::move(*job.result);
-}
-
-void post_to_main(std::function<void()> f) {
-  auto* boxed = new std::function<void()>(std::move(f));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      +[](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, +[](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-}
+using corvella::on_main_and_wait;
+using corvella::post_to_main;
 
 class GtkShell final : public cv::Shell, public cv::bridge::Host {
  public:
@@ -207,6 +172,9 @@ class GtkShell final : public cv::Shell, public cv::bridge::Host {
 
 GtkShell* g_shell = nullptr;
 
+// Holds the page's calls and asset loads until the core's set-up has returned.
+corvella::CoreStart g_core;
+
 // ---- the page's scheme ----------------------------------------------------------------------
 
 void finish(WebKitURISchemeRequest* request, int status, const std::string& mime, std::string bytes,
@@ -240,7 +208,7 @@ void on_app_scheme(WebKitURISchemeRequest* request, gpointer) {
   finish(request, 200, file->mime, std::move(file->bytes), file->headers);
 }
 
-void on_asset_scheme(WebKitURISchemeRequest* request, gpointer) {
+void serve_asset(WebKitURISchemeRequest* request) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   try {
     auto file = cv::bridge::asset_file(g_shell->state.get(), path ? path : "");
@@ -250,6 +218,14 @@ void on_asset_scheme(WebKitURISchemeRequest* request, gpointer) {
     webkit_uri_scheme_request_finish_error(request, err);
     g_error_free(err);
   }
+}
+
+void on_asset_scheme(WebKitURISchemeRequest* request, gpointer) {
+  g_object_ref(request);
+  g_core.when_ready([request] {
+    serve_asset(request);
+    g_object_unref(request);
+  });
 }
 
 // ---- the bridge -----------------------------------------------------------------------------
@@ -288,16 +264,18 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     return TRUE;
   }
 
-  cv::bridge::call(*g_shell, g_shell->state.get(), cmd, std::move(args), [pending](cv::cmd::Reply r) {
-    std::string body = r.ok ? r.value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
-                            : cv::bridge::error_text(r);
-    if (g_main_context_is_owner(g_main_context_default())) {
-      send_reply(pending, r.ok, body);
-    } else {
-      // A spawned command answers from a worker; WebKit objects live on the GTK thread only.
-      bool ok = r.ok;
-      post_to_main([pending, ok, body] { send_reply(pending, ok, body); });
-    }
+  g_core.when_ready([pending, cmd = std::move(cmd), args = std::move(args)]() mutable {
+    cv::bridge::call(*g_shell, g_shell->state.get(), cmd, std::move(args), [pending](cv::cmd::Reply r) {
+      std::string body = r.ok ? r.value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
+                              : cv::bridge::error_text(r);
+      if (g_main_context_is_owner(g_main_context_default())) {
+        send_reply(pending, r.ok, body);
+      } else {
+        // A spawned command answers from a worker; WebKit objects live on the GTK thread only.
+        bool ok = r.ok;
+        post_to_main([pending, ok, body] { send_reply(pending, ok, body); });
+      }
+    });
   });
   return TRUE;
 }
@@ -363,6 +341,16 @@ bool minimize_to_tray() {
 
 gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer) {
   if (g_shell->quitting) return FALSE;
+  if (!g_shell->state) {
+    // The setting is in the database the set-up is still opening, and there is no tray yet to
+    // come back from: the request is decided once the set-up has returned.
+    static bool close_waiting = false;
+    if (!close_waiting) {
+      close_waiting = true;
+      g_core.when_ready([] { gtk_window_close(GTK_WINDOW(g_shell->window)); });
+    }
+    return TRUE;
+  }
   if (minimize_to_tray()) {
     gtk_widget_hide(w);
     return TRUE;
@@ -533,17 +521,24 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "corvella: %s\n", e.what());
     return 101;
   }
-  try {
-    shell.state = cv::setup_hook(shell);
-    build_tray();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "corvella: setup failed: %s\n", e.what());
-    return 1;
-  }
-  // The page's first calls need the state, so it loads once set-up is done.
+  // The page and its web process start first; the core's set-up runs meanwhile, and the page's
+  // calls wait for it.
+  int exit_code = 0;
+  g_core.begin(
+      shell,
+      [&shell](std::shared_ptr<cv::AppState> state) {
+        shell.state = std::move(state);
+        build_tray();
+      },
+      [&exit_code](const std::string& error) {
+        std::fprintf(stderr, "corvella: setup failed: %s\n", error.c_str());
+        exit_code = 1;
+        gtk_main_quit();
+      });
   webkit_web_view_load_uri(shell.view, "corvella://localhost/index.html");
   gtk_main();
-  if (shell.state) cv::shutdown_app(*shell.state);
+  std::shared_ptr<cv::AppState> state = g_core.finish();
+  if (exit_code == 0 && state) cv::shutdown_app(*state);
   g_shell = nullptr;
-  return 0;
+  return exit_code;
 }

@@ -1,5 +1,7 @@
 // The real desktop program under Xvfb with fresh folders: the page reaches the native side through
-// the window's bridge, and the window is not blank.
+// the window's bridge, and the window is not blank. The page loads while the core is still being
+// set up: it shows before the set-up has returned, its early calls are answered once it has, and a
+// failed set-up still ends the program with its message.
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -13,8 +15,9 @@ if (!fs.existsSync(program) || !fs.existsSync('/usr/bin/Xvfb') || !fs.existsSync
   process.exit(0);
 }
 
-// Distinct pixel values of an XWD screen dump (big-endian header, then colour map, then pixels).
-function distinctPixels(buf) {
+// A sample of the pixel values of an XWD screen dump (big-endian header, then colour map, then
+// pixels), every 16th pixel of about 200 rows.
+function samplePixels(buf) {
   const u32 = (i) => buf.readUInt32BE(i * 4);
   const headerSize = u32(0);
   const height = u32(5);
@@ -22,22 +25,33 @@ function distinctPixels(buf) {
   const bytesPerLine = u32(12);
   const ncolors = u32(19);
   const start = headerSize + ncolors * 12;
-  const seen = new Set();
+  const pixels = [];
   const step = Math.max(1, Math.floor(height / 200));
   for (let y = 0; y < height; y += step) {
     const row = start + y * bytesPerLine;
-    for (let x = 0; x + bitsPerPixel / 8 <= bytesPerLine; x += 16 * (bitsPerPixel / 8)) seen.add(buf.readUInt32LE(row + x));
+    for (let x = 0; x + bitsPerPixel / 8 <= bytesPerLine; x += 16 * (bitsPerPixel / 8)) pixels.push(buf.readUInt32LE(row + x));
   }
-  return seen.size;
+  return pixels;
 }
+const distinct = (pixels) => new Set(pixels).size;
+const brightness = (pixels) =>
+  pixels.reduce((sum, p) => sum + ((p >> 16) & 255) + ((p >> 8) & 255) + (p & 255), 0) / (3 * pixels.length);
 
-const root = fs.mkdtempSync(path.join(os.tmpdir(), 'corvella-window-'));
 const display = ':' + (90 + Math.floor(Math.random() * 100));
 const xvfb = spawn('/usr/bin/Xvfb', [display, '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], { stdio: 'ignore' });
-let log = '';
-let app;
-try {
-  await new Promise((r) => setTimeout(r, 1000));
+
+function screenshot(name) {
+  const shot = spawnSync('/usr/bin/xwd', ['-root', '-silent', '-display', display], { maxBuffer: 64 << 20 });
+  if (shot.status !== 0 || shot.stdout.length < 1000) throw new Error('no screenshot');
+  if (name) fs.writeFileSync(path.join(buildDir, 'e2e', name), shot.stdout);
+  return samplePixels(shot.stdout);
+}
+
+// The program on fresh folders under root; prepare(root) may lay out files before it starts.
+async function withProgram(prepare, body) {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'corvella-window-'));
+  const dirs = { root, data: path.join(root, 'data', 'com.corvella.rss'), config: path.join(root, 'config', 'com.corvella.rss') };
+  prepare?.(dirs);
   const env = {
     ...process.env,
     DISPLAY: display,
@@ -47,22 +61,102 @@ try {
     CORVELLA_LOG: 'corvella=debug',
     CORVELLA_CONSOLE: '1',
   };
-  app = spawn(program, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  app.stdout.on('data', (d) => (log += d));
-  app.stderr.on('data', (d) => (log += d));
-  await waitFor(() => fs.existsSync(path.join(root, 'data', 'com.corvella.rss', 'sqlite.db')), 'the database', 20000);
-  check(true, 'the program created its database in the fresh data folder');
-  await waitFor(() => /get_settings|getSettings/.test(log), 'the page calling get_settings through the bridge', 30000);
-  check(true, 'the page called the native side through the window bridge');
-  await new Promise((r) => setTimeout(r, 3000));
-  const shot = spawnSync('/usr/bin/xwd', ['-root', '-silent', '-display', display], { maxBuffer: 64 << 20 });
-  check(shot.status === 0 && shot.stdout.length > 1000, 'a screenshot was taken');
-  fs.writeFileSync(path.join(buildDir, 'e2e', 'window.xwd'), shot.stdout);
-  check(distinctPixels(shot.stdout) > 20, 'the window is not blank');
-} catch (e) {
-  console.log(log.slice(-4000));
-  throw e;
+  const app = spawn(program, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const run = { app, log: '', stderr: '', exit: null };
+  app.stdout.on('data', (d) => (run.log += d));
+  app.stderr.on('data', (d) => {
+    run.log += d;
+    run.stderr += d;
+  });
+  app.on('exit', (code) => (run.exit = code));
+  try {
+    await body(run, dirs);
+  } catch (e) {
+    console.log(run.log.slice(-4000));
+    throw e;
+  } finally {
+    if (run.exit === null) app.kill('SIGTERM');
+    await waitFor(() => run.exit !== null, 'the program to end', 15000).catch(() => app.kill('SIGKILL'));
+  }
+}
+
+try {
+  await new Promise((r) => setTimeout(r, 1000));
+  fs.mkdirSync(path.join(buildDir, 'e2e'), { recursive: true });
+
+  await withProgram(null, async (run, dirs) => {
+    await waitFor(() => fs.existsSync(path.join(dirs.data, 'sqlite.db')), 'the database', 20000);
+    check(true, 'the program created its database in the fresh data folder');
+    await waitFor(() => /get_settings|getSettings/.test(run.log), 'the page calling get_settings through the bridge', 30000);
+    check(true, 'the page called the native side through the window bridge');
+    await new Promise((r) => setTimeout(r, 3000));
+    check(distinct(screenshot('window.xwd')) > 20, 'the window is not blank');
+  });
+
+  // The launcher file is a pipe, so the set-up's first step waits until the test writes it; the
+  // stored theme is dark, which the page only learns from its first get_settings.
+  await withProgram(
+    (dirs) => {
+      fs.mkdirSync(dirs.data, { recursive: true });
+      fs.mkdirSync(dirs.config, { recursive: true });
+      const seeded = spawnSync('sqlite3', [
+        path.join(dirs.data, 'sqlite.db'),
+        'CREATE TABLE settings (category TEXT NOT NULL, key TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY (category, key));' +
+          "INSERT INTO settings VALUES ('display', 'theme', 'dark');",
+      ]);
+      if (seeded.status !== 0) throw new Error('cannot seed the database: ' + seeded.stderr);
+      if (spawnSync('mkfifo', [path.join(dirs.config, 'launcher.json')]).status !== 0) throw new Error('mkfifo failed');
+    },
+    async (run, dirs) => {
+      const light = await waitFor(
+        () => {
+          const pixels = screenshot();
+          return distinct(pixels) > 20 && brightness(pixels) > 128 && pixels;
+        },
+        'the page to show in its light look while the set-up waits',
+        60000,
+      );
+      check(!/Corvella started successfully/.test(run.log), 'the page showed before the set-up returned');
+      // The set-up reads the file twice (to load it, and to check it before rewriting it); each
+      // read gets the record once the pipe has a reader (until then the open fails), and the file
+      // it writes in the end is left alone.
+      await waitFor(
+        () => {
+          const fd = fs.openSync(path.join(dirs.config, 'launcher.json'), fs.constants.O_WRONLY | fs.constants.O_NONBLOCK);
+          if (fs.fstatSync(fd).isFIFO()) fs.writeSync(fd, '{"data_dir": null, "previous_data_dir": null, "version": 1}');
+          fs.closeSync(fd);
+          return /Corvella started successfully/.test(run.log);
+        },
+        'the set-up to return',
+        30000,
+      );
+      check(true, 'the set-up returned once the launcher file was readable');
+      await waitFor(
+        () => brightness(screenshot()) < brightness(light) * 0.6,
+        'the page to take the stored dark theme from its early get_settings',
+        30000,
+      );
+      check(true, "the page's early get_settings was answered from the database once the core was ready");
+    },
+  );
+
+  // A data directory inside a regular file cannot be created: the set-up fails at its third step.
+  await withProgram(
+    (dirs) => {
+      fs.mkdirSync(dirs.config, { recursive: true });
+      fs.writeFileSync(path.join(dirs.root, 'blocker'), 'a file, not a folder');
+      const launcher = { data_dir: path.join(dirs.root, 'blocker', 'data'), previous_data_dir: null, version: 1 };
+      fs.writeFileSync(path.join(dirs.config, 'launcher.json'), JSON.stringify(launcher));
+    },
+    async (run) => {
+      await waitFor(() => run.exit !== null, 'the program to end after the failed set-up', 30000);
+      check(run.exit === 1, 'a failed set-up ends the program with exit code 1');
+      check(
+        /^corvella: setup failed: Failed to validate data directory: /m.test(run.stderr),
+        'the failing step is reported on the standard error stream',
+      );
+    },
+  );
 } finally {
-  app?.kill('SIGTERM');
   xvfb.kill('SIGTERM');
 }
