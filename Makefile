@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup configure build run run-headless test ui bench fuzz clean
+.PHONY: all setup configure build run run-headless test ui bench asan-configure test-asan fuzz fuzz-ci clean
 
 all: build
 
@@ -38,11 +38,28 @@ bench: build
 	@echo "== feeds against feedparser"; bash bench/compare-feeds $(BUILD)
 	@echo "== extraction against Readability.js"; bash bench/compare-extract/run $(BUILD)
 
-# libFuzzer targets with ASan and UBSan, built by clang in their own folder.
-FUZZ_BUILD ?= build-fuzz
-fuzz:
-	cmake -S fuzz -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++
-	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+# The sanitized tree: clang with ASan and UBSan on all our code, for the unit tests and the
+# libFuzzer targets alike. The core carries the fuzzer's coverage counters too, so one build of
+# it serves both.
+ASAN_BUILD ?= build-asan
+SANITIZE = -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+asan-configure: setup
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVELLA_FUZZ=ON \
+	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+	  -DCMAKE_CXX_FLAGS="-O1 $(SANITIZE) -fsanitize=fuzzer-no-link" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE)"
+
+test-asan: asan-configure
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target corvella_tests cv_id_tests corvella-headless
+	cd $(ASAN_BUILD) && UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+
+fuzz: asan-configure
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target fuzz_targets
+
+# Each target for a short while from its seeds and the inputs of past findings.
+FUZZ_SECONDS ?= 20
+fuzz-ci: fuzz
+	bash fuzz/run $(ASAN_BUILD) $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(BUILD)

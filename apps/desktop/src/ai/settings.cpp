@@ -13,7 +13,6 @@
 namespace cv::ai {
 namespace {
 
-constexpr const char* kTarget = "corvella::ai::settings";
 constexpr const char* kCategory = "ai";
 
 // An optional "+" and decimal digits, at most 4294967295.

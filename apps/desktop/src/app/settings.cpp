@@ -10,8 +10,6 @@
 namespace cv {
 namespace {
 
-constexpr const char* kTarget = "corvella::settings";
-
 std::string quoted(const std::string& s) {
   std::string out = "\"";
   for (char c : s) {

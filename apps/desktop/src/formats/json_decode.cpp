@@ -134,7 +134,8 @@ json parse_strict(std::string_view text) {
   try {
     out = json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true,
                       /*ignore_comments=*/false);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {
+    // A syntax error, and also a number too large for a double ("1e999"): both are bad input.
     throw DecodeError(e.what());
   }
   if (!duplicate.empty()) throw DecodeError(fmt::format("duplicate field `{}`", duplicate));

@@ -78,11 +78,11 @@ TEST(Dispatcher, UnknownNamesAndCaseAreNotFound) {
     cv::cmd::Reply reply{true, nullptr};
     EXPECT_FALSE(cv::cmd::invoke(state, name, json::object(), [&](cv::cmd::Reply r) { reply = std::move(r); }));
     EXPECT_FALSE(reply.ok);
-    EXPECT_EQ(reply.value, json(fmt::format("Command {} not found", name)));
+    EXPECT_EQ(reply.value, cv::cmd::ordered_json(fmt::format("Command {} not found", name)));
   }
   auto ok = call(state, "get_data_dir", {{"extra", 1}, {"more", {1, 2}}});  // extra keys ignored
   EXPECT_TRUE(ok.ok);
-  EXPECT_EQ(ok.value, json("/data/dir"));
+  EXPECT_EQ(ok.value, cv::cmd::ordered_json("/data/dir"));
 }
 
 TEST(Dispatcher, ArgumentErrorsCarryTheFrame) {
@@ -126,7 +126,7 @@ TEST(Dispatcher, ArgumentErrorsCarryTheFrame) {
   EXPECT_TRUE(call(state, "get_data_dir", nullptr, cv::cmd::Payload::Bytes).ok);
   auto r = call(state, "write_log", json::object());
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.value, json("invalid args `level` for command `write_log`: command write_log missing required key level"));
+  EXPECT_EQ(r.value, cv::cmd::ordered_json("invalid args `level` for command `write_log`: command write_log missing required key level"));
 }
 
 TEST(Dispatcher, IdsTravelAsDecimalStrings) {
