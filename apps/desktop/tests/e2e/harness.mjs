@@ -63,11 +63,43 @@ export async function startCore(buildDir, extraEnv = {}) {
   return { ...ready, root, proc, invoke, output: () => output, stop: () => proc.kill('SIGTERM') };
 }
 
+// Every page the browser opens is watched for content-policy refusals (Chromium reports each as a console
+// error); closing the browser prints them and marks the test failed, after the test's own clean-up has run.
 export async function openBrowser() {
-  return chromium.launch({
+  const browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
+  const violations = [];
+  const watched = new WeakSet();
+  const watch = (page) => {
+    if (watched.has(page)) return;
+    watched.add(page);
+    page.on('console', (m) => {
+      if (m.type() === 'error' && /Content Security Policy/i.test(m.text())) violations.push(`${page.url()}: ${m.text().slice(0, 200)}`);
+    });
+  };
+  const newContext = browser.newContext.bind(browser);
+  browser.newContext = async (options) => {
+    const context = await newContext(options);
+    context.on('page', watch);
+    context.pages().forEach(watch);
+    return context;
+  };
+  const newPage = browser.newPage.bind(browser);
+  browser.newPage = async (options) => {
+    const page = await newPage(options);
+    watch(page);
+    return page;
+  };
+  const close = browser.close.bind(browser);
+  browser.close = async () => {
+    await close();
+    if (violations.length === 0) return;
+    console.error('not ok - the page broke its own content policy:\n  ' + violations.join('\n  '));
+    process.exitCode = 1;
+  };
+  return browser;
 }
 
 export function check(cond, what) {

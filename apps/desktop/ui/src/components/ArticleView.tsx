@@ -12,6 +12,7 @@ import { shell } from '../lib/native/bridge';
 import type { Article, Highlight } from '../lib/native/types';
 import { useArticleStore } from '../stores/articleStore';
 import { extractYouTubeId } from '../lib/media';
+import { stripEventHandlers } from '../lib/eventHandlers';
 import { PodcastPlayer, VideoPlayer, YouTubePlayer } from './Players';
 import AISummaryCard, { useAISummary } from './AISummaryCard';
 import ArticleContent, { type FontSize, type FontSizeConfig } from './ArticleContent';
@@ -238,7 +239,7 @@ export default function ArticleView(props: ArticleViewProps) {
   const summarize = () => {
     if (!article.content_html) return;
     // An inert document: nothing of the article is fetched or run while its text is read.
-    const text = new DOMParser().parseFromString(article.content_html, 'text/html').body.textContent ?? '';
+    const text = new DOMParser().parseFromString(stripEventHandlers(article.content_html), 'text/html').body.textContent ?? '';
     ai.generateSummary(text, article.title, article.url);
   };
 

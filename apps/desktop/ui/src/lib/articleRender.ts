@@ -2,6 +2,7 @@
 // sanitising, TeX math, highlighted code, diagrams and link handling. The three big libraries load
 // lazily, at most once per page.
 import DOMPurify from 'dompurify';
+import { stripEventHandlers } from './eventHandlers';
 
 /** Stored content without any of these tags is escaped text whose references are decoded first. */
 export function decodeEscapedContent(html: string): string {
@@ -41,7 +42,7 @@ function installHooks() {
 /** Article HTML as it may enter the page: no scripts, styles, forms, plugins or event handlers. */
 export function sanitizeArticleHtml(html: string): string {
   installHooks();
-  return DOMPurify.sanitize(html, {
+  return DOMPurify.sanitize(stripEventHandlers(html), {
     ADD_TAGS: ['iframe'],
     ADD_ATTR: ['allowfullscreen', 'frameborder', 'data-pending-url', 'data-article-id'],
     FORBID_TAGS: ['style', 'link', 'meta', 'base', 'form', 'input', 'button', 'select', 'textarea', 'object', 'embed', 'script'],
