@@ -36,6 +36,7 @@ test: build
 bench: build
 	@for b in $(BUILD)/bench_*; do echo "== $$b"; $$b; done
 	@echo "== extraction against Readability.js"; bash bench/compare-extract/run $(BUILD)
+	@echo "== article enrichment in the reader"; bash bench/enrichment/run $(BUILD)
 
 # libFuzzer targets with ASan and UBSan, built by clang in their own folder.
 FUZZ_BUILD ?= build-fuzz
