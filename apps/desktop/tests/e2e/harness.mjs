@@ -1,5 +1,5 @@
 // Starts a loopback feed site, corvella-headless on fresh folders, and Chromium through playwright-core.
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -100,6 +100,29 @@ export async function openBrowser() {
     process.exitCode = 1;
   };
   return browser;
+}
+
+// The test-only pages of ui/test-pages, built into the build folder and served by the browser itself
+// under /test-pages/ of the headless shell's origin, with the real page's content policy: so they reach
+// the real core exactly as the product page does.
+export function buildTestPages(buildDir) {
+  const out = path.join(buildDir, 'e2e-test-pages');
+  const vite = path.join(uiDir, 'node_modules', '.bin', 'vite');
+  const r = spawnSync(vite, ['build', '--config', 'vite.test-pages.config.ts', '--outDir', out, '--logLevel', 'warn'], { cwd: uiDir, encoding: 'utf8' });
+  if (r.status !== 0) throw new Error('building the test pages failed:\n' + r.stdout + r.stderr);
+  return out;
+}
+
+const MIME = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.woff2': 'font/woff2', '.svg': 'image/svg+xml' };
+
+export async function routeTestPages(page, core, dir) {
+  const policy = (await fetch(core.base)).headers.get('content-security-policy');
+  await page.route(`${core.base}test-pages/**`, (route) => {
+    const rel = decodeURIComponent(new URL(route.request().url()).pathname).replace(/^\/test-pages\//, '');
+    const file = path.join(dir, rel);
+    if (!file.startsWith(dir + path.sep) || !fs.existsSync(file)) return route.fulfill({ status: 404, body: 'not found' });
+    route.fulfill({ status: 200, headers: { 'Content-Type': MIME[path.extname(file)] ?? 'application/octet-stream', 'Content-Security-Policy': policy }, body: fs.readFileSync(file) });
+  });
 }
 
 export function check(cond, what) {
