@@ -20,6 +20,8 @@ const site = await serveSite({
 // In the page: the moment each piece first shows inside the article body.
 function watch(tag) {
   const marks = {};
+  // Timed from the click event itself, not from when the driver was asked to click.
+  document.addEventListener('click', () => (marks.start ??= performance.now()), { capture: true, once: true });
   const probes = { body: 'p', math: '.katex', code: 'code.hljs', diagram: '.mermaid-container svg' };
   new MutationObserver(() => {
     const root = [...document.querySelectorAll('.article-content')].find((el) => el.textContent.includes(tag));
@@ -40,11 +42,10 @@ try {
     await page.locator('[data-article-id]').first().waitFor();
     for (const [kind, n] of [['first', 3], ['later', 2]]) {
       await page.evaluate(watch, `Article ${n}:`);
-      const start = await page.evaluate(() => performance.now());
       await page.locator('[data-article-id]', { hasText: `Rich ${n}` }).click();
       await page.waitForFunction(() => ['body', 'math', 'code', 'diagram'].every((k) => k in window.__enrichMarks), null, { timeout: 20000 });
       const marks = await page.evaluate(() => window.__enrichMarks);
-      rows[kind].push(Object.fromEntries(Object.entries(marks).map(([k, v]) => [k, v - start])));
+      rows[kind].push(Object.fromEntries(Object.entries(marks).map(([k, v]) => [k, v - marks.start])));
     }
     await context.close();
   }
