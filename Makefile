@@ -37,6 +37,7 @@ bench: build
 	@for b in $(BUILD)/bench_*; do echo "== $$b"; $$b; done
 	@echo "== feeds against feedparser"; bash bench/compare-feeds $(BUILD)
 	@echo "== extraction against Readability.js"; bash bench/compare-extract/run $(BUILD)
+	@echo "== article enrichment in the reader"; bash bench/enrichment/run $(BUILD)
 
 # The sanitized tree: clang with ASan and UBSan on all our code, for the unit tests and the
 # libFuzzer targets alike. The core carries the fuzzer's coverage counters too, so one build of

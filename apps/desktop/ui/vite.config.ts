@@ -21,6 +21,8 @@ export default defineConfig({
           // The math, code and diagram libraries load only when an article needs them.
           if (/node_modules\/(katex|highlight\.js|mermaid|@mermaid-js|d3|dagre|cytoscape|khroma|lodash-es|dayjs|elkjs|langium|chevrotain|roughjs|@braintree|dompurify|marked|stylis|uuid|ts-dedent|@iconify)/.test(id)) return undefined;
           if (id.includes('node_modules')) return 'vendor';
+          // The code that applies each of them travels in that library's chunk.
+          if (id.includes('/src/lib/enrich/')) return undefined;
           if (id.includes('/src/lib/') || id.includes('/src/theme/')) return 'shared';
           return undefined;
         },

@@ -1,5 +1,5 @@
 // Starts a loopback feed site, corvella-headless on fresh folders, and Chromium through playwright-core.
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -63,10 +63,65 @@ export async function startCore(buildDir, extraEnv = {}) {
   return { ...ready, root, proc, invoke, output: () => output, stop: () => proc.kill('SIGTERM') };
 }
 
+// Every page the browser opens is watched for content-policy refusals (Chromium reports each as a console
+// error); closing the browser prints them and marks the test failed, after the test's own clean-up has run.
 export async function openBrowser() {
-  return chromium.launch({
+  const browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  const violations = [];
+  const watched = new WeakSet();
+  const watch = (page) => {
+    if (watched.has(page)) return;
+    watched.add(page);
+    page.on('console', (m) => {
+      if (m.type() === 'error' && /Content Security Policy/i.test(m.text())) violations.push(`${page.url()}: ${m.text().slice(0, 200)}`);
+    });
+  };
+  const newContext = browser.newContext.bind(browser);
+  browser.newContext = async (options) => {
+    const context = await newContext(options);
+    context.on('page', watch);
+    context.pages().forEach(watch);
+    return context;
+  };
+  const newPage = browser.newPage.bind(browser);
+  browser.newPage = async (options) => {
+    const page = await newPage(options);
+    watch(page);
+    return page;
+  };
+  const close = browser.close.bind(browser);
+  browser.close = async () => {
+    await close();
+    if (violations.length === 0) return;
+    console.error('not ok - the page broke its own content policy:\n  ' + violations.join('\n  '));
+    process.exitCode = 1;
+  };
+  return browser;
+}
+
+// The test-only pages of ui/test-pages, built into the build folder and served by the browser itself
+// under /test-pages/ of the headless shell's origin, with the real page's content policy: so they reach
+// the real core exactly as the product page does.
+export function buildTestPages(buildDir) {
+  const out = path.join(buildDir, 'e2e-test-pages');
+  const vite = path.join(uiDir, 'node_modules', '.bin', 'vite');
+  const r = spawnSync(vite, ['build', '--config', 'vite.test-pages.config.ts', '--outDir', out, '--logLevel', 'warn'], { cwd: uiDir, encoding: 'utf8' });
+  if (r.status !== 0) throw new Error('building the test pages failed:\n' + r.stdout + r.stderr);
+  return out;
+}
+
+const MIME = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.woff2': 'font/woff2', '.svg': 'image/svg+xml' };
+
+export async function routeTestPages(page, core, dir) {
+  const policy = (await fetch(core.base)).headers.get('content-security-policy');
+  await page.route(`${core.base}test-pages/**`, (route) => {
+    const rel = decodeURIComponent(new URL(route.request().url()).pathname).replace(/^\/test-pages\//, '');
+    const file = path.join(dir, rel);
+    if (!file.startsWith(dir + path.sep) || !fs.existsSync(file)) return route.fulfill({ status: 404, body: 'not found' });
+    route.fulfill({ status: 200, headers: { 'Content-Type': MIME[path.extname(file)] ?? 'application/octet-stream', 'Content-Security-Policy': policy }, body: fs.readFileSync(file) });
   });
 }
 

@@ -159,6 +159,15 @@ try {
     await page.screenshot({ path: path.join(shots, `feed-page-${language}-${theme}.png`) });
   }
   check((await page.locator('[data-entry="all"]').textContent()).includes('全部'), 'the Chinese texts show');
+
+  // The narrowest window: the header row stays one line, keeps some of the feed title, cuts no control.
+  await page.setViewportSize({ width: 900, height: 600 });
+  const header = await page.locator('[data-testid="reader-header-row"]').evaluate((el) => {
+    const title = el.querySelector('[data-testid="reader-feed-title"]').getBoundingClientRect();
+    const last = el.lastElementChild.getBoundingClientRect();
+    return { fits: el.scrollWidth <= el.clientWidth && last.right <= el.getBoundingClientRect().right, oneLine: el.getBoundingClientRect().height < 40, title: title.width };
+  });
+  check(header.fits && header.oneLine && header.title >= 30, 'at 900 px the reader header is one line with the feed title and every control');
   check(errors.length === 0, 'no page errors: ' + errors.join('; '));
 } finally {
   await browser.close();

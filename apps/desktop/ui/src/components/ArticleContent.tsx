@@ -3,6 +3,7 @@ import { useTranslation } from 'react-i18next';
 import { shell } from '../lib/native/bridge';
 import { downloadImageAsync, processAssetUrls } from '../lib/assetUrls';
 import {
+  type BeforeChange,
   decodeEscapedContent,
   highlightCode,
   linkAction,
@@ -86,12 +87,8 @@ export default function ArticleContent(props: ArticleContentProps) {
       const target = contentRef.current;
       if (!target) return;
       target.innerHTML = sanitizeArticleHtml(html);
-      await Promise.all([
-        typesetMath(target).catch((e) => console.warn('[ArticleContent] Math failed:', e)),
-        highlightCode(target).catch((e) => console.warn('[ArticleContent] Highlighting failed:', e)),
-        renderDiagrams(target, id).catch((e) => console.warn('[ArticleContent] Diagrams failed:', e)),
-      ]);
-      if (cancelled || renderId.current !== id) return;
+      // Everything that needs only the markup comes first, so images and marks work at once; the
+      // enrichments follow as their libraries arrive.
       if (pendingImages.length > 0)
         downloadImageAsync(id, pendingImages, (img, assetUrl) => {
           if (renderId.current !== id) return;
@@ -128,8 +125,28 @@ export default function ArticleContent(props: ArticleContentProps) {
           });
         });
       }
-      props.onContentRendered?.();
       setContentReady(true);
+      const current = () => !cancelled && renderId.current === id && contentRef.current === target;
+      // Each enrichment lifts the marks off before it changes the markup (a mark may split a
+      // formula's text) and draws them again over the changed text when it is done.
+      const enrich = async (what: string, step: (beforeChange: BeforeChange) => Promise<void>) => {
+        let lifted = false;
+        const beforeChange = () => {
+          if (!current()) return false;
+          if (!lifted) clearHighlightMarks(target);
+          lifted = true;
+          return true;
+        };
+        await step(beforeChange).catch((e) => console.warn(`[ArticleContent] ${what} failed:`, e));
+        // Marks not drawn yet are drawn by the highlight effect, over whatever the markup is by then.
+        if (lifted && current() && applied.current.done) drawMarks();
+      };
+      await Promise.all([
+        enrich('Math', (b) => typesetMath(target, b)),
+        enrich('Highlighting', (b) => highlightCode(target, b)),
+        enrich('Diagrams', (b) => renderDiagrams(target, id, b)),
+      ]);
+      if (current()) props.onContentRendered?.();
     })();
     return () => {
       cancelled = true;
@@ -138,21 +155,29 @@ export default function ArticleContent(props: ArticleContentProps) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [props.contentHtml, props.articleId]);
 
-  // Stored highlights are drawn once the content is ready, again whenever the list changes.
+  // Stored highlights are drawn once the content is ready, again whenever the list changes and
+  // whenever an enrichment has changed the markup under them.
   const highlights = props.highlights ?? [];
+  const highlightsRef = useRef(highlights);
+  highlightsRef.current = highlights;
+  const drawMarks = () => {
+    const el = contentRef.current;
+    const list = highlightsRef.current;
+    if (!el || list.length === 0) return;
+    clearHighlightMarks(el);
+    let ok = 0;
+    for (const h of list) if (applyHighlight(el, h)) ok += 1;
+    console.log(`[ArticleContent] Applied ${ok} highlights, ${list.length - ok} failed`);
+    applied.current = { done: true, count: list.length };
+  };
   useEffect(() => {
     applied.current.done = false;
     applied.current.count = highlights.length;
   }, [highlights]);
   useEffect(() => {
-    const el = contentRef.current;
-    if (!el || !contentReady || highlights.length === 0) return;
+    if (!contentRef.current || !contentReady || highlights.length === 0) return;
     if (applied.current.done && applied.current.count === highlights.length) return;
-    clearHighlightMarks(el);
-    let ok = 0;
-    for (const h of highlights) if (applyHighlight(el, h)) ok += 1;
-    console.log(`[ArticleContent] Applied ${ok} highlights, ${highlights.length - ok} failed`);
-    applied.current = { done: true, count: highlights.length };
+    drawMarks();
     if (props.scrollToHighlightId) {
       const id = props.scrollToHighlightId;
       setTimeout(() => scrollToHighlight(id), 100);

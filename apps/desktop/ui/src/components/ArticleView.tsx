@@ -12,6 +12,7 @@ import { shell } from '../lib/native/bridge';
 import type { Article, Highlight } from '../lib/native/types';
 import { useArticleStore } from '../stores/articleStore';
 import { extractYouTubeId } from '../lib/media';
+import { stripEventHandlers } from '../lib/eventHandlers';
 import { PodcastPlayer, VideoPlayer, YouTubePlayer } from './Players';
 import AISummaryCard, { useAISummary } from './AISummaryCard';
 import ArticleContent, { type FontSize, type FontSizeConfig } from './ArticleContent';
@@ -238,7 +239,7 @@ export default function ArticleView(props: ArticleViewProps) {
   const summarize = () => {
     if (!article.content_html) return;
     // An inert document: nothing of the article is fetched or run while its text is read.
-    const text = new DOMParser().parseFromString(article.content_html, 'text/html').body.textContent ?? '';
+    const text = new DOMParser().parseFromString(stripEventHandlers(article.content_html), 'text/html').body.textContent ?? '';
     ai.generateSummary(text, article.title, article.url);
   };
 
@@ -281,31 +282,33 @@ export default function ArticleView(props: ArticleViewProps) {
       }}
     >
       <div className="border-b border-line px-4 py-6">
-        <div className="flex items-center gap-2 text-sm text-muted">
-          <span className="min-w-0 truncate" data-testid="reader-feed-title" title={article.feed_title}>
+        {/* One line at any pane width: the feed title gives way first, keeping a few letters, and
+            in a narrow pane the date steps out so that the controls stay whole. */}
+        <div className="@container flex items-center gap-2 text-sm text-muted" data-testid="reader-header-row">
+          <span className="min-w-10 truncate" data-testid="reader-feed-title" title={article.feed_title}>
             {article.feed_title}
           </span>
-          <span>·</span>
-          <span className="shrink-0 whitespace-nowrap">{article.published_at ? new Date(article.published_at).toLocaleDateString() : ''}</span>
-          <span>·</span>
+          <span className="shrink-0 @max-sm:hidden">·</span>
+          <span className="shrink-0 whitespace-nowrap @max-sm:hidden">{article.published_at ? new Date(article.published_at).toLocaleDateString() : ''}</span>
+          <span className="shrink-0">·</span>
           <button
             type="button"
             title={t('articles.original')}
-            className="text-accent"
+            className="shrink-0 text-accent"
             onClick={() => {
               if (/^https?:\/\//i.test(article.url)) shell.open(article.url).catch((e) => console.error('[ArticleView] Failed to open the article page:', e));
             }}
           >
             <ExternalLinkIcon className="h-4 w-4" />
           </button>
-          <button type="button" data-testid="favorite-button" title={article.is_favorite ? t('articles.unfavorite') : t('articles.favorite')} className="flex h-7 w-7 items-center justify-center rounded" onClick={toggleFav}>
+          <button type="button" data-testid="favorite-button" title={article.is_favorite ? t('articles.unfavorite') : t('articles.favorite')} className="flex h-7 w-7 shrink-0 items-center justify-center rounded" onClick={toggleFav}>
             <HeartIcon className={`h-4 w-4 ${article.is_favorite ? 'text-red-500' : 'text-gray-400'}`} />
           </button>
           <button
             type="button"
             title={t('obsidian.exportTitle')}
             disabled={exporting}
-            className={`flex h-7 w-7 items-center justify-center rounded ${exporting ? 'animate-pulse' : ''}`}
+            className={`flex h-7 w-7 shrink-0 items-center justify-center rounded ${exporting ? 'animate-pulse' : ''}`}
             onClick={exportNote}
           >
             <ExportIcon className="h-4 w-4" />
@@ -315,13 +318,13 @@ export default function ArticleView(props: ArticleViewProps) {
               type="button"
               title={ai.loading ? t('ai.generating') : t('ai.generateSummary')}
               disabled={ai.loading}
-              className={`flex h-7 w-7 items-center justify-center rounded ${ai.loading ? 'animate-pulse' : ''}`}
+              className={`flex h-7 w-7 shrink-0 items-center justify-center rounded ${ai.loading ? 'animate-pulse' : ''}`}
               onClick={summarize}
             >
               <SparklesIcon className="h-4 w-4 text-amber-600 dark:text-amber-400" />
             </button>
           )}
-          <div className="ml-auto flex rounded-md bg-subtle p-0.5" role="group" aria-label={t('articleView.fontSize')}>
+          <div className="ml-auto flex shrink-0 rounded-md bg-subtle p-0.5" role="group" aria-label={t('articleView.fontSize')}>
             {(['small', 'medium', 'large'] as const).map((s) => (
               <button
                 type="button"

@@ -74,13 +74,15 @@ function Header({ article, dark, prefix }: { article: Article; dark?: boolean; p
   const fav = current?.id === article.id ? !!current.is_favorite : !!article.is_favorite;
   return (
     <div className={`flex items-center gap-2 border-b px-4 py-6 text-sm ${dark ? 'border-gray-700 bg-gray-900 text-gray-400' : 'border-line text-muted'}`}>
-      <span>{article.feed_title}</span>
+      <span className="min-w-10 truncate" title={article.feed_title}>
+        {article.feed_title}
+      </span>
       <span>·</span>
-      <span>{article.published_at ? new Date(article.published_at).toLocaleDateString() : ''}</span>
+      <span className="shrink-0 whitespace-nowrap">{article.published_at ? new Date(article.published_at).toLocaleDateString() : ''}</span>
       {article.author && (
         <>
           <span>·</span>
-          <span>{article.author}</span>
+          <span className="min-w-0 truncate">{article.author}</span>
         </>
       )}
       <span className="ml-auto" />
@@ -88,13 +90,13 @@ function Header({ article, dark, prefix }: { article: Article; dark?: boolean; p
         type="button"
         title={t('articles.original')}
         onClick={() => /^https?:\/\//i.test(article.url) && shell.open(article.url).catch((e) => console.error(prefix, e))}
-        className="text-accent"
+        className="shrink-0 text-accent"
       >
         <ExternalLinkIcon className="h-4 w-4" />
       </button>
       <button
         type="button"
-        className="flex h-7 w-7 items-center justify-center"
+        className="flex h-7 w-7 shrink-0 items-center justify-center"
         title={fav ? t('articles.unfavorite') : t('articles.favorite')}
         onClick={async () => {
           try {

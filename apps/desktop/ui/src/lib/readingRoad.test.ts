@@ -11,7 +11,8 @@ vi.mock('./native/api', () => ({ getDataDir: () => getDataDir(), downloadArticle
 
 import { articleAge } from './articleAge';
 import { clearDataDirCache, getAssetUrl, LOADING_PICTURE, pendingImagesFor, processAssetUrls, stripTargetsAndFontSizes } from './assetUrls';
-import { decodeEscapedContent, linkAction, sanitizeArticleHtml, splitFormulas } from './articleRender';
+import { decodeEscapedContent, linkAction, sanitizeArticleHtml } from './articleRender';
+import { splitFormulas } from './enrich/math';
 import { movesFor } from './navigation';
 import { tileHue, titleHash } from './tileColor';
 import { articleQuery, prefetchIds } from '../components/ArticleList';

@@ -3,6 +3,7 @@ import { useTranslation } from 'react-i18next';
 import { getSettings } from '../lib/native/api';
 import type { AppSettings } from '../lib/native/types';
 import { movesFor } from '../lib/navigation';
+import { preloadWhenIdle } from '../lib/enrichLibraries';
 import { useArticleStore } from '../stores/articleStore';
 import { useFeedStore } from '../stores/feedStore';
 import { writeProgress, type ReadingProgress } from '../stores/readingProgress';
@@ -71,6 +72,9 @@ export default function FeedPage({ onSelectArticle, savedProgress }: FeedPagePro
       '[FeedPage] Failed to save scroll progress:',
     );
   }, []);
+
+  // The article enrichments' libraries load while the page is idle, ahead of the first article.
+  useEffect(() => preloadWhenIdle(), []);
 
   useEffect(() => {
     getSettings()

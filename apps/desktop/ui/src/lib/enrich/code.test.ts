@@ -1,0 +1,35 @@
+import { describe, expect, it } from 'vitest';
+import hljs from 'highlight.js/lib/common';
+import { highlightBlocks } from './code';
+
+const blocks = (...classes: string[]) => {
+  document.body.innerHTML = classes.map((c) => `<pre><code class="${c}">main = putStrLn "hi" -- greet</code></pre>`).join('');
+  return [...document.querySelectorAll<HTMLElement>('pre code')];
+};
+
+describe('code highlighting', () => {
+  // The highlighter is one for the whole file: this case must come before one that fetches the rest.
+  it('does not fetch the other languages for a diagram source', async () => {
+    const [diagram] = blocks('language-mermaid');
+    await highlightBlocks([diagram], () => true);
+    expect(diagram.classList.contains('hljs')).toBe(true);
+    expect(hljs.getLanguage('haskell')).toBeUndefined();
+  });
+
+  it('highlights a language outside the common set once the rest arrive', async () => {
+    const [rare, unknown] = blocks('language-haskell', 'language-nosuchlang');
+    await highlightBlocks([rare, unknown], () => true);
+    expect(rare.querySelector('.hljs-comment')?.textContent).toBe('-- greet');
+    expect(rare.classList.contains('hljs')).toBe(true);
+    // Unknown names fall back to automatic detection; the text stays the same either way.
+    expect(unknown.classList.contains('hljs')).toBe(true);
+    expect(unknown.textContent).toBe('main = putStrLn "hi" -- greet');
+  }, 30000); // the full language set takes a few seconds to load on a busy machine
+
+  it('changes nothing for a pass that is no longer current', async () => {
+    const [block] = blocks('language-js');
+    await highlightBlocks([block], () => false);
+    expect(block.innerHTML).toBe('main = putStrLn "hi" -- greet');
+    expect(block.classList.contains('hljs')).toBe(false);
+  });
+});
