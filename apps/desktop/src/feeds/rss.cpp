@@ -102,6 +102,37 @@ std::size_t find_at(std::string_view hay, std::string_view needle, std::size_t f
   return p ? static_cast<std::size_t>(static_cast<const char*>(p) - hay.data()) : std::string_view::npos;
 }
 
+// The rolling hash the needle searches below compare: each byte multiplies what came before.
+constexpr std::uint64_t kHashMul = 0x100000001B3ull;
+
+std::uint64_t hash_bytes(const char* p, std::size_t len) {
+  std::uint64_t h = 0;
+  for (std::size_t i = 0; i < len; ++i) h = h * kHashMul + static_cast<unsigned char>(p[i]);
+  return h;
+}
+
+// Needles by hash, with one bit for each value of a hash's low bits, so that most positions of
+// a text are passed over without a lookup.
+class NeedleIndex {
+ public:
+  void add(std::uint64_t h, std::size_t needle) {
+    by_hash_.emplace(h, needle);
+    bits_[h % kBits] = true;
+  }
+  // Calls f with each needle of hash h.
+  template <class F>
+  void each(std::uint64_t h, F&& f) const {
+    if (!bits_[h % kBits]) return;
+    auto [lo, hi] = by_hash_.equal_range(h);
+    for (auto it = lo; it != hi; ++it) f(it->second);
+  }
+
+ private:
+  static constexpr std::size_t kBits = 1u << 16;
+  std::unordered_multimap<std::uint64_t, std::size_t> by_hash_;
+  std::vector<bool> bits_ = std::vector<bool>(kBits, false);
+};
+
 // For each needle, the position of its first occurrence in `text` (npos when it has none), as
 // find_at(text, needle) answers. An RSS document is searched for the URL of every item, and a
 // search from the start for each would make the time grow with the square of the feed's size.
@@ -111,13 +142,7 @@ std::size_t find_at(std::string_view hay, std::string_view needle, std::size_t f
 // long ones and a pass that keeps hashing without finding its needles fall back to find_at.
 std::vector<std::size_t> first_positions(std::string_view text, const std::vector<std::string_view>& needles) {
   constexpr std::size_t kMaxHashed = 512;
-  constexpr std::uint64_t kMul = 0x100000001B3ull;
   std::vector<std::size_t> out(needles.size(), std::string_view::npos);
-  auto hash = [&](const char* p, std::size_t len) {
-    std::uint64_t h = 0;
-    for (std::size_t i = 0; i < len; ++i) h = h * kMul + static_cast<unsigned char>(p[i]);
-    return h;
-  };
   struct Group {
     std::string_view prefix;
     std::vector<std::size_t> members;
@@ -135,11 +160,11 @@ std::vector<std::size_t> first_positions(std::string_view text, const std::vecto
     g->members.push_back(i);
   }
   for (const Group& g : groups) {
-    std::unordered_multimap<std::uint64_t, std::size_t> by_hash;
+    NeedleIndex by_hash;
     std::vector<bool> has_len(kMaxHashed + 1, false);
     std::size_t max_len = 0;
     for (std::size_t i : g.members) {
-      by_hash.emplace(hash(needles[i].data(), needles[i].size()), i);
+      by_hash.add(hash_bytes(needles[i].data(), needles[i].size()), i);
       has_len[needles[i].size()] = true;
       max_len = std::max(max_len, needles[i].size());
     }
@@ -152,16 +177,14 @@ std::vector<std::size_t> first_positions(std::string_view text, const std::vecto
       budget -= span;
       std::uint64_t h = 0;
       for (std::size_t len = 1; len <= span; ++len) {
-        h = h * kMul + static_cast<unsigned char>(text[p + len - 1]);
+        h = h * kHashMul + static_cast<unsigned char>(text[p + len - 1]);
         if (!has_len[len]) continue;
-        auto [lo, hi] = by_hash.equal_range(h);
-        for (auto it = lo; it != hi; ++it) {
-          std::size_t i = it->second;
+        by_hash.each(h, [&](std::size_t i) {
           if (out[i] == std::string_view::npos && needles[i].size() == len && text.compare(p, len, needles[i]) == 0) {
             out[i] = p;
             --remaining;
           }
-        }
+        });
       }
     }
     if (remaining > 0)
@@ -238,40 +261,23 @@ std::optional<std::string_view> match_b(std::string_view slice) {
 // is confirmed byte for byte, and the pass ends once every needle has been met.
 constexpr std::size_t kKeyBytes = 11;
 std::vector<std::size_t> first_positions_keyed(std::string_view text, const std::vector<std::string_view>& needles) {
-  constexpr std::uint64_t kMul = 0x100000001B3ull;
-  constexpr std::size_t kFilterBits = 1u << 16;
   std::vector<std::size_t> out(needles.size(), std::string_view::npos);
   if (needles.empty() || text.size() < kKeyBytes) return out;
-  auto hash = [&](const char* p) {
-    std::uint64_t h = 0;
-    for (std::size_t i = 0; i < kKeyBytes; ++i) h = h * kMul + static_cast<unsigned char>(p[i]);
-    return h;
-  };
-  std::uint64_t top = 1;  // kMul to the power kKeyBytes - 1: the weight of the byte that leaves
-  for (std::size_t i = 1; i < kKeyBytes; ++i) top *= kMul;
-  std::unordered_multimap<std::uint64_t, std::size_t> by_hash;
-  std::vector<bool> filter(kFilterBits, false);
-  for (std::size_t i = 0; i < needles.size(); ++i) {
-    std::uint64_t h = hash(needles[i].data());
-    by_hash.emplace(h, i);
-    filter[h % kFilterBits] = true;
-  }
+  std::uint64_t top = 1;  // kHashMul to the power kKeyBytes - 1: the weight of the byte that leaves
+  for (std::size_t i = 1; i < kKeyBytes; ++i) top *= kHashMul;
+  NeedleIndex by_hash;
+  for (std::size_t i = 0; i < needles.size(); ++i) by_hash.add(hash_bytes(needles[i].data(), kKeyBytes), i);
   std::size_t remaining = needles.size();
-  std::uint64_t h = hash(text.data());
-  for (std::size_t p = 0;; ++p) {
-    if (filter[h % kFilterBits]) {
-      auto [lo, hi] = by_hash.equal_range(h);
-      for (auto it = lo; it != hi; ++it) {
-        std::size_t i = it->second;
-        if (out[i] == std::string_view::npos && text.compare(p, needles[i].size(), needles[i]) == 0) {
-          out[i] = p;
-          --remaining;
-        }
+  std::uint64_t h = hash_bytes(text.data(), kKeyBytes);
+  for (std::size_t p = 0; remaining > 0; ++p) {
+    by_hash.each(h, [&](std::size_t i) {
+      if (out[i] == std::string_view::npos && text.compare(p, needles[i].size(), needles[i]) == 0) {
+        out[i] = p;
+        --remaining;
       }
-      if (remaining == 0) break;
-    }
+    });
     if (p + kKeyBytes >= text.size()) break;
-    h = (h - top * static_cast<unsigned char>(text[p])) * kMul + static_cast<unsigned char>(text[p + kKeyBytes]);
+    h = (h - top * static_cast<unsigned char>(text[p])) * kHashMul + static_cast<unsigned char>(text[p + kKeyBytes]);
   }
   return out;
 }
