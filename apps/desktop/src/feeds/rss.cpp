@@ -81,26 +81,6 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
   return s;
 }
 
-// The text of an item element around position p: from the last item start tag before p
-// (with or without attributes) to the end of the first "</item>" after it.
-std::string_view item_slice(std::string_view text, std::size_t p) {
-  std::size_t s = 0;
-  std::size_t search = p;
-  while (search > 0) {
-    std::size_t at = text.rfind("<item", search - 1);
-    if (at == std::string_view::npos) break;
-    char next = at + 5 < text.size() ? text[at + 5] : '\0';
-    if (next == '>' || next == ' ' || next == '\t' || next == '\n' || next == '\r' || next == '/') {
-      s = at;
-      break;
-    }
-    search = at;
-  }
-  std::size_t e = text.find("</item>", s);
-  e = e == std::string_view::npos ? text.size() : e + 7;
-  return text.substr(s, e - s);
-}
-
 const RE2& pattern_a() {
   static const RE2 re(R"((?s)<content:encoded>\s*<!\[CDATA\[(.*?)\]\]>\s*</content:encoded>)");
   return re;
@@ -122,6 +102,37 @@ std::size_t find_at(std::string_view hay, std::string_view needle, std::size_t f
   return p ? static_cast<std::size_t>(static_cast<const char*>(p) - hay.data()) : std::string_view::npos;
 }
 
+// The rolling hash the needle searches below compare: each byte multiplies what came before.
+constexpr std::uint64_t kHashMul = 0x100000001B3ull;
+
+std::uint64_t hash_bytes(const char* p, std::size_t len) {
+  std::uint64_t h = 0;
+  for (std::size_t i = 0; i < len; ++i) h = h * kHashMul + static_cast<unsigned char>(p[i]);
+  return h;
+}
+
+// Needles by hash, with one bit for each value of a hash's low bits, so that most positions of
+// a text are passed over without a lookup.
+class NeedleIndex {
+ public:
+  void add(std::uint64_t h, std::size_t needle) {
+    by_hash_.emplace(h, needle);
+    bits_[h % kBits] = true;
+  }
+  // Calls f with each needle of hash h.
+  template <class F>
+  void each(std::uint64_t h, F&& f) const {
+    if (!bits_[h % kBits]) return;
+    auto [lo, hi] = by_hash_.equal_range(h);
+    for (auto it = lo; it != hi; ++it) f(it->second);
+  }
+
+ private:
+  static constexpr std::size_t kBits = 1u << 16;
+  std::unordered_multimap<std::uint64_t, std::size_t> by_hash_;
+  std::vector<bool> bits_ = std::vector<bool>(kBits, false);
+};
+
 // For each needle, the position of its first occurrence in `text` (npos when it has none), as
 // find_at(text, needle) answers. An RSS document is searched for the URL of every item, and a
 // search from the start for each would make the time grow with the square of the feed's size.
@@ -131,13 +142,7 @@ std::size_t find_at(std::string_view hay, std::string_view needle, std::size_t f
 // long ones and a pass that keeps hashing without finding its needles fall back to find_at.
 std::vector<std::size_t> first_positions(std::string_view text, const std::vector<std::string_view>& needles) {
   constexpr std::size_t kMaxHashed = 512;
-  constexpr std::uint64_t kMul = 0x100000001B3ull;
   std::vector<std::size_t> out(needles.size(), std::string_view::npos);
-  auto hash = [&](const char* p, std::size_t len) {
-    std::uint64_t h = 0;
-    for (std::size_t i = 0; i < len; ++i) h = h * kMul + static_cast<unsigned char>(p[i]);
-    return h;
-  };
   struct Group {
     std::string_view prefix;
     std::vector<std::size_t> members;
@@ -155,11 +160,11 @@ std::vector<std::size_t> first_positions(std::string_view text, const std::vecto
     g->members.push_back(i);
   }
   for (const Group& g : groups) {
-    std::unordered_multimap<std::uint64_t, std::size_t> by_hash;
+    NeedleIndex by_hash;
     std::vector<bool> has_len(kMaxHashed + 1, false);
     std::size_t max_len = 0;
     for (std::size_t i : g.members) {
-      by_hash.emplace(hash(needles[i].data(), needles[i].size()), i);
+      by_hash.add(hash_bytes(needles[i].data(), needles[i].size()), i);
       has_len[needles[i].size()] = true;
       max_len = std::max(max_len, needles[i].size());
     }
@@ -172,16 +177,14 @@ std::vector<std::size_t> first_positions(std::string_view text, const std::vecto
       budget -= span;
       std::uint64_t h = 0;
       for (std::size_t len = 1; len <= span; ++len) {
-        h = h * kMul + static_cast<unsigned char>(text[p + len - 1]);
+        h = h * kHashMul + static_cast<unsigned char>(text[p + len - 1]);
         if (!has_len[len]) continue;
-        auto [lo, hi] = by_hash.equal_range(h);
-        for (auto it = lo; it != hi; ++it) {
-          std::size_t i = it->second;
+        by_hash.each(h, [&](std::size_t i) {
           if (out[i] == std::string_view::npos && needles[i].size() == len && text.compare(p, len, needles[i]) == 0) {
             out[i] = p;
             --remaining;
           }
-        }
+        });
       }
     }
     if (remaining > 0)
@@ -251,6 +254,89 @@ std::optional<std::string_view> match_b(std::string_view slice) {
   if (q == std::string_view::npos) return std::nullopt;
   return slice.substr(g, q - g);
 }
+
+// For each needle, all of at least kKeyBytes bytes, the position of its first occurrence in `text`
+// (npos when it has none), as find_at(text, needle) answers. One pass keeps a rolling hash of the
+// kKeyBytes bytes at each position and checks it against the needles' first kKeyBytes bytes; a hit
+// is confirmed byte for byte, and the pass ends once every needle has been met.
+constexpr std::size_t kKeyBytes = 11;
+std::vector<std::size_t> first_positions_keyed(std::string_view text, const std::vector<std::string_view>& needles) {
+  std::vector<std::size_t> out(needles.size(), std::string_view::npos);
+  if (needles.empty() || text.size() < kKeyBytes) return out;
+  std::uint64_t top = 1;  // kHashMul to the power kKeyBytes - 1: the weight of the byte that leaves
+  for (std::size_t i = 1; i < kKeyBytes; ++i) top *= kHashMul;
+  NeedleIndex by_hash;
+  for (std::size_t i = 0; i < needles.size(); ++i) by_hash.add(hash_bytes(needles[i].data(), kKeyBytes), i);
+  std::size_t remaining = needles.size();
+  std::uint64_t h = hash_bytes(text.data(), kKeyBytes);
+  for (std::size_t p = 0; remaining > 0; ++p) {
+    by_hash.each(h, [&](std::size_t i) {
+      if (out[i] == std::string_view::npos && text.compare(p, needles[i].size(), needles[i]) == 0) {
+        out[i] = p;
+        --remaining;
+      }
+    });
+    if (p + kKeyBytes >= text.size()) break;
+    h = (h - top * static_cast<unsigned char>(text[p])) * kHashMul + static_cast<unsigned char>(text[p + kKeyBytes]);
+  }
+  return out;
+}
+
+// One document's text as the content search reads it: the item elements around positions, each
+// slice matched once however many items lead to it (in RSS 1.0 every item's URL first appears in
+// the list at the top, so every item leads to the same slice).
+class ItemText {
+ public:
+  struct Slice {
+    std::string_view text;
+    std::optional<std::optional<std::string_view>> a, b;  // the patterns' answers, once asked
+  };
+
+  explicit ItemText(std::string_view text) : text_(text), has_open_(find_at(text, kOpen) != std::string_view::npos) {}
+
+  std::string_view text() const { return text_; }
+  // Without a start tag anywhere no slice can match either pattern.
+  bool has_open() const { return has_open_; }
+
+  // The item element around position p: from the last item start tag before p (with or without
+  // attributes; the start of the text when there is none) to the end of the first "</item>" after it.
+  Slice& slice_at(std::size_t p) {
+    if (!starts_) index_starts();
+    auto after = std::lower_bound(starts_->begin(), starts_->end(), p);
+    std::size_t s = after == starts_->begin() ? 0 : *(after - 1);
+    auto [it, fresh] = slices_.try_emplace(s);
+    if (fresh) {
+      std::size_t e = text_.find("</item>", s);
+      e = e == std::string_view::npos ? text_.size() : e + 7;
+      it->second.text = text_.substr(s, e - s);
+    }
+    return it->second;
+  }
+
+  const std::optional<std::string_view>& cdata_group(Slice& s) {
+    if (!s.a) s.a = match_a(s.text);
+    return *s.a;
+  }
+  const std::optional<std::string_view>& plain_group(Slice& s) {
+    if (!s.b) s.b = match_b(s.text);
+    return *s.b;
+  }
+
+ private:
+  void index_starts() {
+    starts_.emplace();
+    for (std::size_t at = find_at(text_, "<item"); at != std::string_view::npos; at = find_at(text_, "<item", at + 1)) {
+      char next = at + 5 < text_.size() ? text_[at + 5] : '\0';
+      if (next == '>' || next == ' ' || next == '\t' || next == '\n' || next == '\r' || next == '/')
+        starts_->push_back(at);
+    }
+  }
+
+  std::string_view text_;
+  bool has_open_;
+  std::optional<std::vector<std::size_t>> starts_;  // the item start tags, in order
+  std::unordered_map<std::size_t, Slice> slices_;   // by where they start
+};
 
 // A plain content:encoded carries its HTML escaped (or in CDATA sections); store it as the
 // HTML it stands for.
@@ -449,48 +535,64 @@ void insert_article(const NewArticle& a, sqlite::Database& db) {
 
 namespace {
 
-// find_content_encoded with the first position of the URL itself in the text already known.
-std::optional<std::string> content_encoded_at(std::string_view feed_text, std::string_view item_url,
-                                              std::size_t url_at) {
+// What the search by the item's URL found: the HTML, and whether it came from a CDATA section.
+struct ByUrl {
+  std::string html;
+  bool cdata;
+};
+
+// The content:encoded of the item element where the item's URL first appears, given the
+// position of that first appearance (npos when the URL is not in the text). Logs nothing.
+std::optional<ByUrl> content_by_url(ItemText& doc, std::string_view item_url, std::size_t url_at) {
+  if (item_url.empty() || !doc.has_open()) return std::nullopt;
+  const std::string_view feed_text = doc.text();
   std::optional<std::size_t> pos;
-  if (!item_url.empty()) {
-    // The candidates in their order; the second and third differ from the URL only when it
-    // holds "&" (and "&amp;"), so only then are they built and searched.
-    if (auto p = url_at; p != std::string_view::npos) {
-      pos = p;
-    } else if (item_url.find('&') != std::string_view::npos) {
-      const std::string url(item_url);
-      const std::string escaped = replace_all(url, "&", "&amp;");
-      if (auto p2 = find_at(feed_text, escaped); p2 != std::string_view::npos) {
-        pos = p2;
-      } else if (url.find("&amp;") != std::string::npos) {
-        if (auto p3 = find_at(feed_text, replace_all(url, "&amp;", "&")); p3 != std::string_view::npos) pos = p3;
-      }
+  // The candidates in their order; the second and third differ from the URL only when it holds
+  // "&" (and "&amp;"), so only then are they built and searched.
+  if (auto p = url_at; p != std::string_view::npos) {
+    pos = p;
+  } else if (item_url.find('&') != std::string_view::npos) {
+    const std::string url(item_url);
+    const std::string escaped = replace_all(url, "&", "&amp;");
+    if (auto p2 = find_at(feed_text, escaped); p2 != std::string_view::npos) {
+      pos = p2;
+    } else if (url.find("&amp;") != std::string::npos) {
+      if (auto p3 = find_at(feed_text, replace_all(url, "&amp;", "&")); p3 != std::string_view::npos) pos = p3;
     }
   }
-  if (pos) {
-    std::string_view slice = item_slice(feed_text, *pos);
-    if (auto group = match_a(slice); group && !group->empty()) {
-      LOG_DEBUG(kLog, "Found content:encoded (CDATA) for URL: {}", item_url);
-      return std::string(*group);
-    }
-    if (auto group = match_b(slice)) {
-      std::string html = xml_unescape(*group);
-      if (!html.empty()) {
-        LOG_DEBUG(kLog, "Found content:encoded (plain) for URL: {}", item_url);
-        return html;
-      }
-    }
+  if (!pos) return std::nullopt;
+  ItemText::Slice& slice = doc.slice_at(*pos);
+  if (const auto& group = doc.cdata_group(slice); group && !group->empty()) return ByUrl{std::string(*group), true};
+  if (const auto& group = doc.plain_group(slice)) {
+    std::string html = xml_unescape(*group);
+    if (!html.empty()) return ByUrl{std::move(html), false};
+  }
+  return std::nullopt;
+}
+
+// The text the fallback looks for: the URL's last path segment, or nothing when it is too short
+// to tell one item from another.
+std::string_view fallback_segment(const ItemText& doc, std::string_view item_url) {
+  if (!doc.has_open()) return {};
+  auto slash = item_url.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  std::string_view segment = item_url.substr(slash + 1);
+  return segment.size() < kKeyBytes ? std::string_view() : segment;
+}
+
+// find_content_encoded from the search by URL and the first position of the fallback segment
+// (npos when there is none), with its log lines.
+std::optional<std::string> content_encoded_at(ItemText& doc, std::string_view item_url, std::optional<ByUrl> by_url,
+                                              std::size_t segment_at) {
+  if (by_url) {
+    if (by_url->cdata) LOG_DEBUG(kLog, "Found content:encoded (CDATA) for URL: {}", item_url);
+    else LOG_DEBUG(kLog, "Found content:encoded (plain) for URL: {}", item_url);
+    return std::move(by_url->html);
   }
   LOG_WARN(kLog, "Failed to find content:encoded by URL matching for: {}, trying fallback", item_url);
-  auto slash = item_url.rfind('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  std::string_view segment = item_url.substr(slash + 1);
-  if (segment.size() <= 10) return std::nullopt;
-  auto at = find_at(feed_text, segment);
-  if (at == std::string_view::npos) return std::nullopt;
-  std::string_view slice = item_slice(feed_text, at);
-  if (auto group = match_a(slice); group && group->size() > 100) {
+  if (segment_at == std::string_view::npos) return std::nullopt;
+  ItemText::Slice& slice = doc.slice_at(segment_at);
+  if (const auto& group = doc.cdata_group(slice); group && group->size() > 100) {
     LOG_DEBUG(kLog, "Found content:encoded (CDATA) via fallback for URL: {}", item_url);
     return std::string(*group);
   }
@@ -500,7 +602,12 @@ std::optional<std::string> content_encoded_at(std::string_view feed_text, std::s
 }  // namespace
 
 std::optional<std::string> find_content_encoded(std::string_view feed_text, std::string_view item_url) {
-  return content_encoded_at(feed_text, item_url, item_url.empty() ? std::string_view::npos : find_at(feed_text, item_url));
+  ItemText doc(feed_text);
+  auto by_url = content_by_url(doc, item_url, item_url.empty() ? std::string_view::npos : find_at(feed_text, item_url));
+  std::size_t segment_at = std::string_view::npos;
+  if (std::string_view segment = fallback_segment(doc, item_url); !by_url && !segment.empty())
+    segment_at = find_at(feed_text, segment);
+  return content_encoded_at(doc, item_url, std::move(by_url), segment_at);
 }
 
 std::optional<ParsedFeed> parse_feed_text(std::string_view feed_text) {
@@ -510,14 +617,31 @@ std::optional<ParsedFeed> parse_feed_text(std::string_view feed_text) {
   if (doc.rss) {
     items.reserve(doc.rss->items.size());
     for (auto& it : doc.rss->items) items.push_back(from_rss(std::move(it)));
-    // Mapping an item logs nothing, so the URLs can be looked for all at once; the content search
-    // and the source choice (and their log lines) then run item by item as before.
+    // Mapping an item and the search by URL log nothing, so the URLs, and then the fallback
+    // segments of the items that search failed, can be looked for all at once; the log lines and
+    // the source choice then come item by item as before.
     std::vector<std::string_view> urls;
     urls.reserve(items.size());
     for (const Item& it : items) urls.push_back(it.url);
-    const std::vector<std::size_t> firsts = first_positions(feed_text, urls);
+    ItemText doc_text(feed_text);
+    std::vector<std::optional<ByUrl>> by_url(items.size());
+    if (doc_text.has_open()) {
+      const std::vector<std::size_t> firsts = first_positions(feed_text, urls);
+      for (std::size_t i = 0; i < items.size(); ++i) by_url[i] = content_by_url(doc_text, urls[i], firsts[i]);
+    }
+    // The fallback segments of the items the URL search failed, looked for in one pass.
+    std::vector<std::string_view> segments;
+    std::vector<std::size_t> owners;
+    for (std::size_t i = 0; i < items.size(); ++i)
+      if (std::string_view segment = fallback_segment(doc_text, urls[i]); !by_url[i] && !segment.empty()) {
+        segments.push_back(segment);
+        owners.push_back(i);
+      }
+    std::vector<std::size_t> segment_at(items.size(), std::string_view::npos);
+    const std::vector<std::size_t> found = first_positions_keyed(feed_text, segments);
+    for (std::size_t k = 0; k < owners.size(); ++k) segment_at[owners[k]] = found[k];
     for (std::size_t i = 0; i < items.size(); ++i) {
-      items[i].content = content_encoded_at(feed_text, items[i].url, firsts[i]);
+      items[i].content = content_encoded_at(doc_text, items[i].url, std::move(by_url[i]), segment_at[i]);
       sources.push_back(choose_source(items[i], false));
     }
   } else if (doc.atom) {

@@ -139,6 +139,36 @@ TEST_F(FeedFixture, EveryItemGetsTheContentFoundAtItsURLsFirstOccurrence) {
   EXPECT_EQ(checked, urls.size() - 1) << "the repeated URL is stored once";
 }
 
+TEST_F(FeedFixture, ItemsWithoutContentGetTheFallbackAtTheirSegmentsFirstOccurrence) {
+  // The last path segments of the items the URL search fails are looked for all at once; each
+  // item must still get what find_content_encoded answers for its URL alone: segments of 10 and
+  // 11 bytes, ones that share their first 11 bytes or begin another, ones first named in an
+  // earlier item's body (whose content then counts from 101 bytes on) and ones named only later.
+  const std::vector<std::string> segments = {"abcdefghij", "abcdefghijk", "shared-prefix-1", "shared-prefix-12",
+                                             "shared-prefix-123", "tail-segment-x", "abcdefghijkl"};
+  const std::size_t n = segments.size();
+  std::string doc = "<rss version=\"2.0\" xmlns:content=\"http://purl.org/rss/1.0/modules/content/\"><channel><title>T</title>";
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string group = "cites " + segments[(i + 2) % n] + " ";
+    group += std::string(100 + i % 2 - group.size(), 'b');
+    doc += "<item><link>http://c.example/" + std::to_string(i) + "</link><content:encoded><![CDATA[" + group +
+           "]]></content:encoded></item><item><link>http://s.example/p/" + segments[i] + "</link></item>";
+  }
+  doc += "</channel></rss>";
+  add_feed(1);
+  auto stored = store(1, doc);
+  ASSERT_TRUE(stored);
+  auto rows = articles(1);
+  ASSERT_EQ(rows.size(), 2 * n);
+  std::size_t by_fallback = 0;
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.content_html, cv::rss::find_content_encoded(doc, row.url).value_or("")) << row.url;
+    if (row.url.starts_with("http://s.") && !row.content_html.empty()) ++by_fallback;
+  }
+  EXPECT_GT(by_fallback, 0u);
+  EXPECT_LT(by_fallback, n);
+}
+
 // An item is new when no stored article, of any feed, has exactly its URL: byte for byte, as
 // text, counting the articles stored earlier from the same document.
 TEST_F(FeedFixture, AnItemIsNewWhenNoArticleHasItsURL) {
