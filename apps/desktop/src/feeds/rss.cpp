@@ -298,6 +298,14 @@ class ItemText {
   // Without a start tag anywhere no slice can match either pattern.
   bool has_open() const { return has_open_; }
 
+  // Where the first item start tag is (0 when there is none). An address met before it (the list
+  // of items at the top of an RSS 1.0 channel, the channel's own link) belongs to no item, so the
+  // searches for items' addresses begin here.
+  std::size_t items_from() {
+    if (!starts_) index_starts();
+    return starts_->empty() ? 0 : starts_->front();
+  }
+
   // The item element around position p: from the last item start tag before p (with or without
   // attributes; the start of the text when there is none) to the end of the first "</item>" after it.
   Slice& slice_at(std::size_t p) {
@@ -541,8 +549,8 @@ struct ByUrl {
   bool cdata;
 };
 
-// The content:encoded of the item element where the item's URL first appears, given the
-// position of that first appearance (npos when the URL is not in the text). Logs nothing.
+// The content:encoded of the item element where the item's URL first appears after the first item
+// start tag, given the position of that appearance (npos when it has none). Logs nothing.
 std::optional<ByUrl> content_by_url(ItemText& doc, std::string_view item_url, std::size_t url_at) {
   if (item_url.empty() || !doc.has_open()) return std::nullopt;
   const std::string_view feed_text = doc.text();
@@ -554,10 +562,10 @@ std::optional<ByUrl> content_by_url(ItemText& doc, std::string_view item_url, st
   } else if (item_url.find('&') != std::string_view::npos) {
     const std::string url(item_url);
     const std::string escaped = replace_all(url, "&", "&amp;");
-    if (auto p2 = find_at(feed_text, escaped); p2 != std::string_view::npos) {
+    if (auto p2 = find_at(feed_text, escaped, doc.items_from()); p2 != std::string_view::npos) {
       pos = p2;
     } else if (url.find("&amp;") != std::string::npos) {
-      if (auto p3 = find_at(feed_text, replace_all(url, "&amp;", "&")); p3 != std::string_view::npos) pos = p3;
+      if (auto p3 = find_at(feed_text, replace_all(url, "&amp;", "&"), doc.items_from()); p3 != std::string_view::npos) pos = p3;
     }
   }
   if (!pos) return std::nullopt;
@@ -603,10 +611,12 @@ std::optional<std::string> content_encoded_at(ItemText& doc, std::string_view it
 
 std::optional<std::string> find_content_encoded(std::string_view feed_text, std::string_view item_url) {
   ItemText doc(feed_text);
-  auto by_url = content_by_url(doc, item_url, item_url.empty() ? std::string_view::npos : find_at(feed_text, item_url));
+  const std::size_t from = doc.items_from();
+  auto by_url =
+      content_by_url(doc, item_url, item_url.empty() ? std::string_view::npos : find_at(feed_text, item_url, from));
   std::size_t segment_at = std::string_view::npos;
   if (std::string_view segment = fallback_segment(doc, item_url); !by_url && !segment.empty())
-    segment_at = find_at(feed_text, segment);
+    segment_at = find_at(feed_text, segment, from);
   return content_encoded_at(doc, item_url, std::move(by_url), segment_at);
 }
 
@@ -625,8 +635,15 @@ std::optional<ParsedFeed> parse_feed_text(std::string_view feed_text) {
     for (const Item& it : items) urls.push_back(it.url);
     ItemText doc_text(feed_text);
     std::vector<std::optional<ByUrl>> by_url(items.size());
+    const std::size_t from = doc_text.items_from();
+    const std::string_view items_text = feed_text.substr(from);
+    const auto shifted = [from](std::vector<std::size_t> at) {
+      for (auto& p : at)
+        if (p != std::string_view::npos) p += from;
+      return at;
+    };
     if (doc_text.has_open()) {
-      const std::vector<std::size_t> firsts = first_positions(feed_text, urls);
+      const std::vector<std::size_t> firsts = shifted(first_positions(items_text, urls));
       for (std::size_t i = 0; i < items.size(); ++i) by_url[i] = content_by_url(doc_text, urls[i], firsts[i]);
     }
     // The fallback segments of the items the URL search failed, looked for in one pass.
@@ -638,7 +655,7 @@ std::optional<ParsedFeed> parse_feed_text(std::string_view feed_text) {
         owners.push_back(i);
       }
     std::vector<std::size_t> segment_at(items.size(), std::string_view::npos);
-    const std::vector<std::size_t> found = first_positions_keyed(feed_text, segments);
+    const std::vector<std::size_t> found = shifted(first_positions_keyed(items_text, segments));
     for (std::size_t k = 0; k < owners.size(); ++k) segment_at[owners[k]] = found[k];
     for (std::size_t i = 0; i < items.size(); ++i) {
       items[i].content = content_encoded_at(doc_text, items[i].url, std::move(by_url[i]), segment_at[i]);

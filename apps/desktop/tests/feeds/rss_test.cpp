@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <future>
 #include <memory>
 #include <random>
@@ -137,6 +138,32 @@ TEST_F(FeedFixture, EveryItemGetsTheContentFoundAtItsURLsFirstOccurrence) {
     ++checked;
   }
   EXPECT_EQ(checked, urls.size() - 1) << "the repeated URL is stored once";
+}
+
+// An address met before the first item (RSS 1.0 lists every item at the top of its channel; a
+// channel link can equal an item's) belongs to no item: each item keeps its own content.
+TEST_F(FeedFixture, AddressesBeforeTheFirstItemBelongToNoItem) {
+  const std::string body1 = "<p>first " + std::string(120, 'a') + "</p>", body2 = "<p>second " + std::string(120, 'b') + "</p>";
+  const std::string doc = R"(<?xml version="1.0"?>
+<rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#" xmlns="http://purl.org/rss/1.0/"
+         xmlns:content="http://purl.org/rss/1.0/modules/content/">
+<channel rdf:about="http://s.example/"><title>T</title><link>http://s.example/posts/second-post</link>
+<items><rdf:Seq><rdf:li rdf:resource="http://s.example/posts/first-post"/>
+<rdf:li rdf:resource="http://s.example/posts/second-post"/></rdf:Seq></items></channel>
+<item rdf:about="http://s.example/posts/first-post"><title>One</title><link>http://s.example/posts/first-post</link>
+<content:encoded><![CDATA[)" + body1 + R"(]]></content:encoded></item>
+<item rdf:about="http://s.example/posts/second-post"><title>Two</title><link>http://s.example/posts/second-post</link>
+<content:encoded><![CDATA[)" + body2 + R"(]]></content:encoded></item>
+</rdf:RDF>)";
+  add_feed(1);
+  ASSERT_EQ(store(1, doc), 2u);
+  std::map<std::string, std::string> content;
+  for (const auto& row : articles(1)) content[row.url] = row.content_html;
+  EXPECT_EQ(content["http://s.example/posts/first-post"], body1);
+  EXPECT_EQ(content["http://s.example/posts/second-post"], body2);
+  EXPECT_EQ(cv::rss::find_content_encoded(doc, "http://s.example/posts/second-post"), body2);
+  // Only the fallback's segment is found, and only in the list at the top.
+  EXPECT_EQ(cv::rss::find_content_encoded(doc, "http://other.example/second-post"), body2);
 }
 
 TEST_F(FeedFixture, ItemsWithoutContentGetTheFallbackAtTheirSegmentsFirstOccurrence) {
@@ -302,11 +329,20 @@ std::optional<std::string> reference_find_content_encoded(std::string_view feed_
     e = e == std::string_view::npos ? feed_text.size() : e + 7;
     return re2::StringPiece(feed_text.data() + s, e - s);
   };
+  // Addresses are looked for from the first item start tag on (from 0 when there is none).
+  std::size_t from = 0;
+  for (std::size_t at = feed_text.find("<item"); at != std::string_view::npos; at = feed_text.find("<item", at + 1)) {
+    char next = at + 5 < feed_text.size() ? feed_text[at + 5] : '\0';
+    if (next == '>' || next == ' ' || next == '\t' || next == '\n' || next == '\r' || next == '/') {
+      from = at;
+      break;
+    }
+  }
   const std::string url(item_url);
   const std::string candidates[] = {url, replace_all(url, "&", "&amp;"), replace_all(url, "&amp;", "&")};
   if (!url.empty())
     for (const auto& c : candidates)
-      if (auto p = feed_text.find(c); p != std::string_view::npos) {
+      if (auto p = feed_text.find(c, from); p != std::string_view::npos) {
         re2::StringPiece slice = slice_at(p), group;
         if (RE2::PartialMatch(slice, a, &group) && !group.empty()) return std::string(group.data(), group.size());
         if (RE2::PartialMatch(slice, b, &group)) {
@@ -319,7 +355,7 @@ std::optional<std::string> reference_find_content_encoded(std::string_view feed_
   if (slash == std::string_view::npos) return std::nullopt;
   std::string_view segment = item_url.substr(slash + 1);
   if (segment.size() <= 10) return std::nullopt;
-  auto at = feed_text.find(segment);
+  auto at = feed_text.find(segment, from);
   if (at == std::string_view::npos) return std::nullopt;
   re2::StringPiece group;
   if (RE2::PartialMatch(slice_at(at), a, &group) && group.size() > 100) return std::string(group.data(), group.size());
