@@ -1,10 +1,13 @@
 // Opens an article holding TeX, a code block and a diagram on a fresh page (new browser context, so
 // nothing is cached) and prints, from the click on the article, the time until the body is in the
 // page and until each enrichment is drawn; then the same for a second such article on that page.
+// The libraries start loading once someone is at the window, so the first article is timed twice:
+// clicked the moment the list shows (the pointer enters with the click), and clicked a second after
+// the pointer came into the window, as someone glancing over the list first.
 import { openBrowser, serveSite, startCore } from '../../apps/desktop/tests/e2e/harness.mjs';
 
 const buildDir = process.argv[2];
-const ROUNDS = 5;
+const ROUNDS = 10; // alternately a cold round and a round with the pointer in first
 
 const body = (n) => `<p>Article ${n}: the energy $E = mc^2$ and the sum $$\\sum_{i=1}^{${n}} i$$ in one paragraph.</p>
 <pre><code class="language-python">def area(r):\n    return 3.14159 * r * r  # round ${n}</code></pre>
@@ -32,7 +35,7 @@ function watch(tag) {
 
 const core = await startCore(buildDir);
 const browser = await openBrowser();
-const rows = { first: [], later: [] };
+const rows = { cold: [], first: [], later: [] };
 try {
   await core.invoke('add_feed', { input: { url: `${site.url}/rich.xml` } });
   for (let round = 0; round < ROUNDS; round++) {
@@ -40,7 +43,12 @@ try {
     const page = await context.newPage();
     await page.goto(`${core.base}?token=${core.token}`);
     await page.locator('[data-article-id]').first().waitFor();
-    for (const [kind, n] of [['first', 3], ['later', 2]]) {
+    const kinds = round % 2 === 0 ? [['cold', 3]] : [['first', 3], ['later', 2]];
+    if (round % 2 === 1) {
+      await page.mouse.move(600, 400);
+      await page.waitForTimeout(1000);
+    }
+    for (const [kind, n] of kinds) {
       await page.evaluate(watch, `Article ${n}:`);
       await page.locator('[data-article-id]', { hasText: `Rich ${n}` }).click();
       await page.waitForFunction(() => ['body', 'math', 'code', 'diagram'].every((k) => k in window.__enrichMarks), null, { timeout: 20000 });
@@ -56,8 +64,12 @@ try {
 }
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-console.log(`enrichment: ms from the click on the article, median (max) of ${ROUNDS} fresh pages`);
-for (const [kind, label] of [['first', 'first article on a fresh page'], ['later', 'a later article on that page']]) {
+console.log(`enrichment: ms from the click on the article, median (max) of ${ROUNDS / 2} fresh pages each`);
+for (const [kind, label] of [
+  ['cold', 'first article, clicked at once'],
+  ['first', 'first article, 1 s after pointer'],
+  ['later', 'a later article on that page'],
+]) {
   const cell = (k) => `${k} ${Math.round(median(rows[kind].map((r) => r[k])))} (${Math.round(Math.max(...rows[kind].map((r) => r[k])))})`;
-  console.log(`  ${label.padEnd(30)} ${['body', 'math', 'code', 'diagram'].map(cell).join('  ')}`);
+  console.log(`  ${label.padEnd(33)} ${['body', 'math', 'code', 'diagram'].map(cell).join('  ')}`);
 }

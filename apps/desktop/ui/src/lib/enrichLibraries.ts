@@ -25,15 +25,21 @@ export function loadDiagrams() {
   return diagramsLoad;
 }
 
-// Long enough for the feed list to settle first; short enough to be done before most first clicks.
-const IDLE_TIMEOUT_MS = 1500;
+// What tells that someone is at the window.
+const USER_EVENTS = ['pointermove', 'pointerdown', 'keydown', 'wheel', 'touchstart'] as const;
 
-/** Starts the three loads once the page has nothing else to do; a failure shows when an article needs it. */
+/**
+ * Starts the three loads ahead of the first article once someone is at the window (a window left
+ * untouched keeps its memory at rest: together they weigh some 20 MB). A failure shows when an
+ * article needs the library.
+ */
 export function preloadWhenIdle(): void {
-  const start = () => {
-    for (const load of [loadCode, loadMath, loadDiagrams]) load().catch(() => {});
+  const onUser = () => {
+    for (const type of USER_EVENTS) window.removeEventListener(type, onUser, true);
+    // Yield to the event that woke us, so its own handling comes first.
+    setTimeout(() => {
+      for (const load of [loadCode, loadMath, loadDiagrams]) load().catch(() => {});
+    }, 0);
   };
-  // WebKit keeps requestIdleCallback behind a switch; there a short wait lets the first paint through.
-  if (window.requestIdleCallback) window.requestIdleCallback(start, { timeout: IDLE_TIMEOUT_MS });
-  else setTimeout(start, 300);
+  for (const type of USER_EVENTS) window.addEventListener(type, onUser, { capture: true, passive: true });
 }

@@ -73,7 +73,7 @@ export default function FeedPage({ onSelectArticle, savedProgress }: FeedPagePro
     );
   }, []);
 
-  // The article enrichments' libraries load while the page is idle, ahead of the first article.
+  // The article enrichments' libraries load ahead of the first article, once someone is at the window.
   useEffect(() => preloadWhenIdle(), []);
 
   useEffect(() => {
