@@ -147,8 +147,8 @@ void GetArticlesArgs(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(BM_GetArticles)->Apply(GetArticlesArgs)->Unit(benchmark::kMillisecond);
 
-// The write side of the list's indexes, the way a refresh stores articles: one statement per
-// article (no surrounding transaction), feed after feed, 40 feeds of 50 new articles from the last
+// The write side of the list's indexes, the way a refresh stores articles: the test for articles
+// stored already and the inserts, one commit a feed, 40 feeds of 50 new articles from the last
 // day, into a database that already holds 100,000.
 void BM_RefreshInserts(benchmark::State& st) {
   std::int64_t next_id = 10000000;
@@ -159,19 +159,20 @@ void BM_RefreshInserts(benchmark::State& st) {
     std::mt19937_64 rng(next_id);
     st.ResumeTiming();
     c->state.db->with([&](cv::sqlite::Database& d) {
-      for (int f = 0; f < 40; ++f)
+      for (int f = 0; f < 40; ++f) {
+        cv::rss::ParsedFeed feed;
         for (int i = 0; i < 50; ++i) {
-          cv::rss::NewArticle a;
-          a.id = std::to_string(next_id++);
-          a.feed_id = std::to_string(1 + f * 12);
-          a.title = "New " + a.id;
-          a.url = "https://site.example/new/" + a.id;
+          cv::rss::NewArticle& a = feed.articles.emplace_back();
+          const std::string n = std::to_string(next_id++);
+          a.title = "New " + n;
+          a.url = "https://site.example/new/" + n;
           const auto t = std::chrono::system_clock::now() - std::chrono::minutes(static_cast<long>(rng() % 1440));
           a.published_at = fmt::format("{:%Y-%m-%dT%H:%M:%S}+00:00", fmt::gmtime(std::chrono::system_clock::to_time_t(t)));
           a.content_html = "<p>" + std::string(600, 'x') + "</p>";
           a.content_source = "rss";
-          cv::rss::insert_article(a, d);
         }
+        cv::rss::store_feed_articles(d, 1 + f * 12, feed);
+      }
     });
     st.PauseTiming();
     c.reset();

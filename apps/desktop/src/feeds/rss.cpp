@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstring>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <cv_id/cv_id.hpp>
 
@@ -484,27 +483,16 @@ const char* choose_source(Item& item, bool atom) {
   return "empty";
 }
 
-// The URLs of `articles` that are stored already, under any feed. `articles.url` has no index, so
-// every lookup is a pass over the table: one pass serves the whole document instead of one for
-// each item, and it ends once every URL has been met. It runs in row order: a pass backwards
-// reads the pages out of order and costs more than it saves. A failing pass answers nullopt: an
-// insert that cannot be checked could store an article twice.
-std::optional<std::unordered_set<std::string>> stored_urls(sqlite::Database& db,
-                                                           const std::vector<NewArticle>& articles) {
-  std::unordered_set<std::string_view> wanted;
-  for (const NewArticle& a : articles) wanted.insert(a.url);
-  std::unordered_set<std::string> found;
-  if (wanted.empty()) return found;
+// Whether an article with this URL is stored already, under any feed: one lookup in the URL
+// index. A failing lookup answers nullopt, so the caller can leave the item out: an insert that
+// cannot be checked could store an article twice.
+std::optional<bool> url_stored(sqlite::Database& db, const std::string& url) {
   try {
-    auto st = db.cached("SELECT url FROM articles");
-    while (found.size() < wanted.size() && st.step()) {
-      if (!st.is_text(0)) continue;
-      auto it = wanted.find(st.text_bytes(0));
-      if (it != wanted.end()) found.emplace(*it);
-    }
-    return found;
+    auto st = db.cached("SELECT 1 FROM articles WHERE url = ?1 LIMIT 1");
+    st.bind_ref(1, url);
+    return st.step();
   } catch (const std::exception& e) {
-    for (const NewArticle& a : articles) LOG_WARN(kLog, "Duplicate check failed for article {}: {}", a.url, e.what());
+    LOG_WARN(kLog, "Duplicate check failed for article {}: {}", url, e.what());
     return std::nullopt;
   }
 }
@@ -685,15 +673,14 @@ std::uint64_t store_feed_articles(sqlite::Database& db, std::int64_t feed_id, Pa
   // released on failure too, so the articles inserted before a failing one stay stored.
   db.exec_batch("SAVEPOINT store_feed");
   try {
-    if (auto skip = stored_urls(db, feed.articles)) {
-      for (NewArticle& a : feed.articles) {
-        // Inserted URLs join the stored ones, so an item repeated in the document is stored once.
-        if (!skip->insert(a.url).second) continue;
-        a.id = std::to_string(cv_id::next_id());
-        a.feed_id = feed_text_id;
-        insert_article(a, db);
-        ++count;
-      }
+    for (NewArticle& a : feed.articles) {
+      // Each insert comes before the next item's test, so an item repeated in the document is
+      // stored once.
+      if (url_stored(db, a.url).value_or(true)) continue;
+      a.id = std::to_string(cv_id::next_id());
+      a.feed_id = feed_text_id;
+      insert_article(a, db);
+      ++count;
     }
     db.exec_batch("RELEASE store_feed");
     return count;
