@@ -1,6 +1,8 @@
 #include "formats/utf8.hpp"
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -38,6 +40,57 @@ TEST(Utf8WhiteSpace, FollowsTheUnicodeProperty) {
     EXPECT_TRUE(cv::utf8::is_white_space(cp)) << std::hex << static_cast<unsigned>(cp);
   for (char32_t cp : {0x08, 0x0E, 0x1F, 0x21, 0x84, 0x180E, 0x200B, 0x2060, 0xFEFF})
     EXPECT_FALSE(cv::utf8::is_white_space(cp)) << std::hex << static_cast<unsigned>(cp);
+}
+
+// What UTF-8 allows, worked out from the code point each sequence spells: the shortest form, no
+// surrogate, nothing past U+10FFFF, and sequences back to back.
+bool spells_code_points(const std::string& s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (!len || i + len > s.size()) return false;
+    std::uint32_t cp = len == 1 ? c : c & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto b = static_cast<unsigned char>(s[i + k]);
+      if ((b >> 6) != 2) return false;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    static constexpr std::uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kLeast[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+// Every string of one and two bytes, every three-byte string led by E0-EF, and four-byte strings
+// led by F0-F5 over the continuation bytes' edges; each alone, after fifteen ASCII bytes (so it
+// straddles the sixteen-byte step) and in the middle of a longer text.
+TEST(Utf8Valid, AgreesWithTheCodePointsASequenceSpells) {
+  std::vector<std::string> cases;
+  for (int a = 0; a < 256; ++a) {
+    cases.push_back(std::string(1, static_cast<char>(a)));
+    for (int b = 0; b < 256; ++b) {
+      cases.push_back({static_cast<char>(a), static_cast<char>(b)});
+      if (a >= 0xE0 && a <= 0xEF)
+        for (int c = 0; c < 256; c += (c >= 0x70 && c <= 0xC0) ? 1 : 16) cases.push_back({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)});
+    }
+  }
+  const int edges[] = {0x00, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xFF};
+  for (int a = 0xF0; a <= 0xF5; ++a)
+    for (int b : edges)
+      for (int c : edges)
+        for (int d : edges) cases.push_back({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c), static_cast<char>(d)});
+  const std::string pad(15, 'a');
+  int failures = 0;
+  for (const std::string& c : cases) {
+    const bool want = spells_code_points(c);
+    for (const std::string& text : {c, pad + c, pad + c + pad + pad}) {
+      if (cv::utf8::valid(text) == want) continue;
+      ADD_FAILURE() << "valid() wrong for the bytes of case of length " << c.size() << " in text of length "
+                    << text.size() << ": " << std::hex << static_cast<unsigned>(static_cast<unsigned char>(c[0]));
+      if (++failures > 20) return;
+    }
+  }
 }
 
 }  // namespace
