@@ -213,7 +213,7 @@ export function PodcastPlayer({ article }: { article: Article }) {
             </div>
           )}
           <h1 className="text-center text-2xl font-bold text-strong">{article.title}</h1>
-          {article.summary && <SafeHtml html={article.summary} articleUrl={article.url} className="line-clamp-3 text-center text-sm text-gray-500" />}
+          {article.summary && <SafeHtml html={article.summary} articleUrl={article.url} className="line-clamp-3 text-center text-sm text-gray-500 wrap-anywhere" />}
           {error && <div className="w-full rounded-lg border border-red-200 bg-red-50 p-3 text-sm text-red-700">{error}</div>}
           <audio
             ref={audio}
@@ -341,7 +341,7 @@ function InfoPanel({ article }: { article: Article }) {
   return (
     <div className="max-h-48 overflow-y-auto border-t border-gray-700 bg-gray-900 px-4 py-6">
       <h1 className="text-lg font-bold text-white">{article.title}</h1>
-      {article.summary && <p className="mt-1 line-clamp-3 text-sm text-gray-400">{article.summary}</p>}
+      {article.summary && <p className="mt-1 line-clamp-3 text-sm text-gray-400 wrap-anywhere">{article.summary}</p>}
     </div>
   );
 }

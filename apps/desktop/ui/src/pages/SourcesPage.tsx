@@ -221,7 +221,7 @@ export default function SourcesPage() {
                   return n;
                 })}
                 className={`-ml-px flex items-center gap-1 border px-3 py-2 text-sm font-medium ${i === 0 ? 'rounded-l-lg' : ''} ${i === 3 ? 'rounded-r-lg' : ''} ${
-                  on ? 'z-10 border-accent-edge bg-accent-wash text-accent-strong' : 'border-line-strong bg-field text-secondary hover:bg-gray-50'
+                  on ? 'z-10 border-accent-edge bg-accent-wash text-accent-strong' : 'border-line-strong bg-field text-secondary hover:bg-gray-50 dark:hover:bg-gray-600'
                 }`}
               >
                 <Icon className="h-4 w-4" />
@@ -231,10 +231,10 @@ export default function SourcesPage() {
           })}
         </div>
         <div className="ml-auto flex gap-2">
-          <button type="button" disabled={importing} onClick={doImport} className="rounded-lg bg-subtle px-4 py-2 text-sm text-body hover:bg-gray-200 disabled:opacity-50">
+          <button type="button" disabled={importing} onClick={doImport} className="rounded-lg bg-subtle px-4 py-2 text-sm text-body hover:bg-gray-200 disabled:opacity-50 dark:hover:bg-gray-600">
             {importing ? t('sources.importing') : t('sources.importOPML')}
           </button>
-          <button type="button" onClick={doExport} className="rounded-lg bg-subtle px-4 py-2 text-sm text-body hover:bg-gray-200">
+          <button type="button" onClick={doExport} className="rounded-lg bg-subtle px-4 py-2 text-sm text-body hover:bg-gray-200 dark:hover:bg-gray-600">
             {t('sources.exportOPML')}
           </button>
           <button type="button" onClick={() => setAddOpen(true)} className="rounded-lg bg-primary-600 px-4 py-2 text-sm text-white hover:bg-primary-700">
@@ -300,10 +300,10 @@ export default function SourcesPage() {
                   </p>
                 </div>
                 <div className="flex gap-2">
-                  <button type="button" className="rounded px-3 py-1 text-sm text-secondary hover:bg-gray-100" onClick={() => f.id && setEdit({ id: f.id, title: f.title, notes: f.notes ?? '', pinned: !!f.is_pinned })}>
+                  <button type="button" className="rounded px-3 py-1 text-sm text-secondary hover:bg-gray-100 dark:hover:bg-gray-600" onClick={() => f.id && setEdit({ id: f.id, title: f.title, notes: f.notes ?? '', pinned: !!f.is_pinned })}>
                     {t('feeds.edit')}
                   </button>
-                  <button type="button" className="rounded px-3 py-1 text-sm text-accent hover:bg-primary-50" onClick={async () => {
+                  <button type="button" className="rounded px-3 py-1 text-sm text-accent hover:bg-primary-50 dark:hover:bg-primary-900-a20" onClick={async () => {
                     if (!f.id) return;
                     try {
                       await refreshFeed(f.id);
@@ -315,7 +315,7 @@ export default function SourcesPage() {
                   }}>
                     {t('sources.refresh')}
                   </button>
-                  <button type="button" className="rounded px-3 py-1 text-sm text-danger hover:bg-red-50" onClick={async () => {
+                  <button type="button" className="rounded px-3 py-1 text-sm text-danger hover:bg-red-50 dark:hover:bg-red-900-a20" onClick={async () => {
                     if (!f.id || !window.confirm(t('sources.deleteConfirm'))) return;
                     try {
                       await deleteFeed(f.id);
@@ -357,7 +357,7 @@ export default function SourcesPage() {
           <p className="mt-4 mb-2 text-sm">{t('sources.category')}</p>
           <div className="grid grid-cols-2 gap-2">
             {CATEGORIES.map(([v]) => (
-              <button type="button" key={v} onClick={() => setAddCategory(v)} className={`rounded-lg border px-3 py-2 text-sm ${addCategory === v ? 'border-accent-edge bg-accent-tint text-accent-strong' : 'border-line-strong text-body hover:bg-gray-50'}`}>
+              <button type="button" key={v} onClick={() => setAddCategory(v)} className={`rounded-lg border px-3 py-2 text-sm ${addCategory === v ? 'border-accent-edge bg-accent-tint text-accent-strong' : 'border-line-strong text-body hover:bg-gray-50 dark:hover:bg-gray-700'}`}>
                 {t(`categories.${v}`)}
               </button>
             ))}
