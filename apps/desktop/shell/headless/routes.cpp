@@ -77,20 +77,30 @@ void send_file(httplib::Response& res, const bridge::File& file) {
   res.set_content(file.bytes, file.mime);
 }
 
-}  // namespace
-
-void serve_invoke(const Routes& routes, const httplib::Request& req, httplib::Response& res,
-                  const httplib::ContentReader& reader) {
-  // Nothing of the body is read before the token and the declared size are checked.
+// The answer to a call that is refused before any of its body is read: a wrong token, a declared
+// size past the cap, or a multipart form, which the page never sends. False when it may go on.
+bool refused_unread(const Routes& routes, const httplib::Request& req, httplib::Response& res) {
   if (!authorized(req, routes.token, false)) {
     res.status = 401;
-    return;
+    return true;
   }
   if (req.has_header("Content-Length") &&
       req.get_header_value<std::uint64_t>("Content-Length") > bridge::kMaxMessageBytes) {
     refuse_too_large(res);
-    return;
+    return true;
   }
+  if (req.is_multipart_form_data()) {
+    reply_json(res, 400, json("multipart form bodies are not accepted"));
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void serve_invoke(const Routes& routes, const httplib::Request& req, httplib::Response& res,
+                  const httplib::ContentReader& reader) {
+  if (refused_unread(routes, req, res)) return;
   std::string body;
   switch (read_capped_body(reader, body)) {
     case BodyRead::Whole: break;
@@ -172,6 +182,13 @@ void install_routes(httplib::Server& server, const Routes& routes) {
   // A refused request leaves its body unread on the connection; one request per connection
   // makes the server close it rather than read that body as the next request.
   server.set_keep_alive_max_count(1);
+  // A client that asks before it sends a body ("Expect: 100-continue") learns of a refusal at
+  // once, instead of being told to go on and then refused with its body unread.
+  server.set_expect_100_continue_handler([&routes](const Req& req, Res& res) {
+    if (req.method == "POST" && req.path.rfind("/invoke/", 0) == 0 && refused_unread(routes, req, res))
+      return res.status;
+    return 100;
+  });
   server.Post(R"(/invoke/([^/]+))",
               [&routes](const Req& req, Res& res, const Reader& reader) { serve_invoke(routes, req, res, reader); });
   // No other route takes a body, so none is read.

@@ -90,6 +90,11 @@ TEST(HeadlessBridge, RefusesAHostileBodyBeforeReadingIt) {
       {"the token, one byte over", "POST /invoke/get_feeds HTTP/1.1\r\n" + bearer + over_cap, "HTTP/1.1 413"},
       {"a length that wraps", "POST /invoke/get_feeds HTTP/1.1\r\n" + bearer + "Content-Length: -1\r\n",
        "HTTP/1.1 413"},
+      // A client that waits for "100 Continue" before its body is refused at once instead.
+      {"no token, asking to continue", "POST /invoke/get_feeds HTTP/1.1\r\nExpect: 100-continue\r\n" + gib,
+       "HTTP/1.1 401"},
+      {"the token, 1 GiB declared, asking to continue",
+       "POST /invoke/get_feeds HTTP/1.1\r\nExpect: 100-continue\r\n" + bearer + gib, "HTTP/1.1 413"},
       {"no route", "POST /elsewhere HTTP/1.1\r\n" + gib, "HTTP/1.1 404"},
       {"no route, PUT", "PUT /invoke/get_feeds HTTP/1.1\r\n" + gib, "HTTP/1.1 404"},
   };
@@ -107,6 +112,19 @@ TEST(HeadlessBridge, RefusesAHostileBodyBeforeReadingIt) {
       EXPECT_NE(body.get<std::string>().find("larger than 33554432 bytes"), std::string::npos) << body;
     }
   }
+  // A multipart form, which the page never sends, is refused with a JSON error rather than
+  // failing inside the server.
+  RawConnection form(app.port);
+  ASSERT_TRUE(form.connected());
+  const std::string part = "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx\r\n--b--\r\n";
+  ASSERT_TRUE(form.send_all("POST /invoke/get_feeds HTTP/1.1\r\nHost: 127.0.0.1\r\n" + bearer +
+                            "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+                            std::to_string(part.size()) + "\r\n\r\n" + part));
+  bool closed = false;
+  std::string answer = form.read_until_closed(std::chrono::seconds(5), closed);
+  ASSERT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer;
+  auto body = json::parse(answer.substr(answer.find("\r\n\r\n") + 4), nullptr, false);
+  EXPECT_TRUE(body.is_string()) << answer;
   ASSERT_TRUE(app.alive());
 }
 
