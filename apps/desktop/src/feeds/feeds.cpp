@@ -346,8 +346,9 @@ CV_COMMAND(add_feed) {
   // The feed is subscribed from here on: a later failure is recorded on it, not answered.
   std::uint64_t added = 0;
   std::optional<std::string> fetch_error;
-  std::optional<rss::ParsedFeed> parsed = rss::parse_feed_text(text);
   try {
+    // Read before the lock is taken; a document refused as it is read is recorded like the rest.
+    std::optional<rss::ParsedFeed> parsed = rss::parse_feed_text(text);
     state.db->with([&](cv::sqlite::Database& db) {
       if (!parsed) throw cv::Error(rss::unsupported_format_text(input.url));
       added = rss::store_feed_articles(db, id, *parsed);

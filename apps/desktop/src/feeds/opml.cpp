@@ -370,7 +370,14 @@ ImportFetchOutcome import_fetch_task(AppState& state, const ImportWorkItem& item
       return fmt::format("Failed to fetch feed: {}", e.what());
     }
 
-    std::optional<rss::ParsedFeed> parsed = rss::parse_feed_text(text);
+    std::optional<rss::ParsedFeed> parsed;
+    try {
+      parsed = rss::parse_feed_text(text);
+    } catch (const Error& e) {
+      // A document refused as it is read is a failed fetch, like articles that cannot be stored.
+      LOG_WARN(kLogTarget, "[OPML] Failed to parse articles for {}: {}", http::redact_url(item.xml_url), e.what());
+      return std::string(e.what());
+    }
     try {
       return state.db->with([&](sqlite::Database& db) -> std::optional<std::string> {
         std::uint64_t count = 0;

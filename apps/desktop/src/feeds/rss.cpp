@@ -779,8 +779,14 @@ std::uint64_t refresh_feed_by_id(AppState& state, std::int64_t feed_id) {
     throw failure(e.what());
   }
 
-  // Read before the lock is taken: other commands wait for nothing but the inserts.
-  std::optional<ParsedFeed> parsed = parse_feed_text(text);
+  // Read before the lock is taken: other commands wait for nothing but the inserts. A document
+  // refused as it is read (an entity bomb, an attribute flood) is a failed refresh.
+  std::optional<ParsedFeed> parsed;
+  try {
+    parsed = parse_feed_text(text);
+  } catch (const cv::Error& e) {
+    throw failure(e.what());
+  }
   bool locked = false;
   try {
     return state.db->with([&](sqlite::Database& db) -> std::uint64_t {

@@ -254,6 +254,30 @@ TEST_F(FeedFixture, SubscribesToFeedsWithTheCommonFaults) {
   }
 }
 
+// A feed that turns into a document refused as it is read is a failed refresh, recorded on the
+// feed, not an error that leaves it looking healthy.
+TEST_F(FeedFixture, RefreshRecordsADocumentRefusedAsItIsRead) {
+  std::string attrs;
+  for (int i = 0; i < 600; ++i) attrs += " a" + std::to_string(i) + "=\"\"";
+  bool flood = false;
+  cv::testing::LoopbackServer s;
+  s.server.Get("/feed", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<rss version=\"2.0\"><channel><title>T</title><item" + (flood ? attrs : std::string()) +
+                        "><link>http://t.example/1</link></item></channel></rss>",
+                    "application/rss+xml");
+  });
+  s.start();
+  auto feed = ok("add_feed", {{"input", {{"url", s.url("/feed")}}}});
+  ASSERT_FALSE(feed.is_null());
+  flood = true;
+  std::string e = err("refresh_feed", {{"id", feed["id"]}});
+  EXPECT_NE(e.find("more than 512 attributes"), std::string::npos) << e;
+  auto list = ok("get_feeds", nlohmann::json::object());
+  ASSERT_EQ(list.size(), 1u);
+  ASSERT_TRUE(list[0]["last_fetch_error"].is_string()) << list[0];
+  EXPECT_NE(list[0]["last_fetch_error"].get<std::string>().find("more than 512 attributes"), std::string::npos);
+}
+
 // Documents that would cost seconds and gigabytes to read are refused, with the reason.
 TEST_F(FeedFixture, RefusesEntityBombsAndAttributeFloods) {
   auto repeat = [](const std::string& s, int n) {

@@ -304,6 +304,32 @@ TEST(OpmlImport, AddsNewFeedsFetchesThemAndEmitsOneEventEach) {
   EXPECT_TRUE(broken.value.get<std::string>().starts_with("XML parse error: "));
 }
 
+// A feed refused as it is read is recorded as failed and still counted in the progress events.
+TEST(OpmlImport, RecordsAFeedRefusedAsItIsRead) {
+  OpmlState s;
+  s.state.http_client = std::make_shared<cv::http::Client>();
+  std::string attrs;
+  for (int i = 0; i < 600; ++i) attrs += " a" + std::to_string(i) + "=\"\"";
+  cv::testing::LoopbackServer server;
+  server.server.Get("/flood", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<rss version=\"2.0\"><channel><title>T</title><item" + attrs +
+                        "><link>http://t.example/1</link></item></channel></rss>",
+                    "application/rss+xml");
+  });
+  server.start();
+  auto r = cv::testing::call(s.state, "import_opml",
+                             {{"input", {{"content", doc("<outline text=\"Flood\" xmlUrl=\"" + server.url("/flood") + "\"/>")}}}});
+  ASSERT_TRUE(r.ok) << r.value;
+  auto events = s.shell.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].second["total_imported"], 1);
+  s.state.db->with([&](cv::sqlite::Database& db) {
+    auto error = db.query_row("SELECT last_fetch_error FROM feeds", [](cv::sqlite::Statement& st) { return st.get_opt_text(0); });
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->find("more than 512 attributes"), std::string::npos) << *error;
+  });
+}
+
 TEST(OpmlImport, SkipsAddressesThatAreNotHttp) {
   OpmlState s;
   s.state.http_client = std::make_shared<cv::http::Client>();
