@@ -256,28 +256,65 @@ std::optional<std::string_view> match_b(std::string_view slice) {
 
 // For each needle, all of at least kKeyBytes bytes, the position of its first occurrence in `text`
 // (npos when it has none), as find_at(text, needle) answers. One pass keeps a rolling hash of the
-// kKeyBytes bytes at each position and checks it against the needles' first kKeyBytes bytes; a hit
-// is confirmed byte for byte, and the pass ends once every needle has been met.
+// kKeyBytes bytes at each position and checks it against the needles' first kKeyBytes bytes. The
+// needles that share those bytes (addresses such as "view.php?id=N") form a group: at a hit the
+// bytes that follow are hashed at each length the group has and looked up, so a hit costs the
+// group's longest needle rather than its number of needles. Each distinct needle is looked for
+// once, a hit is confirmed byte for byte, and the pass ends once every needle has been met.
 constexpr std::size_t kKeyBytes = 11;
 std::vector<std::size_t> first_positions_keyed(std::string_view text, const std::vector<std::string_view>& needles) {
   std::vector<std::size_t> out(needles.size(), std::string_view::npos);
   if (needles.empty() || text.size() < kKeyBytes) return out;
+  std::unordered_map<std::string_view, std::size_t> distinct_of;
+  std::vector<std::string_view> distinct;
+  for (std::string_view n : needles)
+    if (distinct_of.emplace(n, distinct.size()).second) distinct.push_back(n);
+  struct Group {
+    std::string_view key;
+    std::vector<bool> has_len;
+  };
+  std::vector<Group> groups;
+  std::unordered_map<std::string_view, std::size_t> group_of_key;
+  NeedleIndex keys, whole;
+  for (std::size_t d = 0; d < distinct.size(); ++d) {
+    const std::string_view n = distinct[d];
+    auto [it, fresh] = group_of_key.emplace(n.substr(0, kKeyBytes), groups.size());
+    if (fresh) {
+      groups.push_back({n.substr(0, kKeyBytes), {}});
+      keys.add(hash_bytes(n.data(), kKeyBytes), it->second);
+    }
+    std::vector<bool>& has_len = groups[it->second].has_len;
+    if (has_len.size() <= n.size()) has_len.resize(n.size() + 1, false);
+    has_len[n.size()] = true;
+    whole.add(hash_bytes(n.data(), n.size()), d);
+  }
+  std::vector<std::size_t> first(distinct.size(), std::string_view::npos);
+  std::size_t remaining = distinct.size();
   std::uint64_t top = 1;  // kHashMul to the power kKeyBytes - 1: the weight of the byte that leaves
   for (std::size_t i = 1; i < kKeyBytes; ++i) top *= kHashMul;
-  NeedleIndex by_hash;
-  for (std::size_t i = 0; i < needles.size(); ++i) by_hash.add(hash_bytes(needles[i].data(), kKeyBytes), i);
-  std::size_t remaining = needles.size();
   std::uint64_t h = hash_bytes(text.data(), kKeyBytes);
   for (std::size_t p = 0; remaining > 0; ++p) {
-    by_hash.each(h, [&](std::size_t i) {
-      if (out[i] == std::string_view::npos && text.compare(p, needles[i].size(), needles[i]) == 0) {
-        out[i] = p;
-        --remaining;
+    keys.each(h, [&](std::size_t g) {
+      const Group& group = groups[g];
+      if (text.compare(p, kKeyBytes, group.key) != 0) return;
+      const std::size_t span = std::min(group.has_len.size() - 1, text.size() - p);
+      std::uint64_t full = h;
+      for (std::size_t len = kKeyBytes; len <= span; ++len) {
+        if (len > kKeyBytes) full = full * kHashMul + static_cast<unsigned char>(text[p + len - 1]);
+        if (!group.has_len[len]) continue;
+        whole.each(full, [&](std::size_t d) {
+          if (first[d] == std::string_view::npos && distinct[d].size() == len &&
+              text.compare(p, len, distinct[d]) == 0) {
+            first[d] = p;
+            --remaining;
+          }
+        });
       }
     });
     if (p + kKeyBytes >= text.size()) break;
     h = (h - top * static_cast<unsigned char>(text[p])) * kHashMul + static_cast<unsigned char>(text[p + kKeyBytes]);
   }
+  for (std::size_t i = 0; i < needles.size(); ++i) out[i] = first[distinct_of.at(needles[i])];
   return out;
 }
 

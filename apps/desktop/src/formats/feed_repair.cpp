@@ -55,12 +55,23 @@ struct Repairer {
   }
 
   // The document type declaration is copied whole; the names of its entities stay references.
+  // Comments and processing instructions in it are passed over whole, so an apostrophe in their
+  // text does not open a literal.
   void doctype() {
     std::size_t start = i;
     int brackets = 0;
     char quote = 0;
     for (; i < in.size(); ++i) {
       char c = in[i];
+      if (!quote && (at("<!--") || at("<?"))) {
+        std::size_t e = in.find(at("<?") ? "?>" : "-->", i + 2);
+        if (e == std::string_view::npos) {
+          i = in.size();
+          break;
+        }
+        i = e + (in[e] == '?' ? 1 : 2);  // the loop steps past the closing '>'
+        continue;
+      }
       if (quote) {
         if (c == quote) quote = 0;
       } else if (c == '"' || c == '\'') {

@@ -68,8 +68,12 @@ bool too_many_attributes(std::string_view text) {
     for (++i; i < n && text[i] != '>'; ++i) {
       char c = text[i];
       if (c != '"' && c != '\'') continue;
-      std::size_t close = text.find(c, i + 1);
-      if (close == std::string_view::npos) return false;
+      // A value ends before the next tag opens. A quote without such an end is no value (an
+      // apostrophe in a comment of the DTD, say): the scan goes on past it, so that it neither
+      // stops early nor pairs with a quote beyond tags it would then never look at.
+      const char ends[] = {c, '<'};
+      std::size_t close = text.find_first_of(std::string_view(ends, 2), i + 1);
+      if (close == std::string_view::npos || text[close] != c) continue;
       if (++values > kMaxAttributes) return true;
       i = close;
     }

@@ -286,6 +286,8 @@ TEST_F(FeedFixture, RefusesEntityBombsAndAttributeFloods) {
     return out;
   };
   const std::string bomb = "<!DOCTYPE rss [<!ENTITY big \"" + std::string(1000, 'x') + "\">]>";
+  std::string many_attributes;
+  for (int i = 0; i < 5000; ++i) many_attributes += " a" + std::to_string(i) + "=\"\"";
   struct Case {
     std::string name, body, error;
   };
@@ -304,11 +306,13 @@ TEST_F(FeedFixture, RefusesEntityBombsAndAttributeFloods) {
            "</title><item><link>http://t.example/1</link></item></channel></rss>",
        "Failed to parse feed: its entities expand to more than"},
       {"an element with thousands of attributes",
-       "<rss version=\"2.0\"><channel><title>T</title><item" + [&] {
-         std::string a;
-         for (int i = 0; i < 5000; ++i) a += " a" + std::to_string(i) + "=\"\"";
-         return a;
-       }() + "><link>http://t.example/1</link></item></channel></rss>",
+       "<rss version=\"2.0\"><channel><title>T</title><item" + many_attributes +
+           "><link>http://t.example/1</link></item></channel></rss>",
+       "Failed to parse feed: an element has more than 512 attributes"},
+      // A stray quote before the flood neither ends the count nor hides the tags after it.
+      {"a stray apostrophe before them",
+       "<!DOCTYPE rss [ <!-- don't --> ]><rss version=\"2.0\"><channel><title a='>T</title><item" +
+           many_attributes + "><link>http://t.example/1</link></item><description>it's</description></channel></rss>",
        "Failed to parse feed: an element has more than 512 attributes"},
   };
   cv::testing::LoopbackServer s;

@@ -174,6 +174,9 @@ TEST(FeedXml, MendsWhatALenientReaderAccepts) {
       // The end tags of a document cut short, whatever closes them.
       {"<rss><channel><title>cut", "cut"},
       {"<rss><channel><title a=\"x&nbsp;\">cut</title><item>", "cut"},
+      // An apostrophe in a comment or instruction of the DTD opens no literal.
+      {"<!DOCTYPE rss [ <!-- Netscape's names --> <!ENTITY c \"C\"> <?pi it's?> ]>" + title("A&nbsp;&c;"),
+       "A\u00A0C"},
       // HTML names in attributes become text too.
       {"<rss><channel><title>t</title><item><enclosure url=\"a&nbsp;b&c\" type=\"&lt;&gt;\"/></item></channel></rss>",
        "t"},
