@@ -98,6 +98,10 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("hostile/1990_nested_div", [](benchmark::State& s) { run_extract(s, deep); })
       ->Unit(benchmark::kMillisecond);
+  // Each noscript is renamed and checked against the script bodies left out of the parse.
+  static const std::string noscripts = repeat("<noscript></noscript><script>x</script>", 40000);
+  benchmark::RegisterBenchmark("hostile/40k_noscript_script", [](benchmark::State& s) { run_extract(s, noscripts); })
+      ->Unit(benchmark::kMillisecond);
   static const std::string breaks = "<body><div>" + repeat("<br><br>Loose line of text, after breaks. ", 20000) + "</div>";
   benchmark::RegisterBenchmark("large/20k_break_runs", [](benchmark::State& s) { run_extract(s, breaks); })
       ->Unit(benchmark::kMillisecond);

@@ -10,7 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const cv::url::Url page_url = *cv::url::Url::parse("https://example.com/news/2024/article.html?id=7");
   try {
-    cv::extract::extract_main_content(std::string_view(reinterpret_cast<const char*>(data), size), page_url);
+    cv::extract::extract_main_content(std::string(reinterpret_cast<const char*>(data), size), page_url);
   } catch (const cv::Error&) {
   }
   return 0;

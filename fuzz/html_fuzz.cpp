@@ -32,7 +32,7 @@ std::string without_script_style(Document& doc) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string_view in(reinterpret_cast<const char*>(data), size);
+  const std::string in(reinterpret_cast<const char*>(data), size);
   try {
     Document full = Document::parse(in);
     (void)cv::html::outer_html(full.root());

@@ -64,7 +64,7 @@ std::string body_text(const html::Document& doc) {
 
 }  // namespace
 
-ContentMetrics analyze_content(std::string_view content) {
+ContentMetrics analyze_content(const std::string& content) {
   ContentMetrics m;
   std::string text;
   try {

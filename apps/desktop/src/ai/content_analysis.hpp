@@ -7,6 +7,6 @@
 namespace cv::ai {
 
 // Treats the content as a whole HTML document. Never fails.
-ContentMetrics analyze_content(std::string_view content);
+ContentMetrics analyze_content(const std::string& content);
 
 }  // namespace cv::ai

@@ -395,7 +395,7 @@ bool clean_candidate(Node& top, const url::Url& page_url, const CandidateTable& 
   return answer;
 }
 
-std::string extract_main_content(std::string_view page, const url::Url& page_url) {
+std::string extract_main_content(const std::string& page, const url::Url& page_url) {
   // The pruning below removes every script and style element before anything reads the tree.
   html::Document doc = html::Document::parse(page, html::Document::ScriptStyleText::Skip);
   prune_document(doc.root());

@@ -17,7 +17,7 @@ namespace cv::extract {
 
 // The content HTML of the page. Malformed HTML never fails; the one error (cv::Error) is a
 // page nested too deeply to parse safely.
-std::string extract_main_content(std::string_view page, const url::Url& page_url);
+std::string extract_main_content(const std::string& page, const url::Url& page_url);
 
 // --- the stages, exposed for tests ---
 

@@ -435,11 +435,15 @@ bool bodies_hold(GumboOutput* out, std::string_view buf, const LeftOutBodies& le
 // Whether no body was left out inside the content of a renamed noscript (its text is read
 // from the bytes), nor just before its end tag.
 bool clear_of_bodies(const RawRange& range, const LeftOutBodies& left_out) {
-  for (std::size_t k = 0; k < left_out.bodies().size(); ++k) {
-    std::size_t p = left_out.point(k);
-    if (p >= range.content_begin && p <= range.content_end) return false;
+  // The points are in page order: only the first one at or after the content's start can fall
+  // inside it.
+  std::size_t lo = 0, hi = left_out.bodies().size();
+  while (lo < hi) {
+    std::size_t mid = lo + (hi - lo) / 2;
+    if (left_out.point(mid) < range.content_begin) lo = mid + 1;
+    else hi = mid;
   }
-  return true;
+  return lo == left_out.bodies().size() || left_out.point(lo) > range.content_end;
 }
 
 // The final parse of the noscript rewrite, with what the conversion to our tree reads.
@@ -678,7 +682,8 @@ Node* next_skipping_children(const Node* n, const Node* root) {
 
 Document::Document() : root_(Node::document()) {}
 
-Document Document::parse(std::string_view bytes, ScriptStyleText text) {
+Document Document::parse(const std::string& whole, ScriptStyleText text) {
+  std::string_view bytes = whole;
   if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
   // Most pages are valid UTF-8 already: they are parsed as they are, without a copy.
   std::string repaired;

@@ -136,7 +136,8 @@ class Document {
   enum class ScriptStyleText { Keep, Skip };
 
   // Parses a complete document. Throws cv::Error when the input nests too deeply.
-  static Document parse(std::string_view bytes, ScriptStyleText text = ScriptStyleText::Keep);
+  // A std::string, not a view: the parser reads the byte after the text, the string's own NUL.
+  static Document parse(const std::string& bytes, ScriptStyleText text = ScriptStyleText::Keep);
 
   Document();  // an empty document node
   Document(Document&&) noexcept = default;

@@ -516,7 +516,7 @@ class Converter {
 
 }  // namespace
 
-std::string html_to_markdown(std::string_view html) {
+std::string html_to_markdown(const std::string& html) {
   if (html.empty()) return {};
   auto doc = html::Document::parse(html);
   const Node* body = doc.body();

@@ -18,6 +18,6 @@ namespace cv::markdown {
 
 // Empty input gives the empty text. Throws cv::Error only for input the HTML layer refuses
 // (nesting too deep).
-std::string html_to_markdown(std::string_view html);
+std::string html_to_markdown(const std::string& html);
 
 }  // namespace cv::markdown

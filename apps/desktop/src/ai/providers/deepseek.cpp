@@ -340,7 +340,7 @@ AIResult DeepSeekProvider::run_task(AITask task, std::string_view content,
     const std::string none = "未提供评分理由";
     r.reasons = {none, none, none, none};
   }
-  r.content_metrics = analyze_content(content);
+  r.content_metrics = analyze_content(std::string(content));
   r.composite_score = composite_score(r.dimensions, r.content_metrics);
   r.value = answer.value ? *answer.value : std::string(reading_value_label(r.composite_score));
   r.tokens_used = reply.tokens;
