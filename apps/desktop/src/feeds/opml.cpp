@@ -11,6 +11,7 @@
 #include "formats/error.hpp"
 #include "formats/time_text.hpp"
 #include "formats/utf8.hpp"
+#include "formats/xml_markup.hpp"
 #include "logging/logging.hpp"
 #include "platform/file_write.hpp"
 #include "platform/paths.hpp"
@@ -87,26 +88,11 @@ class Reader {
     pos_ = end + terminator.size();
   }
 
-  // <!DOCTYPE ...> with an optional internal subset in brackets; quoted parts may hold '>'.
+  // <!DOCTYPE ...> with an optional internal subset in brackets.
   void skip_declaration() {
-    int depth = 0;
-    char quote = 0;
-    for (std::size_t i = pos_ + 2; i < s_.size(); ++i) {
-      char c = s_[i];
-      if (quote) {
-        if (c == quote) quote = 0;
-      } else if (c == '"' || c == '\'') {
-        quote = c;
-      } else if (c == '[') {
-        ++depth;
-      } else if (c == ']') {
-        --depth;
-      } else if (c == '>' && depth <= 0) {
-        pos_ = i + 1;
-        return;
-      }
-    }
-    fail("unterminated declaration");
+    std::size_t end = xml_markup::doctype_end(s_, pos_);
+    if (end == std::string_view::npos) fail("unterminated declaration");
+    pos_ = end;
   }
 
   std::string_view read_name() {

@@ -1,9 +1,11 @@
 #include "formats/feed_repair.hpp"
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
 #include "formats/html_entities.hpp"
+#include "formats/xml_markup.hpp"
 
 namespace cv::feed_repair {
 
@@ -55,36 +57,9 @@ struct Repairer {
   }
 
   // The document type declaration is copied whole; the names of its entities stay references.
-  // Comments and processing instructions in it are passed over whole, so an apostrophe in their
-  // text does not open a literal.
   void doctype() {
     std::size_t start = i;
-    int brackets = 0;
-    char quote = 0;
-    for (; i < in.size(); ++i) {
-      char c = in[i];
-      if (!quote && (at("<!--") || at("<?"))) {
-        std::size_t e = in.find(at("<?") ? "?>" : "-->", i + 2);
-        if (e == std::string_view::npos) {
-          i = in.size();
-          break;
-        }
-        i = e + (in[e] == '?' ? 1 : 2);  // the loop steps past the closing '>'
-        continue;
-      }
-      if (quote) {
-        if (c == quote) quote = 0;
-      } else if (c == '"' || c == '\'') {
-        quote = c;
-      } else if (c == '[') {
-        ++brackets;
-      } else if (c == ']') {
-        --brackets;
-      } else if (c == '>' && brackets <= 0) {
-        ++i;
-        break;
-      }
-    }
+    i = std::min(xml_markup::doctype_end(in, i), in.size());
     std::string_view dtd = in.substr(start, i - start);
     for (std::size_t p = dtd.find("<!ENTITY"); p != std::string_view::npos; p = dtd.find("<!ENTITY", p + 1)) {
       std::size_t q = p + 8;
