@@ -267,8 +267,12 @@ std::vector<std::size_t> first_positions_keyed(std::string_view text, const std:
   if (needles.empty() || text.size() < kKeyBytes) return out;
   std::unordered_map<std::string_view, std::size_t> distinct_of;
   std::vector<std::string_view> distinct;
-  for (std::string_view n : needles)
-    if (distinct_of.emplace(n, distinct.size()).second) distinct.push_back(n);
+  std::vector<std::size_t> which(needles.size());  // each needle's distinct text
+  for (std::size_t i = 0; i < needles.size(); ++i) {
+    auto [it, fresh] = distinct_of.emplace(needles[i], distinct.size());
+    if (fresh) distinct.push_back(needles[i]);
+    which[i] = it->second;
+  }
   struct Group {
     std::string_view key;
     std::vector<bool> has_len;
@@ -314,7 +318,7 @@ std::vector<std::size_t> first_positions_keyed(std::string_view text, const std:
     if (p + kKeyBytes >= text.size()) break;
     h = (h - top * static_cast<unsigned char>(text[p])) * kHashMul + static_cast<unsigned char>(text[p + kKeyBytes]);
   }
-  for (std::size_t i = 0; i < needles.size(); ++i) out[i] = first[distinct_of.at(needles[i])];
+  for (std::size_t i = 0; i < needles.size(); ++i) out[i] = first[which[i]];
   return out;
 }
 
