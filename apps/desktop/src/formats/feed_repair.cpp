@@ -32,6 +32,13 @@ bool is_xml_entity(std::string_view name) {
   return name == "amp" || name == "lt" || name == "gt" || name == "quot" || name == "apos";
 }
 
+// An RSS item or an Atom entry, whatever prefix it is written with.
+bool is_record(std::string_view name) {
+  std::size_t colon = name.rfind(':');
+  std::string_view local = colon == std::string_view::npos ? name : name.substr(colon + 1);
+  return local == "item" || local == "entry";
+}
+
 // Deeper than this libxml2 refuses the document whatever is mended, so the nesting is not followed.
 constexpr std::size_t kMaxTracked = 256;
 
@@ -40,7 +47,11 @@ struct Repairer {
   std::size_t i = 0;
   std::string out;
   std::set<std::string, std::less<>> declared;  // entities of the document's own DTD
-  std::vector<std::string_view> open;
+  struct Open {
+    std::string_view name;
+    std::size_t at;  // where its start tag begins in `out`
+  };
+  std::vector<Open> open;
   bool nesting_known = true;
 
   bool at(std::string_view s) const { return in.substr(i, s.size()) == s; }
@@ -49,10 +60,11 @@ struct Repairer {
     if (!is_stray_control(c)) out += c;
   }
 
-  // Copies up to and including `end` (or to the end of the text), less stray control characters.
-  void copy_through(std::string_view end) {
-    std::size_t e = in.find(end, i);
-    std::size_t stop = e == std::string_view::npos ? in.size() : e + end.size();
+  // Copies up to `end` (npos: to the end of the text), less stray control characters. End tags
+  // after a section the text ends inside would only be more of it.
+  void copy_to(std::size_t end) {
+    if (end == std::string_view::npos) nesting_known = false;
+    const std::size_t stop = std::min(end, in.size());
     for (; i < stop; ++i) copy_char(in[i]);
   }
 
@@ -125,6 +137,7 @@ struct Repairer {
 
   // A start or end tag, copied with its attributes, whose references are mended too.
   void tag() {
+    const std::size_t at = out.size();
     bool end = in[i + 1] == '/';
     std::size_t n = i + (end ? 2 : 1), e = n;
     while (e < in.size() && is_name_char(in[e])) ++e;
@@ -154,10 +167,10 @@ struct Repairer {
     }
     bool empty = out.size() >= 2 && out[out.size() - 2] == '/';
     if (end) {
-      if (!open.empty() && open.back() == name) open.pop_back();
+      if (!open.empty() && open.back().name == name) open.pop_back();
       else nesting_known = false;
     } else if (!empty && nesting_known) {
-      if (open.size() < kMaxTracked) open.push_back(name);
+      if (open.size() < kMaxTracked) open.push_back({name, at});
       else nesting_known = false;
     }
   }
@@ -170,9 +183,7 @@ struct Repairer {
       char c = in[i];
       if (c == '<') {
         char next = i + 1 < in.size() ? in[i + 1] : '\0';
-        if (at("<![CDATA[")) copy_through("]]>");
-        else if (at("<!--")) copy_through("-->");
-        else if (at("<?")) copy_through("?>");
+        if (std::size_t e = xml_markup::unparsed_end(in, i); e != i) copy_to(e);
         else if (at("<!DOCTYPE")) doctype();
         else if (next == '/' || is_name_start(next)) tag();
         else copy_char(in[i++]);
@@ -183,9 +194,17 @@ struct Repairer {
         ++i;
       }
     }
-    // The end tags a document cut short lacks, when what it opened is plainly nested.
-    if (nesting_known)
-      for (auto it = open.rbegin(); it != open.rend(); ++it) out.append("</").append(*it).append(">");
+    // The end tags a document cut short lacks, when what it opened is plainly nested. An item or
+    // entry the cut fell inside is dropped: closed, it would pass for the whole one, and once
+    // stored the whole one would never replace it.
+    if (nesting_known) {
+      auto cut = std::find_if(open.begin(), open.end(), [](const Open& o) { return is_record(o.name); });
+      if (cut != open.end()) {
+        out.resize(cut->at);
+        open.erase(cut, open.end());
+      }
+      for (auto it = open.rbegin(); it != open.rend(); ++it) out.append("</").append(it->name).append(">");
+    }
     return out;
   }
 };

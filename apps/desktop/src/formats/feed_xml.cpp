@@ -16,6 +16,7 @@
 #include "formats/error.hpp"
 #include "formats/feed_repair.hpp"
 #include "formats/utf8.hpp"
+#include "formats/xml_markup.hpp"
 
 namespace cv::feed_xml {
 
@@ -40,29 +41,37 @@ bool itunes_ns(const char* uri) { return uri && strcasecmp(uri, kItunesNs) == 0;
 
 [[noreturn]] void refuse(const std::string& why) { throw cv::Error("Failed to parse feed: " + why); }
 
+// True when the parser reads a comment, instruction or CDATA section through to its close: it
+// ends one at the first character XML does not allow, and reads what follows as markup.
+bool read_whole(std::string_view section) {
+  const auto* p = reinterpret_cast<const unsigned char*>(section.data());
+  unsigned control = 0;
+  for (std::size_t k = 0; k < section.size(); ++k)
+    control |= (p[k] < 0x20) & (p[k] != '\t') & (p[k] != '\n') & (p[k] != '\r');
+  return !control && utf8::valid(section) && section.find("\xEF\xBF\xBE") == std::string_view::npos &&
+         section.find("\xEF\xBF\xBF") == std::string_view::npos;
+}
+
 // True when a start tag carries more than kMaxAttributes attributes. libxml2 compares every
 // attribute of a tag with each one before it, so 200,000 of them took 25 s; the document is
 // refused before it is parsed. Every attribute has a quoted value: those are counted, tag by tag,
-// with CDATA sections, comments and processing instructions skipped whole.
+// with CDATA sections, comments and processing instructions skipped whole when the parser reads
+// them whole (it reads on after an error, and a flood there costs as much). Inside the document
+// type declaration nothing is skipped: its literals may hold "<!--" or "<?" as plain text, and
+// the parser, once the declaration turns out broken, may read on from inside it.
 bool too_many_attributes(std::string_view text) {
   const std::size_t n = text.size();
-  auto skip_past = [&](std::size_t from, std::string_view end) {
-    std::size_t e = text.find(end, from);
-    return e == std::string_view::npos ? n : e + end.size();
-  };
+  std::size_t dtd_end = 0;
   for (std::size_t i = text.find('<'); i < n; i = text.find('<', i)) {
-    std::string_view rest = text.substr(i);
-    if (rest.substr(0, 9) == "<![CDATA[") {
-      i = skip_past(i + 9, "]]>");
-      continue;
-    }
-    if (rest.substr(0, 4) == "<!--") {
-      i = skip_past(i + 4, "-->");
-      continue;
-    }
-    if (rest.substr(0, 2) == "<?") {
-      i = skip_past(i + 2, "?>");
-      continue;
+    if (i >= dtd_end) {
+      if (text.compare(i, 9, "<!DOCTYPE") == 0) {
+        dtd_end = std::min(xml_markup::doctype_end(text, i), n);
+      } else if (std::size_t e = xml_markup::unparsed_end(text, i); e != i) {
+        if (e != std::string_view::npos && read_whole(text.substr(i, e - i))) {
+          i = e;
+          continue;
+        }
+      }
     }
     std::size_t values = 0;
     for (++i; i < n && text[i] != '>'; ++i) {
@@ -155,14 +164,36 @@ void check_expansion(xmlDoc* doc, std::size_t text_size) {
     refuse("its entities expand to more than " + std::to_string(limit) + " bytes of text");
 }
 
+// libxml2 gives every start tag the defaults that the document type declares for its element
+// and checks each against the tag's own attributes: 8,000 declared defaults on 200 items took
+// 14 s, past any count of the tags themselves. Feeds declare none, so a declaration of attributes
+// ends the parse; the flag, in the context's private slot, makes it a refusal.
+void on_attribute_decl(void* ctx, const xmlChar*, const xmlChar*, int, int, const xmlChar*, xmlEnumeration* tree) {
+  auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
+  if (tree) xmlFreeEnumeration(tree);
+  *static_cast<bool*>(ctxt->_private) = true;
+  xmlStopParser(ctxt);
+}
+
+struct CtxtDeleter {
+  void operator()(xmlParserCtxt* c) const { xmlFreeParserCtxt(c); }
+};
+using CtxtPtr = std::unique_ptr<xmlParserCtxt, CtxtDeleter>;
+
 DocPtr read_doc(std::string_view text) {
   static std::once_flag once;
   std::call_once(once, [] { xmlInitParser(); });
   if (text.empty() || text.size() > static_cast<size_t>(INT32_MAX)) return nullptr;
+  CtxtPtr ctxt(xmlNewParserCtxt());
+  if (!ctxt) return nullptr;
+  bool declares_attributes = false;
+  ctxt->_private = &declares_attributes;
+  ctxt->sax->attributeDecl = on_attribute_decl;
   // No XML_PARSE_NOENT or XML_PARSE_DTDLOAD: entities are not substituted from outside and no
   // DTD is fetched; libxml2's own amplification limits stay on (no XML_PARSE_HUGE).
   int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_IGNORE_ENC;
-  DocPtr doc(xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, "UTF-8", options));
+  DocPtr doc(xmlCtxtReadMemory(ctxt.get(), text.data(), static_cast<int>(text.size()), nullptr, "UTF-8", options));
+  if (declares_attributes) refuse("its document type declares attribute lists");
   if (doc) check_expansion(doc.get(), text.size());
   return doc;
 }
@@ -684,10 +715,6 @@ void on_internal_subset(void* user, const xmlChar*, const xmlChar*, const xmlCha
   static_cast<StreamReader*>(user)->step_aside();
 }
 
-struct CtxtDeleter {
-  void operator()(xmlParserCtxt* c) const { xmlFreeParserCtxt(c); }
-};
-
 std::optional<FeedDocument> parse_feed_stream(std::string_view text) {
   if (!stream_allowed(text)) return std::nullopt;
   static std::once_flag once;
@@ -703,7 +730,7 @@ std::optional<FeedDocument> parse_feed_stream(std::string_view text) {
   sax.reference = on_reference;
   sax.internalSubset = on_internal_subset;
   StreamReader r;
-  std::unique_ptr<xmlParserCtxt, CtxtDeleter> ctxt(xmlCreatePushParserCtxt(&sax, &r, nullptr, 0, nullptr));
+  CtxtPtr ctxt(xmlCreatePushParserCtxt(&sax, &r, nullptr, 0, nullptr));
   if (!ctxt) return std::nullopt;
   r.ctxt = ctxt.get();
   xmlCtxtUseOptions(ctxt.get(), XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_IGNORE_ENC);
@@ -727,8 +754,14 @@ std::optional<FeedDocument> parse_feed_stream(std::string_view text) {
 FeedDocument read_tree(std::string_view text) {
   FeedDocument out;
   DocPtr doc = read_doc(text);
-  // Only a document the strict reading refuses is mended, and read once more.
-  if (!doc) doc = read_doc(feed_repair::repair(text));
+  // Only a document the strict reading refuses is mended, and read once more. The mended text is
+  // counted afresh: a mend (a control character dropped from "]]\x01>") can bring tags out of a
+  // section the first count skipped.
+  if (!doc) {
+    const std::string mended = feed_repair::repair(text);
+    check_attributes(mended);
+    doc = read_doc(mended);
+  }
   if (!doc) return out;
   if ((out.rss = read_rss(doc.get()))) return out;
   out.atom = read_atom(doc.get());

@@ -84,7 +84,8 @@ struct FeedDocument {
   std::optional<AtomFeed> atom;
 };
 // Throws cv::Error for a document whose entities expand past kMaxEntityExpansion times its size
-// (or kMaxFeedBytes), or with an element of more than kMaxAttributes attributes.
+// (or kMaxFeedBytes), with an element of more than kMaxAttributes attributes, or whose document
+// type declares attribute lists (defaults the parser would add to every tag).
 FeedDocument parse_feed(std::string_view text);
 // The same answer from libxml2's document tree alone: the reference that parse_feed's streaming
 // reader is held to, and the reader for every document the streaming one steps aside from. Throws

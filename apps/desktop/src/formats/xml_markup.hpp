@@ -5,6 +5,21 @@
 
 namespace cv::xml_markup {
 
+// The end of the comment ("<!--"), processing instruction ("<?") or CDATA section ("<![CDATA[")
+// that starts at `from`: the index just past its close, npos when the text ends first, or `from`
+// itself when none starts there. A comment runs to the first "-->" after its opening "<!--", so
+// "<!-->" and "<!--->" open one and close nothing.
+inline std::size_t unparsed_end(std::string_view s, std::size_t from) {
+  auto past = [&](std::size_t open, std::string_view close) {
+    const std::size_t e = s.find(close, from + open);
+    return e == std::string_view::npos ? e : e + close.size();
+  };
+  if (s.compare(from, 4, "<!--") == 0) return past(4, "-->");
+  if (s.compare(from, 2, "<?") == 0) return past(2, "?>");
+  if (s.compare(from, 9, "<![CDATA[") == 0) return past(9, "]]>");
+  return from;
+}
+
 // The end of the document type declaration that starts at `from` ("<!DOCTYPE ..."): the index
 // just past its closing '>', or npos when the text ends first. Its internal subset in brackets,
 // quoted literals, comments and processing instructions may hold '>'; an apostrophe in a comment
@@ -18,12 +33,15 @@ inline std::size_t doctype_end(std::string_view s, std::size_t from) {
       if (c == quote) quote = 0;
       continue;
     }
-    if (s.compare(i, 4, "<!--") == 0 || s.compare(i, 2, "<?") == 0) {
-      const bool pi = s[i + 1] == '?';
-      const std::size_t e = s.find(pi ? "?>" : "-->", i + 2);
+    if (c == '<' && s.compare(i, 9, "<![CDATA[") != 0) {
+      const std::size_t e = unparsed_end(s, i);
       if (e == std::string_view::npos) return e;
-      i = e + (pi ? 1 : 2);  // the loop steps past the closing '>'
-    } else if (c == '"' || c == '\'') {
+      if (e != i) {
+        i = e - 1;  // the loop steps past the closing '>'
+        continue;
+      }
+    }
+    if (c == '"' || c == '\'') {
       quote = c;
     } else if (c == '[') {
       ++brackets;

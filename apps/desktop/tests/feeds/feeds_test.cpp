@@ -286,8 +286,12 @@ TEST_F(FeedFixture, RefusesEntityBombsAndAttributeFloods) {
     return out;
   };
   const std::string bomb = "<!DOCTYPE rss [<!ENTITY big \"" + std::string(1000, 'x') + "\">]>";
-  std::string many_attributes;
+  std::string many_attributes, defaults;
   for (int i = 0; i < 5000; ++i) many_attributes += " a" + std::to_string(i) + "=\"\"";
+  for (int i = 0; i < 2000; ++i) defaults += "<!ATTLIST item d" + std::to_string(i) + " CDATA \"x\">";
+  const std::string flood = "<rss version=\"2.0\"><channel><title>T</title><item" + many_attributes +
+                            "><link>http://t.example/1</link></item></channel></rss>";
+  const std::string item = "<item><link>http://t.example/1</link></item>";
   struct Case {
     std::string name, body, error;
   };
@@ -314,6 +318,34 @@ TEST_F(FeedFixture, RefusesEntityBombsAndAttributeFloods) {
        "<!DOCTYPE rss [ <!-- don't --> ]><rss version=\"2.0\"><channel><title a='>T</title><item" +
            many_attributes + "><link>http://t.example/1</link></item><description>it's</description></channel></rss>",
        "Failed to parse feed: an element has more than 512 attributes"},
+      // A literal of the DTD is text: what looks like a comment, an instruction or a CDATA section
+      // in it opens none, and hides nothing after it.
+      {"a comment opener in an entity's value",
+       "<!DOCTYPE rss [<!ENTITY e \"x><!--\">]>" + flood, "Failed to parse feed: an element has more than 512 attributes"},
+      {"an instruction opener in an entity's value",
+       "<!DOCTYPE rss [<!ENTITY e 'x><?'>]>" + flood, "Failed to parse feed: an element has more than 512 attributes"},
+      {"a CDATA opener in an entity's value",
+       "<!DOCTYPE rss [<!ENTITY e \"<![CDATA[\">]>" + flood,
+       "Failed to parse feed: an element has more than 512 attributes"},
+      // The parser ends a section at a character XML does not allow and reads on as markup; so
+      // does the mending, which drops the character ("]]\x01>" becomes "]]>").
+      {"a flood after a control character in a CDATA section",
+       "<rss version=\"2.0\"><channel><title>T</title><description><![CDATA[x\x01</description><item" +
+           many_attributes + "><link>http://t.example/1</link></item>]]></description></channel></rss>",
+       "Failed to parse feed: an element has more than 512 attributes"},
+      {"a flood after a CDATA end written with a control character",
+       "<rss version=\"2.0\"><channel><title>T</title><![CDATA[x]]\x01><item" + many_attributes +
+           "><link>http://t.example/1</link></item></channel></rss>",
+       "Failed to parse feed: an element has more than 512 attributes"},
+      // Declared defaults are attributes of every tag of the element, however few the tags carry.
+      {"attribute defaults declared in the DTD",
+       "<!DOCTYPE rss [" + defaults + "]><rss version=\"2.0\"><channel><title>T</title>" + repeat(item, 50) +
+           "</channel></rss>",
+       "Failed to parse feed: its document type declares attribute lists"},
+      {"a declaration written with character references in a parameter entity",
+       "<!DOCTYPE rss [<!ENTITY % d \"&#60;!ATTLIST item a CDATA 'x'>\"> %d;]><rss version=\"2.0\"><channel>"
+       "<title>T</title>" + item + "</channel></rss>",
+       "Failed to parse feed: its document type declares attribute lists"},
   };
   cv::testing::LoopbackServer s;
   s.server.Get(R"(/feed/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
@@ -325,4 +357,67 @@ TEST_F(FeedFixture, RefusesEntityBombsAndAttributeFloods) {
     EXPECT_EQ(e.rfind(cases[i].error, 0), 0u) << cases[i].name << ": " << e;
   }
   EXPECT_EQ(ok("get_feeds", nlohmann::json::object()).size(), 0u) << "nothing is subscribed";
+}
+
+// A feed cut inside its last item (a dropped connection) stores the complete items only: the cut
+// one, closed by the mending, would pass for whole, and the whole one would never replace it.
+TEST_F(FeedFixture, AFeedCutInsideAnItemStoresOnlyTheCompleteOnes) {
+  struct Case {
+    std::string name, whole, cut_after;
+    std::vector<std::string> urls;  // the complete items, then the one the cut falls in
+  };
+  const std::string rss = "<rss version=\"2.0\"><channel><title>Cut</title>";
+  const std::vector<Case> cases = {
+      {"RSS, inside a description",
+       rss + "<item><title>One</title><link>http://t.example/r1</link><description>First.</description></item>"
+             "<item><title>Two</title><link>http://t.example/r2</link>"
+             "<description>The minister did not resign.</description></item></channel></rss>",
+       "The minister did",
+       {"http://t.example/r1", "http://t.example/r2"}},
+      {"RSS, inside a link",
+       rss + "<item><title>One</title><link>http://t.example/l1</link></item>"
+             "<item><title>Two</title><link>http://t.example/article-2</link>"
+             "<description>The minister did not resign.</description></item></channel></rss>",
+       "<link>http://t.example/art",
+       {"http://t.example/l1", "http://t.example/article-2"}},
+      {"RSS 1.0, inside an item beside the channel",
+       "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\" xmlns=\"http://purl.org/rss/1.0/\">"
+       "<channel><title>Cut</title></channel><item rdf:about=\"http://t.example/d1\"><title>One</title>"
+       "<link>http://t.example/d1</link></item><item rdf:about=\"http://t.example/d2\"><title>Two</title>"
+       "<link>http://t.example/d2</link><description>The minister did not resign.</description></item></rdf:RDF>",
+       "The minister did",
+       {"http://t.example/d1", "http://t.example/d2"}},
+      {"Atom, inside a summary",
+       "<feed xmlns=\"http://www.w3.org/2005/Atom\"><title>Cut</title><entry><title>One</title>"
+       "<link href=\"http://t.example/a1\"/></entry><entry><title>Two</title><link href=\"http://t.example/a2\"/>"
+       "<summary>The minister did not resign.</summary></entry></feed>",
+       "The minister did",
+       {"http://t.example/a1", "http://t.example/a2"}},
+  };
+  std::string body;
+  cv::testing::LoopbackServer s;
+  s.server.Get("/feed", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "application/xml; charset=utf-8");
+  });
+  s.start();
+  for (const Case& c : cases) {
+    sql([](cv::sqlite::Database& db) { db.exec_batch("DELETE FROM articles; DELETE FROM feeds;"); });
+    std::size_t at = c.whole.find(c.cut_after);
+    ASSERT_NE(at, std::string::npos) << c.name;
+    body = c.whole.substr(0, at + c.cut_after.size());
+    auto feed = ok("add_feed", {{"input", {{"url", s.url("/feed")}}}});
+    ASSERT_FALSE(feed.is_null()) << c.name;
+    const std::int64_t id = std::stoll(feed["id"].get<std::string>());
+    auto stored = articles(id);
+    ASSERT_EQ(stored.size(), c.urls.size() - 1) << c.name;
+    for (std::size_t k = 0; k + 1 < c.urls.size(); ++k) EXPECT_EQ(stored[k].url, c.urls[k]) << c.name;
+
+    body = c.whole;
+    EXPECT_EQ(ok("refresh_feed", {{"id", feed["id"]}})["last_fetch_error"], nullptr) << c.name;
+    stored = articles(id);
+    ASSERT_EQ(stored.size(), c.urls.size()) << c.name;
+    for (std::size_t k = 0; k < c.urls.size(); ++k) EXPECT_EQ(stored[k].url, c.urls[k]) << c.name;
+    EXPECT_EQ(stored.back().title, "Two") << c.name;
+    EXPECT_EQ(stored.back().summary, "The minister did not resign.") << c.name;
+  }
 }

@@ -177,6 +177,12 @@ TEST(FeedXml, MendsWhatALenientReaderAccepts) {
       // An apostrophe in a comment or instruction of the DTD opens no literal.
       {"<!DOCTYPE rss [ <!-- Netscape's names --> <!ENTITY c \"C\"> <?pi it's?> ]>" + title("A&nbsp;&c;"),
        "A\u00A0C"},
+      // A comment opened by "<!--" runs to the next "-->": "<!-->" and "<!--->" open one, in the
+      // body and in the DTD alike.
+      {"<rss><channel><title>A&nbsp;</title><!--> <x> -->", "A\u00A0"},
+      {"<rss><channel><title>A&nbsp;</title><!---> <x> -->", "A\u00A0"},
+      {"<!DOCTYPE rss [ <!--> ]> it's --> <!ENTITY c \"C\"> ]>" + title("&c;&nbsp;"), "C\u00A0"},
+      {"<!DOCTYPE rss [ <!---> ]> --> <!ENTITY c \"C\"> ]>" + title("&c;&nbsp;"), "C\u00A0"},
       // HTML names in attributes become text too.
       {"<rss><channel><title>t</title><item><enclosure url=\"a&nbsp;b&c\" type=\"&lt;&gt;\"/></item></channel></rss>",
        "t"},
