@@ -5,7 +5,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <fstream>
 #include <random>
 #include <system_error>
 #include <thread>
@@ -16,9 +15,9 @@
 #include "articles/article.hpp"
 #include "formats/url.hpp"
 #include "logging/logging.hpp"
+#include "platform/file_write.hpp"
 #include "platform/http.hpp"
 #include "platform/http_status.hpp"
-#include "platform/runtime.hpp"
 #include "platform/user_agent.hpp"
 
 namespace cv {
@@ -111,6 +110,74 @@ std::string status_text(const http::Response& r, std::string_view url) {
   const char* kind = r.status >= 500 ? "server error" : "client error";
   return fmt::format("HTTP status {} ({}) for url ({})", kind, http::status_text(r.status), http::redact_url(url));
 }
+
+bool is_error_status(long status) { return status >= 400 && status <= 599; }
+
+// Why a response (its head is enough) is not taken as the image of url, or nothing when it is:
+// neither its content type nor the address's extension says image, or it declares more than the
+// limit. With log the reasons are logged, once per download.
+std::optional<std::string> rejection(const http::Response& head, const std::string& url, bool log = false) {
+  std::string content_type = head.header("content-type").value_or("");
+  if (!visible_ascii(content_type)) content_type.clear();
+  const bool by_type = content_type.size() >= 6 && content_type.starts_with("image/");
+  std::string ext = after_last_dot(std::string_view(url).substr(0, url.find('?')));
+  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static const char* kImageExts[] = {"jpg", "jpeg", "png", "gif", "webp", "bmp", "svg"};
+  bool by_ext = false;
+  for (const char* e : kImageExts) by_ext = by_ext || ext == e;
+  if (!by_type && !by_ext) {
+    if (log) LOG_WARN(kArticleLog, "Image rejected: content_type={}, url={}", content_type, url);
+    return fmt::format("Not an image: {}", content_type);
+  }
+  if (log) LOG_DEBUG(kArticleLog, "Image accepted: content_type={}, url={}, by_ext={}", content_type, url, by_ext);
+
+  if (auto declared = head.header("content-length")) {
+    std::uint64_t length = 0;
+    bool numeric = !declared->empty();
+    for (char c : *declared) {
+      if (c < '0' || c > '9' || length > (UINT64_MAX - 9) / 10) numeric = false;
+      else length = length * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (numeric) {
+      const double mb = static_cast<double>(length) / 1048576.0;
+      if (log) LOG_DEBUG(kArticleLog, "Image content-length: {} bytes ({:.1f} MB)", length, mb);
+      if (length > kDeclaredLimit) {
+        if (log) LOG_WARN(kArticleLog, "Image too large: {} bytes ({:.1f} MB) for {}", length, mb, url);
+        return fmt::format("Image too large ({:.1f}MB > {}MB)", mb, 50);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// The body of one download attempt, written as it arrives to a hidden file of its own in the
+// image folder: never under the final name, and unique, so two downloads of one image do not mix.
+// The file goes away with this object unless it was renamed into place. error holds the
+// download's result text once a write failed.
+struct ImagePart {
+  fs::path dir;
+  files::PendingFile file;
+  std::string error;
+
+  ImagePart(const fs::path& images_dir, const std::string& name)
+      : dir(images_dir), file(images_dir / fmt::format(".{}.{}.part", name, std::random_device{}()), true) {}
+
+  // Writes bytes (creating the folder and the file on the first call); false once anything failed.
+  bool write(std::string_view bytes) {
+    if (!error.empty()) return false;
+    if (!file.created()) {
+      std::error_code ec;
+      fs::create_directories(dir, ec);
+      if (ec) {
+        error = fmt::format("Failed to create assets directory: {}", ec.message());
+        return false;
+      }
+    }
+    if (file.write(bytes)) return true;
+    error = fmt::format("Failed to save: {}", file.error());
+    return false;
+  }
+};
 
 }  // namespace
 
@@ -317,94 +384,58 @@ ImageDownloadResult download_article_image(AppState& state, std::int64_t article
   const std::string name = article_image_file_name(article_id, url);
   const fs::path target = state.images_dir / name;
 
+  // The body of an accepted response goes to a hidden, uniquely named file in the image folder
+  // as it arrives (an image is never held whole in memory); bodies the checks below reject, and
+  // those of error statuses, are read and dropped, so the outcome is what reading it whole gave.
   std::optional<http::Response> response;
+  std::optional<ImagePart> part;
   std::string last_error;
   for (int attempt = 1; attempt <= 3; ++attempt) {
     bool client_error = false;
+    part.emplace(state.images_dir, name);
+    std::optional<bool> dropped;  // whether this attempt's body is read and dropped
     try {
       http::Request req;
       req.url = url;
       req.headers = {{"User-Agent", http::kUserAgent}};
       req.timeout = retry.timeout;
       req.max_body = kBodyCap;
-      auto r = state.http_client->send(req);
-      if (r.status >= 400 && r.status <= 599) {
+      auto r = state.http_client->send_to(req, [&](const http::Response& head, std::string_view bytes) {
+        if (!dropped) dropped = is_error_status(head.status) || rejection(head, url).has_value();
+        return *dropped || part->write(bytes);
+      });
+      if (is_error_status(r.status)) {
         client_error = r.status < 500;
         throw http::Error(http::ErrorKind::Status, status_text(r, url), url);
       }
       response = std::move(r);
     } catch (const http::Error& e) {
-      // The client reads the body with the response: a head that came with an unreadable (or
-      // oversized) body is a read failure, not a failed attempt.
+      // A head that came with an unreadable (or oversized) body is a read failure, not a failed
+      // attempt; one whose body could not be stored is a failed save.
+      if (!part->error.empty()) return fail(part->error);
       if (e.kind() == http::ErrorKind::Body) return fail(fmt::format("Failed to read: {}", e.what()));
       last_error = fmt::format("Failed to download (attempt {}/3): {}", attempt, e.what());
       LOG_WARN(kArticleLog, "{}", last_error);
     }
     if (response || client_error) break;
+    part.reset();
     if (attempt < 3) std::this_thread::sleep_for(retry.pause_unit * attempt);
   }
   if (!response) return fail(last_error);
 
-  std::string content_type = response->header("content-type").value_or("");
-  if (!visible_ascii(content_type)) content_type.clear();
-  const bool by_type = content_type.size() >= 6 && content_type.starts_with("image/");
-  std::string ext = after_last_dot(std::string_view(url).substr(0, url.find('?')));
-  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  static const char* kImageExts[] = {"jpg", "jpeg", "png", "gif", "webp", "bmp", "svg"};
-  bool by_ext = false;
-  for (const char* e : kImageExts) by_ext = by_ext || ext == e;
-  if (!by_type && !by_ext) {
-    LOG_WARN(kArticleLog, "Image rejected: content_type={}, url={}", content_type, url);
-    return fail(fmt::format("Not an image: {}", content_type));
-  }
-  LOG_DEBUG(kArticleLog, "Image accepted: content_type={}, url={}, by_ext={}", content_type, url, by_ext);
+  if (auto rejected = rejection(*response, url, true)) return fail(*rejected);
 
-  if (auto declared = response->header("content-length")) {
-    std::uint64_t length = 0;
-    bool numeric = !declared->empty();
-    for (char c : *declared) {
-      if (c < '0' || c > '9' || length > (UINT64_MAX - 9) / 10) numeric = false;
-      else length = length * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (numeric) {
-      const double mb = static_cast<double>(length) / 1048576.0;
-      LOG_DEBUG(kArticleLog, "Image content-length: {} bytes ({:.1f} MB)", length, mb);
-      if (length > kDeclaredLimit) {
-        LOG_WARN(kArticleLog, "Image too large: {} bytes ({:.1f} MB) for {}", length, mb, url);
-        return fail(fmt::format("Image too large ({:.1f}MB > {}MB)", mb, 50));
-      }
-    }
-  }
-
-  // Written under a temporary name and renamed into place together with the record, under the
-  // database lock: the orphan scan (which holds that lock) never sees a finished file without
-  // its record, and no reader ever sees half a file.
-  std::error_code ec;
-  fs::create_directories(state.images_dir, ec);
-  if (ec) return fail(fmt::format("Failed to create assets directory: {}", ec.message()));
-  const fs::path temp = state.images_dir / fmt::format(".{}.{}.part", name, std::random_device{}());
-  rt::Runtime& runtime = runtime_of(state);
-  std::string write_error = runtime.blocking([&]() -> std::string {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (out) out.write(response->body.data(), static_cast<std::streamsize>(response->body.size()));
-    if (out) out.close();
-    if (!out) {
-      std::string why = std::error_code(errno, std::generic_category()).message();
-      std::error_code ignore;
-      fs::remove(temp, ignore);
-      return why;
-    }
-    return {};
-  });
-  if (!write_error.empty()) return fail(fmt::format("Failed to save: {}", write_error));
-  LOG_DEBUG(kArticleLog, "Downloaded and saved image ({} bytes): {}", response->body.size(), target.string());
+  // The file is renamed into place together with the record, under the database lock: the
+  // orphan scan (which holds that lock) never sees a finished file without its record.
+  if (!part->write({})) return fail(part->error);
+  LOG_DEBUG(kArticleLog, "Downloaded and saved image ({} bytes): {}", part->file.size(), target.string());
 
   std::optional<std::string> rename_error;
   state.db->with([&](sqlite::Database& db) {
-    std::error_code rec;
-    fs::rename(temp, target, rec);
-    if (rec) {
-      rename_error = rec.message();
+    try {
+      part->file.rename_to(target);
+    } catch (const Error& e) {
+      rename_error = e.what();
       return;
     }
     try {
@@ -416,11 +447,7 @@ ImageDownloadResult download_article_image(AppState& state, std::int64_t article
     }
     LOG_DEBUG(kArticleLog, "Updated database record for image: {} -> {}", url, name);
   });
-  if (rename_error) {
-    std::error_code ignore;
-    fs::remove(temp, ignore);
-    return fail(fmt::format("Failed to save: {}", *rename_error));
-  }
+  if (rename_error) return fail(fmt::format("Failed to save: {}", *rename_error));
   result.success = true;
   result.local_filename = name;
   result.error.reset();

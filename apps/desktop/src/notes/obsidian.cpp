@@ -265,16 +265,27 @@ void download_image(const http::Client& client, const std::string& url, const fs
   req.url = url;
   req.headers.emplace_back("User-Agent", http::kUserAgent);
   req.timeout = std::chrono::seconds(15);
+  // The bytes go to a file beside dest as they arrive and it is renamed over dest when complete:
+  // an image is never held whole in memory, and a failed download leaves nothing behind. An
+  // error status's body is read and dropped.
+  fs::path temp = dest;
+  temp += ".corvella-tmp";
+  files::PendingFile file(temp);
+  auto save_failed = [&] { return Error(fmt::format("Failed to save image: {}", file.error())); };
   http::Response resp;
   try {
-    resp = client.send(req);
+    resp = client.send_to(req, [&](const http::Response& head, std::string_view bytes) {
+      return !head.success() || file.write(bytes);
+    });
   } catch (const http::Error& e) {
+    if (!file.error().empty()) throw save_failed();
     if (e.before_response()) throw Error(fmt::format("Failed to download image: {}", e.what()));
     throw Error(fmt::format("Failed to read image bytes: {}", e.what()));
   }
   if (!resp.success()) throw Error(fmt::format("HTTP error: {}", http::status_text(resp.status)));
+  if (!file.write({})) throw save_failed();
   try {
-    files::write_replacing(dest, resp.body);
+    file.rename_to(dest);
   } catch (const Error& e) {
     throw Error(fmt::format("Failed to save image: {}", e.what()));
   }

@@ -1,46 +1,78 @@
 #include "platform/file_write.hpp"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <string>
+#include <system_error>
+#include <utility>
 
 #include "formats/error.hpp"
 
 namespace cv::files {
 
-void write_replacing(const std::filesystem::path& target, std::string_view content) {
-  namespace fs = std::filesystem;
+namespace fs = std::filesystem;
+
+void write_replacing(const fs::path& target, std::string_view content) {
   // Written beside the target and renamed over it, so a failed write never leaves the user's
   // existing file half replaced.
   if (target.native().find('\0') != std::string::npos) throw Error("file name contains a NUL byte");
   fs::path temp = target;
   temp += ".corvella-tmp";
-  auto fail = [](const std::string& why) { throw Error(why); };
-  {
-    std::FILE* f = std::fopen(temp.c_str(), "wb");
-    if (!f) fail(std::strerror(errno));
-    std::size_t written = content.empty() ? 0 : std::fwrite(content.data(), 1, content.size(), f);
-    int write_errno = errno;
-    bool ok = written == content.size() && std::fflush(f) == 0;
-    if (!ok) write_errno = errno ? errno : write_errno;
-    if (std::fclose(f) != 0 && ok) {
-      ok = false;
-      write_errno = errno;
+  PendingFile file(std::move(temp));
+  if (!file.write(content)) throw Error(file.error());
+  file.rename_to(target);
+}
+
+PendingFile::PendingFile(fs::path temp, bool exclusive) : temp_(std::move(temp)), exclusive_(exclusive) {}
+
+PendingFile::~PendingFile() {
+  if (file_) std::fclose(file_);
+  if (created_ && !placed_) {
+    std::error_code ignored;
+    fs::remove(temp_, ignored);
+  }
+}
+
+bool PendingFile::fail(int errno_value) {
+  error_ = std::strerror(errno_value ? errno_value : EIO);
+  return false;
+}
+
+bool PendingFile::write(std::string_view bytes) {
+  if (!error_.empty() || placed_) return false;
+  if (!file_) {
+    if (temp_.native().find('\0') != std::string::npos) {
+      error_ = "file name contains a NUL byte";
+      return false;
     }
-    if (!ok) {
-      std::error_code ignored;
-      fs::remove(temp, ignored);
-      fail(std::strerror(write_errno));
-    }
+    file_ = std::fopen(temp_.c_str(), exclusive_ ? "wbx" : "wb");
+    if (!file_) return fail(errno);
+    created_ = true;
+  }
+  if (bytes.empty()) return true;
+  errno = 0;
+  std::size_t written = std::fwrite(bytes.data(), 1, bytes.size(), file_);
+  size_ += written;
+  return written == bytes.size() || fail(errno);
+}
+
+void PendingFile::rename_to(const fs::path& target) {
+  bool ok = write({});
+  if (ok) {
+    errno = 0;
+    ok = std::fflush(file_) == 0 || fail(errno);
+    int close_errno = std::fclose(file_) == 0 ? 0 : errno;
+    file_ = nullptr;
+    if (ok && close_errno) ok = fail(close_errno);
   }
   std::error_code ec;
-  fs::rename(temp, target, ec);
-  if (ec) {
+  if (ok) fs::rename(temp_, target, ec);
+  if (!ok || ec) {
     std::error_code ignored;
-    fs::remove(temp, ignored);
-    fail(ec.message());
+    if (created_) fs::remove(temp_, ignored);
+    created_ = false;
+    throw Error(ok ? ec.message() : error_);
   }
+  placed_ = true;
 }
 
 }  // namespace cv::files

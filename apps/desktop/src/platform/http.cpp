@@ -40,6 +40,9 @@ void global_init() {
 struct Transfer {
   const Request* req = nullptr;
   Response* resp = nullptr;
+  const BodySink* sink = nullptr;  // none: the body is kept in resp->body
+  std::size_t received = 0;
+  bool sink_stopped = false;
   bool follow = true;
   // Head of the response currently arriving.
   long hop_status = 0;
@@ -81,6 +84,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
       return size * n;
     }
     t->head_done = true;
+    t->resp->status = t->hop_status;
     t->resp->headers = std::move(t->hop_headers);
     t->hop_headers.clear();
     return size * n;
@@ -97,11 +101,17 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
-  if (t->resp->body.size() + len > t->req->max_body) {
+  if (t->received + len > t->req->max_body) {
     t->body_too_large = true;
     return 0;  // makes libcurl stop with a write error
   }
-  t->resp->body.append(data, len);
+  t->received += len;
+  if (t->sink == nullptr) {
+    t->resp->body.append(data, len);
+  } else if (!(*t->sink)(*t->resp, std::string_view(data, len))) {
+    t->sink_stopped = true;
+    return 0;
+  }
   return len;
 }
 
@@ -323,7 +333,9 @@ Client::~Client() {
 
 const ClientOptions& Client::options() const { return impl_->opts; }
 
-Response Client::send(const Request& req) const {
+Response Client::send(const Request& req) const { return send_to(req, {}); }
+
+Response Client::send_to(const Request& req, const BodySink& sink) const {
   const std::string shown = redact_url(req.url);
   auto fail = [&](ErrorKind kind, const std::string& what, const std::string& detail) -> Error {
     std::string msg = what + " for url (" + shown + ")";
@@ -341,6 +353,7 @@ Response Client::send(const Request& req) const {
   Transfer t;
   t.req = &req;
   t.resp = &resp;
+  t.sink = sink ? &sink : nullptr;
   t.follow = req.follow_redirects;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
@@ -404,6 +417,7 @@ Response Client::send(const Request& req) const {
       "response body exceeds the limit of " + std::to_string(req.max_body) + " bytes";
   if (t.body_too_large || rc == CURLE_FILESIZE_EXCEEDED)
     throw fail(ErrorKind::Body, "error decoding response body", body_limit);
+  if (t.sink_stopped) throw fail(ErrorKind::Body, "error decoding response body", "the body was refused");
   if (t.head_timed_out || rc == CURLE_OPERATION_TIMEDOUT) {
     if (t.head_done) throw fail(ErrorKind::Body, "error decoding response body", "operation timed out");
     throw fail(ErrorKind::Timeout, "error sending request", "operation timed out");

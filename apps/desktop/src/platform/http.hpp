@@ -4,6 +4,7 @@
 // checks stay on, and every body has a size cap (exceeding it is a failure, never a truncation).
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,6 +87,11 @@ struct ClientOptions {
   int max_redirects = 10;
 };
 
+// Receives a response body piece by piece as it arrives; the response passed in already holds
+// the status and headers of the head. Returning false stops the transfer. It runs inside
+// libcurl's callback, so it must not throw.
+using BodySink = std::function<bool(const Response& head, std::string_view bytes)>;
+
 class Client {
  public:
   explicit Client(ClientOptions opts = {});
@@ -95,6 +101,10 @@ class Client {
 
   // Performs the request; throws http::Error. A non-2xx status is a normal response.
   Response send(const Request& req) const;
+  // As send, but the body goes to sink instead of Response::body (which stays empty), so a large
+  // body is never held whole; the same limits, time-outs and errors apply. When the sink stops
+  // the transfer, the error is of kind Body.
+  Response send_to(const Request& req, const BodySink& sink) const;
 
   const ClientOptions& options() const;
 

@@ -3,11 +3,15 @@
 
 #include <atomic>
 #include <fstream>
+#include <thread>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/http.hpp"
 #include "support/article_fixture.hpp"
+#include "support/headless_process.hpp"
 #include "support/loopback_server.hpp"
 
 using nlohmann::json;
@@ -221,4 +225,156 @@ TEST_F(ImageDownload, AcceptanceAndRetryRules) {
   r = cv::download_article_image(state, 7, "file:///etc/passwd", fast);
   EXPECT_FALSE(r.success);
   EXPECT_TRUE(r.error->starts_with("Failed to download (attempt 3/3)")) << *r.error;
+}
+
+TEST_F(ImageDownload, TwoDownloadsOfOneImageAtOnceBothGetTheWholeFile) {
+  std::string bytes;
+  for (int i = 0; bytes.size() < (3u << 20); ++i) bytes += fmt::format("{:08x}", i);
+  server.server.Get("/slow.png", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(bytes.size(), "image/png", [&](size_t offset, size_t length, httplib::DataSink& sink) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));  // both transfers overlap
+      return sink.write(bytes.data() + offset, std::min<size_t>(length, 64 << 10));
+    });
+  });
+  const std::string url = recorded("/slow.png");
+  cv::ImageDownloadResult results[2];
+  {
+    std::thread other([&] { results[1] = cv::download_article_image(state, 7, url, fast); });
+    results[0] = cv::download_article_image(state, 7, url, fast);
+    other.join();
+  }
+  for (const auto& r : results) {
+    ASSERT_TRUE(r.success) << r.error.value_or("");
+    EXPECT_EQ(*r.local_filename, cv::article_image_file_name(7, url));
+  }
+  std::ifstream f(state.images_dir / *results[0].local_filename, std::ios::binary);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(f), {}) == bytes);
+  for (const auto& e : fs::directory_iterator(state.images_dir))
+    EXPECT_EQ(e.path().filename(), *results[0].local_filename);  // no temporary left behind
+}
+
+namespace {
+
+// A figure of /proc/<pid>/status in bytes ("VmHWM" is the peak resident size so far).
+std::uint64_t proc_status_bytes(pid_t pid, const std::string& field) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1)) * 1024;
+  return 0;
+}
+
+}  // namespace
+
+// The page starts every image of an article at once. Eight endless images through the real
+// program each stop at the read cap with the same error as ever, are never held in memory whole,
+// and leave nothing in the image folder; a good image lands under its name with its bytes, and a
+// cut one leaves nothing either.
+TEST(ImageDownloadProcess, EndlessImagesAtOnceStayOffTheHeapAndLeaveNothing) {
+  constexpr int kEndless = 8;
+  std::string good;
+  for (int i = 0; good.size() < (2u << 20); ++i) good += fmt::format("{:08x}", i);
+  cv::testing::LoopbackServer site;
+  std::string html;  // written once the port is known
+  site.server.Get("/feed.xml", [&](const httplib::Request&, httplib::Response& res) {
+    std::string escaped;
+    for (char c : html) escaped += c == '<' ? "&lt;" : c == '>' ? "&gt;" : c == '&' ? "&amp;" : std::string(1, c);
+    res.set_content("<rss version=\"2.0\" xmlns:content=\"http://purl.org/rss/1.0/modules/content/\"><channel>"
+                    "<title>T</title><link>" + site.url("/") + "</link><item><title>Pictures</title><link>" +
+                        site.url("/post") + "</link><guid>p1</guid><content:encoded>" + escaped +
+                        "</content:encoded></item></channel></rss>",
+                    "application/rss+xml");
+  });
+  site.server.Get(R"(/endless/\d+\.png)", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("image/png", [](size_t, httplib::DataSink& sink) {
+      static const std::string chunk(1 << 20, 'x');
+      return sink.write(chunk.data(), chunk.size());
+    });
+  });
+  site.server.Get("/good.png", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(good, "image/png");
+  });
+  site.server.Get("/cut.png", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(4u << 20, "image/png", [&](size_t offset, size_t, httplib::DataSink& sink) {
+      if (offset >= (1u << 20)) return false;  // the server goes away a quarter of the way in
+      return sink.write(good.data(), 256 << 10);
+    });
+  });
+  site.start();
+  html = "<p>Pictures of the day, one after another.</p>";
+  for (int i = 0; i < kEndless; ++i) html += fmt::format("<img src=\"{}\">", site.url(fmt::format("/endless/{}.png", i)));
+  html += "<img src=\"" + site.url("/good.png") + "\"><img src=\"" + site.url("/cut.png") + "\">";
+
+  cv::testing::HeadlessProcess app;
+  auto added = app.invoke("add_feed", json{{"input", {{"url", site.url("/feed.xml")}}}}.dump());
+  ASSERT_TRUE(added);
+  ASSERT_EQ(added->status, 200) << added->body;
+  auto listed = app.invoke("get_articles", R"({"input":{}})");
+  ASSERT_TRUE(listed);
+  auto articles = json::parse(listed->body);
+  ASSERT_EQ(articles.size(), 1u) << listed->body;
+  const json id = articles[0]["id"];
+  const std::string id_text = id.is_string() ? id.get<std::string>() : std::to_string(id.get<std::int64_t>());
+  auto opened = app.invoke("get_article", json{{"id", id_text}}.dump());  // records the images
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(opened->status, 200) << opened->body;
+  auto download = [&](const std::string& url) {
+    auto r = app.invoke("download_article_image", json{{"articleId", id_text}, {"imageUrl", url}}.dump());
+    return r ? json::parse(r->body) : json();
+  };
+  const fs::path images = app.xdg.data_dir() / "assets" / "images";
+
+  const std::uint64_t peak_before = proc_status_bytes(app.pid(), "VmHWM");
+  std::vector<json> answers(kEndless);
+  std::atomic<int> running{kEndless};
+  std::vector<std::thread> page;
+  for (int i = 0; i < kEndless; ++i)
+    page.emplace_back([&, i] {
+      answers[i] = download(site.url(fmt::format("/endless/{}.png", i)));
+      --running;
+    });
+  // While they run, what is on disk is only ever under a temporary name.
+  bool saw_partial = false;
+  while (running > 0) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(images, ec)) {
+      const std::string name = e.path().filename().string();
+      saw_partial = saw_partial || (name.starts_with(".") && name.ends_with(".part"));
+      EXPECT_TRUE(name.starts_with(".")) << name;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (auto& t : page) t.join();
+  const std::uint64_t peak_after = proc_status_bytes(app.pid(), "VmHWM");
+
+  for (int i = 0; i < kEndless; ++i) {
+    const std::string url = site.url(fmt::format("/endless/{}.png", i));
+    EXPECT_EQ(answers[i].dump(),
+              json({{"original_url", url},
+                    {"local_filename", nullptr},
+                    {"success", false},
+                    {"error", "Failed to read: error decoding response body for url (" + url +
+                                  "): response body exceeds the limit of 67108864 bytes"}})
+                  .dump());
+  }
+  EXPECT_TRUE(saw_partial) << "the bodies were not written as they came";
+  EXPECT_LT(peak_after - peak_before, 150u << 20) << "peak before " << (peak_before >> 20) << " MiB, after "
+                                                  << (peak_after >> 20) << " MiB";
+
+  const std::string good_url = site.url("/good.png");
+  auto ok = download(good_url);
+  ASSERT_EQ(ok["success"], true) << ok.dump();
+  const std::string name = ok["local_filename"];
+  EXPECT_EQ(name, cv::article_image_file_name(std::stoll(id_text), good_url));
+  std::ifstream f(images / name, std::ios::binary);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(f), {}) == good);
+
+  auto cut = download(site.url("/cut.png"));
+  EXPECT_EQ(cut["success"], false);
+  EXPECT_TRUE(cut["error"].get<std::string>().starts_with("Failed to read: error decoding response body for url ("))
+      << cut.dump();
+
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(images)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{name});
 }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "app/db.hpp"
 #include "notes/obsidian.hpp"
@@ -237,6 +240,56 @@ TEST(ObsidianImages, DownloadFailuresNameTheirStep) {
   } catch (const cv::Error& e) {
     EXPECT_TRUE(std::string_view(e.what()).starts_with("Failed to copy image: ")) << e.what();
   }
+}
+
+// An image reaches the vault as it arrives, never held whole: while the body comes, only the
+// temporary file beside the note exists; a cut download leaves nothing; a whole one has its bytes.
+TEST(ObsidianImages, DownloadsStreamToDiskAndLeaveNothingWhenCut) {
+  cv::testing::TempDir dir;
+  cv::http::Client client;
+  cv::testing::LoopbackServer server;
+  std::string bytes;
+  for (int i = 0; bytes.size() < (2u << 20); ++i) bytes += std::to_string(i % 10);
+  auto partial_on_disk = [&] {
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      if (e.path().extension() == ".corvella-tmp") return true;
+    return false;
+  };
+  std::atomic<bool> on_disk_midway{false};
+  auto serve = [&](bool cut) {
+    return [&, cut](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(bytes.size(), "image/jpeg", [&, cut](size_t offset, size_t, httplib::DataSink& sink) {
+        if (offset == (1u << 20)) {
+          // Half is sent: the program has it on disk already (given a moment), not in memory.
+          for (int i = 0; i < 400 && !partial_on_disk(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          on_disk_midway = on_disk_midway || partial_on_disk();
+          if (cut) return false;
+        }
+        return sink.write(bytes.data() + offset, 256 << 10);
+      });
+    };
+  };
+  server.server.Get("/whole.jpg", serve(false));
+  server.server.Get("/cut.jpg", serve(true));
+  server.server.set_keep_alive_max_count(1);
+  server.start();
+
+  download_image(client, server.url("/whole.jpg"), dir / "x.jpg");
+  EXPECT_TRUE(on_disk_midway);
+  std::ifstream in(dir / "x.jpg", std::ios::binary);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == bytes);
+  in.close();
+  on_disk_midway = false;
+  try {
+    download_image(client, server.url("/cut.jpg"), dir / "y.jpg");
+    ADD_FAILURE();
+  } catch (const cv::Error& e) {
+    EXPECT_TRUE(std::string_view(e.what()).starts_with("Failed to read image bytes: ")) << e.what();
+  }
+  EXPECT_TRUE(on_disk_midway);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"x.jpg"});
 }
 
 TEST(ObsidianExport, UnwritableVaultIsReportedAndEmptyVaultRefused) {

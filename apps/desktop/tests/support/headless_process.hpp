@@ -46,6 +46,7 @@ class HeadlessProcess {
     return false;
   }
   int exit_status() const { return exit_status_; }
+  pid_t pid() const { return pid_; }
 
   // Runs the program on this object's folders and waits for its listening line.
   void start() {
