@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "formats/attribute_cap.hpp"
 #include "formats/markup_scan.hpp"
 #include "formats/parser_checks.hpp"
 #include "formats/script_style_bodies.hpp"
@@ -61,7 +62,8 @@ class NestingScan {
   // errs towards counting.
   bool cdata() const { return false; }
 
-  std::size_t start_tag(const std::string& name, bool self_closing, std::size_t after) {
+  std::size_t start_tag(const std::string& name, bool self_closing, std::size_t after, TagAttributes attributes) {
+    if (after != std::string_view::npos) attribute_cap.start_tag(name, attributes.begin, attributes.count);
     std::size_t i = after == std::string_view::npos ? s_.size() : after;
     bool foreign = foreign_open_ > 0;
     if (name == "plaintext" && !foreign) return std::string_view::npos;
@@ -76,7 +78,8 @@ class NestingScan {
     return i;
   }
 
-  std::size_t end_tag(const std::string& name, std::size_t after) {
+  std::size_t end_tag(const std::string& name, std::size_t after, TagAttributes attributes) {
+    if (after != std::string_view::npos) attribute_cap.end_tag(attributes.begin, attributes.count);
     if (stray_work > kMaxStrayWork) return std::string_view::npos;
     pop(name);
     return after == std::string_view::npos ? s_.size() : after;
@@ -85,6 +88,9 @@ class NestingScan {
   // Each end tag that closes nothing makes the tree builder search its whole stack of open
   // elements: the sum of those searches, in elements visited.
   std::size_t stray_work = 0;
+  // The tags whose attributes the parser would spend too long on (the tags of a page the scan
+  // stopped on need none).
+  AttributeCap attribute_cap;
 
  private:
   std::string_view s_;
@@ -688,13 +694,18 @@ Document Document::parse(const std::string& whole, ScriptStyleText text) {
   // Most pages are valid UTF-8 already: they are parsed as they are, without a copy.
   std::string repaired;
   if (!utf8::valid(bytes)) repaired = utf8::sanitize(bytes);
-  const std::string_view original = repaired.empty() ? bytes : std::string_view(repaired);
+  std::string_view original = repaired.empty() ? bytes : std::string_view(repaired);
 
   NestingScan scan(original);
   if (scan.run(kMaxNesting) > kMaxNesting)
     throw cv::Error("The page nests its elements more than 2000 levels deep and cannot be parsed");
   if (scan.stray_work > kMaxStrayWork)
     throw cv::Error("The page has too many unmatched end tags inside deep nesting to be parsed");
+  std::string thinned;  // the parse may point into it
+  if (scan.attribute_cap.needed()) {
+    thinned = scan.attribute_cap.thinned(original);
+    original = thinned;
+  }
   std::optional<LeftOutBodies> left_out;  // the parse may point into its text
   if (text == ScriptStyleText::Skip) left_out = LeftOutBodies::scan(original);
   std::unique_ptr<RewrittenParse> parse;

@@ -10,7 +10,9 @@
 // Hostile pages nest deeply, so nothing here recurses over the tree: walks, serialisation and
 // teardown all use explicit stacks or parent links. Input whose nesting of container elements
 // exceeds kMaxNesting is refused before parsing (the parser's cost grows with the square of the
-// depth).
+// depth). An element keeps at most its first kMaxAttributes attributes: the parser's
+// cost grows with the square of a tag's attributes, so those past the cap are dropped before
+// parsing, on crowded tags only (see attribute_cap.hpp).
 //
 // A tree belongs to one thread; nodes are owned by their parent (the document owns the root).
 #include <cstddef>
@@ -25,6 +27,7 @@
 namespace cv::html {
 
 inline constexpr std::size_t kMaxNesting = 2000;
+inline constexpr std::size_t kMaxAttributes = 1000;
 
 enum class NodeKind { Document, Doctype, Element, Text, Comment };
 

@@ -100,64 +100,6 @@ std::size_t skip_script_data(std::string_view s, std::size_t i) {
   return n;
 }
 
-std::size_t scan_tag(std::string_view s, std::size_t i, std::string& name, bool& self_closing) {
-  const std::size_t n = s.size();
-  while (i < n && !ascii_space(s[i]) && s[i] != '/' && s[i] != '>') name += ascii_lower(s[i++]);
-  enum { BeforeName, Name, AfterName, BeforeValue, Unquoted } st = BeforeName;
-  while (i < n) {
-    char c = s[i];
-    switch (st) {
-      case BeforeName:
-      case AfterName:
-        if (ascii_space(c)) break;
-        if (c == '/') {
-          if (i + 1 < n && s[i + 1] == '>') {
-            self_closing = true;
-            return i + 2;
-          }
-          st = BeforeName;
-          break;
-        }
-        if (c == '>') return i + 1;
-        if (c == '=' && st == AfterName) {
-          st = BeforeValue;
-          break;
-        }
-        st = Name;
-        break;
-      case Name:
-        if (ascii_space(c)) st = AfterName;
-        else if (c == '/') {
-          if (i + 1 < n && s[i + 1] == '>') {
-            self_closing = true;
-            return i + 2;
-          }
-          st = BeforeName;
-        } else if (c == '>') return i + 1;
-        else if (c == '=') st = BeforeValue;
-        break;
-      case BeforeValue:
-        if (ascii_space(c)) break;
-        if (c == '"' || c == '\'') {
-          std::size_t q = s.find(c, i + 1);
-          if (q == std::string_view::npos) return std::string_view::npos;
-          i = q;
-          st = BeforeName;
-          break;
-        }
-        if (c == '>') return i + 1;
-        st = Unquoted;
-        break;
-      case Unquoted:
-        if (ascii_space(c)) st = BeforeName;
-        else if (c == '>') return i + 1;
-        break;
-    }
-    ++i;
-  }
-  return std::string_view::npos;
-}
-
 bool raw_text_tag(std::string_view t) {
   return t == "script" || t == "style" || t == "textarea" || t == "title" || t == "xmp" ||
          t == "iframe" || t == "noembed" || t == "noframes";

@@ -57,12 +57,12 @@ class Forecast {
   // The visitor of walk_tags.
   bool cdata() const { return foreign(); }
 
-  std::size_t start_tag(const std::string& name, bool self_closing, std::size_t after) {
+  std::size_t start_tag(const std::string& name, bool self_closing, std::size_t after, TagAttributes) {
     if (after == std::string_view::npos || !start(name, self_closing, after)) return std::string_view::npos;
     return after;
   }
 
-  std::size_t end_tag(const std::string& name, std::size_t after) {
+  std::size_t end_tag(const std::string& name, std::size_t after, TagAttributes) {
     if (after == std::string_view::npos || !end(name)) return std::string_view::npos;
     return after;
   }

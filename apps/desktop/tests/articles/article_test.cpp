@@ -1,15 +1,21 @@
 #include "articles/article.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 
 #include <gtest/gtest.h>
 
+#include "articles/article_page.hpp"
 #include "logging/log_filter.hpp"
 #include "logging/logging_setup.hpp"
+#include "platform/http.hpp"
+#include "platform/runtime.hpp"
 #include "support/article_fixture.hpp"
+#include "support/crowded_pages.hpp"
+#include "support/loopback_server.hpp"
 
 using cv::testing::ArticleFixture;
 using nlohmann::json;
@@ -353,4 +359,35 @@ TEST_F(Fetch, PrefetchChoosesAndCounts) {
   add_article({.id = 9, .feed_id = 1, .content_html = std::nullopt, .content_source = "summary"});
   EXPECT_EQ(cv::prefetch_article_content(state, {"9"}, answering(std::string(500, '<')), 0ms), 0);
   EXPECT_EQ(source(9), "failed");
+}
+
+// A page whose start tags carry hundreds of thousands of attributes took the parser minutes;
+// opened through the program, each is extracted in well under the time that took.
+TEST_F(Fetch, CrowdedTagsExtractInSeconds) {
+  const auto pages = cv::testing::crowded_pages();
+  cv::testing::LoopbackServer site;
+  for (std::size_t k = 0; k < pages.size(); ++k)
+    site.server.Get("/p" + std::to_string(k), [&pages, k](const httplib::Request&, httplib::Response& res) {
+      // Not a text type: the test server would compress megabytes of text, in the time measured.
+      res.set_content(pages[k].html, "application/octet-stream; charset=utf-8");
+    });
+  site.start();
+  cv::http::Client client;
+  cv::rt::Runtime rt{2, 1};
+  auto download = [&](const std::string& url) { return cv::article::fetch_full_content(url, client, rt); };
+  for (std::size_t k = 0; k < pages.size(); ++k) {
+    SCOPED_TRACE(pages[k].what);
+    std::int64_t id = 500 + static_cast<std::int64_t>(k);
+    add_article({.id = id, .feed_id = 1, .content_html = std::string("stub"), .content_source = "summary",
+                 .url = site.url("/p" + std::to_string(k))});
+    auto start = std::chrono::steady_clock::now();
+    auto a = cv::get_article(state, id, download);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->content_source, "fetched");
+    ASSERT_TRUE(a->content_html);
+    EXPECT_NE(a->content_html->find(cv::testing::kCrowdedArticleText), std::string::npos);
+    EXPECT_EQ(a->content_html->find("home"), std::string::npos);
+    EXPECT_LT(took, 10s);
+  }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -167,6 +168,113 @@ TEST(Html, DeepNestingRefusedOrBounded) {
   std::string flat;
   for (int i = 0; i < 5000; ++i) flat += "<p><li><div></div><!-- <div> -->";
   EXPECT_NO_THROW(Document::parse(flat));
+}
+
+namespace {
+
+// "<tag a0 a1 ...>": `count` attributes named from `first` on, each "aK" or "aK=K".
+std::string crowded_tag(const std::string& tag, std::size_t first, std::size_t count, bool values) {
+  std::string t = "<" + tag;
+  for (std::size_t k = first; k < first + count; ++k) {
+    t += " a" + std::to_string(k);
+    if (values) t += "=" + std::to_string(k);
+  }
+  return t + ">";
+}
+
+// The names of the attributes, in order.
+std::string attribute_names(const Node& e) {
+  std::string out;
+  for (const Attribute& a : e.attributes()) out += a.name + " ";
+  return out;
+}
+
+}  // namespace
+
+// The parser's cost grows with the square of a tag's attributes: a crowded tag keeps what the
+// parser would keep of its first kMaxAttributes names, and the rest of the page parses as usual.
+TEST(Html, CrowdedTagsKeepTheirFirstAttributes) {
+  const std::string first_names = attribute_names(
+      *Document::parse(crowded_tag("div", 0, kMaxAttributes, false)).body()->first_child());
+  std::string dups = crowded_tag("div", 0, kMaxAttributes - 1, false);
+  dups.pop_back();
+  for (int i = 0; i < 200000; ++i) dups += " a998=x";
+  dups += " A999 later=1>";
+  struct Case {
+    const char* what;
+    std::string tag;
+    std::string names;  // of the div's attributes
+  } cases[] = {
+      {"80,000 attributes", crowded_tag("div", 0, 80000, true), first_names},
+      {"500,000 attributes", crowded_tag("div", 0, 500000, false), first_names},
+      {"duplicates of one name, then new names", dups, first_names},
+      {"one past the cap", crowded_tag("div", 0, kMaxAttributes + 1, false), first_names},
+      {"a duplicate past the cap", crowded_tag("div", 0, kMaxAttributes, false).insert(4, " A5=x a5"),
+       "a5 " + first_names.substr(0, first_names.find(" a5 ") + 1) + first_names.substr(first_names.find(" a5 ") + 4)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Document d = Document::parse("<p>before</p>" + c.tag + "inside</div><p>after</p>");
+    Node* div = d.body()->child(1);
+    ASSERT_TRUE(div->is_html("div"));
+    EXPECT_EQ(attribute_names(*div), c.names);
+    EXPECT_EQ(inner_html(*div), "inside");
+    EXPECT_EQ(outer_html(*d.body()->child(2)), "<p>after</p>");
+  }
+  // An end tag's attributes are read the same way, and dropped.
+  Document e = Document::parse("<div>in</div" + crowded_tag("p", 0, 80000, true).substr(2) + "<p>after</p>");
+  EXPECT_EQ(inner_html(*e.body()), "<div>in</div><p>after</p>");
+
+  // Values stay with their names.
+  Document d = Document::parse(crowded_tag("img", 0, 3 * kMaxAttributes, true));
+  const Node* img = d.body()->first_child();
+  ASSERT_EQ(img->attributes().size(), kMaxAttributes);
+  EXPECT_EQ(img->attribute("a999"), "999");
+  EXPECT_EQ(img->attribute("a1000"), std::nullopt);
+
+  // Every later html or body tag adds its new attributes to the first element: together they
+  // keep the first kMaxAttributes names.
+  std::string merges;
+  for (std::size_t k = 0; k < 200; ++k) merges += crowded_tag("html", k * 100, 100, false) + crowded_tag("body", k * 100, 100, false);
+  Document m = Document::parse(merges + "<p>text</p>");
+  EXPECT_EQ(m.document_element()->attributes().size(), kMaxAttributes);
+  EXPECT_EQ(attribute_names(*m.document_element()), first_names);
+  EXPECT_EQ(attribute_names(*m.body()), first_names);
+  EXPECT_EQ(inner_html(*m.body()), "<p>text</p>");
+}
+
+// A crowded tag parses like the tag that lists only what the parser keeps of it: its first
+// kMaxAttributes distinct names (compared in ASCII lower case), over random attribute syntax.
+TEST(Html, CrowdedTagMatchesItsFirstDistinctAttributes) {
+  const std::vector<std::string> values = {"", "=v", "=\"q>'/ \"", "='s\"='", "= sp", "=a/b", "=\"\"", "=x=y"};
+  const std::vector<std::string> gaps = {" ", "\n", "\t ", " / "};
+  std::mt19937 rng(11);
+  for (int doc = 0; doc < 40; ++doc) {
+    std::string tag = rng() % 2 ? "span" : "svg";
+    std::string crowded = "<" + tag, kept = "<" + tag;
+    std::vector<std::string> seen;  // lower-case names kept
+    std::size_t total = kMaxAttributes + 1 + rng() % 1500;
+    bool quoted = false;
+    for (std::size_t k = 0; k < total; ++k) {
+      std::string name = "n" + std::to_string(rng() % 1400);
+      if (rng() % 3 == 0) name[0] = 'N';
+      std::string value = values[rng() % values.size()];
+      std::string attr = name + value;
+      // After a quoted value the next name may follow at once.
+      std::string gap = k == 0 ? " " : quoted && rng() % 2 ? "" : gaps[rng() % gaps.size()];
+      quoted = value.find_first_of("\"'") == 1;
+      crowded += gap + attr;
+      std::string lower = name;
+      lower[0] = 'n';
+      if (seen.size() < kMaxAttributes && std::find(seen.begin(), seen.end(), lower) == seen.end()) {
+        seen.push_back(lower);
+        kept += " " + attr;
+      }
+    }
+    std::string rest = "><b title=after>text</b></" + tag + "><p>tail";
+    EXPECT_EQ(inner_html(*Document::parse(crowded + rest).body()), inner_html(*Document::parse(kept + rest).body()))
+        << "document " << doc;
+  }
 }
 
 TEST(Html, MarkupThatTripsTheParserIsAnErrorNotACrash) {

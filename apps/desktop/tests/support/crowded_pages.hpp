@@ -1,0 +1,49 @@
+#pragma once
+// Article pages with start tags that carry very many attributes, which the HTML parser would
+// spend time in their square on, for the tests that extract them through the program.
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace cv::testing {
+
+struct CrowdedPage {
+  const char* what;
+  std::string html;
+};
+
+// A sentence every crowded page's article holds.
+inline const std::string kCrowdedArticleText = "The river rose all night, and by morning the bridge was gone.";
+
+inline std::vector<CrowdedPage> crowded_pages() {
+  auto attributes = [](std::size_t first, std::size_t count, bool values) {
+    std::string s;
+    for (std::size_t k = first; k < first + count; ++k) {
+      s += " a" + std::to_string(k);
+      if (values) s += "=" + std::to_string(k);
+    }
+    return s;
+  };
+  auto article = [](const std::string& before, const std::string& inside) {
+    std::string p = "<p>" + kCrowdedArticleText;
+    for (int i = 0; i < 6; ++i) p += " The town will rebuild it, with stone this time, and wider.";
+    p += "</p>";
+    return "<!DOCTYPE html>" + before + "<title>Flood</title><body><div class=nav><a href=/>home</a></div>"
+           "<article>" + p + inside + p + p + "</article></body></html>";
+  };
+  std::string dups = attributes(0, 999, false);
+  for (int i = 0; i < 2'000'000; ++i) dups += " a998";
+  std::string spread, merges;
+  for (std::size_t k = 0; k < 100; ++k) spread += "<span" + attributes(0, 1000, false) + ">x</span>";
+  for (std::size_t k = 0; k < 300; ++k) merges += "<html" + attributes(k * 1000, 1000, false) + ">";
+  return {
+      {"80,000 attributes on one element", article("", "<div" + attributes(0, 80'000, true) + ">x</div>")},
+      {"500,000 attributes on one element", article("", "<div" + attributes(0, 500'000, false) + ">x</div>")},
+      {"2,000,000 duplicates of one name", article("", "<div" + dups + ">x</div>")},
+      {"80,000 attributes on an end tag", article("", "<div>x</div" + attributes(0, 80'000, false) + ">")},
+      {"100 elements of 1,000 attributes each", article("", "<p>" + spread + "</p>")},
+      {"300 html tags of 1,000 new attributes each", article(merges, "")},
+  };
+}
+
+}  // namespace cv::testing
