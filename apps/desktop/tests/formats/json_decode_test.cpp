@@ -84,19 +84,20 @@ TEST(JsonDecode, StrictParseKeepsThePlainParsersValuesAndTexts) {
   }
 }
 
-double seconds_to_parse(const std::string& text) {
+// The best of three runs, or of one when that is quick already.
+double seconds_to_run(const std::function<void()>& run) {
   double best = 1e9;
-  for (int run = 0; run < 3; ++run) {
+  for (int i = 0; i < 3 && best >= 0.1; ++i) {
     auto start = std::chrono::steady_clock::now();
-    auto v = cv::json::parse_strict(text);
+    run();
     best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    if (best < 0.1) break;
   }
   return best;
 }
 
-// Wide and deep shapes from a hostile peer parse in time linear in their size: a pass that
-// rescans the enclosing array at the end of each object takes many seconds on the first.
+// Wide and deep shapes from a hostile peer parse in time linear in their size, as the plain
+// parse without a duplicate check does: a pass that rescans the enclosing array at the end of
+// each object takes many seconds on the first.
 TEST(JsonDecode, StrictParseOfWideOrRepeatedlyDeepTextIsLinear) {
   struct Shape {
     const char* what;
@@ -134,11 +135,13 @@ TEST(JsonDecode, StrictParseOfWideOrRepeatedlyDeepTextIsLinear) {
        }},
   };
   for (const auto& shape : shapes) {
-    const std::string small = shape.text(shape.n / 4), large = shape.text(shape.n);
-    double t1 = seconds_to_parse(small), t4 = seconds_to_parse(large);
-    // Well under a second on an idle machine; on a busy one, four times the text may take no more
-    // than eight times as long, where a quadratic pass takes sixteen.
-    EXPECT_TRUE(t4 < 1.0 || t4 < 8 * t1) << shape.what << ": " << t1 << " s, then " << t4 << " s";
+    const std::string text = shape.text(shape.n);
+    double plain = seconds_to_run([&] { auto v = cv::json::json::parse(text); });
+    double strict = seconds_to_run([&] { auto v = cv::json::parse_strict(text); });
+    // Well under a second on an idle machine; on a busy one or in the sanitized build, no more
+    // than a few times the plain parse measured beside it.
+    EXPECT_TRUE(strict < 1.0 || strict < 3 * plain)
+        << shape.what << ": " << strict << " s, the plain parse " << plain << " s";
   }
 }
 
