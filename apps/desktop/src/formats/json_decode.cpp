@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <cmath>
-#include <set>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -110,35 +112,86 @@ void Fields::missing(std::string_view name) const {
   throw DecodeError(fmt::format("missing field `{}`", name));
 }
 
-json parse_strict(std::string_view text) {
-  // Track the keys of every open object; the parser callback sees keys in document order.
-  std::vector<std::set<std::string>> open;
-  std::string duplicate;
-  auto cb = [&](int depth, json::parse_event_t event, json& parsed) {
-    (void)depth;
-    switch (event) {
-      case json::parse_event_t::object_start: open.emplace_back(); break;
-      case json::parse_event_t::object_end:
-        if (!open.empty()) open.pop_back();
-        break;
-      case json::parse_event_t::key:
-        if (!open.empty() && !open.back().insert(parsed.get<std::string>()).second &&
-            duplicate.empty())
-          duplicate = parsed.get<std::string>();
-        break;
-      default: break;
-    }
+namespace {
+
+// Builds the value from the parser's events in one pass. Each container is appended to in place,
+// and a key goes into its object's own map, which also tells whether the object had it already:
+// the work stays linear however many members or siblings there are.
+class StrictBuilder {
+ public:
+  explicit StrictBuilder(json& root) : root_(root) {}
+
+  bool null() { return place(nullptr); }
+  bool boolean(bool b) { return place(b); }
+  bool number_integer(json::number_integer_t n) { return place(n); }
+  bool number_unsigned(json::number_unsigned_t n) { return place(n); }
+  bool number_float(json::number_float_t d, const json::string_t&) { return place(d); }
+  bool string(json::string_t& s) { return place(std::move(s)); }
+  bool binary(json::binary_t& b) { return place(json::binary(std::move(b))); }
+
+  bool start_object(std::size_t) {
+    open_.push_back(slot(json::value_t::object));
     return true;
-  };
-  json out;
-  try {
-    out = json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true,
-                      /*ignore_comments=*/false);
-  } catch (const json::exception& e) {
+  }
+  bool key(json::string_t& name) {
+    auto [it, added] = open_.back()->get_ref<json::object_t&>().try_emplace(std::move(name));
+    // The first repeated key in document order is the one reported, once the whole text parsed.
+    if (!added && !duplicate_) duplicate_ = it->first;
+    member_ = &it->second;
+    return true;
+  }
+  bool end_object() {
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    open_.push_back(slot(json::value_t::array));
+    return true;
+  }
+  bool end_array() {
+    open_.pop_back();
+    return true;
+  }
+
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& e) {
     // A syntax error, and also a number too large for a double ("1e999"): both are bad input.
     throw DecodeError(e.what());
   }
-  if (!duplicate.empty()) throw DecodeError(fmt::format("duplicate field `{}`", duplicate));
+
+  const std::optional<std::string>& duplicate() const { return duplicate_; }
+
+ private:
+  template <class V>
+  bool place(V&& v) {
+    slot(std::forward<V>(v));
+    return true;
+  }
+  // Where the next value goes: the root, the end of the open array, or the member whose key
+  // came last.
+  template <class V>
+  json* slot(V&& v) {
+    if (open_.empty()) return &(root_ = json(std::forward<V>(v)));
+    json& parent = *open_.back();
+    if (parent.is_array()) return &parent.get_ref<json::array_t&>().emplace_back(std::forward<V>(v));
+    *member_ = json(std::forward<V>(v));
+    return member_;
+  }
+
+  json& root_;
+  std::vector<json*> open_;
+  json* member_ = nullptr;
+  std::optional<std::string> duplicate_;  // set even when the repeated key is ""
+};
+
+}  // namespace
+
+json parse_strict(std::string_view text) {
+  json out;
+  StrictBuilder builder(out);
+  json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, /*strict=*/true,
+                  /*ignore_comments=*/false);
+  if (builder.duplicate()) throw DecodeError(fmt::format("duplicate field `{}`", *builder.duplicate()));
   return out;
 }
 

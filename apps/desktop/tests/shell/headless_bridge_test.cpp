@@ -179,6 +179,37 @@ TEST(HeadlessBridge, RefusesMalformedArgumentsWithAJsonError) {
   ASSERT_TRUE(app.alive());
 }
 
+// A body near the size cap made of ten million tiny values is answered in time that grows with
+// its size, and the program goes on answering: a parse that rescans the array at each element
+// would hold the call, and the process with it, for hours.
+TEST(HeadlessBridge, AnswersAHugeBodyOfTinyValuesInLinearTime) {
+  HeadlessProcess app;
+  auto seconds_to_answer = [&app](std::size_t size, bool& answered) {
+    std::string body = R"({"x":[{})";
+    body.reserve(size + 8);
+    while (body.size() < size) body += ",{}";
+    body += "]}";
+    auto start = std::chrono::steady_clock::now();
+    auto res = app.invoke("get_feeds", body);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    answered = res && res->status == 200;
+    return seconds;
+  };
+  bool answered = false;
+  double t1 = seconds_to_answer(7'500'000, answered), t4 = 0;
+  if (answered) t4 = seconds_to_answer(30'000'000, answered);
+  if (!answered) {
+    app.kill_hard();  // a program stuck in the parse would not end on SIGTERM either
+    FAIL() << "no answer";
+  }
+  // A few seconds on an idle machine (building ten million values is most of it); on a busy
+  // one, four times the body may take no more than eight times as long.
+  EXPECT_TRUE(t4 < 10.0 || t4 < 8 * t1) << t1 << " s, then " << t4 << " s";
+  auto feeds = app.invoke("get_feeds", "{}");
+  ASSERT_TRUE(feeds);
+  EXPECT_EQ(feeds->status, 200);
+}
+
 std::string percent_encoded(const std::string& path) {
   std::string out;
   for (unsigned char c : path) {
