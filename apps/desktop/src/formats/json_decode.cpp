@@ -171,6 +171,8 @@ class StrictBuilder {
   // came last.
   template <class V>
   json* slot(V&& v) {
+    if (++values_ > kMaxJsonValues)
+      throw DecodeError(fmt::format("more than {} values in one document", kMaxJsonValues));
     if (open_.empty()) return &(root_ = json(std::forward<V>(v)));
     json& parent = *open_.back();
     if (parent.is_array()) return &parent.get_ref<json::array_t&>().emplace_back(std::forward<V>(v));
@@ -181,6 +183,7 @@ class StrictBuilder {
   json& root_;
   std::vector<json*> open_;
   json* member_ = nullptr;
+  std::size_t values_ = 0;
   std::optional<std::string> duplicate_;  // set even when the repeated key is ""
 };
 

@@ -158,6 +158,11 @@ class Fields {
 // as is trailing content. Throws DecodeError with a description and position.
 json parse_strict(std::string_view text);
 
+// The most values parse_strict builds from one text. Each costs an allocation or more: 32 MB of
+// "{}," would be ten million maps, a gigabyte and seconds of work. Real documents (a full sync
+// reply, an OPML import, which is one string) stay far below it.
+inline constexpr std::size_t kMaxJsonValues = 2'000'000;
+
 // A single-precision value as the double that JSON writers print in the float's own shortest
 // form (0.7f is written 0.7, not 0.699999988079071; 5.0f is written 5.0). Non-finite values stay
 // non-finite, which the writers put down as null.

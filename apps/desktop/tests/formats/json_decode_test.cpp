@@ -145,4 +145,24 @@ TEST(JsonDecode, StrictParseOfWideOrRepeatedlyDeepTextIsLinear) {
   }
 }
 
+TEST(JsonDecode, StrictParseRefusesMoreValuesThanItBuilds) {
+  auto values = [](std::size_t n, const char* one) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < n; ++i) s += (i ? "," : "") + std::string(one);
+    return s + "]";
+  };
+  // The array itself is one of the values.
+  EXPECT_EQ(cv::json::parse_strict(values(cv::json::kMaxJsonValues - 1, "0")).size(),
+            cv::json::kMaxJsonValues - 1);
+  for (const char* one : {"0", "{}", "\"\"", "[]"}) {
+    const std::string text = values(cv::json::kMaxJsonValues, one);
+    try {
+      (void)cv::json::parse_strict(text);
+      ADD_FAILURE() << one << " accepted";
+    } catch (const cv::json::DecodeError& e) {
+      EXPECT_EQ(std::string(e.what()), "more than 2000000 values in one document") << one;
+    }
+  }
+}
+
 }  // namespace

@@ -182,29 +182,32 @@ TEST(HeadlessBridge, RefusesMalformedArgumentsWithAJsonError) {
 // A body near the size cap made of ten million tiny values is answered in time that grows with
 // its size, and the program goes on answering: a parse that rescans the array at each element
 // would hold the call, and the process with it, for hours.
-TEST(HeadlessBridge, AnswersAHugeBodyOfTinyValuesInLinearTime) {
+TEST(HeadlessBridge, AnswersAHugeBodyOfTinyValuesAtOnce) {
   HeadlessProcess app;
-  auto seconds_to_answer = [&app](std::size_t size, bool& answered) {
+  auto answer = [&app](std::size_t size, double& seconds) {
     std::string body = R"({"x":[{})";
     body.reserve(size + 8);
     while (body.size() < size) body += ",{}";
     body += "]}";
     auto start = std::chrono::steady_clock::now();
     auto res = app.invoke("get_feeds", body);
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    answered = res && res->status == 200;
-    return seconds;
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return res;
   };
-  bool answered = false;
-  double t1 = seconds_to_answer(7'500'000, answered), t4 = 0;
-  if (answered) t4 = seconds_to_answer(30'000'000, answered);
-  if (!answered) {
+  // Half a million values are built and the call is answered; ten million are refused once the
+  // parse has passed the limit, long before the end of the body.
+  double small = 0, huge = 0;
+  auto built = answer(1'500'000, small);
+  ASSERT_TRUE(built);
+  ASSERT_EQ(built->status, 200) << built->body;
+  auto refused = answer(30'000'000, huge);
+  if (!refused || refused->status != 400) {
     app.kill_hard();  // a program stuck in the parse would not end on SIGTERM either
-    FAIL() << "no answer";
+    FAIL() << "no refusal";
   }
-  // A few seconds on an idle machine (building ten million values is most of it); on a busy
-  // one, four times the body may take no more than eight times as long.
-  EXPECT_TRUE(t4 < 10.0 || t4 < 8 * t1) << t1 << " s, then " << t4 << " s";
+  EXPECT_NE(refused->body.find("more than 2000000 values"), std::string::npos) << refused->body;
+  // Well under a second on an idle machine; a generous bound for a busy one.
+  EXPECT_LT(huge, 5.0) << "half a million values took " << small << " s";
   auto feeds = app.invoke("get_feeds", "{}");
   ASSERT_TRUE(feeds);
   EXPECT_EQ(feeds->status, 200);
