@@ -2,6 +2,7 @@
 // the asset protocol, dialogs, the system opener and the tray.
 #include <epoxy/glx.h>
 #include <gdk/gdkx.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
@@ -32,6 +33,7 @@
 #include "logging/logging.hpp"
 #include "main_thread.hpp"
 #include "platform/embedded_assets.hpp"
+#include "platform/loop_gate.hpp"
 #include "platform/shell.hpp"
 #include "platform/shell_policy.hpp"
 #include "platform/sqlite.hpp"
@@ -45,8 +47,10 @@ namespace {
 constexpr const char* kScheme = "corvella";
 constexpr const char* kWorld = "corvella-bridge";
 
-using corvella::on_main_and_wait;
 using corvella::post_to_main;
+
+// Work from the core's threads for the GTK loop; ended once gtk_main has returned.
+cv::LoopGate g_loop{[](std::function<void()> f) { post_to_main(std::move(f)); }};
 
 class GtkShell final : public cv::Shell, public cv::bridge::Host {
  public:
@@ -58,6 +62,7 @@ class GtkShell final : public cv::Shell, public cv::bridge::Host {
   int press_button = 1, press_x = 0, press_y = 0;
   guint32 press_time = 0;
   bool quitting = false;
+  GtkNativeDialog* open_dialog = nullptr;  // while one runs, so that quitting can close it
 
   void eval(std::string script) {
     post_to_main([this, script = std::move(script)] {
@@ -75,7 +80,8 @@ class GtkShell final : public cv::Shell, public cv::bridge::Host {
   }
 
   std::optional<fs::path> run_dialog(const cv::DialogOptions& opts, GtkFileChooserAction action) {
-    return on_main_and_wait([&]() -> std::optional<fs::path> {
+    std::function<std::optional<fs::path>()> ask = [&]() -> std::optional<fs::path> {
+      if (quitting) return std::nullopt;
       const char* accept = action == GTK_FILE_CHOOSER_ACTION_SAVE ? "_Save" : "_Select";
       GtkFileChooserNative* d = gtk_file_chooser_native_new(opts.title.empty() ? nullptr : opts.title.c_str(),
                                                             GTK_WINDOW(window), action, accept, "_Cancel");
@@ -91,15 +97,20 @@ class GtkShell final : public cv::Shell, public cv::bridge::Host {
         gtk_file_chooser_add_filter(chooser, filter);
       }
       std::optional<fs::path> out;
-      if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(d)) == GTK_RESPONSE_ACCEPT) {
+      open_dialog = GTK_NATIVE_DIALOG(d);
+      if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(d)) == GTK_RESPONSE_ACCEPT && !quitting) {
         if (char* name = gtk_file_chooser_get_filename(chooser)) {
           out = fs::path(name);
           g_free(name);
         }
       }
+      open_dialog = nullptr;
       g_object_unref(d);
       return out;
-    });
+    };
+    if (g_main_context_is_owner(g_main_context_default())) return ask();
+    // A loop that has ended answers as the user's cancel would.
+    return g_loop.call(std::move(ask)).value_or(std::nullopt);
   }
   std::optional<fs::path> pick_folder(const cv::DialogOptions& opts) override {
     return run_dialog(opts, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
@@ -128,7 +139,7 @@ class GtkShell final : public cv::Shell, public cv::bridge::Host {
     g_object_unref(f);
     post_to_main([u] { launch(u, nullptr); });
   }
-  void run_on_main(std::function<void()> f) override { post_to_main(std::move(f)); }
+  void run_on_main(std::function<void()> f) override { g_loop.post(std::move(f)); }
   bool has_main_window() const override { return window != nullptr; }
   void show_main_window() override {
     post_to_main([this] {
@@ -339,6 +350,19 @@ bool minimize_to_tray() {
   }
 }
 
+// The tray's quit, SIGTERM and SIGINT: the loop ends (a dialog that is open is closed first, its
+// own loop would hold the main one) and main quits the core.
+void request_quit() {
+  g_shell->quitting = true;
+  if (g_shell->open_dialog) gtk_native_dialog_hide(g_shell->open_dialog);
+  gtk_main_quit();
+}
+
+gboolean on_quit_signal(gpointer) {
+  request_quit();
+  return G_SOURCE_CONTINUE;
+}
+
 gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer) {
   if (g_shell->quitting) return FALSE;
   if (!g_shell->state) {
@@ -377,10 +401,7 @@ void build_tray() {
     show_and_focus();
     if (g_shell->view) webkit_web_inspector_show(webkit_web_view_get_inspector(g_shell->view));
   });
-  add("退出", +[](GtkMenuItem*, gpointer) {
-    g_shell->quitting = true;
-    gtk_main_quit();
-  });
+  add("退出", +[](GtkMenuItem*, gpointer) { request_quit(); });
   gtk_widget_show_all(menu);
   g_shell->indicator = app_indicator_new("com.corvella.rss", "application-rss+xml",
                                          APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
@@ -515,6 +536,8 @@ int main(int argc, char** argv) {
   }
   GtkShell shell;
   g_shell = &shell;
+  g_unix_signal_add(SIGTERM, on_quit_signal, nullptr);
+  g_unix_signal_add(SIGINT, on_quit_signal, nullptr);
   try {
     build_window();
   } catch (const std::exception& e) {
@@ -537,8 +560,11 @@ int main(int argc, char** argv) {
       });
   webkit_web_view_load_uri(shell.view, "corvella://localhost/index.html");
   gtk_main();
+  shell.quitting = true;
+  g_loop.end();
   std::shared_ptr<cv::AppState> state = g_core.finish();
-  if (exit_code == 0 && state) cv::shutdown_app(*state);
+  // The runtime's work stops before the shell and the state it uses go.
+  if (state) cv::quit_app(*state, exit_code);
   g_shell = nullptr;
   return exit_code;
 }

@@ -61,8 +61,12 @@ std::optional<std::filesystem::path> dialog_answer() {
 }
 }  // namespace
 
-std::optional<std::filesystem::path> HeadlessShell::pick_folder(const DialogOptions&) { return dialog_answer(); }
-std::optional<std::filesystem::path> HeadlessShell::save_file(const DialogOptions&) { return dialog_answer(); }
+std::optional<std::filesystem::path> HeadlessShell::pick_folder(const DialogOptions&) {
+  return io_.stopped() ? std::nullopt : dialog_answer();
+}
+std::optional<std::filesystem::path> HeadlessShell::save_file(const DialogOptions&) {
+  return io_.stopped() ? std::nullopt : dialog_answer();
+}
 
 void HeadlessShell::open_url(std::string_view url) {
   LOG_INFO("corvella", "Shell open requested (not run headless): {}", url);
@@ -77,6 +81,8 @@ std::optional<std::string> HeadlessShell::open_address(const std::string& url) {
   return std::nullopt;
 }
 
-void HeadlessShell::run_on_main(std::function<void()> f) { asio::post(io_, std::move(f)); }
+void HeadlessShell::run_on_main(std::function<void()> f) {
+  if (!io_.stopped()) asio::post(io_, std::move(f));
+}
 
 }  // namespace cv::headless

@@ -59,6 +59,13 @@ int main(int argc, char** argv) {
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   cv::headless::HeadlessShell shell(io);
+  // Set before the core starts, so that a signal during the set-up already quits as any other.
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const std::error_code&, int) {
+    LOG_INFO("corvella", "Stopping on signal");
+    work.reset();
+    io.stop();
+  });
 
   std::shared_ptr<cv::AppState> state;
   try {
@@ -80,22 +87,17 @@ int main(int argc, char** argv) {
   }
   std::thread server_thread([&] { server.listen_after_bind(); });
 
-  asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](const std::error_code&, int) {
-    LOG_INFO("corvella", "Stopping on signal");
-    work.reset();
-    io.stop();
-  });
-
   std::printf("listening http://127.0.0.1:%d/ token=%s\n", bound, routes.token.c_str());
   std::fflush(stdout);
 
   io.run();
 
+  // The core quits first, within its bound: calls still waiting on the ended loop are answered
+  // 503, and the runtime's work is stopped before the server, the state and the shell go.
   shell.events().close_all();
+  cv::quit_app(*state, 0);
   server.stop();
   server_thread.join();
-  cv::shutdown_app(*state);
   cv::log::flush();
   std::fflush(stdout);
   return 0;

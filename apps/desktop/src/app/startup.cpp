@@ -1,6 +1,7 @@
 #include "app/startup.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <system_error>
 
@@ -15,6 +16,7 @@
 #include "platform/http.hpp"
 #include "platform/os_error.hpp"
 #include "platform/paths.hpp"
+#include "platform/quitting.hpp"
 #include "platform/runtime.hpp"
 #include "platform/shell.hpp"
 
@@ -146,6 +148,21 @@ void shutdown_app(AppState& state) {
   // Write out what the background writer still holds before the process ends.
   log::flush();
   state.log_guard.reset();
+}
+
+void quit_app(AppState& state, int exit_status) {
+  const auto deadline = std::chrono::steady_clock::now() + kQuitWait;
+  rt::begin_quitting();
+  if (state.sync_cancelled) state.sync_cancelled->store(true);
+  if (runtime_of(state).stop_by(deadline)) {
+    shutdown_app(state);
+    return;
+  }
+  LOG_WARN(kTarget, "Work still running after {} ms; ending the process", kQuitWait.count());
+  log::flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(exit_status);
 }
 
 }  // namespace cv

@@ -2,6 +2,7 @@
 // Start-up shared by both shells: launcher file, data directory, database and schema, logging,
 // HTTP client, machine id and ID generator, asset folders, the application state, and the
 // start-up jobs. The shell passes itself so commands can reach the desktop.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -22,5 +23,18 @@ std::uint16_t assign_machine_id(sqlite::Database& db, const std::filesystem::pat
 
 // Flushes and stops the background log writer (called once at exit).
 void shutdown_app(AppState& state);
+
+// How long quitting waits for running work before it ends the process regardless.
+inline constexpr std::chrono::milliseconds kQuitWait{1200};
+
+// Quitting, called by the shell once its event loop has ended and before the shell goes: marks
+// the process as quitting (refreshes stop, transfers abort, pauses end), cancels the refresh of
+// all feeds and the start-up jobs, and waits up to kQuitWait for the runtime's work to end. When
+// it has, the runtime is stopped, nothing touches the state or the shell any more, and
+// shutdown_app runs. When work is still stuck, the logs are flushed and the process ends at once
+// with exit_status: the static destructors would join that work, and freeing the state or the
+// shell under it would crash. Ending there is safe for the database (its journal keeps what was
+// committed; a transaction in flight is rolled back at the next open).
+void quit_app(AppState& state, int exit_status);
 
 }  // namespace cv

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "app/settings_store.hpp"
@@ -10,6 +9,7 @@
 #include "feeds/rss.hpp"
 #include "formats/error.hpp"
 #include "logging/logging.hpp"
+#include "platform/quitting.hpp"
 #include "platform/runtime.hpp"
 
 namespace cv::startup {
@@ -45,6 +45,7 @@ SyncCounts sync_all_feeds_without_progress(AppState& state, const JobSteps& step
 }
 
 void run_startup_tasks(AppState& state, const StartupParams& params, const JobSteps& steps) {
+  if (rt::quitting()) return;
   if (params.auto_cleanup) {
     const std::int32_t days = clamp_retention_days(params.retention_days);
     LOG_INFO(kTarget, "Auto-cleanup is enabled, running cleanup with retention_days={}", days);
@@ -61,6 +62,7 @@ void run_startup_tasks(AppState& state, const StartupParams& params, const JobSt
     LOG_DEBUG(kTarget, "Auto-cleanup is disabled, skipping startup cleanup");
   }
 
+  if (rt::quitting()) return;
   if (params.auto_sync) {
     LOG_INFO(kTarget, "Auto-sync is enabled, starting feed synchronization");
     try {
@@ -83,7 +85,7 @@ JobSteps default_steps() {
     return CleanupCounts{r.articles_deleted, r.assets_deleted, r.orphaned_files_deleted};
   };
   steps.refresh_feed = [](AppState& state, std::int64_t id) { return rss::refresh_feed_by_id(state, id); };
-  steps.pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  steps.pause = [](std::chrono::milliseconds d) { rt::pause_unless_quitting(d); };
   return steps;
 }
 

@@ -15,6 +15,7 @@
 #include "logging/logging.hpp"
 #include "platform/file_write.hpp"
 #include "platform/paths.hpp"
+#include "platform/quitting.hpp"
 #include "platform/runtime.hpp"
 #include "platform/shell.hpp"
 
@@ -467,6 +468,8 @@ ImportResult import_opml(AppState& state, std::string_view content) {
     for (const auto& item : items)
       tasks.push_back(runtime.spawn_future([&state, item] { return import_fetch_task(state, item); }));
     for (std::size_t i = 0; i < tasks.size(); ++i) {
+      // Quitting drops the fetches not yet begun: their outcomes never come.
+      if (rt::quitting()) break;
       try {
         auto outcome = tasks[i].get();
         if (outcome.error)

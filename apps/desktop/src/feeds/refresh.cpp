@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <exception>
 #include <future>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "feeds/rss.hpp"
 #include "logging/logging.hpp"
 #include "platform/http.hpp"
+#include "platform/quitting.hpp"
 #include "platform/runtime.hpp"
 
 namespace cv::feeds {
@@ -71,8 +71,12 @@ SyncResult refresh_all(AppState& state, const RefreshPolicy& policy) {
 
   std::uint64_t processed = 0;
   for (std::size_t start = 0; start < feeds.size(); start += kRefreshBatchSize) {
-    if (policy.cancelled && policy.cancelled->load()) {
-      LOG_INFO(kLog, "Sync was cancelled by user");
+    const bool quitting = rt::quitting();
+    if (quitting || (policy.cancelled && policy.cancelled->load())) {
+      if (quitting)
+        LOG_INFO(kLog, "Sync stopped: the program is quitting");
+      else
+        LOG_INFO(kLog, "Sync was cancelled by user");
       report(processed, nullptr, RefreshStatus::Cancelled);
       break;
     }
@@ -110,7 +114,7 @@ SyncResult refresh_all(AppState& state, const RefreshPolicy& policy) {
       if (policy.pause)
         policy.pause(policy.pause_length);
       else
-        std::this_thread::sleep_for(policy.pause_length);
+        rt::pause_unless_quitting(policy.pause_length);
     }
   }
   LOG_INFO(kLog, "Feed sync completed: {} success, {} failed, {} new articles", r.feeds_success, r.feeds_failed,

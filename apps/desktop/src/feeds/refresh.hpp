@@ -45,9 +45,11 @@ struct RefreshPolicy {
   std::function<std::uint64_t(AppState&, std::int64_t feed_id)> refresh_feed;
   // Gets every step in order. Empty: no steps are reported.
   std::function<void(const RefreshStep&)> progress;
-  // Read before each batch; once set, no further batch runs. Null: the run cannot be cancelled.
+  // Read before each batch; once set, no further batch runs. Null: the run cannot be cancelled
+  // but by the program quitting, which stops every run the same way.
   const std::atomic<bool>* cancelled = nullptr;
-  // Waits after a batch of a long list. Empty: the worker sleeps.
+  // Waits after a batch of a long list. Empty: the worker sleeps until the pause ends or the
+  // program quits.
   std::function<void(std::chrono::milliseconds)> pause;
   std::chrono::milliseconds pause_length = kBatchPause;
 };

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "platform/os_error.hpp"
+#include "platform/quitting.hpp"
 
 namespace cv::http {
 
@@ -52,6 +53,7 @@ struct Transfer {
   bool head_done = false;
   bool body_too_large = false;
   bool head_timed_out = false;
+  bool quit = false;
   std::chrono::steady_clock::time_point started;
 };
 
@@ -117,6 +119,11 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
+  // A stalled server must not hold a worker (and the program's exit) for the whole time-out.
+  if (rt::quitting()) {
+    t->quit = true;
+    return 1;
+  }
   if (!t->head_done && t->req->head_timeout &&
       std::chrono::steady_clock::now() - t->started >= *t->req->head_timeout) {
     t->head_timed_out = true;
@@ -385,11 +392,9 @@ Response Client::send_to(const Request& req, const BodySink& sink) const {
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  if (req.head_timeout) {
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  }
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   if (req.method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
@@ -402,6 +407,8 @@ Response Client::send_to(const Request& req, const BodySink& sink) const {
   }
 
   t.started = std::chrono::steady_clock::now();
+  const std::string quitting_text = "the program is quitting";
+  if (rt::quitting()) throw fail(ErrorKind::Connect, "error sending request", quitting_text);
   CURLcode rc = curl_easy_perform(c);
   if (rc == CURLE_OK) {
     // A HEAD request or an empty body may end without a blank line being seen by us.
@@ -413,6 +420,7 @@ Response Client::send_to(const Request& req, const BodySink& sink) const {
     return resp;
   }
 
+  if (t.quit) throw fail(ErrorKind::Connect, "error sending request", quitting_text);
   const std::string body_limit =
       "response body exceeds the limit of " + std::to_string(req.max_body) + " bytes";
   if (t.body_too_large || rc == CURLE_FILESIZE_EXCEEDED)

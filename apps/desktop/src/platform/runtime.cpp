@@ -7,6 +7,10 @@
 #include <asio/thread_pool.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <thread>
 
 namespace cv::rt {
@@ -17,6 +21,17 @@ struct Runtime::Impl {
   asio::io_context timers;
   asio::executor_work_guard<asio::io_context::executor_type> timer_guard;
   std::thread timer_thread;
+  // Timers not yet fired: cancelled at shutdown so that what their functions hold is let go
+  // then, not when the process's statics go.
+  std::mutex timer_mutex;
+  std::set<std::shared_ptr<asio::steady_timer>> armed;
+
+  // Tasks posted and not yet ended (run or skipped); stop_by waits for none to be left.
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::size_t pending = 0;
+  std::atomic<bool> stopping{false};
+  bool joined = false;  // guarded by mutex
 
   Impl(std::size_t w, std::size_t b)
       : workers(w), blocking(b), timer_guard(asio::make_work_guard(timers)) {
@@ -37,26 +52,80 @@ Runtime& Runtime::global() {
   return rt;
 }
 
-void Runtime::spawn(std::function<void()> task) { asio::post(impl_->workers, std::move(task)); }
+std::function<void()> Runtime::tracked(std::function<void()> task) {
+  Impl* impl = impl_.get();
+  {
+    std::lock_guard lock(impl->mutex);
+    ++impl->pending;
+  }
+  return [impl, task = std::move(task)]() mutable {
+    struct Ended {
+      Impl* impl;
+      std::function<void()>& task;
+      ~Ended() {
+        task = nullptr;  // what the task holds goes before it counts as ended
+        std::lock_guard lock(impl->mutex);
+        if (--impl->pending == 0) impl->idle.notify_all();
+      }
+    } ended{impl, task};
+    if (!impl->stopping.load()) task();
+  };
+}
+
+void Runtime::spawn(std::function<void()> task) {
+  if (impl_->stopping.load()) return;
+  asio::post(impl_->workers, tracked(std::move(task)));
+}
 
 void Runtime::post_blocking(std::function<void()> task) {
-  asio::post(impl_->blocking, std::move(task));
+  if (impl_->stopping.load()) return;
+  asio::post(impl_->blocking, tracked(std::move(task)));
 }
 
 void Runtime::after(std::chrono::milliseconds delay, std::function<void()> f) {
   auto timer = std::make_shared<asio::steady_timer>(impl_->timers, delay);
+  {
+    std::lock_guard lock(impl_->timer_mutex);
+    impl_->armed.insert(timer);
+  }
   timer->async_wait([this, timer, f = std::move(f)](const std::error_code& ec) mutable {
+    {
+      std::lock_guard lock(impl_->timer_mutex);
+      impl_->armed.erase(timer);
+    }
     if (!ec) spawn(std::move(f));
   });
 }
 
 void Runtime::shutdown() {
   if (!impl_) return;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->joined) return;
+    impl_->joined = true;
+  }
   impl_->timer_guard.reset();
   impl_->timers.stop();
   if (impl_->timer_thread.joinable()) impl_->timer_thread.join();
+  {
+    std::lock_guard lock(impl_->timer_mutex);
+    for (const auto& t : impl_->armed) t->cancel();
+  }
+  impl_->timers.restart();
+  impl_->timers.poll();  // the cancelled waits end here, and their functions are destroyed
   impl_->workers.join();
   impl_->blocking.join();
+}
+
+bool Runtime::stop_by(std::chrono::steady_clock::time_point deadline) {
+  impl_->stopping.store(true);
+  impl_->timers.stop();
+  {
+    std::unique_lock lock(impl_->mutex);
+    if (!impl_->idle.wait_until(lock, deadline, [&] { return impl_->pending == 0; })) return false;
+  }
+  shutdown();
+  return true;
 }
 
 }  // namespace cv::rt

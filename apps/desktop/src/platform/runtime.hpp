@@ -48,8 +48,16 @@ class Runtime {
   // Waits for queued work to end and stops the threads.
   void shutdown();
 
+  // For quitting: from now on no queued or newly spawned task runs (it is dropped, so a future
+  // of it reports a broken promise) and no pending timer fires; then waits until the tasks
+  // already running have ended or the deadline has passed. True when they all ended, and the
+  // threads are then stopped; false while some still run and use what they were given.
+  bool stop_by(std::chrono::steady_clock::time_point deadline);
+
  private:
   void post_blocking(std::function<void()> task);
+  // The task wrapped so that it counts as running work and is skipped once stopping.
+  std::function<void()> tracked(std::function<void()> task);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -33,7 +33,8 @@ class Shell {
   // One message on a channel the page passed as an argument.
   virtual void send_channel(std::uint64_t channel, const nlohmann::ordered_json& message) = 0;
 
-  // Dialogs. Called from worker threads; block until the user answers. nullopt = cancelled.
+  // Dialogs. Called from worker threads; block until the user answers. nullopt = cancelled, which
+  // is also the answer at once when the event loop has ended (the program is quitting).
   virtual std::optional<std::filesystem::path> pick_folder(const DialogOptions& opts) = 0;
   virtual std::optional<std::filesystem::path> save_file(const DialogOptions& opts) = 0;
 
@@ -41,7 +42,8 @@ class Shell {
   virtual void open_url(std::string_view url) = 0;
   virtual void open_path(const std::filesystem::path& path) = 0;
 
-  // Runs f on the event-loop thread (immediate commands run there).
+  // Runs f on the event-loop thread (immediate commands run there); once the loop has ended, f
+  // is dropped.
   virtual void run_on_main(std::function<void()> f) = 0;
 
   // The window labelled "main"; the headless shell has a virtual one.

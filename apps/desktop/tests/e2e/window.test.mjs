@@ -1,9 +1,11 @@
 // The real desktop program under Xvfb with fresh folders: the page reaches the native side through
 // the window's bridge, and the window is not blank. The page loads while the core is still being
 // set up: it shows before the set-up has returned, its early calls are answered once it has, and a
-// failed set-up still ends the program with its message.
+// failed set-up still ends the program with its message. Asked to quit while a refresh of many
+// feeds waits on a server that never answers, it ends at once and leaves a whole database.
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { check, waitFor } from './harness.mjs';
@@ -47,9 +49,9 @@ function screenshot(name) {
   return samplePixels(shot.stdout);
 }
 
-// The program on fresh folders under root; prepare(root) may lay out files before it starts.
-async function withProgram(prepare, body) {
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'corvella-window-'));
+// The program on fresh folders under root (or the given one, to run it again on the same data);
+// prepare(dirs) may lay out files before it starts.
+async function withProgram(prepare, body, root = fs.mkdtempSync(path.join(os.tmpdir(), 'corvella-window-'))) {
   const dirs = { root, data: path.join(root, 'data', 'com.corvella.rss'), config: path.join(root, 'config', 'com.corvella.rss') };
   prepare?.(dirs);
   const env = {
@@ -62,21 +64,25 @@ async function withProgram(prepare, body) {
     CORVELLA_CONSOLE: '1',
   };
   const app = spawn(program, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  const run = { app, log: '', stderr: '', exit: null };
+  const run = { app, log: '', stderr: '', exit: null, signal: null, ended: null };
   app.stdout.on('data', (d) => (run.log += d));
   app.stderr.on('data', (d) => {
     run.log += d;
     run.stderr += d;
   });
-  app.on('exit', (code) => (run.exit = code));
+  app.on('exit', (code, signal) => {
+    run.exit = code;
+    run.signal = signal;
+    run.ended = Date.now();
+  });
   try {
     await body(run, dirs);
   } catch (e) {
     console.log(run.log.slice(-4000));
     throw e;
   } finally {
-    if (run.exit === null) app.kill('SIGTERM');
-    await waitFor(() => run.exit !== null, 'the program to end', 15000).catch(() => app.kill('SIGKILL'));
+    if (run.ended === null) app.kill('SIGTERM');
+    await waitFor(() => run.ended !== null, 'the program to end', 15000).catch(() => app.kill('SIGKILL'));
   }
 }
 
@@ -157,6 +163,44 @@ try {
       );
     },
   );
+
+  // 2,000 feeds on a server that takes every connection and never answers, refreshed at start-up;
+  // the signal comes while the first batch waits on it.
+  const held = [];
+  const stalled = net.createServer((socket) => held.push(socket));
+  await new Promise((r) => stalled.listen(0, '127.0.0.1', r));
+  try {
+    for (const signal of ['SIGTERM', 'SIGINT']) {
+      const root = fs.mkdtempSync(path.join(os.tmpdir(), 'corvella-window-'));
+      let db;
+      await withProgram(null, async (run, dirs) => {
+        db = path.join(dirs.data, 'sqlite.db');
+        await waitFor(() => /Corvella started successfully/.test(run.log), 'the set-up to return', 30000);
+      }, root);
+      const seeded = spawnSync('sqlite3', [
+        db,
+        'WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) ' +
+          `INSERT INTO feeds (title, url) SELECT 'Feed ' || i, 'http://127.0.0.1:${stalled.address().port}/feed/' || i || '.xml' FROM n;`,
+      ]);
+      if (seeded.status !== 0) throw new Error('cannot seed the database: ' + seeded.stderr);
+      held.length = 0;
+      await withProgram(null, async (run) => {
+        await waitFor(() => held.length >= 5, 'the start-up refresh to reach the stalled server', 30000);
+        await new Promise((r) => setTimeout(r, 200));
+        const sent = Date.now();
+        run.app.kill(signal);
+        await waitFor(() => run.ended !== null, `the program to end after ${signal}`, 20000).catch(() => {});
+        const took = run.ended === null ? Infinity : run.ended - sent;
+        check(took < 2000, `${signal} during a stalled refresh ends the window program within 2 s (${took} ms)`);
+        check(run.exit === 0 && run.signal === null, `${signal} ends it with status 0 (${run.exit}, ${run.signal})`);
+      }, root);
+      const checked = spawnSync('sqlite3', [db, 'PRAGMA integrity_check; PRAGMA foreign_key_check;'], { encoding: 'utf8' });
+      check(checked.stdout === 'ok\n', `the database is whole after ${signal} (${checked.stdout.trim()})`);
+    }
+  } finally {
+    for (const s of held) s.destroy();
+    stalled.close();
+  }
 } finally {
   xvfb.kill('SIGTERM');
 }

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -91,6 +92,21 @@ class HeadlessProcess {
     }
     stop();
     throw std::runtime_error("corvella-headless did not start");
+  }
+
+  // Sends the signal and waits up to limit for the program to end, giving the time it took; a
+  // program still running then is killed outright and the answer is nullopt.
+  std::optional<std::chrono::milliseconds> end_within(int signal, std::chrono::milliseconds limit) {
+    if (pid_ <= 0) return std::chrono::milliseconds(0);
+    const auto sent = std::chrono::steady_clock::now();
+    kill(pid_, signal);
+    while (std::chrono::steady_clock::now() - sent < limit) {
+      if (!alive())
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    kill_hard();
+    return std::nullopt;
   }
 
   // Ends the program with SIGKILL, as a crash or a power cut would: nothing of it runs after.

@@ -1,0 +1,184 @@
+// The program asked to quit while its longest work runs (a refresh of thousands of feeds whose
+// server never answers, an import of many thousand outlines): it ends within 2 s, with status 0,
+// and leaves a whole database.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/settings_store.hpp"
+#include "platform/sqlite.hpp"
+#include "support/headless_process.hpp"
+#include "support/loopback_server.hpp"
+
+namespace {
+
+using cv::testing::HeadlessProcess;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr auto kQuitLimit = 2000ms;
+
+// A feed server that takes every connection and never answers: each fetch waits out its whole
+// time-out unless it is aborted.
+class StalledServer {
+ public:
+  StalledServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 4096) != 0)
+      throw std::runtime_error("no stalled server");
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::lock_guard lock(mutex_);
+        held_.push_back(c);
+      }
+    });
+  }
+  ~StalledServer() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+    for (int c : held_) close(c);
+  }
+  std::size_t held() {
+    std::lock_guard lock(mutex_);
+    return held_.size();
+  }
+  std::string url(int n) const { return fmt::format("http://127.0.0.1:{}/feed/{}.xml", port_, n); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<int> held_;
+};
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+std::int64_t count(cv::sqlite::Database& db, const std::string& sql) {
+  return db.query_row(sql, [](cv::sqlite::Statement& st) { return st.get_int64(0); });
+}
+
+// The database the program left: whole, its references intact.
+void expect_whole(const HeadlessProcess& app) {
+  auto db = cv::sqlite::Database::open(app.xdg.data_dir() / "sqlite.db");
+  EXPECT_EQ(db.query_row("PRAGMA integrity_check", [](cv::sqlite::Statement& st) { return st.get_text(0); }), "ok");
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM pragma_foreign_key_check"), 0) << "rows point at deleted parents";
+}
+
+// Ended by the signal within the limit, by returning 0 from main (no crash, no sanitizer report).
+void expect_quit(HeadlessProcess& app, int signal, const std::string& what) {
+  auto took = app.end_within(signal, 20s);
+  ASSERT_TRUE(took) << what << ": still running 20 s after signal " << signal;
+  std::printf("  %s: ended %lld ms after signal %d\n", what.c_str(), static_cast<long long>(took->count()), signal);
+  std::fflush(stdout);
+  EXPECT_LT(*took, kQuitLimit) << what << ": signal " << signal;
+  EXPECT_TRUE(WIFEXITED(app.exit_status())) << what << ": ended by signal "
+                                            << (WIFSIGNALED(app.exit_status()) ? WTERMSIG(app.exit_status()) : 0);
+  if (WIFEXITED(app.exit_status())) {
+    EXPECT_EQ(WEXITSTATUS(app.exit_status()), 0) << what;
+  }
+}
+
+TEST(HeadlessQuit, SignalDuringRefreshOfStalledFeedsEndsAtOnce) {
+  struct Case {
+    const char* what;
+    bool at_start_up;  // the start-up job's refresh, else the refresh-all command
+    int signal;
+  } cases[] = {
+      {"start-up refresh, SIGTERM", true, SIGTERM},
+      {"start-up refresh, SIGINT", true, SIGINT},
+      {"refresh-all command, SIGTERM", false, SIGTERM},
+  };
+  const int feeds = 2000;
+  for (const auto& c : cases) {
+    StalledServer stalled;
+    HeadlessProcess app;
+    app.stop();
+    {
+      auto db = cv::sqlite::Database::open(app.xdg.data_dir() / "sqlite.db");
+      cv::settings::ensure_settings_table(db);
+      cv::settings::set_setting(db, "sync", "auto_sync_on_startup", c.at_start_up ? "true" : "false");
+      db.transaction([&] {
+        for (int f = 0; f < feeds; ++f)
+          db.execute("INSERT INTO feeds (title, url) VALUES (?1, ?2)", fmt::format("Feed {}", f), stalled.url(f));
+      });
+    }
+    app.start();
+    std::thread refresh;
+    if (!c.at_start_up)
+      refresh = std::thread([&] { app.invoke("sync_all_feeds", R"({"progress":{"__channel":1}})"); });
+    // The first batch is connected and waiting on the server.
+    ASSERT_TRUE(wait_until([&] { return stalled.held() >= 5; }, 20s)) << c.what << ": the refresh never started";
+    std::this_thread::sleep_for(200ms);
+    expect_quit(app, c.signal, c.what);
+    if (refresh.joinable()) refresh.join();
+    expect_whole(app);
+    auto db = cv::sqlite::Database::open(app.xdg.data_dir() / "sqlite.db");
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM feeds"), feeds) << c.what;
+  }
+}
+
+TEST(HeadlessQuit, SignalDuringLargeImportEndsAtOnce) {
+  // Each outline's feed is answered, slowly, so that the import is long under way and writing.
+  cv::testing::LoopbackServer site;
+  std::atomic<int> asked{0};
+  site.server.Get(R"(/feed/(\d+)\.xml)", [&](const httplib::Request& req, httplib::Response& res) {
+    ++asked;
+    std::this_thread::sleep_for(300ms);
+    std::string n = req.matches[1];
+    res.set_content("<rss version=\"2.0\"><channel><title>Feed " + n + "</title><item><title>Item</title><link>http://127.0.0.1/" +
+                        n + "/1</link><description>Text</description></item></channel></rss>",
+                    "application/rss+xml");
+  });
+  site.start();
+
+  const int outlines = 20000;
+  std::string opml = "<?xml version=\"1.0\"?><opml version=\"2.0\"><head><title>Many</title></head><body>";
+  for (int i = 0; i < outlines; ++i)
+    opml += fmt::format("<outline type=\"rss\" text=\"Feed {0}\" title=\"Feed {0}\" xmlUrl=\"{1}\"/>", i,
+                        site.url(fmt::format("/feed/{}.xml", i)));
+  opml += "</body></opml>";
+
+  HeadlessProcess app;
+  std::thread import([&] { app.invoke("import_opml", json{{"input", {{"content", opml}}}}.dump()); });
+  ASSERT_TRUE(wait_until([&] { return app.console().find("Starting import of 20000 feeds") != std::string::npos; }, 60s))
+      << "the import never started";
+  // Well into its inserts, or fetching already where they go fast.
+  wait_until([&] { return asked >= 40; }, 5s);
+  expect_quit(app, SIGTERM, "import");
+  import.join();
+  expect_whole(app);
+}
+
+}  // namespace
