@@ -20,6 +20,7 @@
 #include "logging/logging_setup.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "shell/headless/routes.hpp"
+#include "shell/headless/server.hpp"
 
 namespace {
 
@@ -69,15 +70,14 @@ int main(int argc, char** argv) {
     return 101;
   }
 
-  const cv::headless::Routes routes{io, shell, *state, random_token()};
-  httplib::Server server;
-  cv::headless::install_routes(server, routes);
-
+  cv::headless::BridgeServer server;
   int bound = port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);
   if (bound < 0) {
     std::fprintf(stderr, "error: cannot listen on 127.0.0.1:%d\n", port);
     return 1;
   }
+  const cv::headless::Routes routes{io, shell, *state, random_token(), bound};
+  cv::headless::install_routes(server, routes);
   std::thread server_thread([&] { server.listen_after_bind(); });
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
