@@ -42,7 +42,9 @@ double seconds_since(Clock::time_point start) {
 // A bare TCP connection to the program, for requests no polite client sends.
 class RawConnection {
  public:
-  explicit RawConnection(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+  // A receive_buffer keeps what the kernel holds for a reader that lags small.
+  explicit RawConnection(int port, int receive_buffer = 0) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    if (receive_buffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -77,6 +79,13 @@ class RawConnection {
       if (n <= 0) break;
       got.append(buf, static_cast<std::size_t>(n));
     }
+    return got;
+  }
+  // At most at_most bytes of what has arrived, without waiting.
+  std::string read_some(std::size_t at_most) {
+    std::string got(at_most, '\0');
+    ssize_t n = recv(fd_, got.data(), at_most, MSG_DONTWAIT);
+    got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     return got;
   }
   // True once the program has closed its side (what it sent before is dropped).
@@ -530,6 +539,69 @@ TEST(HeadlessBridge, AnswersOnlyItsOwnAddress) {
       EXPECT_EQ(answer.find("in scope"), std::string::npos);
     }
   }
+  ASSERT_TRUE(app.alive());
+}
+
+std::size_t count_of(const std::string& text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// An event stream whose reader falls far behind is ended (the page reconnects) instead of the
+// program queueing for it without bound, while the call that publishes and a stream that keeps
+// up go on.
+TEST(HeadlessBridge, AReaderFarBehindLosesItsStreamAlone) {
+  cv::testing::LoopbackServer site;  // every feed is missing, so each outline ends at once
+  site.server.Get(R"(/.*)", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  site.start();
+  HeadlessProcess app;
+  const std::string request = "GET /events?token=" + app.token + " HTTP/1.1\r\n" + host_line(app.port) + "\r\n";
+  RawConnection behind(app.port, /*receive_buffer=*/4096);
+  RawConnection keeping_up(app.port);
+  ASSERT_TRUE(behind.send_all(request) && keeping_up.send_all(request));
+  std::string lagging = behind.read_until("\r\n\r\n", std::chrono::seconds(5));
+  std::string kept = keeping_up.read_until("\r\n\r\n", std::chrono::seconds(5));
+  ASSERT_TRUE(lagging.starts_with("HTTP/1.1 200") && kept.starts_with("HTTP/1.1 200")) << lagging << kept;
+
+  std::atomic<bool> imported{false};
+  std::atomic<bool> done{false};
+  std::thread keeper([&] {
+    while (!done) kept += keeping_up.read_until("\r\n\r\n\r\n", std::chrono::milliseconds(100));
+  });
+  // About 20 KB/s while the events come: never stalled long enough to be dropped for that.
+  std::thread lagger([&] {
+    while (!imported) {
+      lagging += behind.read_some(2048);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+
+  // 40 outlines with 512 KB titles publish 20 MB of events.
+  constexpr std::size_t kFeeds = 40;
+  std::string opml = R"(<?xml version="1.0"?><opml version="2.0"><body>)";
+  for (std::size_t i = 0; i < kFeeds; ++i)
+    opml += fmt::format(R"(<outline text="{}" xmlUrl="{}"/>)", std::string(512 * 1024, 't'), site.url(fmt::format("/f{}", i)));
+  opml += "</body></opml>";
+  auto client = app.client();
+  auto res = client.Post("/invoke/import_opml", json{{"input", {{"content", opml}}}}.dump(), "application/json");
+  imported = true;
+  lagger.join();
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body.substr(0, 300);
+
+  const std::string event = R"(data: {"event":"feed:imported")";
+  for (auto until = Clock::now() + std::chrono::seconds(20); count_of(kept, event) < kFeeds && Clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  done = true;
+  keeper.join();
+  EXPECT_EQ(count_of(kept, event), kFeeds) << "the stream that kept up lost events";
+
+  // What the lagging stream was still sent, read now at full speed, ends with the stream.
+  bool closed = false;
+  lagging += behind.read_until_closed(std::chrono::seconds(5), closed);
+  EXPECT_TRUE(lagging.ends_with("0\r\n\r\n")) << "the lagging stream did not end";
+  EXPECT_LT(count_of(lagging, event), kFeeds);
   ASSERT_TRUE(app.alive());
 }
 
