@@ -2,6 +2,8 @@
 // event stream and the page on 127.0.0.1. For tests and tooling.
 #include <httplib.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -78,7 +80,13 @@ int main(int argc, char** argv) {
   }
   const cv::headless::Routes routes{io, shell, *state, random_token(), bound};
   cv::headless::install_routes(server, routes);
-  std::thread server_thread([&] { server.listen_after_bind(); });
+  std::atomic<bool> listen_ended{false};
+  std::thread server_thread([&] {
+    server.listen_after_bind();
+    listen_ended = true;
+  });
+  // A stop before the server runs is lost (it would accept forever): the listening line waits.
+  while (!server.is_running() && !listen_ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const std::error_code&, int) {
