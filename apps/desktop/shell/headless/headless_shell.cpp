@@ -12,6 +12,7 @@ namespace cv::headless {
 std::shared_ptr<EventHub::Subscriber> EventHub::subscribe() {
   auto s = std::make_shared<Subscriber>();
   std::lock_guard lock(mutex_);
+  if (closed_ || subscribers_.size() >= kMaxSubscribers) return nullptr;
   subscribers_.push_back(s);
   return s;
 }
@@ -26,7 +27,15 @@ void EventHub::publish(const std::string& data) {
   for (auto& s : subscribers_) {
     {
       std::lock_guard sl(s->mutex);
-      s->queue.push_back(data);
+      if (s->closed) continue;
+      if (!s->queue.empty() && s->queued_bytes + data.size() > kMaxQueuedBytes) {
+        s->closed = true;
+        s->queue.clear();
+        s->queued_bytes = 0;
+      } else {
+        s->queue.push_back(data);
+        s->queued_bytes += data.size();
+      }
     }
     s->ready.notify_all();
   }
@@ -34,6 +43,7 @@ void EventHub::publish(const std::string& data) {
 
 void EventHub::close_all() {
   std::lock_guard lock(mutex_);
+  closed_ = true;
   for (auto& s : subscribers_) {
     {
       std::lock_guard sl(s->mutex);

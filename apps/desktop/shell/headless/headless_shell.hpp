@@ -4,6 +4,7 @@
 // page's window commands are not available, and the event loop is one Asio io_context run by
 // the main thread.
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <list>
 #include <memory>
@@ -17,23 +18,32 @@
 
 namespace cv::headless {
 
-// Server-sent event fan-out: every connected /events client gets every message.
+// Server-sent event fan-out: every connected /events client gets every message. Publishing
+// never waits for a client: a subscriber that falls kMaxQueuedBytes behind is closed (its
+// stream ends, and the page reconnects) instead of holding an ever longer backlog.
 class EventHub {
  public:
+  static constexpr std::size_t kMaxSubscribers = 32;
+  static constexpr std::size_t kMaxQueuedBytes = 8u << 20;
+
   struct Subscriber {
     std::mutex mutex;
     std::condition_variable ready;
     std::deque<std::string> queue;
+    std::size_t queued_bytes = 0;
     bool closed = false;
   };
+  // Null past kMaxSubscribers open streams, or once closed.
   std::shared_ptr<Subscriber> subscribe();
   void unsubscribe(const std::shared_ptr<Subscriber>& s);
   void publish(const std::string& data);
+  // Ends every stream, and refuses new ones from then on.
   void close_all();
 
  private:
   std::mutex mutex_;
   std::list<std::shared_ptr<Subscriber>> subscribers_;
+  bool closed_ = false;
 };
 
 class HeadlessShell : public Shell, public bridge::Host {

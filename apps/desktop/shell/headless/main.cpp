@@ -2,6 +2,8 @@
 // event stream and the page on 127.0.0.1. For tests and tooling.
 #include <httplib.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 #include "logging/logging_setup.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "shell/headless/routes.hpp"
+#include "shell/headless/server.hpp"
 
 namespace {
 
@@ -76,16 +79,21 @@ int main(int argc, char** argv) {
     return 101;
   }
 
-  const cv::headless::Routes routes{io, shell, *state, random_token()};
-  httplib::Server server;
-  cv::headless::install_routes(server, routes);
-
+  cv::headless::BridgeServer server;
   int bound = port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);
   if (bound < 0) {
     std::fprintf(stderr, "error: cannot listen on 127.0.0.1:%d\n", port);
     return 1;
   }
-  std::thread server_thread([&] { server.listen_after_bind(); });
+  const cv::headless::Routes routes{io, shell, *state, random_token(), bound};
+  cv::headless::install_routes(server, routes);
+  std::atomic<bool> listen_ended{false};
+  std::thread server_thread([&] {
+    server.listen_after_bind();
+    listen_ended = true;
+  });
+  // A stop before the server runs is lost (it would accept forever): the listening line waits.
+  while (!server.is_running() && !listen_ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   std::printf("listening http://127.0.0.1:%d/ token=%s\n", bound, routes.token.c_str());
   std::fflush(stdout);

@@ -1,5 +1,7 @@
 #include "shell/headless/routes.hpp"
 
+#include <strings.h>
+
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -35,6 +37,24 @@ void reply_json(httplib::Response& res, int status, const Json& value) {
   res.set_content(value.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
 }
 
+bool served_host(const httplib::Request& req, int port) {
+  if (req.get_header_value_count("Host") != 1) return false;
+  const std::string value = req.get_header_value("Host");
+  std::string_view host = value;
+  const std::string suffix = ":" + std::to_string(port);
+  if (!host.ends_with(suffix)) return false;
+  host.remove_suffix(suffix.size());
+  return host == "127.0.0.1" || (host.size() == 9 && strncasecmp(host.data(), "localhost", 9) == 0);
+}
+
+void refuse_host(httplib::Response& res, int port) {
+  reply_json(res, 421, json(fmt::format("only 127.0.0.1:{0} and localhost:{0} are served here", port)));
+}
+
+// At most this much is written in one turn, so a subscriber closed for falling behind is noticed
+// between writes.
+constexpr std::size_t kEventWriteBytes = 64 * 1024;
+
 // One turn of an /events stream: waits up to 15 s for messages, then writes them (or a
 // keep-alive comment). False ends the stream.
 bool write_events(EventHub::Subscriber& sub, httplib::DataSink& sink) {
@@ -46,8 +66,9 @@ bool write_events(EventHub::Subscriber& sub, httplib::DataSink& sink) {
   }
   std::string out;
   if (sub.queue.empty()) out = ": keep-alive\n\n";
-  while (!sub.queue.empty()) {
+  while (!sub.queue.empty() && out.size() < kEventWriteBytes) {
     out += "data: " + sub.queue.front() + "\n\n";
+    sub.queued_bytes -= sub.queue.front().size();
     sub.queue.pop_front();
   }
   lock.unlock();
@@ -143,6 +164,10 @@ void serve_events(const Routes& routes, const httplib::Request& req, httplib::Re
     return;
   }
   auto sub = routes.shell.events().subscribe();
+  if (!sub) {
+    reply_json(res, 503, json(fmt::format("no more than {} event streams at once", EventHub::kMaxSubscribers)));
+    return;
+  }
   res.set_header("Cache-Control", "no-cache");
   res.set_chunked_content_provider(
       "text/event-stream", [sub](std::size_t, httplib::DataSink& sink) { return write_events(*sub, sink); },
@@ -182,9 +207,18 @@ void install_routes(httplib::Server& server, const Routes& routes) {
   // A refused request leaves its body unread on the connection; one request per connection
   // makes the server close it rather than read that body as the next request.
   server.set_keep_alive_max_count(1);
+  server.set_pre_routing_handler([&routes](const Req& req, Res& res) {
+    if (served_host(req, routes.port)) return httplib::Server::HandlerResponse::Unhandled;
+    refuse_host(res, routes.port);
+    return httplib::Server::HandlerResponse::Handled;
+  });
   // A client that asks before it sends a body ("Expect: 100-continue") learns of a refusal at
   // once, instead of being told to go on and then refused with its body unread.
   server.set_expect_100_continue_handler([&routes](const Req& req, Res& res) {
+    if (!served_host(req, routes.port)) {
+      refuse_host(res, routes.port);
+      return res.status;
+    }
     if (req.method == "POST" && req.path.rfind("/invoke/", 0) == 0 && refused_unread(routes, req, res))
       return res.status;
     return 100;

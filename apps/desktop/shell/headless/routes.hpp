@@ -18,8 +18,11 @@ struct Routes {
   HeadlessShell& shell;
   AppState& state;
   std::string token;
+  int port;  // the listening port: only 127.0.0.1:port and localhost:port are answered
 };
 
+// Every route first answers 421 to a request whose Host is not the listening address, so a page
+// that reached 127.0.0.1 through a name of its own (DNS rebinding) is refused.
 // 401 without the token and 413 for a body over bridge::kMaxMessageBytes, both before the body
 // is read; 400 with the JSON error text; 200 with the JSON result.
 void serve_invoke(const Routes& routes, const httplib::Request& req, httplib::Response& res,

@@ -8,8 +8,14 @@
 
 #include <atomic>
 #include <cctype>
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,11 +31,20 @@ namespace {
 
 using nlohmann::json;
 using cv::testing::HeadlessProcess;
+using Clock = std::chrono::steady_clock;
+
+std::string host_line(int port) { return fmt::format("Host: 127.0.0.1:{}\r\n", port); }
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 // A bare TCP connection to the program, for requests no polite client sends.
 class RawConnection {
  public:
-  explicit RawConnection(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+  // A receive_buffer keeps what the kernel holds for a reader that lags small.
+  explicit RawConnection(int port, int receive_buffer = 0) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    if (receive_buffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -49,6 +64,35 @@ class RawConnection {
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
+  }
+  // Everything the program sends until marker has arrived, it closes the connection, or the time
+  // is up.
+  std::string read_until(std::string_view marker, std::chrono::milliseconds within) {
+    std::string got;
+    auto end = std::chrono::steady_clock::now() + within;
+    char buf[4096];
+    while (got.find(marker) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+  // At most at_most bytes of what has arrived, without waiting.
+  std::string read_some(std::size_t at_most) {
+    std::string got(at_most, '\0');
+    ssize_t n = recv(fd_, got.data(), at_most, MSG_DONTWAIT);
+    got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return got;
+  }
+  // True once the program has closed its side (what it sent before is dropped).
+  bool closed_by_peer() {
+    bool closed = false;
+    read_until_closed(std::chrono::milliseconds(0), closed);
+    return closed;
   }
   // Everything the program sends until it closes the connection or goes quiet for the wait.
   std::string read_until_closed(std::chrono::milliseconds wait, bool& closed) {
@@ -101,7 +145,7 @@ TEST(HeadlessBridge, RefusesAHostileBodyBeforeReadingIt) {
   for (const auto& c : cases) {
     RawConnection conn(app.port);
     ASSERT_TRUE(conn.connected());
-    ASSERT_TRUE(conn.send_all(c.head + "Host: 127.0.0.1\r\nContent-Type: application/json\r\n\r\n{"));
+    ASSERT_TRUE(conn.send_all(c.head + host_line(app.port) + "Content-Type: application/json\r\n\r\n{"));
     bool closed = false;
     std::string answer = conn.read_until_closed(std::chrono::seconds(5), closed);
     EXPECT_TRUE(answer.starts_with(c.status_line)) << c.what << ": " << answer;
@@ -117,7 +161,7 @@ TEST(HeadlessBridge, RefusesAHostileBodyBeforeReadingIt) {
   RawConnection form(app.port);
   ASSERT_TRUE(form.connected());
   const std::string part = "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx\r\n--b--\r\n";
-  ASSERT_TRUE(form.send_all("POST /invoke/get_feeds HTTP/1.1\r\nHost: 127.0.0.1\r\n" + bearer +
+  ASSERT_TRUE(form.send_all("POST /invoke/get_feeds HTTP/1.1\r\n" + host_line(app.port) + bearer +
                             "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
                             std::to_string(part.size()) + "\r\n\r\n" + part));
   bool closed = false;
@@ -132,7 +176,7 @@ TEST(HeadlessBridge, StopsReadingAChunkedBodyAtTheCap) {
   HeadlessProcess app;
   RawConnection conn(app.port);
   ASSERT_TRUE(conn.connected());
-  ASSERT_TRUE(conn.send_all("POST /invoke/get_feeds HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+  ASSERT_TRUE(conn.send_all("POST /invoke/get_feeds HTTP/1.1\r\n" + host_line(app.port) + "Authorization: Bearer " +
                             app.token + "\r\nTransfer-Encoding: chunked\r\n\r\n"));
   // 33 chunks of 1 MiB pass the 32 MiB cap; the program may hang up while they are under way.
   std::thread sender([&] {
@@ -361,6 +405,238 @@ TEST(HeadlessBridge, SearchAndImportTakeTheirTextLiterally) {
   auto feeds = app.invoke("get_feeds", "{}");
   ASSERT_TRUE(feeds);
   EXPECT_EQ(json::parse(feeds->body).size(), 1u);
+}
+
+// Clients that trickle a request in, a header line every 2 s or a byte a second, are cut off
+// once the head's deadline has passed, and neither they nor open event streams hold a thread
+// that a call waits for.
+TEST(HeadlessBridge, SlowClientsAndOpenStreamsHoldUpNoCall) {
+  HeadlessProcess app;
+  std::vector<std::unique_ptr<RawConnection>> streams;
+  for (int i = 0; i < 16; ++i) {
+    streams.push_back(std::make_unique<RawConnection>(app.port));
+    ASSERT_TRUE(streams.back()->connected());
+    ASSERT_TRUE(streams.back()->send_all("GET /events?token=" + app.token + " HTTP/1.1\r\n" + host_line(app.port) + "\r\n"));
+  }
+  constexpr int kSlow = 16;
+  constexpr double kGiveUp = 20;  // seconds a slow client goes on at most
+  std::vector<double> cut_after(kSlow, -1);
+  std::vector<std::thread> slow;
+  const auto start = Clock::now();
+  for (int i = 0; i < kSlow; ++i) {
+    slow.emplace_back([&, i] {
+      const bool lines = i % 2 == 0;
+      RawConnection conn(app.port);
+      if (!conn.send_all("GET / HTTP/1.1\r\n" + host_line(app.port))) return;
+      auto next = Clock::now();
+      while (seconds_since(start) < kGiveUp) {
+        next += lines ? std::chrono::seconds(2) : std::chrono::seconds(1);
+        while (Clock::now() < next) {
+          if (conn.closed_by_peer()) {
+            cut_after[i] = seconds_since(start);
+            return;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        conn.send_all(lines ? "X-Slow: a\r\n" : "a");
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // every slow client has a connection
+  auto client = app.client();
+  client.set_read_timeout(std::chrono::seconds(static_cast<int>(kGiveUp)));
+  double slowest = 0;
+  for (int i = 0; i < 3; ++i) {
+    auto asked = Clock::now();
+    auto res = client.Post("/invoke/get_feeds", "{}", "application/json");
+    slowest = std::max(slowest, seconds_since(asked));
+    ASSERT_TRUE(res) << "call " << i;
+    EXPECT_EQ(res->status, 200);
+  }
+  std::printf("get_feeds under %d slow clients and %zu open streams: %.3f s at the slowest\n", kSlow,
+              streams.size(), slowest);
+  EXPECT_LT(slowest, 1.0);
+  for (auto& t : slow) t.join();
+  for (int i = 0; i < kSlow; ++i) {
+    // The head is due 5 s after the connection; the bound leaves room for a loaded machine.
+    EXPECT_GT(cut_after[i], 4.0) << "slow client " << i;
+    EXPECT_LT(cut_after[i], 12.0) << "slow client " << i << " was not cut off";
+  }
+  for (auto& s : streams) {
+    std::string head = s->read_until("\r\n\r\n", std::chrono::seconds(5));
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+    EXPECT_FALSE(s->closed_by_peer()) << "an open event stream was cut off";
+  }
+  ASSERT_TRUE(app.alive());
+}
+
+// A call's body must keep up a minimum rate once its head is in: a byte a second is cut off,
+// while a large body sent at an ordinary pace arrives whole.
+TEST(HeadlessBridge, ACallBodyMustKeepUpAMinimumRate) {
+  HeadlessProcess app;
+  const std::string head = "POST /invoke/get_feeds HTTP/1.1\r\n" + host_line(app.port) + "Authorization: Bearer " +
+                           app.token + "\r\nContent-Type: application/json\r\n";
+  RawConnection trickle(app.port);
+  ASSERT_TRUE(trickle.send_all(head + "Content-Length: 1000\r\n\r\n"));
+  const auto start = Clock::now();
+  double cut_after = -1;
+  while (seconds_since(start) < 20) {
+    if (trickle.closed_by_peer()) {
+      cut_after = seconds_since(start);
+      break;
+    }
+    trickle.send_all(" ");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  EXPECT_GT(cut_after, 4.0);
+  EXPECT_LT(cut_after, 12.0) << "a body sent at a byte a second was not cut off";
+
+  // 10 MB in 64 KiB pieces at about 2 MB/s: longer than the head's deadline, well within the rate.
+  const std::string body = json{{"input", {{"content", "<opml version=\"2.0\"><body>" + std::string(10'000'000, ' ') +
+                                                          "</body></opml>"}}}}.dump();
+  RawConnection large(app.port);
+  ASSERT_TRUE(large.send_all("POST /invoke/import_opml HTTP/1.1\r\n" + host_line(app.port) + "Authorization: Bearer " +
+                             app.token + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n"));
+  const auto sending = Clock::now();
+  constexpr std::size_t kPiece = 64 * 1024;
+  for (std::size_t at = 0; at < body.size(); at += kPiece) {
+    ASSERT_TRUE(large.send_all(std::string_view(body).substr(at, kPiece))) << "cut off after " << at << " bytes";
+    std::this_thread::sleep_until(sending + std::chrono::microseconds(at / 2));  // 2 bytes a microsecond
+  }
+  bool closed = false;
+  std::string answer = large.read_until_closed(std::chrono::seconds(30), closed);
+  ASSERT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 300);
+  EXPECT_GT(seconds_since(sending), 4.0);
+  auto result = json::parse(answer.substr(answer.find("\r\n\r\n") + 4));
+  EXPECT_EQ(result["added"].size(), 0u) << result;
+}
+
+// Only the listening address is answered, on every route: a page that reached 127.0.0.1 under a
+// name of its own (DNS rebinding) gets an error, not the page, the files or the event stream.
+TEST(HeadlessBridge, AnswersOnlyItsOwnAddress) {
+  HeadlessProcess app;
+  const auto assets = app.xdg.data_dir() / "assets";
+  std::filesystem::create_directories(assets);
+  std::ofstream(assets / "note.txt") << "in scope";
+  auto page = app.client().Get("/");
+  ASSERT_TRUE(page);
+  std::smatch script;
+  ASSERT_TRUE(std::regex_search(page->body, script, std::regex(R"re("(/assets/[^"]+)")re"))) << page->body;
+
+  const std::string port = std::to_string(app.port);
+  const std::string bearer = "Authorization: Bearer " + app.token + "\r\n";
+  struct Route {
+    const char* what;
+    std::string head;  // without Host
+    std::string body;
+    const char* good_status;
+  };
+  const Route routes[] = {
+      {"a call", "POST /invoke/get_feeds HTTP/1.1\r\n" + bearer + "Content-Length: 2\r\n", "{}", "HTTP/1.1 200"},
+      {"a call asking to continue", "POST /invoke/get_feeds HTTP/1.1\r\n" + bearer +
+           "Expect: 100-continue\r\nContent-Length: 2\r\n", "", "HTTP/1.1 100"},
+      {"the event stream", "GET /events?token=" + app.token + " HTTP/1.1\r\n", "", "HTTP/1.1 200"},
+      {"the page", "GET / HTTP/1.1\r\n", "", "HTTP/1.1 200"},
+      {"a page asset", "GET " + script[1].str() + " HTTP/1.1\r\n", "", "HTTP/1.1 200"},
+      {"a data asset", "GET /asset/" + percent_encoded((assets / "note.txt").string()) + " HTTP/1.1\r\n", "",
+       "HTTP/1.1 200"},
+  };
+  const std::string good[] = {"Host: 127.0.0.1:" + port + "\r\n", "Host: localhost:" + port + "\r\n",
+                              "Host: LocalHost:" + port + "\r\n"};
+  const std::string foreign[] = {
+      "Host: evil.example:" + port + "\r\n",
+      "Host: 127.0.0.1:" + std::to_string(app.port == 1 ? 2 : app.port - 1) + "\r\n",
+      "Host: 127.0.0.1\r\n",
+      "Host: localhost\r\n",
+      "Host: localhost.:" + port + "\r\n",
+      "Host: 127.0.0.1:" + port + ".evil.example\r\n",
+      "Host: [::1]:" + port + "\r\n",
+      "",  // none
+      "Host: 127.0.0.1:" + port + "\r\nHost: evil.example:" + port + "\r\n",
+  };
+  for (const auto& r : routes) {
+    for (const auto& host : good) {
+      RawConnection conn(app.port);
+      ASSERT_TRUE(conn.send_all(r.head + host + "\r\n" + r.body));
+      std::string answer = conn.read_until("\r\n\r\n", std::chrono::seconds(10));
+      EXPECT_TRUE(answer.starts_with(r.good_status)) << r.what << " with " << host << answer.substr(0, 300);
+    }
+    for (const auto& host : foreign) {
+      RawConnection conn(app.port);
+      ASSERT_TRUE(conn.send_all(r.head + host + "\r\n" + r.body));
+      bool closed = false;
+      std::string answer = conn.read_until_closed(std::chrono::seconds(10), closed);
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 421")) << r.what << " with " << host << answer.substr(0, 300);
+      auto error = json::parse(answer.substr(std::min(answer.size(), answer.find("\r\n\r\n") + 4)), nullptr, false);
+      EXPECT_TRUE(error.is_string()) << r.what << " with " << host << answer.substr(0, 300);
+      EXPECT_EQ(answer.find("in scope"), std::string::npos);
+    }
+  }
+  ASSERT_TRUE(app.alive());
+}
+
+std::size_t count_of(const std::string& text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// An event stream whose reader falls far behind is ended (the page reconnects) instead of the
+// program queueing for it without bound, while the call that publishes and a stream that keeps
+// up go on.
+TEST(HeadlessBridge, AReaderFarBehindLosesItsStreamAlone) {
+  cv::testing::LoopbackServer site;  // every feed is missing, so each outline ends at once
+  site.server.Get(R"(/.*)", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  site.start();
+  HeadlessProcess app;
+  const std::string request = "GET /events?token=" + app.token + " HTTP/1.1\r\n" + host_line(app.port) + "\r\n";
+  RawConnection behind(app.port, /*receive_buffer=*/4096);
+  RawConnection keeping_up(app.port);
+  ASSERT_TRUE(behind.send_all(request) && keeping_up.send_all(request));
+  std::string lagging = behind.read_until("\r\n\r\n", std::chrono::seconds(5));
+  std::string kept = keeping_up.read_until("\r\n\r\n", std::chrono::seconds(5));
+  ASSERT_TRUE(lagging.starts_with("HTTP/1.1 200") && kept.starts_with("HTTP/1.1 200")) << lagging << kept;
+
+  std::atomic<bool> imported{false};
+  std::atomic<bool> done{false};
+  std::thread keeper([&] {
+    while (!done) kept += keeping_up.read_until("\r\n\r\n\r\n", std::chrono::milliseconds(100));
+  });
+  // About 20 KB/s while the events come: never stalled long enough to be dropped for that.
+  std::thread lagger([&] {
+    while (!imported) {
+      lagging += behind.read_some(2048);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+
+  // 40 outlines with 512 KB titles publish 20 MB of events.
+  constexpr std::size_t kFeeds = 40;
+  std::string opml = R"(<?xml version="1.0"?><opml version="2.0"><body>)";
+  for (std::size_t i = 0; i < kFeeds; ++i)
+    opml += fmt::format(R"(<outline text="{}" xmlUrl="{}"/>)", std::string(512 * 1024, 't'), site.url(fmt::format("/f{}", i)));
+  opml += "</body></opml>";
+  auto client = app.client();
+  auto res = client.Post("/invoke/import_opml", json{{"input", {{"content", opml}}}}.dump(), "application/json");
+  imported = true;
+  lagger.join();
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body.substr(0, 300);
+
+  const std::string event = R"(data: {"event":"feed:imported")";
+  for (auto until = Clock::now() + std::chrono::seconds(20); count_of(kept, event) < kFeeds && Clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  done = true;
+  keeper.join();
+  EXPECT_EQ(count_of(kept, event), kFeeds) << "the stream that kept up lost events";
+
+  // What the lagging stream was still sent, read now at full speed, ends with the stream.
+  bool closed = false;
+  lagging += behind.read_until_closed(std::chrono::seconds(5), closed);
+  EXPECT_TRUE(lagging.ends_with("0\r\n\r\n")) << "the lagging stream did not end";
+  EXPECT_LT(count_of(lagging, event), kFeeds);
+  ASSERT_TRUE(app.alive());
 }
 
 }  // namespace

@@ -1,0 +1,37 @@
+#pragma once
+// The bridge's HTTP server: cpp-httplib's request handling on a socket layer of its own. A
+// request must arrive whole in time (see ConnectionLimits); every connection has a thread of
+// its own, up to kMaxConnections, so a slow client or an open event stream holds no thread a
+// call waits for; and a stop ends every connection at once instead of waiting for its client.
+#include <httplib.h>
+
+#include <chrono>
+#include <cstddef>
+
+namespace cv::headless {
+
+// Bodies may be up to 32 MiB (an OPML import), so the body's deadline grows with its size.
+struct ConnectionLimits {
+  std::chrono::milliseconds head{5000};         // from taking the connection to the end of the head
+  std::chrono::milliseconds body_grace{5000};   // the body's time beyond its size at the rate
+  std::size_t min_body_rate = 1u << 20;         // bytes a second
+  std::chrono::milliseconds write_stall{5000};  // for each write to find room
+};
+
+class BridgeServer : public httplib::Server {
+ public:
+  static constexpr std::size_t kMaxConnections = 128;
+
+  BridgeServer();
+  ~BridgeServer() override;
+  BridgeServer(const BridgeServer&) = delete;
+  BridgeServer& operator=(const BridgeServer&) = delete;
+
+ private:
+  bool process_and_close_socket(socket_t sock) override;
+
+  ConnectionLimits limits_;
+  int stop_fd_;  // an eventfd, readable once the server stops
+};
+
+}  // namespace cv::headless
