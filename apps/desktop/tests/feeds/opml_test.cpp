@@ -396,7 +396,8 @@ TEST(OpmlImport, AnOutlineOfVeryManyAttributesIsReadInOnePass) {
     auto took = std::chrono::steady_clock::now() - started;
     ASSERT_TRUE(r.ok) << r.value;
     EXPECT_EQ(r.value["added"], nlohmann::ordered_json::array({c.title + " (" + url + ")"}));
-    // It took 19 s when every name was compared with all the names before it.
-    EXPECT_LT(took, std::chrono::seconds(1)) << content.size() << " bytes";
+    // 21 to 42 s when every name was compared with all the names before it; well under a
+    // second now, with room for a sanitized build on a busy machine.
+    EXPECT_LT(took, std::chrono::seconds(5)) << content.size() << " bytes";
   }
 }
