@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <future>
+#include <span>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -17,6 +19,7 @@
 #include "platform/paths.hpp"
 #include "platform/quitting.hpp"
 #include "platform/runtime.hpp"
+#include "platform/shared_commits.hpp"
 #include "platform/shell.hpp"
 
 namespace cv::opml {
@@ -130,6 +133,7 @@ class Reader {
     tag.name = read_name();
     tag.attributes.clear();
     if (tag.name.empty()) fail("invalid tag name");
+    std::unordered_set<std::string_view> names;  // filled only for a tag of many attributes
     for (;;) {
       skip_space();
       if (pos_ >= s_.size()) {
@@ -146,19 +150,33 @@ class Reader {
         return true;
       }
       if (c == '<') fail(fmt::format("unterminated tag <{}>", tag.name));
-      read_attribute(tag);
+      read_attribute(tag, names);
     }
   }
 
-  void read_attribute(Tag& tag) {
+  // True when the tag already carries an attribute of this name. The few attributes of a real
+  // outline are quickest to look back over; past kLookBack a set of the names keeps a tag of a
+  // hundred thousand attributes linear.
+  static constexpr std::size_t kLookBack = 16;
+  static bool repeated(const Tag& tag, std::unordered_set<std::string_view>& names, std::string_view name) {
+    if (tag.attributes.size() < kLookBack) {
+      for (const auto& seen : tag.attributes)
+        if (seen.name == name) return true;
+      return false;
+    }
+    if (names.empty())
+      for (const auto& seen : tag.attributes) names.insert(seen.name);
+    return !names.insert(name).second;
+  }
+
+  void read_attribute(Tag& tag, std::unordered_set<std::string_view>& names) {
     Attribute attr{read_name(), {}, true};
     if (attr.name.empty()) {
       // A stray '=' or '/': step over it.
       ++pos_;
       return;
     }
-    for (const auto& seen : tag.attributes)
-      if (seen.name == attr.name) attr.readable = false;
+    if (repeated(tag, names, attr.name)) attr.readable = false;
     skip_space();
     if (pos_ >= s_.size() || s_[pos_] != '=') {
       attr.readable = false;
@@ -330,6 +348,11 @@ GeneratedOpml generate_opml(Db& db) {
 
 ImportFetchOutcome import_fetch_task(AppState& state, const ImportWorkItem& item) {
   const http::Client& client = *state.http_client;
+  // The database steps of an import's tasks share their commits; a task on its own takes the lock.
+  auto on_db = [&](const SharedCommits::Step& step) {
+    if (item.commits) item.commits->run(step);
+    else state.db->with(step);
+  };
   auto first_part = [&]() -> std::optional<std::string> {
     rss::FeedInfo info;
     try {
@@ -342,7 +365,7 @@ ImportFetchOutcome import_fetch_task(AppState& state, const ImportWorkItem& item
     std::string title = info.title.empty() ? item.title : info.title;
     std::string site_url = item.html_url ? *item.html_url : info.site_url.value_or("");
     try {
-      state.db->with([&](sqlite::Database& db) {
+      on_db([&](sqlite::Database& db) {
         db.execute("UPDATE feeds SET title = ?1, site_url = ?2 WHERE id = ?3", title, site_url, item.id);
       });
     } catch (const Error& e) {
@@ -365,8 +388,10 @@ ImportFetchOutcome import_fetch_task(AppState& state, const ImportWorkItem& item
       LOG_WARN(kLogTarget, "[OPML] Failed to parse articles for {}: {}", http::redact_url(item.xml_url), e.what());
       return std::string(e.what());
     }
+    std::optional<std::string> failure;
     try {
-      return state.db->with([&](sqlite::Database& db) -> std::optional<std::string> {
+      on_db([&](sqlite::Database& db) {
+        failure.reset();
         std::uint64_t count = 0;
         try {
           if (parsed) count = rss::store_feed_articles(db, item.id, *parsed);
@@ -374,23 +399,24 @@ ImportFetchOutcome import_fetch_task(AppState& state, const ImportWorkItem& item
           // Articles that could not be stored are a failed fetch, not a success with the
           // error cleared.
           LOG_WARN(kLogTarget, "[OPML] Failed to parse articles for {}: {}", http::redact_url(item.xml_url), e.what());
-          return std::string(e.what());
+          failure = e.what();
+          return;
         }
         db.execute("UPDATE feeds SET last_fetched_at = ?1, last_fetch_error = NULL WHERE id = ?2",
                    timetext::now_local_rfc3339(), item.id);
         LOG_DEBUG(kLogTarget, "[OPML] Fetched feed: {} ({}), {} articles added", title, http::redact_url(item.xml_url),
                   count);
-        return std::nullopt;
       });
     } catch (const Error& e) {
       return std::string(e.what());
     }
+    return failure;
   };
 
   std::optional<std::string> error = first_part();
   if (error) {
     try {
-      state.db->with([&](sqlite::Database& db) {
+      on_db([&](sqlite::Database& db) {
         try {
           rss::record_fetch_error(db, item.id, *error);
         } catch (const Error&) {
@@ -417,46 +443,87 @@ ImportFetchOutcome import_fetch_task(AppState& state, const ImportWorkItem& item
   return {item.title, item.xml_url, std::move(error)};
 }
 
+namespace {
+
+// Outlines checked and inserted under one hold of the lock and one commit: few enough that the
+// window's commands wait for one batch at most, enough that a commit's disk sync serves many rows.
+constexpr std::size_t kInsertBatch = 256;
+
+struct InsertOutcome {
+  enum Kind { Added, Failed, Skipped } kind;
+  std::string name;
+  std::string error;  // Failed: the database error; Skipped: why
+  std::int64_t id = 0;
+};
+
+// Checks and inserts one batch of outlines, each insertion before the next outline's check, so an
+// address repeated in the document is added once. A failure that rolled back the shared
+// transaction ends the batch: it is then run again without one.
+std::vector<InsertOutcome> insert_outlines(sqlite::Database& db, std::span<const OpmlOutline> outlines) {
+  std::vector<InsertOutcome> out;
+  const bool shared = db.in_transaction();
+  for (const auto& o : outlines) {
+    std::string name = fmt::format("{} ({})", o.title, o.xml_url);
+    // A file:, gopher: or javascript: outline is never a feed this program could fetch.
+    if (!http::allowed_scheme(o.xml_url)) {
+      out.push_back({InsertOutcome::Skipped, std::move(name), "not an http or https address"});
+      continue;
+    }
+    bool exists = false;
+    try {
+      auto st = db.cached("SELECT 1 FROM feeds WHERE url = ?1 LIMIT 1");
+      st.bind(1, o.xml_url);
+      exists = st.step();
+    } catch (const Error&) {
+      exists = false;
+    }
+    if (exists) {
+      out.push_back({InsertOutcome::Skipped, std::move(name), "already exists"});
+      continue;
+    }
+    std::int64_t id = cv_id::next_id();
+    try {
+      db.execute("INSERT INTO feeds (id, title, url, site_url) VALUES (?1, ?2, ?3, ?4)", id, o.title, o.xml_url,
+                 o.html_url.value_or(""));
+    } catch (const Error& e) {
+      if (shared && !db.in_transaction()) return out;
+      LOG_ERROR(kLogTarget, "[OPML] Failed to insert feed {}: {}", http::redact_url(o.xml_url), e.what());
+      out.push_back({InsertOutcome::Failed, std::move(name), e.what()});
+      continue;
+    }
+    LOG_DEBUG(kLogTarget, "[OPML] Inserted feed: {} (id: {})", o.title, id);
+    out.push_back({InsertOutcome::Added, std::move(name), {}, id});
+  }
+  return out;
+}
+
+}  // namespace
+
 ImportResult import_opml(AppState& state, std::string_view content) {
   auto outlines = parse_opml(content);
   LOG_INFO(kLogTarget, "[OPML] Starting import of {} feeds", outlines.size());
   ImportResult result;
   std::vector<ImportWorkItem> items;
   auto ended = std::make_shared<std::atomic<std::size_t>>(0);
-  state.db->with([&](sqlite::Database& db) {
-    for (const auto& o : outlines) {
-      std::string name = fmt::format("{} ({})", o.title, o.xml_url);
-      // A file:, gopher: or javascript: outline is never a feed this program could fetch.
-      if (!http::allowed_scheme(o.xml_url)) {
-        result.skipped.push_back(name + " - not an http or https address");
-        continue;
+  auto commits = std::make_shared<SharedCommits>(*state.db);
+  // The lock is released between batches, so the window's commands are not held up by a long list.
+  for (std::size_t from = 0; from < outlines.size(); from += kInsertBatch) {
+    std::span<const OpmlOutline> batch(outlines.data() + from, std::min(kInsertBatch, outlines.size() - from));
+    std::vector<InsertOutcome> outcomes;
+    commits->run([&](sqlite::Database& db) { outcomes = insert_outlines(db, batch); });
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      auto& r = outcomes[i];
+      const OpmlOutline& o = batch[i];
+      if (r.kind == InsertOutcome::Skipped) {
+        result.skipped.push_back(r.name + " - " + r.error);
+      } else if (r.kind == InsertOutcome::Failed) {
+        result.failed.emplace_back(std::move(r.name), std::move(r.error));
+      } else {
+        result.added.push_back(std::move(r.name));
+        items.push_back({o.title, o.xml_url, o.html_url, r.id, outlines.size(), ended, commits});
       }
-      bool exists = false;
-      try {
-        auto st = db.cached("SELECT 1 FROM feeds WHERE url = ?1 LIMIT 1");
-        st.bind(1, o.xml_url);
-        exists = st.step();
-      } catch (const Error&) {
-        exists = false;
-      }
-      if (exists) {
-        result.skipped.push_back(name + " - already exists");
-        continue;
-      }
-      std::int64_t id = cv_id::next_id();
-      try {
-        db.execute("INSERT INTO feeds (id, title, url, site_url) VALUES (?1, ?2, ?3, ?4)", id, o.title, o.xml_url,
-                   o.html_url.value_or(""));
-      } catch (const Error& e) {
-        LOG_ERROR(kLogTarget, "[OPML] Failed to insert feed {}: {}", http::redact_url(o.xml_url), e.what());
-        result.failed.emplace_back(name, e.what());
-        continue;
-      }
-      result.added.push_back(name);
-      LOG_DEBUG(kLogTarget, "[OPML] Inserted feed: {} (id: {})", o.title, id);
-      items.push_back({o.title, o.xml_url, o.html_url, id, outlines.size(), ended});
     }
-  });
+  }
   LOG_DEBUG(kLogTarget, "[OPML] Batch inserted {} feeds, starting async fetch for {} feeds", result.added.size(),
             items.size());
 

@@ -12,6 +12,10 @@
 
 #include "app/app_state.hpp"
 
+namespace cv {
+class SharedCommits;
+}
+
 namespace cv::opml {
 
 inline constexpr const char* kLogTarget = "corvella::opml";
@@ -71,6 +75,9 @@ struct ImportWorkItem {
   std::size_t total_feeds = 0;
   // Shared by the tasks of one import: how many of them have ended, for the progress events.
   std::shared_ptr<std::atomic<std::size_t>> ended;
+  // Shared by the tasks of one import: their database steps are committed together. Unset, a
+  // task takes the lock for each step on its own.
+  std::shared_ptr<SharedCommits> commits;
 };
 
 struct ImportFetchOutcome {
@@ -79,9 +86,9 @@ struct ImportFetchOutcome {
   std::optional<std::string> error;
 };
 
-// Subscribes to every feed of the document not yet subscribed (checks and inserts under one lock
-// hold), then fetches each added feed in a task of its own and waits for all of them. Each task
-// emits "feed:imported" when it ends.
+// Subscribes to every feed of the document not yet subscribed (checks and inserts in batches, the
+// lock released between them), then fetches each added feed in a task of its own and waits for
+// all of them. Each task emits "feed:imported" when it ends.
 ImportResult import_opml(AppState& state, std::string_view content);
 // Settles the feed's title and site, downloads it and stores its articles; a failure is stored
 // as the feed's fetch error.

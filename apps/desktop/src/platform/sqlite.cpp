@@ -286,4 +286,6 @@ std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_ro
 std::int64_t Database::changes() const { return sqlite3_changes64(db_); }
 void Database::busy_timeout(int ms) { sqlite3_busy_timeout(db_, ms); }
 
+bool Database::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
 }  // namespace cv::sqlite

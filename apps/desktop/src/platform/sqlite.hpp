@@ -148,6 +148,8 @@ class Database {
   }
 
   std::int64_t last_insert_rowid() const;
+  // False when no transaction is open (autocommit), also after SQLite rolled one back itself.
+  bool in_transaction() const;
   std::int64_t changes() const;
   void busy_timeout(int ms);
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <set>
 #include <tuple>
@@ -352,4 +353,51 @@ TEST(OpmlImport, SkipsAddressesThatAreNotHttp) {
     EXPECT_EQ(db.query_row("SELECT COUNT(*) FROM feeds", [](cv::sqlite::Statement& st) { return st.get_int64(0); }),
               1);
   });
+}
+
+// A start tag of a hundred thousand attributes is read in one pass: each name is checked against
+// the names before it without going over them all again. A repeated name still loses to its first.
+TEST(OpmlImport, AnOutlineOfVeryManyAttributesIsReadInOnePass) {
+  OpmlState s;
+  s.state.http_client = std::make_shared<cv::http::Client>();
+  cv::testing::LoopbackServer server;
+  server.server.Get("/feed", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<rss version=\"2.0\"><channel><title></title></channel></rss>", "application/rss+xml");
+  });
+  server.start();
+  const std::string url = server.url("/feed");
+  auto many = [](auto attribute) {
+    std::string out;
+    for (int i = 0; i < 160000; ++i) out += attribute(i);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string attributes;  // of the one outline
+    std::string title;
+  };
+  const std::vector<Case> cases = {
+      {"distinct names", many([](int i) { return " a" + std::to_string(i) + "=\"\""; }) + " text=\"T\" xmlUrl=\"" + url + "\"",
+       "T"},
+      {"one name repeated", " text=\"first\"" + many([](int) { return std::string(" text=\"again\""); }) + " xmlUrl=\"" + url + "\"",
+       "first"},
+      {"unquoted values", many([](int i) { return " b" + std::to_string(i) + "=v"; }) + " xmlUrl=\"" + url + "\" text=\"U\"",
+       "U"},
+      {"address repeated after many", " xmlUrl=\"" + url + "\"" + many([](int i) { return " c" + std::to_string(i) + "=''"; }) +
+                                          " xmlUrl=\"http://other/\" text=\"R\"",
+       "R"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.state.db->with([](cv::sqlite::Database& db) { db.execute("DELETE FROM feeds"); });
+    std::string content = doc("<outline" + c.attributes + "/>");
+    auto started = std::chrono::steady_clock::now();
+    auto r = cv::testing::call(s.state, "import_opml", {{"input", {{"content", content}}}});
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(r.ok) << r.value;
+    EXPECT_EQ(r.value["added"], nlohmann::ordered_json::array({c.title + " (" + url + ")"}));
+    // 21 to 42 s when every name was compared with all the names before it; well under a
+    // second now, with room for a sanitized build on a busy machine.
+    EXPECT_LT(took, std::chrono::seconds(5)) << content.size() << " bytes";
+  }
 }

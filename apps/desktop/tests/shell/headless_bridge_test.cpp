@@ -6,15 +6,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -637,6 +639,128 @@ TEST(HeadlessBridge, AReaderFarBehindLosesItsStreamAlone) {
   EXPECT_TRUE(lagging.ends_with("0\r\n\r\n")) << "the lagging stream did not end";
   EXPECT_LT(count_of(lagging, event), kFeeds);
   ASSERT_TRUE(app.alive());
+}
+
+// A large import leaves the window's commands free: the feed list answers quickly all through
+// it, and the import still answers, stores and reports every feed.
+TEST(HeadlessBridge, ALargeImportHoldsUpNoFeedList) {
+  // The feeds' port refuses at once (bound, never listening), so that forty thousand fetches
+  // cost the machine little: what is measured is the import's use of the database.
+  int refusing = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(refusing, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(getsockname(refusing, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  struct Closed {
+    int fd;
+    ~Closed() { close(fd); }
+  } closed{refusing};
+  const std::string site = fmt::format("http://127.0.0.1:{}", ntohs(addr.sin_port));
+  HeadlessProcess app;
+
+  constexpr std::size_t kFeeds = 20000;
+  std::string opml = R"(<?xml version="1.0"?><opml version="2.0"><body>)";
+  for (std::size_t i = 0; i < kFeeds; ++i)
+    opml += fmt::format(R"(<outline text="F{}" xmlUrl="{}"/>)", i, site + "/f/" + std::to_string(i));
+  for (int i = 0; i < 5; ++i) opml += fmt::format(R"(<outline text="Again" xmlUrl="{}"/>)", site + "/f/" + std::to_string(i));
+  opml += R"(<outline text="Local" xmlUrl="file:///etc/hosts"/></body></opml>)";
+  const std::size_t outlines = kFeeds + 6;
+
+  std::mutex mutex;
+  std::string stream;
+  std::thread reader([&] {
+    auto c = app.client();
+    c.Get("/events", [&](const char* data, std::size_t n) {
+      std::lock_guard lock(mutex);
+      stream.append(data, n);
+      return true;
+    });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the stream is subscribed
+
+  std::atomic<bool> imported{false};
+  std::optional<httplib::Result> result;
+  auto started = std::chrono::steady_clock::now();
+  std::thread importer([&] {
+    auto c = app.client();
+    c.set_read_timeout(std::chrono::seconds(120));
+    result.emplace(c.Post("/invoke/import_opml", json{{"input", {{"content", opml}}}}.dump(), "application/json"));
+    imported = true;
+  });
+  // Ending the program ends the event stream and any call still waiting. Killed: its quitting
+  // is not what this test looks at.
+  struct Joined {
+    std::function<void()> end;
+    ~Joined() { end(); }
+  } joined{[&] {
+    app.kill_hard();
+    if (importer.joinable()) importer.join();
+    if (reader.joinable()) reader.join();
+  }};
+
+  std::vector<std::chrono::steady_clock::duration> waits;
+  while (!imported) {
+    auto asked = std::chrono::steady_clock::now();
+    auto feeds = app.invoke("get_feeds", "{}");
+    waits.push_back(std::chrono::steady_clock::now() - asked);
+    if (!feeds || feeds->status != 200) {
+      ADD_FAILURE() << "get_feeds did not answer";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  auto took = std::chrono::steady_clock::now() - started;
+  std::sort(waits.begin(), waits.end());
+  ASSERT_FALSE(waits.empty());
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  auto ms = [](auto d) { return static_cast<long long>(duration_cast<milliseconds>(d).count()); };
+  const auto worst = waits.back(), tenth = waits[waits.size() * 9 / 10];
+  std::fprintf(stderr, "import of %zu outlines: %lld ms; %zu feed lists, 90%% within %lld ms, worst %lld ms\n", kFeeds, ms(took),
+              waits.size(), ms(tenth), ms(worst));
+  // The feed list waited 28 s and more when the import held the lock through all its inserts.
+  // Now it waits for one batch at most: a few milliseconds, and on a busy disk a commit's sync.
+  EXPECT_LT(tenth, milliseconds(100));
+  EXPECT_LT(worst, std::chrono::seconds(5));
+  importer.join();
+
+  ASSERT_TRUE(*result);
+  ASSERT_EQ((*result)->status, 200) << (*result)->body.substr(0, 200);
+  auto answer = json::parse((*result)->body);
+  ASSERT_EQ(answer["added"].size(), kFeeds);
+  EXPECT_EQ(answer["added"][7], "F7 (" + site + "/f/7)");
+  EXPECT_EQ(answer["failed"], json::array());
+  ASSERT_EQ(answer["skipped"].size(), 6u);
+  EXPECT_EQ(answer["skipped"][4], "Again (" + site + "/f/4) - already exists");
+  EXPECT_EQ(answer["skipped"][5], "Local (file:///etc/hosts) - not an http or https address");
+
+  auto exported = app.invoke("export_opml", "{}");
+  ASSERT_TRUE(exported);
+  EXPECT_EQ(json::parse(exported->body)["count"], kFeeds);
+  auto listed = app.invoke("get_feeds", R"({"input":{"limit":1}})");
+  ASSERT_TRUE(listed);
+  auto first = json::parse(listed->body);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_NE(first[0]["last_fetch_error"], nullptr);  // each feed's fetch ended and was stored
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last events are written
+  app.kill_hard();
+  reader.join();
+  std::lock_guard lock(mutex);
+  std::size_t events = 0, last_count = 0;
+  for (std::size_t at = 0; (at = stream.find("data: ", at)) != std::string::npos;) {
+    std::size_t end = stream.find("\n", at);
+    auto m = nlohmann::ordered_json::parse(stream.substr(at + 6, end - at - 6));
+    at = end;
+    if (m.value("event", "") != "feed:imported") continue;
+    ++events;
+    EXPECT_EQ(m["payload"]["total_feeds"], outlines);
+    last_count = std::max(last_count, m["payload"]["total_imported"].get<std::size_t>());
+  }
+  EXPECT_EQ(events, kFeeds);
+  EXPECT_EQ(last_count, kFeeds);  // the page reaches "N of N"
 }
 
 }  // namespace
