@@ -430,6 +430,10 @@ ImportResult import_opml(AppState& state, std::string_view content) {
         result.skipped.push_back(name + " - not an http or https address");
         continue;
       }
+      if (http::holds_nul(o.xml_url)) {
+        result.skipped.push_back(name + " - invalid URL");
+        continue;
+      }
       bool exists = false;
       try {
         auto st = db.cached("SELECT 1 FROM feeds WHERE url = ?1 LIMIT 1");
