@@ -434,6 +434,9 @@ ImportResult import_opml(AppState& state, std::string_view content) {
         result.skipped.push_back(name + " - invalid URL");
         continue;
       }
+      // A site address with a NUL is no address either: the feed's own link stands instead.
+      const std::optional<std::string> html_url =
+          o.html_url && !http::holds_nul(*o.html_url) ? o.html_url : std::nullopt;
       bool exists = false;
       try {
         auto st = db.cached("SELECT 1 FROM feeds WHERE url = ?1 LIMIT 1");
@@ -449,7 +452,7 @@ ImportResult import_opml(AppState& state, std::string_view content) {
       std::int64_t id = cv_id::next_id();
       try {
         db.execute("INSERT INTO feeds (id, title, url, site_url) VALUES (?1, ?2, ?3, ?4)", id, o.title, o.xml_url,
-                   o.html_url.value_or(""));
+                   html_url.value_or(""));
       } catch (const Error& e) {
         LOG_ERROR(kLogTarget, "[OPML] Failed to insert feed {}: {}", http::redact_url(o.xml_url), e.what());
         result.failed.emplace_back(name, e.what());
@@ -457,7 +460,7 @@ ImportResult import_opml(AppState& state, std::string_view content) {
       }
       result.added.push_back(name);
       LOG_DEBUG(kLogTarget, "[OPML] Inserted feed: {} (id: {})", o.title, id);
-      items.push_back({o.title, o.xml_url, o.html_url, id, outlines.size(), ended});
+      items.push_back({o.title, o.xml_url, html_url, id, outlines.size(), ended});
     }
   });
   LOG_DEBUG(kLogTarget, "[OPML] Batch inserted {} feeds, starting async fetch for {} feeds", result.added.size(),

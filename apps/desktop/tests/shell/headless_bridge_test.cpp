@@ -364,20 +364,25 @@ TEST(HeadlessBridge, AnAddressWithANulIsAnInvalidUrl) {
 
   const std::string opml = "<?xml version=\"1.0\"?><opml version=\"2.0\"><body>"
                            "<outline text=\"Nul\" xmlUrl=\"" + feed + std::string(1, '\0') + "a\"/>"
+                           "<outline text=\"Site\" xmlUrl=\"" + feed + "?s\" htmlUrl=\"http://127.0.0.1/" +
+                           std::string(1, '\0') + "x\"/>"
                            "<outline text=\"Tea\" xmlUrl=\"" + feed + "\"/></body></opml>";
   auto imported = app.invoke("import_opml", json{{"input", {{"content", opml}}}}.dump());
   ASSERT_TRUE(imported);
   ASSERT_EQ(imported->status, 200) << imported->body;
   auto result = json::parse(imported->body);
-  EXPECT_EQ(result["added"], json::array({"Tea (" + feed + ")"})) << imported->body;
+  EXPECT_EQ(result["added"], json::array({"Site (" + feed + "?s)", "Tea (" + feed + ")"})) << imported->body;
   EXPECT_FALSE(result["skipped"].empty()) << imported->body;
   for (const auto& skipped : result["skipped"])
     EXPECT_TRUE(skipped.get<std::string>().ends_with(" - invalid URL")) << skipped;
   feeds = app.invoke("get_feeds", "{}");
   ASSERT_TRUE(feeds);
   auto listed = json::parse(feeds->body);
-  ASSERT_EQ(listed.size(), 1u) << feeds->body;
-  EXPECT_EQ(listed[0]["url"], feed);
+  ASSERT_EQ(listed.size(), 2u) << feeds->body;
+  for (const auto& f : listed) {
+    EXPECT_TRUE(f["url"] == feed || f["url"] == feed + "?s") << f;
+    EXPECT_EQ(f["site_url"].dump().find("\\u0000"), std::string::npos) << f;
+  }
 
   auto exported = app.invoke("export_opml", "{}");
   ASSERT_TRUE(exported);
