@@ -469,6 +469,10 @@ std::vector<InsertOutcome> insert_outlines(sqlite::Database& db, std::span<const
       out.push_back({InsertOutcome::Skipped, std::move(name), "not an http or https address"});
       continue;
     }
+    if (http::holds_nul(o.xml_url)) {
+      out.push_back({InsertOutcome::Skipped, std::move(name), "invalid URL"});
+      continue;
+    }
     bool exists = false;
     try {
       auto st = db.cached("SELECT 1 FROM feeds WHERE url = ?1 LIMIT 1");
@@ -501,6 +505,9 @@ std::vector<InsertOutcome> insert_outlines(sqlite::Database& db, std::span<const
 
 ImportResult import_opml(AppState& state, std::string_view content) {
   auto outlines = parse_opml(content);
+  // A site address with a NUL is no address either: the feed's own link stands instead.
+  for (auto& o : outlines)
+    if (o.html_url && http::holds_nul(*o.html_url)) o.html_url.reset();
   LOG_INFO(kLogTarget, "[OPML] Starting import of {} feeds", outlines.size());
   ImportResult result;
   std::vector<ImportWorkItem> items;

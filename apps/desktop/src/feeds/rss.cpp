@@ -261,6 +261,9 @@ std::optional<std::string_view> match_b(std::string_view slice) {
 // bytes that follow are hashed at each length the group has and looked up, so a hit costs the
 // group's longest needle rather than its number of needles. Each distinct needle is looked for
 // once, a hit is confirmed byte for byte, and the pass ends once every needle has been met.
+// Hits can overlap (a long needle in a run of its own first bytes): a group stops hashing once
+// that has cost twice what find_at would for its needles not met yet from the hit on, and those
+// are looked for with find_at from there, so the time stays linear in the text for each needle.
 constexpr std::size_t kKeyBytes = 11;
 std::vector<std::size_t> first_positions_keyed(std::string_view text, const std::vector<std::string_view>& needles) {
   std::vector<std::size_t> out(needles.size(), std::string_view::npos);
@@ -276,6 +279,9 @@ std::vector<std::size_t> first_positions_keyed(std::string_view text, const std:
   struct Group {
     std::string_view key;
     std::vector<bool> has_len;
+    std::vector<std::size_t> members;  // distinct needles
+    std::size_t unmet = 0;
+    std::size_t hashed = 0;  // bytes hashed at this group's hits
   };
   std::vector<Group> groups;
   std::unordered_map<std::string_view, std::size_t> group_of_key;
@@ -284,12 +290,14 @@ std::vector<std::size_t> first_positions_keyed(std::string_view text, const std:
     const std::string_view n = distinct[d];
     auto [it, fresh] = group_of_key.emplace(n.substr(0, kKeyBytes), groups.size());
     if (fresh) {
-      groups.push_back({n.substr(0, kKeyBytes), {}});
+      groups.push_back({n.substr(0, kKeyBytes), {}, {}});
       keys.add(hash_bytes(n.data(), kKeyBytes), it->second);
     }
-    std::vector<bool>& has_len = groups[it->second].has_len;
-    if (has_len.size() <= n.size()) has_len.resize(n.size() + 1, false);
-    has_len[n.size()] = true;
+    Group& group = groups[it->second];
+    if (group.has_len.size() <= n.size()) group.has_len.resize(n.size() + 1, false);
+    group.has_len[n.size()] = true;
+    group.members.push_back(d);
+    ++group.unmet;
     whole.add(hash_bytes(n.data(), n.size()), d);
   }
   std::vector<std::size_t> first(distinct.size(), std::string_view::npos);
@@ -299,9 +307,18 @@ std::vector<std::size_t> first_positions_keyed(std::string_view text, const std:
   std::uint64_t h = hash_bytes(text.data(), kKeyBytes);
   for (std::size_t p = 0; remaining > 0; ++p) {
     keys.each(h, [&](std::size_t g) {
-      const Group& group = groups[g];
-      if (text.compare(p, kKeyBytes, group.key) != 0) return;
+      Group& group = groups[g];
+      if (group.unmet == 0 || text.compare(p, kKeyBytes, group.key) != 0) return;
       const std::size_t span = std::min(group.has_len.size() - 1, text.size() - p);
+      group.hashed += span;
+      if (group.hashed > 2 * group.unmet * (text.size() - p)) {
+        // Every hit before p has been looked at, so no unmet needle occurs before it.
+        for (std::size_t d : group.members)
+          if (first[d] == std::string_view::npos) first[d] = find_at(text, distinct[d], p);
+        remaining -= group.unmet;
+        group.unmet = 0;
+        return;
+      }
       std::uint64_t full = h;
       for (std::size_t len = kKeyBytes; len <= span; ++len) {
         if (len > kKeyBytes) full = full * kHashMul + static_cast<unsigned char>(text[p + len - 1]);
@@ -311,6 +328,7 @@ std::vector<std::size_t> first_positions_keyed(std::string_view text, const std:
               text.compare(p, len, distinct[d]) == 0) {
             first[d] = p;
             --remaining;
+            --group.unmet;
           }
         });
       }

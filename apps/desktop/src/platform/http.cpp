@@ -274,6 +274,8 @@ bool allowed_scheme(std::string_view url) {
   return l.rfind("http://", 0) == 0 || l.rfind("https://", 0) == 0;
 }
 
+bool holds_nul(std::string_view url) { return url.find('\0') != std::string_view::npos; }
+
 std::string decode_text(std::string_view bytes, const std::optional<std::string>& content_type) {
   return decode_by(bytes, content_type, false);
 }
@@ -343,7 +345,9 @@ const ClientOptions& Client::options() const { return impl_->opts; }
 Response Client::send(const Request& req) const { return send_to(req, {}); }
 
 Response Client::send_to(const Request& req, const BodySink& sink) const {
-  const std::string shown = redact_url(req.url);
+  // An error's text ends at a NUL as it is passed on, so a NUL of the address is shown as %00.
+  std::string shown;
+  for (char c : redact_url(req.url)) c == '\0' ? shown += "%00" : shown += c;
   auto fail = [&](ErrorKind kind, const std::string& what, const std::string& detail) -> Error {
     std::string msg = what + " for url (" + shown + ")";
     if (!detail.empty()) msg += ": " + detail;
@@ -351,6 +355,7 @@ Response Client::send_to(const Request& req, const BodySink& sink) const {
   };
   if (!allowed_scheme(req.url))
     throw fail(ErrorKind::Builder, "builder error", "URL scheme is not allowed");
+  if (holds_nul(req.url)) throw fail(ErrorKind::Builder, "builder error", "invalid URL");
 
   std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
   if (!h) throw fail(ErrorKind::Builder, "builder error", "could not create a transfer");

@@ -124,6 +124,11 @@ std::string decode_xml_text(std::string_view bytes, const std::optional<std::str
 // Whether the client sends to this address at all: http and https only.
 bool allowed_scheme(std::string_view url);
 
+// Whether the address holds a NUL byte. libcurl reads an address up to its first NUL, so such an
+// address would fetch another one than it names: it is refused as an invalid URL, as libcurl
+// refuses the other control characters.
+bool holds_nul(std::string_view url);
+
 // Removes user name and password from a URL (for log lines).
 std::string redact_url(std::string_view url);
 

@@ -196,6 +196,41 @@ TEST_F(FeedFixture, ItemsWithoutContentGetTheFallbackAtTheirSegmentsFirstOccurre
   EXPECT_LT(by_fallback, n);
 }
 
+// An item's link of a megabyte whose last segment the fallback looks for (the item has no
+// content of its own, and its "&" is written "&amp;" there, so the segment is first met in a
+// later item's body): every position of the run of 'a's begins the segment's first bytes. Once
+// took minutes; the bound leaves a wide margin over what a linear search takes.
+TEST_F(FeedFixture, ALongLinkSearchedByTheFallbackIsStoredInLinearTime) {
+  std::string doc;
+  cv::testing::LoopbackServer s;
+  s.server.Get(R"(/feed/\d+)", [&doc](const httplib::Request&, httplib::Response& res) {
+    res.set_content(doc, "application/rss+xml");
+  });
+  s.start();
+  const std::string body = "<p>" + std::string(150, 'b') + "</p>";
+  for (std::size_t size : {40'000u, 1'000'000u}) {
+    const std::string run(size, 'a'), n = std::to_string(size);
+    const std::string cites = "<p>cites " + run + "&b</p>";
+    doc = "<rss version=\"2.0\" xmlns:content=\"http://purl.org/rss/1.0/modules/content/\"><channel><title>T</title>"
+          "<item><title>Long</title><link>http://127.0.0.1/p/" + run + "&amp;b</link><description>d</description></item>"
+          "<item><title>Other</title><link>http://127.0.0.1/q" + n + "</link><content:encoded><![CDATA[" + body +
+          "]]></content:encoded></item><item><title>Cites</title><link>http://127.0.0.1/r" + n +
+          "</link><content:encoded><![CDATA[" + cites + "]]></content:encoded></item></channel></rss>";
+    const std::string link = "http://127.0.0.1/p/" + run + "&b";
+    const auto start = std::chrono::steady_clock::now();
+    auto feed = ok("add_feed", {{"input", {{"url", s.url("/feed/" + n)}}}});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << size << "-byte link";
+    auto rows = articles(std::stoll(feed["id"].get<std::string>()));
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].url, link);
+    EXPECT_EQ(rows[0].content_html, cv::rss::find_content_encoded(doc, link).value_or(""));
+    EXPECT_EQ(rows[0].content_html, cites);
+    EXPECT_EQ(rows[0].content_source, "rss");
+    EXPECT_EQ(rows[1].content_html, body);
+    EXPECT_EQ(rows[2].content_html, cites);
+  }
+}
+
 // An item is new when no stored article, of any feed, has exactly its URL: byte for byte, as
 // text, counting the articles stored earlier from the same document.
 TEST_F(FeedFixture, AnItemIsNewWhenNoArticleHasItsURL) {

@@ -763,4 +763,67 @@ TEST(HeadlessBridge, ALargeImportHoldsUpNoFeedList) {
   EXPECT_EQ(last_count, kFeeds);  // the page reaches "N of N"
 }
 
+// A NUL in an address is refused as an invalid URL wherever the address enters, as "\r\n" and
+// "\u0001" are: libcurl would fetch only the part before it, and the stored address would pass
+// the unique check once for each text after the NUL and be exported into the OPML as a NUL byte.
+TEST(HeadlessBridge, AnAddressWithANulIsAnInvalidUrl) {
+  cv::testing::LoopbackServer site;
+  site.server.Get("/feed.xml", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"(<rss version="2.0"><channel><title>Tea</title><item><link>http://127.0.0.1/a</link></item>
+      </channel></rss>)",
+                    "application/rss+xml");
+  });
+  site.start();
+  HeadlessProcess app;
+  const std::string feed = site.url("/feed.xml");
+  auto refusal = [](const std::string& shown) {
+    return "Failed to fetch feed: builder error for url (" + shown + "): invalid URL";
+  };
+  for (const std::string& tail : {std::string("\r\n"), std::string("\x01")}) {
+    auto r = app.invoke("add_feed", json{{"input", {{"url", feed + tail}}}}.dump());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << r->body;
+    EXPECT_EQ(json::parse(r->body), refusal(feed + tail)) << r->body;
+  }
+  // The error shows the NUL as %00: the text would end at it.
+  for (const std::string tail : {"a", "b", ""}) {
+    auto r = app.invoke("add_feed", R"({"input":{"url":")" + feed + R"(\u0000)" + tail + R"("}})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << r->body;
+    EXPECT_EQ(json::parse(r->body), refusal(feed + "%00" + tail)) << r->body;
+  }
+  auto feeds = app.invoke("get_feeds", "{}");
+  ASSERT_TRUE(feeds);
+  EXPECT_EQ(json::parse(feeds->body).size(), 0u) << feeds->body;
+
+  const std::string opml = "<?xml version=\"1.0\"?><opml version=\"2.0\"><body>"
+                           "<outline text=\"Nul\" xmlUrl=\"" + feed + std::string(1, '\0') + "a\"/>"
+                           "<outline text=\"Site\" xmlUrl=\"" + feed + "?s\" htmlUrl=\"http://127.0.0.1/" +
+                           std::string(1, '\0') + "x\"/>"
+                           "<outline text=\"Tea\" xmlUrl=\"" + feed + "\"/></body></opml>";
+  auto imported = app.invoke("import_opml", json{{"input", {{"content", opml}}}}.dump());
+  ASSERT_TRUE(imported);
+  ASSERT_EQ(imported->status, 200) << imported->body;
+  auto result = json::parse(imported->body);
+  EXPECT_EQ(result["added"], json::array({"Site (" + feed + "?s)", "Tea (" + feed + ")"})) << imported->body;
+  EXPECT_FALSE(result["skipped"].empty()) << imported->body;
+  for (const auto& skipped : result["skipped"])
+    EXPECT_TRUE(skipped.get<std::string>().ends_with(" - invalid URL")) << skipped;
+  feeds = app.invoke("get_feeds", "{}");
+  ASSERT_TRUE(feeds);
+  auto listed = json::parse(feeds->body);
+  ASSERT_EQ(listed.size(), 2u) << feeds->body;
+  for (const auto& f : listed) {
+    EXPECT_TRUE(f["url"] == feed || f["url"] == feed + "?s") << f;
+    EXPECT_EQ(f["site_url"].dump().find("\\u0000"), std::string::npos) << f;
+  }
+
+  auto exported = app.invoke("export_opml", "{}");
+  ASSERT_TRUE(exported);
+  ASSERT_EQ(exported->status, 200) << exported->body;
+  const std::string text = json::parse(exported->body)["content"];
+  EXPECT_EQ(text.find('\0'), std::string::npos);
+  EXPECT_NE(text.find("xmlUrl=\"" + feed + "\""), std::string::npos) << text;
+}
+
 }  // namespace
