@@ -307,7 +307,11 @@ std::string escape_xml(std::string_view text) {
       case '>': out += "&gt;"; break;
       case '"': out += "&quot;"; break;
       case '\'': out += "&apos;"; break;
-      default: out += c;
+      // No XML document may hold the other control characters, not even as references: a title
+      // renamed with one would make the whole export unreadable. Tab and line breaks stay.
+      case '\t': case '\n': case '\r': out += c; break;
+      default:
+        if (static_cast<unsigned char>(c) >= 0x20) out += c;
     }
   }
   return out;

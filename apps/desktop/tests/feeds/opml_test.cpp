@@ -106,6 +106,7 @@ TEST(OpmlParse, BrokenDocumentsFailAsAWhole) {
 
 TEST(OpmlWrite, ExactLinesAndEscaping) {
   EXPECT_EQ(cv::opml::escape_xml("&<\"'> &amp;\n"), "&amp;&lt;&quot;&apos;&gt; &amp;amp;\n");
+  EXPECT_EQ(cv::opml::escape_xml(std::string("a\x01" "b\x1f\tc\r\0d", 9)), "ab\tc\rd");
 
   const std::string date = "Thu, 7 May 2026 09:05:03 +0800";
   EXPECT_EQ(cv::opml::write_opml_document({}, date),
