@@ -46,20 +46,23 @@ std::vector<std::optional<std::string>> run_queued(Rows& r, const std::vector<cv
 
 TEST(SharedCommits, QueuedStepsShareOneTransactionAndKeepTheirOwnFailures) {
   Rows r;
+  r.db.with([](Database& c) { c.execute("INSERT INTO t (id, v) VALUES (100, 'before')"); });
   std::vector<bool> shared(8);
   std::vector<cv::SharedCommits::Step> steps;
   for (int i = 0; i < 8; ++i)
     steps.push_back([&, i](Database& c) {
       shared[i] = c.in_transaction();
-      c.execute("INSERT INTO t (id, v) VALUES (?1, 'x')", i == 5 ? 1 : i);  // step 5 repeats id 1
+      // Step 5 repeats the row stored before, whichever order the steps are queued in.
+      c.execute("INSERT INTO t (id, v) VALUES (?1, 'x')", i == 5 ? 100 : i);
     });
   auto errors = run_queued(r, steps);
   for (int i = 0; i < 8; ++i) {
     EXPECT_TRUE(shared[i]) << i;
     EXPECT_EQ(errors[i].has_value(), i == 5) << i;
   }
+  ASSERT_TRUE(errors[5]);
   EXPECT_NE(errors[5]->find("UNIQUE constraint failed"), std::string::npos) << *errors[5];
-  EXPECT_EQ(r.count(), 7);
+  EXPECT_EQ(r.count(), 8);
   EXPECT_FALSE(r.db.with([](Database& c) { return c.in_transaction(); }));  // committed
 }
 

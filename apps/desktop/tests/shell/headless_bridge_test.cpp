@@ -633,10 +633,11 @@ TEST(HeadlessBridge, AReaderFarBehindLosesItsStreamAlone) {
   keeper.join();
   EXPECT_EQ(count_of(kept, event), kFeeds) << "the stream that kept up lost events";
 
-  // What the lagging stream was still sent, read now at full speed, ends with the stream.
+  // What the lagging stream was still sent, read now at full speed, ends with the stream: ended
+  // for its lag, or, where the wait above was long, cut when a write found no room in time.
   bool closed = false;
   lagging += behind.read_until_closed(std::chrono::seconds(5), closed);
-  EXPECT_TRUE(lagging.ends_with("0\r\n\r\n")) << "the lagging stream did not end";
+  EXPECT_TRUE(lagging.ends_with("0\r\n\r\n") || closed) << "the lagging stream did not end";
   EXPECT_LT(count_of(lagging, event), kFeeds);
   ASSERT_TRUE(app.alive());
 }
@@ -720,11 +721,21 @@ TEST(HeadlessBridge, ALargeImportHoldsUpNoFeedList) {
   const auto worst = waits.back(), tenth = waits[waits.size() * 9 / 10];
   std::fprintf(stderr, "import of %zu outlines: %lld ms; %zu feed lists, 90%% within %lld ms, worst %lld ms\n", kFeeds, ms(took),
               waits.size(), ms(tenth), ms(worst));
+  importer.join();
+  // What a feed list of all the feeds costs once the import is over (a few milliseconds; many
+  // more in a sanitized build, where a batch's inserts slow down alike), taken as the base.
+  std::vector<std::chrono::steady_clock::duration> alone;
+  for (int i = 0; i < 5; ++i) {
+    auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(app.invoke("get_feeds", "{}"));
+    alone.push_back(std::chrono::steady_clock::now() - asked);
+  }
+  std::sort(alone.begin(), alone.end());
+  const auto base = alone[2];
   // The feed list waited 28 s and more when the import held the lock through all its inserts.
   // Now it waits for one batch at most: a few milliseconds, and on a busy disk a commit's sync.
-  EXPECT_LT(tenth, milliseconds(100));
-  EXPECT_LT(worst, std::chrono::seconds(5));
-  importer.join();
+  EXPECT_LT(tenth, 2 * base + milliseconds(100)) << "a feed list alone: " << ms(base) << " ms";
+  EXPECT_LT(worst, base + std::chrono::seconds(5)) << "a feed list alone: " << ms(base) << " ms";
 
   ASSERT_TRUE(*result);
   ASSERT_EQ((*result)->status, 200) << (*result)->body.substr(0, 200);
