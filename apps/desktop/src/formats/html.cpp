@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "formats/attribute_cap.hpp"
+#include "formats/formatting_cap.hpp"
 #include "formats/markup_scan.hpp"
 #include "formats/parser_checks.hpp"
 #include "formats/script_style_bodies.hpp"
@@ -49,7 +50,7 @@ constexpr std::size_t kMaxStrayWork = 20'000'000;
 
 class NestingScan {
  public:
-  explicit NestingScan(std::string_view s) : s_(s) {}
+  explicit NestingScan(std::string_view s) : formatting_cap(s), s_(s) {}
 
   // The deepest nesting seen, stopping early once it passes `limit`.
   std::size_t run(std::size_t limit) {
@@ -63,9 +64,12 @@ class NestingScan {
   bool cdata() const { return false; }
 
   std::size_t start_tag(const std::string& name, bool self_closing, std::size_t after, TagAttributes attributes) {
-    if (after != std::string_view::npos) attribute_cap.start_tag(name, attributes.begin, attributes.count);
-    std::size_t i = after == std::string_view::npos ? s_.size() : after;
     bool foreign = foreign_open_ > 0;
+    if (after != std::string_view::npos) {
+      attribute_cap.start_tag(name, attributes.begin, attributes.count);
+      formatting_cap.start_tag(name, attributes.begin, after, attributes.count);
+    }
+    std::size_t i = after == std::string_view::npos ? s_.size() : after;
     if (name == "plaintext" && !foreign) return std::string_view::npos;
     if (!never_nests(name) && !(self_closing && foreign)) {
       if (name == "svg" || name == "math") ++foreign_open_;
@@ -79,7 +83,10 @@ class NestingScan {
   }
 
   std::size_t end_tag(const std::string& name, std::size_t after, TagAttributes attributes) {
-    if (after != std::string_view::npos) attribute_cap.end_tag(attributes.begin, attributes.count);
+    if (after != std::string_view::npos) {
+      attribute_cap.end_tag(attributes.begin, attributes.count);
+      formatting_cap.end_tag(name, attributes.begin, foreign_open_ > 0);
+    }
     if (stray_work > kMaxStrayWork) return std::string_view::npos;
     pop(name);
     return after == std::string_view::npos ? s_.size() : after;
@@ -91,6 +98,8 @@ class NestingScan {
   // The tags whose attributes the parser would spend too long on (the tags of a page the scan
   // stopped on need none).
   AttributeCap attribute_cap;
+  // The formatting elements the parser would copy before each text.
+  FormattingCap formatting_cap;
 
  private:
   std::string_view s_;
@@ -702,8 +711,9 @@ Document Document::parse(const std::string& whole, ScriptStyleText text) {
   if (scan.stray_work > kMaxStrayWork)
     throw cv::Error("The page has too many unmatched end tags inside deep nesting to be parsed");
   std::string thinned;  // the parse may point into it
-  if (scan.attribute_cap.needed()) {
-    thinned = scan.attribute_cap.thinned(original);
+  if (scan.attribute_cap.needed() || scan.formatting_cap.needed()) {
+    thinned = scan.attribute_cap.needed() ? scan.attribute_cap.thinned(original) : std::string(original);
+    scan.formatting_cap.thin(thinned);
     original = thinned;
   }
   std::optional<LeftOutBodies> left_out;  // the parse may point into its text

@@ -12,7 +12,9 @@
 // exceeds kMaxNesting is refused before parsing (the parser's cost grows with the square of the
 // depth). An element keeps at most its first kMaxAttributes attributes: the parser's
 // cost grows with the square of a tag's attributes, so those past the cap are dropped before
-// parsing, on crowded tags only (see attribute_cap.hpp).
+// parsing, on crowded tags only (see attribute_cap.hpp). Formatting elements left open, which
+// the parser reopens before every later text, are bounded the same way: the start tags past
+// kMaxOpenFormatting or kMaxFormattingCopies are dropped before parsing (formatting_cap.hpp).
 //
 // A tree belongs to one thread; nodes are owned by their parent (the document owns the root).
 #include <cstddef>
@@ -28,6 +30,10 @@ namespace cv::html {
 
 inline constexpr std::size_t kMaxNesting = 2000;
 inline constexpr std::size_t kMaxAttributes = 1000;
+// Formatting elements the parser may keep reopening before each text (each weighs one plus its
+// attributes), and the copies of them it may make in all (see formatting_cap.hpp).
+inline constexpr std::size_t kMaxOpenFormatting = 64;
+inline constexpr std::size_t kMaxFormattingCopies = 250'000;
 
 enum class NodeKind { Document, Doctype, Element, Text, Comment };
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -274,6 +275,64 @@ TEST(Html, CrowdedTagMatchesItsFirstDistinctAttributes) {
     std::string rest = "><b title=after>text</b></" + tag + "><p>tail";
     EXPECT_EQ(inner_html(*Document::parse(crowded + rest).body()), inner_html(*Document::parse(kept + rest).body()))
         << "document " << doc;
+  }
+}
+
+namespace {
+
+std::size_t occurrences(const std::string& s, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t k = s.find(what); k != std::string::npos; k = s.find(what, k + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+// Formatting elements left open are copied before every later text; the pages that would have
+// them copied past the limits lose the start tags past it, and keep their text.
+TEST(Html, FormattingLeftOpenIsBounded) {
+  // What real pages do is parsed in full: closed formatting, links left open (a new link ends
+  // the open one), the same font left open in every paragraph, formatting in table cells.
+  std::string ordinary;
+  for (int k = 0; k < 600; ++k) {  // the open fonts and links nest, 1,800 deep at the end
+    std::string id = std::to_string(k);
+    ordinary += "<p><font face=serif>para <b id=b" + id + ">bold</b> <a id=a" + id + " href=/" + id + ">link";
+    ordinary += "<li><a id=l" + id + " href=/l>item <em id=e" + id + ">em</em>";
+    if (k % 10 == 0) ordinary += "<table><tr><td><i id=i" + id + ">cell</i><td><tt id=t" + id + ">x</tt></table>";
+  }
+  // Every start tag is there (the parser's copies of an element carry its id too).
+  std::string ordinary_html = inner_html(*Document::parse(ordinary).body());
+  std::set<std::string> ids;
+  for (std::size_t k = ordinary_html.find(" id=\""); k != std::string::npos; k = ordinary_html.find(" id=\"", k + 1))
+    ids.insert(ordinary_html.substr(k + 5, ordinary_html.find('"', k + 5) - k - 5));
+  for (int k = 0; k < 600; ++k)
+    for (std::string prefix : {"b", "a", "l", "e"}) EXPECT_TRUE(ids.count(prefix + std::to_string(k))) << prefix << k;
+  EXPECT_EQ(ids.size(), 4 * 600u + 2 * 60u);
+
+  // Distinct ones left open in closed blocks, also where end tags in cells or in noscript
+  // would seem to close them, and across formatting names.
+  auto blocks = [](const std::string& tag, int count) {
+    std::string s;
+    for (int k = 0; k < count; ++k) s += "<div><" + tag + " id=" + std::to_string(k) + ">t</div>";
+    return s;
+  };
+  std::string in_cells, in_noscript, any_name;
+  for (int round = 0; round < 4; ++round) {
+    in_cells += blocks("b", 300) + "<table><tr><td>";
+    for (int k = 0; k < 300; ++k) in_cells += "</b>";
+    in_cells += "</td></tr></table>";
+    in_noscript += blocks("b", 300) + "<noscript>";
+    for (int k = 0; k < 300; ++k) in_noscript += "</b>";
+    in_noscript += "</noscript>";
+  }
+  const char* names[] = {"a", "b", "big", "code", "em", "font", "i", "nobr", "s", "small", "strike", "strong", "tt", "u"};
+  for (int k = 0; k < 1400; ++k) any_name += "<div><" + std::string(names[k % 14]) + " id=" + std::to_string(k) + ">t</div>";
+  for (const std::string& page : {blocks("b", 1000), in_cells, in_noscript, any_name}) {
+    std::string html = inner_html(*Document::parse(page).body());
+    std::size_t elements = occurrences(html, "<") / 2;
+    EXPECT_LT(elements, kMaxFormattingCopies + 10'000);
+    EXPECT_GE(occurrences(html, "t</"), 1000u);
+    EXPECT_NE(html.find(" id=\"1\">"), std::string::npos);  // the first ones are kept
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Article pages with start tags that carry very many attributes, which the HTML parser would
-// spend time in their square on, for the tests that extract them through the program.
+// spend time in their square on, or with many formatting elements left open, which it would
+// copy before every later text, for the tests that extract them through the program.
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -36,6 +37,14 @@ inline std::vector<CrowdedPage> crowded_pages() {
   std::string spread, merges;
   for (std::size_t k = 0; k < 100; ++k) spread += "<span" + attributes(0, 1000, false) + ">x</span>";
   for (std::size_t k = 0; k < 300; ++k) merges += "<html" + attributes(k * 1000, 1000, false) + ">";
+  std::string open_b, nested_b, open_any;
+  const char* const formatting[] = {"a", "b", "big", "code", "em", "font", "i", "nobr", "s", "small", "strike", "strong", "tt", "u"};
+  for (std::size_t k = 0; k < 3000; ++k) open_b += "<div><b id=" + std::to_string(k) + ">t</div>";
+  for (std::size_t k = 0; k < 5000; ++k) {
+    std::string f = formatting[k % 14];
+    open_any += "<div><" + f + (f == "a" ? " href=" : " id=") + std::to_string(k) + ">t</div>";
+  }
+  for (std::size_t k = 0; k < 300; ++k) nested_b += "<b" + attributes(0, 999, false) + " u" + std::to_string(k) + ">";
   return {
       {"80,000 attributes on one element", article("", "<div" + attributes(0, 80'000, true) + ">x</div>")},
       {"500,000 attributes on one element", article("", "<div" + attributes(0, 500'000, false) + ">x</div>")},
@@ -43,6 +52,9 @@ inline std::vector<CrowdedPage> crowded_pages() {
       {"80,000 attributes on an end tag", article("", "<div>x</div" + attributes(0, 80'000, false) + ">")},
       {"100 elements of 1,000 attributes each", article("", "<p>" + spread + "</p>")},
       {"300 html tags of 1,000 new attributes each", article(merges, "")},
+      {"3,000 distinct b elements left open in closed blocks", article("", open_b)},
+      {"300 nested b elements of 1,000 attributes, one of them their own", article("", "<div>" + nested_b + "x</div>")},
+      {"5,000 formatting elements of every name and links left open", article("", open_any)},
   };
 }
 
