@@ -1,6 +1,7 @@
 #include "notes/obsidian.hpp"
 
 #include <ctime>
+#include <random>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -267,10 +268,11 @@ void download_image(const http::Client& client, const std::string& url, const fs
   req.timeout = std::chrono::seconds(15);
   // The bytes go to a file beside dest as they arrive and it is renamed over dest when complete:
   // an image is never held whole in memory, and a failed download leaves nothing behind. An
-  // error status's body is read and dropped.
+  // error status's body is read and dropped. The name is the download's own, so two exports
+  // of one image at once do not write into one file.
   fs::path temp = dest;
-  temp += ".corvella-tmp";
-  files::PendingFile file(temp);
+  temp += fmt::format(".{}.corvella-tmp", std::random_device{}());
+  files::PendingFile file(temp, /*exclusive=*/true);
   auto save_failed = [&] { return Error(fmt::format("Failed to save image: {}", file.error())); };
   http::Response resp;
   try {

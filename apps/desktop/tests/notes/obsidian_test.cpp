@@ -292,6 +292,40 @@ TEST(ObsidianImages, DownloadsStreamToDiskAndLeaveNothingWhenCut) {
   EXPECT_EQ(left, std::vector<std::string>{"x.jpg"});
 }
 
+// Two exports that download one image into one place at once each write a file of their own:
+// whichever lands last, the image holds its bytes once, not the two bodies mixed.
+TEST(ObsidianImages, TwoDownloadsOfOneImageAtOnceDoNotMix) {
+  cv::testing::TempDir dir;
+  cv::http::Client client;
+  cv::testing::LoopbackServer server;
+  std::string bytes;
+  for (int i = 0; bytes.size() < (1u << 20); ++i) bytes += std::to_string(i % 7);
+  server.server.Get("/same.jpg", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(bytes.size(), "image/jpeg", [&](size_t offset, size_t, httplib::DataSink& sink) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the two bodies overlap
+      return sink.write(bytes.data() + offset, std::min<size_t>(64 << 10, bytes.size() - offset));
+    });
+  });
+  server.start();
+  std::vector<std::thread> exports;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < 2; ++i)
+    exports.emplace_back([&] {
+      try {
+        download_image(client, server.url("/same.jpg"), dir / "same.jpg");
+      } catch (const cv::Error&) {
+        ++failed;
+      }
+    });
+  for (auto& t : exports) t.join();
+  EXPECT_EQ(failed, 0);
+  std::ifstream in(dir / "same.jpg", std::ios::binary);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == bytes);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"same.jpg"});
+}
+
 TEST(ObsidianExport, UnwritableVaultIsReportedAndEmptyVaultRefused) {
   NotesState s;
   s.state.db->with([&](cv::sqlite::Database& db) {
