@@ -7,7 +7,11 @@
 #include <memory>
 #include <type_traits>
 
+#include "formats/error.hpp"
+
 namespace cv::rt {
+
+inline constexpr const char* kQuitting = "the program is quitting";
 
 class Runtime {
  public:
@@ -32,14 +36,22 @@ class Runtime {
     return fut;
   }
 
-  // Runs f on the blocking pool and waits for it; exceptions come back to the caller.
+  // Runs f on the blocking pool and waits for it; exceptions come back to the caller. Once the
+  // program is quitting, f may be dropped instead: that answers cv::Error(kQuitting).
   template <class F>
   auto blocking(F&& f) -> std::invoke_result_t<F> {
     using R = std::invoke_result_t<F>;
     auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(f));
     auto fut = task->get_future();
-    post_blocking([task] { (*task)(); });
-    return fut.get();
+    // Only the posted job holds the task, so dropping the job breaks the promise.
+    post_blocking([task = std::move(task)] { (*task)(); });
+    try {
+      return fut.get();
+    } catch (const std::future_error& e) {
+      // A bare future_error would read as an unexpected failure (and poison a lock held here).
+      if (e.code() == std::future_errc::broken_promise) throw Error(kQuitting);
+      throw;
+    }
   }
 
   // Calls f on a worker after the delay.

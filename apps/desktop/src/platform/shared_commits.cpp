@@ -40,7 +40,8 @@ std::size_t SharedCommits::waiting() {
 }
 
 // Under the database lock. The batch is taken only now, so the steps queued while the lock was
-// busy go with it.
+// busy go with it. Every step taken is answered here once, whatever is thrown: the ones tried
+// get their answer, the others go back to the queue.
 void SharedCommits::commit_next(sqlite::Database& db) {
   std::vector<Job*> batch;
   {
@@ -49,68 +50,71 @@ void SharedCommits::commit_next(sqlite::Database& db) {
     batch.assign(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
     queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
   }
-  auto finish = [&] {
-    std::lock_guard lock(mutex_);
-    for (Job* j : batch) j->done = true;
-  };
-  bool shared = false;
+  std::size_t tried = 0;  // batch[0, tried) have run at least once
   try {
-    db.exec_batch("BEGIN");
-    shared = true;
-  } catch (const Error&) {
-  }
-  if (!shared) {
-    run_alone(db, batch);
-    finish();
-    return;
-  }
-  try {
-    bool together = true;
-    for (Job* j : batch) {
-      try {
-        (*j->step)(db);
-      } catch (const Error&) {
-        j->error = std::current_exception();
-      }
-      // A failure that SQLite answers by rolling back the whole transaction took the writes of
-      // the steps before with it.
-      if (!db.in_transaction()) {
-        together = false;
-        break;
-      }
+    bool together = false;
+    try {
+      db.exec_batch("BEGIN");
+      together = true;
+    } catch (const Error&) {
+      // A transaction already open on the connection: the steps run alone, inside it.
     }
     if (together) {
-      try {
-        db.exec_batch("COMMIT");
-      } catch (const Error&) {
-        together = false;
+      for (Job* j : batch) {
+        ++tried;
+        attempt(db, *j);
+        // A failure that SQLite answers by rolling back the whole transaction took the writes
+        // of the steps before with it.
+        if (!db.in_transaction()) {
+          together = false;
+          break;
+        }
       }
+      if (together) {
+        try {
+          db.exec_batch("COMMIT");
+        } catch (const Error&) {
+          together = false;
+        }
+      }
+      if (!together && db.in_transaction()) db.exec_batch("ROLLBACK");
     }
     if (!together) {
-      if (db.in_transaction()) db.exec_batch("ROLLBACK");
-      run_alone(db, batch);
+      for (Job* j : batch) attempt(db, *j);
+      tried = batch.size();
     }
   } catch (...) {
+    // Only BEGIN, COMMIT or ROLLBACK can get here.
+    std::exception_ptr error = std::current_exception();
     try {
       if (db.in_transaction()) db.exec_batch("ROLLBACK");
     } catch (...) {
     }
-    // Steps not answered yet stay queued for the caller's error.
     std::lock_guard lock(mutex_);
-    queue_.insert(queue_.begin(), batch.begin(), batch.end());
-    throw;
+    for (std::size_t i = 0; i < tried; ++i) batch[i]->error = error;
+    queue_.insert(queue_.begin(), batch.begin() + static_cast<std::ptrdiff_t>(tried), batch.end());
+    batch.resize(tried);
+    for (Job* j : batch) j->done = true;
+    // An ordinary failure leaves the connection usable for the steps still queued; anything
+    // else poisons the lock on its way out, and run answers them that.
+    try {
+      throw;
+    } catch (const Error&) {
+      return;
+    }
   }
-  finish();
+  std::lock_guard lock(mutex_);
+  for (Job* j : batch) j->done = true;
 }
 
-void SharedCommits::run_alone(sqlite::Database& db, const std::vector<Job*>& jobs) {
-  for (Job* j : jobs) {
-    j->error = nullptr;
-    try {
-      (*j->step)(db);
-    } catch (const Error&) {
-      j->error = std::current_exception();
-    }
+// What a step throws, of any kind, is its own answer: its writes are as far as it got, as
+// without a transaction, and the others' are not its concern.
+void SharedCommits::attempt(sqlite::Database& db, Job& job) {
+  job.error = nullptr;
+  try {
+    (*job.step)(db);
+  } catch (...) {
+    job.error = std::current_exception();
   }
 }
 

@@ -28,11 +28,11 @@ class SharedCommits {
   SharedCommits& operator=(const SharedCommits&) = delete;
 
   // Runs step in the next shared transaction and returns once that is committed. What a step
-  // throws comes back from its own run, and its failed statement is undone alone, as without a
-  // transaction. When the batch cannot be committed together (SQLite rolled it back, or the
-  // commit failed), each of its steps is run once more on its own and answers as it would have
-  // alone; steps are written so that running one again does the same. A poisoned lock answers
-  // its error.
+  // throws, of any kind, comes back from its own run only, and its failed statement is undone
+  // alone, as without a transaction. When the batch cannot be committed together (SQLite rolled
+  // it back, or the commit failed), each of its steps is run once more on its own and answers as
+  // it would have alone; steps are written so that running one again does the same. A poisoned
+  // lock answers its error.
   void run(const Step& step);
 
   // How many steps wait for a batch (for tests).
@@ -45,7 +45,7 @@ class SharedCommits {
     bool done = false;
   };
   void commit_next(sqlite::Database& db);
-  static void run_alone(sqlite::Database& db, const std::vector<Job*>& jobs);
+  static void attempt(sqlite::Database& db, Job& job);
 
   Poisonable<sqlite::Database>& db_;
   std::mutex mutex_;

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,21 +29,35 @@ struct Rows {
 };
 
 // Runs the steps from threads of their own while the lock is held, so that all of them are
-// queued when it comes free; answers what each run threw (empty: nothing).
+// queued when it comes free; answers what each run threw (empty: nothing; an exception other
+// than cv::Error is marked "other: "). A run that never returns ends the test run at once
+// instead of hanging it.
 std::vector<std::optional<std::string>> run_queued(Rows& r, const std::vector<cv::SharedCommits::Step>& steps) {
   std::vector<std::optional<std::string>> errors(steps.size());
+  std::vector<std::future<void>> ended;
   std::vector<std::thread> threads;
   r.db.with([&](Database&) {
-    for (std::size_t i = 0; i < steps.size(); ++i)
-      threads.emplace_back([&, i] {
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      std::packaged_task<void()> run([&, i] {
         try {
           r.commits.run(steps[i]);
         } catch (const cv::Error& e) {
           errors[i] = e.what();
+        } catch (const std::exception& e) {
+          errors[i] = std::string("other: ") + e.what();
         }
       });
+      ended.push_back(run.get_future());
+      threads.emplace_back(std::move(run));
+    }
     while (r.commits.waiting() < steps.size()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (auto& e : ended)
+    if (e.wait_until(deadline) != std::future_status::ready) {
+      std::fprintf(stderr, "a queued step was never answered\n");
+      std::abort();
+    }
   for (auto& t : threads) t.join();
   return errors;
 }
@@ -79,6 +97,28 @@ TEST(SharedCommits, AStepThatRollsBackTheBatchCostsTheOthersNothing) {
   auto errors = run_queued(r, steps);
   for (int i = 0; i < 6; ++i) EXPECT_EQ(errors[i], i == 2 ? std::optional<std::string>("refused") : std::nullopt) << i;
   EXPECT_EQ(r.count(), 5);
+}
+
+// An exception of another kind is the step's own answer too, whether the steps share a
+// transaction or run alone inside one already open; the others keep their rows.
+TEST(SharedCommits, AStepThrowingAnotherKindCostsTheOthersNothing) {
+  for (bool open_before : {false, true}) {
+    SCOPED_TRACE(open_before ? "transaction already open" : "shared transaction");
+    Rows r;
+    if (open_before) r.db.with([](Database& c) { c.exec_batch("BEGIN"); });
+    std::vector<cv::SharedCommits::Step> steps;
+    for (int i = 0; i < 8; ++i)
+      steps.push_back([i](Database& c) {
+        if (i == 3) throw std::bad_alloc();
+        c.execute("INSERT INTO t (id, v) VALUES (?1, 'x')", i);
+      });
+    auto errors = run_queued(r, steps);
+    for (int i = 0; i < 8; ++i)
+      EXPECT_EQ(errors[i], i == 3 ? std::optional<std::string>("other: std::bad_alloc") : std::nullopt) << i;
+    EXPECT_FALSE(r.db.poisoned());
+    EXPECT_EQ(r.count(), 7);
+    EXPECT_EQ(r.db.with([](Database& c) { return c.in_transaction(); }), open_before);
+  }
 }
 
 TEST(SharedCommits, APoisonedLockAnswersItsError) {

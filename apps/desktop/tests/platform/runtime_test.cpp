@@ -1,0 +1,68 @@
+#include "platform/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "formats/error.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// What a blocking call answers, taken on a thread of its own; a call that never returns ends
+// the run at once instead of hanging it.
+std::string blocking_answer(cv::rt::Runtime& rt) {
+  auto answer = std::make_shared<std::promise<std::string>>();
+  auto fut = answer->get_future();
+  std::thread([&rt, answer] {
+    try {
+      answer->set_value("ran: " + std::to_string(rt.blocking([] { return 7; })));
+    } catch (const std::exception& e) {
+      answer->set_value(e.what());
+    }
+  }).detach();
+  if (fut.wait_for(10s) != std::future_status::ready) {
+    std::fprintf(stderr, "a blocking call made while quitting never returned\n");
+    std::abort();
+  }
+  return fut.get();
+}
+
+TEST(Runtime, BlockingWorkRunsAndAnswersQuittingOnceStopped) {
+  cv::rt::Runtime rt{1, 1};
+  EXPECT_EQ(blocking_answer(rt), "ran: 7");
+  ASSERT_TRUE(rt.stop_by(std::chrono::steady_clock::now() + 5s));
+  EXPECT_EQ(blocking_answer(rt), cv::rt::kQuitting);
+}
+
+// Work queued behind a running job when quitting begins is dropped: its caller hears so.
+TEST(Runtime, BlockingWorkQueuedWhenQuittingBeginsAnswersQuitting) {
+  cv::rt::Runtime rt{1, 1};
+  std::promise<void> started, release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::thread holder([&] {
+    rt.blocking([&] {
+      started.set_value();
+      gate.wait();
+      return 0;
+    });
+  });
+  started.get_future().wait();
+  auto queued = std::async(std::launch::async, [&] { return blocking_answer(rt); });
+  std::this_thread::sleep_for(50ms);  // queued by now, or refused at once: both must answer
+  EXPECT_FALSE(rt.stop_by(std::chrono::steady_clock::now() + 10ms));  // the holder still runs
+  release.set_value();
+  holder.join();
+  EXPECT_EQ(queued.get(), cv::rt::kQuitting);
+  EXPECT_TRUE(rt.stop_by(std::chrono::steady_clock::now() + 5s));
+}
+
+}  // namespace
