@@ -41,17 +41,6 @@ bool itunes_ns(const char* uri) { return uri && strcasecmp(uri, kItunesNs) == 0;
 
 [[noreturn]] void refuse(const std::string& why) { throw cv::Error("Failed to parse feed: " + why); }
 
-// True when the parser reads a comment, instruction or CDATA section through to its close: it
-// ends one at the first character XML does not allow, and reads what follows as markup.
-bool read_whole(std::string_view section) {
-  const auto* p = reinterpret_cast<const unsigned char*>(section.data());
-  unsigned control = 0;
-  for (std::size_t k = 0; k < section.size(); ++k)
-    control |= (p[k] < 0x20) & (p[k] != '\t') & (p[k] != '\n') & (p[k] != '\r');
-  return !control && utf8::valid(section) && section.find("\xEF\xBF\xBE") == std::string_view::npos &&
-         section.find("\xEF\xBF\xBF") == std::string_view::npos;
-}
-
 // True when a start tag carries more than kMaxAttributes attributes. libxml2 compares every
 // attribute of a tag with each one before it, so 200,000 of them took 25 s; the document is
 // refused before it is parsed. Every attribute has a quoted value: those are counted, tag by tag,
@@ -59,15 +48,39 @@ bool read_whole(std::string_view section) {
 // them whole (it reads on after an error, and a flood there costs as much). Inside the document
 // type declaration nothing is skipped: its literals may hold "<!--" or "<?" as plain text, and
 // the parser, once the declaration turns out broken, may read on from inside it.
+//
+// The scan only moves forward, and what it asks at each '<' is kept for the ones after it: the
+// next close of each kind of section, and the next of each character that makes the parser end
+// a section early. Otherwise "<!-- >" repeated would search the rest of the text at each opener.
 bool too_many_attributes(std::string_view text) {
   const std::size_t n = text.size();
+  const auto none_at_end = [n](std::size_t at) { return at >= n ? std::string_view::npos : at; };
+  xml_markup::UnparsedEnds unparsed_end(text);
+  // The parser ends a section at the first character XML does not allow: a control character, a
+  // byte of no UTF-8 character, U+FFFE or U+FFFF; and reads what follows as markup.
+  xml_markup::Ahead control([text, none_at_end](std::size_t at) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    while (at < text.size() && (p[at] >= 0x20 || p[at] == '\t' || p[at] == '\n' || p[at] == '\r')) ++at;
+    return none_at_end(at);
+  });
+  xml_markup::Ahead invalid([text, none_at_end](std::size_t at) {
+    return none_at_end(at + utf8::first_invalid(text.substr(at)));
+  });
+  xml_markup::Ahead fffe([text](std::size_t at) { return text.find("\xEF\xBF\xBE", at); });
+  xml_markup::Ahead ffff([text](std::size_t at) { return text.find("\xEF\xBF\xBF", at); });
+  // A section starts at a '<' and ends with a '>', both whole characters: the UTF-8 read from its
+  // start is the same within it as read on through the text, so the first character not allowed
+  // at or after its start is in it when it comes before its end.
+  const auto read_whole = [&](std::size_t from, std::size_t end) {
+    return std::min({control.from(from), invalid.from(from), fffe.from(from), ffff.from(from)}) >= end;
+  };
   std::size_t dtd_end = 0;
   for (std::size_t i = text.find('<'); i < n; i = text.find('<', i)) {
     if (i >= dtd_end) {
       if (text.compare(i, 9, "<!DOCTYPE") == 0) {
         dtd_end = std::min(xml_markup::doctype_end(text, i), n);
-      } else if (std::size_t e = xml_markup::unparsed_end(text, i); e != i) {
-        if (e != std::string_view::npos && read_whole(text.substr(i, e - i))) {
+      } else if (std::size_t e = unparsed_end.at(i); e != i) {
+        if (e != std::string_view::npos && read_whole(i, e)) {
           i = e;
           continue;
         }

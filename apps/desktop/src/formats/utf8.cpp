@@ -39,7 +39,7 @@ std::size_t decode_one(const unsigned char* p, std::size_t n, std::size_t i, std
 
 }  // namespace
 
-bool valid(std::string_view s) {
+std::size_t first_invalid(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   std::size_t i = 0, bad = 0;
   while (i < s.size()) {
@@ -49,11 +49,13 @@ bool valid(std::string_view s) {
       continue;
     }
     std::size_t l = decode_one(p, s.size(), i, bad);
-    if (!l) return false;
+    if (!l) return i;
     i += l;
   }
-  return true;
+  return s.size();
 }
+
+bool valid(std::string_view s) { return first_invalid(s) == s.size(); }
 
 std::string sanitize(std::string_view s) {
   if (valid(s)) return std::string(s);

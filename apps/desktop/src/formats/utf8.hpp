@@ -7,6 +7,8 @@
 namespace cv::utf8 {
 
 bool valid(std::string_view s);
+// Where the first invalid sequence starts, or s.size() when there is none.
+std::size_t first_invalid(std::string_view s);
 // Invalid sequences become U+FFFD, one per maximal invalid subpart.
 std::string sanitize(std::string_view s);
 // Longest prefix of at most max_bytes bytes that ends on a character boundary.

@@ -5,20 +5,72 @@
 
 namespace cv::xml_markup {
 
+struct Section {
+  std::string_view open, close;
+};
+inline constexpr Section kSections[] = {{"<!--", "-->"}, {"<?", "?>"}, {"<![CDATA[", "]]>"}};
+
+// The index in kSections of the section that opens at `from`, or -1.
+inline int section_at(std::string_view s, std::size_t from) {
+  for (int k = 0; k < 3; ++k)
+    if (s.compare(from, kSections[k].open.size(), kSections[k].open) == 0) return k;
+  return -1;
+}
+
 // The end of the comment ("<!--"), processing instruction ("<?") or CDATA section ("<![CDATA[")
 // that starts at `from`: the index just past its close, npos when the text ends first, or `from`
 // itself when none starts there. A comment runs to the first "-->" after its opening "<!--", so
 // "<!-->" and "<!--->" open one and close nothing.
 inline std::size_t unparsed_end(std::string_view s, std::size_t from) {
-  auto past = [&](std::size_t open, std::string_view close) {
-    const std::size_t e = s.find(close, from + open);
-    return e == std::string_view::npos ? e : e + close.size();
-  };
-  if (s.compare(from, 4, "<!--") == 0) return past(4, "-->");
-  if (s.compare(from, 2, "<?") == 0) return past(2, "?>");
-  if (s.compare(from, 9, "<![CDATA[") == 0) return past(9, "]]>");
-  return from;
+  const int k = section_at(s, from);
+  if (k < 0) return from;
+  const std::size_t e = s.find(kSections[k].close, from + kSections[k].open.size());
+  return e == std::string_view::npos ? e : e + kSections[k].close.size();
 }
+
+// The next place at or after a point that only moves forward where `find` finds something: found
+// again only once the point has passed it, and never again once it is known to be nowhere
+// (npos). A scan that asks at every step costs one pass over the text, not one per step.
+template <class Find>
+class Ahead {
+ public:
+  explicit Ahead(Find find) : find_(find) {}
+  std::size_t from(std::size_t at) {
+    if (!known_ || (next_ != std::string_view::npos && next_ < at)) {
+      next_ = find_(at);
+      known_ = true;
+    }
+    return next_;
+  }
+
+ private:
+  Find find_;
+  std::size_t next_ = 0;
+  bool known_ = false;
+};
+
+// unparsed_end for a scan that asks at positions that never go back: the same answers, each
+// closer looked for once per occurrence, so that a text of many sections left open ("<!-- >"
+// repeated) is not searched to its end at each of them.
+class UnparsedEnds {
+ public:
+  explicit UnparsedEnds(std::string_view s) : s_(s) {}
+  std::size_t at(std::size_t from) {
+    const int k = section_at(s_, from);
+    if (k < 0) return from;
+    const std::size_t e = closers_[k].from(from + kSections[k].open.size());
+    return e == std::string_view::npos ? e : e + kSections[k].close.size();
+  }
+
+ private:
+  struct Finder {
+    std::string_view s, close;
+    std::size_t operator()(std::size_t at) const { return s.find(close, at); }
+  };
+  std::string_view s_;
+  Ahead<Finder> closers_[3] = {Ahead<Finder>({s_, kSections[0].close}), Ahead<Finder>({s_, kSections[1].close}),
+                               Ahead<Finder>({s_, kSections[2].close})};
+};
 
 // The end of the document type declaration that starts at `from` ("<!DOCTYPE ..."): the index
 // just past its closing '>', or npos when the text ends first. Its internal subset in brackets,

@@ -359,6 +359,41 @@ TEST_F(FeedFixture, RefusesEntityBombsAndAttributeFloods) {
   EXPECT_EQ(ok("get_feeds", nlohmann::json::object()).size(), 0u) << "nothing is subscribed";
 }
 
+// Sections left open, or ended early by a character the parser refuses, hide no tags from the
+// count of attributes, and are no reason to search the rest of the document again at each one:
+// 4 MB of them before a flood took minutes to refuse.
+TEST_F(FeedFixture, RefusesAFloodAfterManySectionsLeftOpenPromptly) {
+  auto repeat = [](const std::string& s, std::size_t bytes) {
+    std::string out;
+    while (out.size() < bytes) out += s;
+    return out;
+  };
+  const std::size_t kBytes = 4 << 20;
+  std::string flood = "<item";
+  for (int i = 0; i < 600; ++i) flood += " a" + std::to_string(i) + "=\"\"";
+  flood += ">";
+  struct Case {
+    std::string name, body;
+  };
+  const std::vector<Case> cases = {
+      {"comments never closed", "<rss>" + repeat("<!-- >", kBytes) + flood},
+      {"instructions never closed", "<rss>" + repeat("<? >", kBytes) + flood},
+      {"comments a control character ends, closed at the end",
+       "<rss>" + repeat("<!--\x01>", kBytes) + flood + "-->"},
+  };
+  cv::testing::LoopbackServer s;
+  s.server.Get(R"(/feed/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(cases[std::stoul(req.matches[1])].body, "application/xml; charset=utf-8");
+  });
+  s.start();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    std::string e = err("add_feed", {{"input", {{"url", s.url("/feed/" + std::to_string(i))}}}});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << cases[i].name;
+    EXPECT_EQ(e.rfind("Failed to parse feed: an element has more than 512 attributes", 0), 0u) << cases[i].name << ": " << e;
+  }
+}
+
 // A feed cut inside its last item (a dropped connection) stores the complete items only: the cut
 // one, closed by the mending, would pass for whole, and the whole one would never replace it.
 TEST_F(FeedFixture, AFeedCutInsideAnItemStoresOnlyTheCompleteOnes) {
