@@ -41,9 +41,9 @@ bool itunes_ns(const char* uri) { return uri && strcasecmp(uri, kItunesNs) == 0;
 
 [[noreturn]] void refuse(const std::string& why) { throw cv::Error("Failed to parse feed: " + why); }
 
-// True when a start tag carries more than kMaxAttributes attributes. libxml2 compares every
-// attribute of a tag with each one before it, so 200,000 of them took 25 s; the document is
-// refused before it is parsed. Every attribute has a quoted value: those are counted, tag by tag,
+// True when a start tag carries more than kMaxAttributes attributes (and refuses a comment that
+// holds "--", below). libxml2 compares every attribute of a tag with each one before it, so
+// 200,000 of them took 25 s; the document is refused before it is parsed. Every attribute has a quoted value: those are counted, tag by tag,
 // with CDATA sections, comments and processing instructions skipped whole when the parser reads
 // them whole (it reads on after an error, and a flood there costs as much). Inside the document
 // type declaration nothing is skipped: its literals may hold "<!--" or "<?" as plain text, and
@@ -74,8 +74,16 @@ bool too_many_attributes(std::string_view text) {
   const auto read_whole = [&](std::size_t from, std::size_t end) {
     return std::min({control.from(from), invalid.from(from), fffe.from(from), ffff.from(from)}) >= end;
   };
+  // libxml2 reports each "--" inside a comment, and each report costs it a pass over what came
+  // before: "<!-- >" repeated over 240 KB took 6 s. XML allows none, so such a document is
+  // refused here, at once, as the parser would refuse it in the end.
+  xml_markup::Ahead dashes([text](std::size_t at) { return text.find("--", at); });
   std::size_t dtd_end = 0;
   for (std::size_t i = text.find('<'); i < n; i = text.find('<', i)) {
+    if (text.compare(i, 4, "<!--") == 0) {
+      const std::size_t dash = dashes.from(i + 4);
+      if (dash != std::string_view::npos && text.compare(dash, 3, "-->") != 0) refuse("a comment holds \"--\"");
+    }
     if (i >= dtd_end) {
       if (text.compare(i, 9, "<!DOCTYPE") == 0) {
         dtd_end = std::min(xml_markup::doctype_end(text, i), n);

@@ -373,13 +373,18 @@ TEST_F(FeedFixture, RefusesAFloodAfterManySectionsLeftOpenPromptly) {
   for (int i = 0; i < 600; ++i) flood += " a" + std::to_string(i) + "=\"\"";
   flood += ">";
   struct Case {
-    std::string name, body;
+    std::string name, body, error;
   };
+  const std::string attributes = "Failed to parse feed: an element has more than 512 attributes";
+  // libxml2 itself reports each "--" of a comment at a cost that grows with the text before it.
+  const std::string hyphens = "Failed to parse feed: a comment holds \"--\"";
   const std::vector<Case> cases = {
-      {"comments never closed", "<rss>" + repeat("<!-- >", kBytes) + flood},
-      {"instructions never closed", "<rss>" + repeat("<? >", kBytes) + flood},
+      {"comments never closed", "<rss>" + repeat("<!-- >", kBytes) + flood, hyphens},
+      {"comments never closed, no flood", "<rss>" + repeat("<!-- >", kBytes), hyphens},
+      {"comments never closed in the DTD", "<!DOCTYPE rss [" + repeat("<!-- >", kBytes), hyphens},
+      {"instructions never closed", "<rss>" + repeat("<? >", kBytes) + flood, attributes},
       {"comments a control character ends, closed at the end",
-       "<rss>" + repeat("<!--\x01>", kBytes) + flood + "-->"},
+       "<rss>" + repeat("<!--\x01>", kBytes) + flood + "-->", hyphens},
   };
   cv::testing::LoopbackServer s;
   s.server.Get(R"(/feed/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
@@ -390,7 +395,7 @@ TEST_F(FeedFixture, RefusesAFloodAfterManySectionsLeftOpenPromptly) {
     const auto start = std::chrono::steady_clock::now();
     std::string e = err("add_feed", {{"input", {{"url", s.url("/feed/" + std::to_string(i))}}}});
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << cases[i].name;
-    EXPECT_EQ(e.rfind("Failed to parse feed: an element has more than 512 attributes", 0), 0u) << cases[i].name << ": " << e;
+    EXPECT_EQ(e.rfind(cases[i].error, 0), 0u) << cases[i].name << ": " << e.substr(0, 200);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <random>
 #include <sstream>
 
+#include "formats/error.hpp"
 #include "support/feed_dump.hpp"
 
 namespace {
@@ -100,6 +101,14 @@ TEST(FeedXml, StreamingReaderGivesTheTreeReadersRecords) {
   std::vector<std::string> docs = fixture_documents();
   for (const auto& d : edge_documents()) docs.push_back(d);
   for (const auto& d : docs) EXPECT_EQ(dump(cv::feed_xml::parse_feed(d)), dump(cv::feed_xml::parse_feed_tree(d))) << d;
+  // What a reader gives, or the refusal both give before parsing (a comment holding "--").
+  auto outcome = [](auto read, const std::string& d) {
+    try {
+      return dump(read(d));
+    } catch (const cv::Error& e) {
+      return std::string("refused: ") + e.what();
+    }
+  };
 
   // Small random edits of the same documents: markup, entities, line ends, broken bytes.
   const char* tokens[] = {"\r\n", "\r", "&amp;", "&#38;", "&#x26;", "&lt;", "<![CDATA[x\r\ny]]>", "<!-- c -->",
@@ -109,7 +118,7 @@ TEST(FeedXml, StreamingReaderGivesTheTreeReadersRecords) {
                           "<author><name>N</name></author>", "<content type=\"xhtml\"><b>x</b></content>",
                           "<summary>S</summary>", "<enclosure url=\"u\"/>", "\t", "&#13;", "\xC0\x80"};
   std::mt19937 rng(7);
-  int compared = 0;
+  int compared = 0, refused = 0;
   for (int k = 0; k < 20000; ++k) {
     std::string d = docs[rng() % docs.size()];
     for (int e = 0, edits = 1 + rng() % 3; e < edits && !d.empty(); ++e) {
@@ -121,11 +130,13 @@ TEST(FeedXml, StreamingReaderGivesTheTreeReadersRecords) {
         default: d.resize(pos); break;
       }
     }
-    auto tree = cv::feed_xml::parse_feed_tree(d);
-    if (tree.rss || tree.atom) ++compared;
-    ASSERT_EQ(dump(cv::feed_xml::parse_feed(d)), dump(tree)) << d;
+    const std::string tree = outcome([](const std::string& t) { return cv::feed_xml::parse_feed_tree(t); }, d);
+    if (tree.starts_with("refused: ")) ++refused;
+    else if (auto doc = cv::feed_xml::parse_feed_tree(d); doc.rss || doc.atom) ++compared;
+    ASSERT_EQ(outcome([](const std::string& t) { return cv::feed_xml::parse_feed(t); }, d), tree) << d;
   }
   EXPECT_GT(compared, 500) << "the edits should leave many documents readable";
+  EXPECT_LT(refused, compared);
 }
 
 TEST(FeedXml, StreamedTextsAsTheTreeHasThem) {
