@@ -72,8 +72,12 @@ class RawConnection {
   std::string read_until(std::string_view marker, std::chrono::milliseconds within) {
     std::string got;
     auto end = std::chrono::steady_clock::now() + within;
-    char buf[4096];
-    while (got.find(marker) == std::string::npos) {
+    char buf[65536];
+    // Only what came since the last look can hold the marker: the search stays linear however
+    // much a stream sends (a reader slower than that would fall behind the program).
+    std::size_t from = 0;
+    while (got.find(marker, from) == std::string::npos) {
+      from = got.size() < marker.size() ? 0 : got.size() - marker.size() + 1;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       pollfd p{fd_, POLLIN, 0};
       if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
