@@ -256,8 +256,10 @@ TEST(HeadlessBridge, AnswersAHugeBodyOfTinyValuesAtOnce) {
     FAIL() << "no refusal";
   }
   EXPECT_NE(refused->body.find("more than 2000000 values"), std::string::npos) << refused->body;
-  // Well under a second on an idle machine; a generous bound for a busy one.
-  EXPECT_LT(huge, 5.0) << "half a million values took " << small << " s";
+  // Well under a second on an idle machine. On a busy one or in the sanitized build, no more
+  // than the half million's time scaled by the body's size: the refusal reads twenty times the
+  // bytes and builds four times the values. A parse that rescans would take hours.
+  EXPECT_TRUE(huge < 5.0 || huge < 10 * small) << huge << " s; half a million values took " << small << " s";
   auto feeds = app.invoke("get_feeds", "{}");
   ASSERT_TRUE(feeds);
   EXPECT_EQ(feeds->status, 200);
