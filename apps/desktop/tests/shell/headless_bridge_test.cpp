@@ -594,8 +594,16 @@ std::size_t count_of(const std::string& text, std::string_view part) {
 // program queueing for it without bound, while the call that publishes and a stream that keeps
 // up go on.
 TEST(HeadlessBridge, AReaderFarBehindLosesItsStreamAlone) {
-  cv::testing::LoopbackServer site;  // every feed is missing, so each outline ends at once
-  site.server.Get(R"(/.*)", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  // Every feed is missing, and the answers come one at a time 50 ms apart, so that the events
+  // come at a pace any reader that keeps up can follow, however busy the machine: all at once,
+  // they would put every stream far behind for a moment.
+  cv::testing::LoopbackServer site;
+  std::mutex one_at_a_time;
+  site.server.Get(R"(/.*)", [&one_at_a_time](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(one_at_a_time);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    res.status = 404;
+  });
   site.start();
   HeadlessProcess app;
   const std::string request = "GET /events?token=" + app.token + " HTTP/1.1\r\n" + host_line(app.port) + "\r\n";
@@ -608,8 +616,17 @@ TEST(HeadlessBridge, AReaderFarBehindLosesItsStreamAlone) {
 
   std::atomic<bool> imported{false};
   std::atomic<bool> done{false};
+  std::mutex kept_mutex;
+  auto kept_events = [&](std::string_view event) {
+    std::lock_guard lock(kept_mutex);
+    return count_of(kept, event);
+  };
   std::thread keeper([&] {
-    while (!done) kept += keeping_up.read_until("\r\n\r\n\r\n", std::chrono::milliseconds(100));
+    while (!done) {
+      std::string got = keeping_up.read_until("\r\n\r\n\r\n", std::chrono::milliseconds(100));
+      std::lock_guard lock(kept_mutex);
+      kept += got;
+    }
   });
   // About 20 KB/s while the events come: never stalled long enough to be dropped for that.
   std::thread lagger([&] {
@@ -633,7 +650,7 @@ TEST(HeadlessBridge, AReaderFarBehindLosesItsStreamAlone) {
   ASSERT_EQ(res->status, 200) << res->body.substr(0, 300);
 
   const std::string event = R"(data: {"event":"feed:imported")";
-  for (auto until = Clock::now() + std::chrono::seconds(20); count_of(kept, event) < kFeeds && Clock::now() < until;)
+  for (auto until = Clock::now() + std::chrono::seconds(20); kept_events(event) < kFeeds && Clock::now() < until;)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   done = true;
   keeper.join();
