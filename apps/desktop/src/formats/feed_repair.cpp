@@ -18,11 +18,6 @@ bool is_name_start(char c) { return is_ascii_alpha(c) || c == '_' || c == ':' ||
 bool is_name_char(char c) { return is_name_start(c) || is_digit(c) || c == '-' || c == '.'; }
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Characters XML 1.0 allows nowhere, not even as a reference.
-bool is_stray_control(char c) {
-  auto u = static_cast<unsigned char>(c);
-  return u < 0x20 && c != '\t' && c != '\n' && c != '\r';
-}
 bool is_xml_char(char32_t cp) {
   return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
          (cp >= 0x10000 && cp <= 0x10FFFF);
@@ -57,7 +52,7 @@ struct Repairer {
   bool at(std::string_view s) const { return in.substr(i, s.size()) == s; }
 
   void copy_char(char c) {
-    if (!is_stray_control(c)) out += c;
+    if (!xml_markup::is_stray_control(c)) out += c;
   }
 
   // Copies up to `end` (npos: to the end of the text), less stray control characters. End tags

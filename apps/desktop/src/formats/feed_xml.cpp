@@ -58,21 +58,23 @@ bool too_many_attributes(std::string_view text) {
   xml_markup::UnparsedEnds unparsed_end(text);
   // The parser ends a section at the first character XML does not allow: a control character, a
   // byte of no UTF-8 character, U+FFFE or U+FFFF; and reads what follows as markup.
-  xml_markup::Ahead control([text, none_at_end](std::size_t at) {
+  xml_markup::Ahead disallowed([text, none_at_end](std::size_t at) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    while (at < text.size() && (p[at] >= 0x20 || p[at] == '\t' || p[at] == '\n' || p[at] == '\r')) ++at;
+    for (; at < text.size(); ++at) {
+      if (xml_markup::is_stray_control(text[at])) break;
+      if (p[at] == 0xEF && at + 2 < text.size() && p[at + 1] == 0xBF && (p[at + 2] == 0xBE || p[at + 2] == 0xBF))
+        break;  // U+FFFE, U+FFFF
+    }
     return none_at_end(at);
   });
   xml_markup::Ahead invalid([text, none_at_end](std::size_t at) {
     return none_at_end(at + utf8::first_invalid(text.substr(at)));
   });
-  xml_markup::Ahead fffe([text](std::size_t at) { return text.find("\xEF\xBF\xBE", at); });
-  xml_markup::Ahead ffff([text](std::size_t at) { return text.find("\xEF\xBF\xBF", at); });
   // A section starts at a '<' and ends with a '>', both whole characters: the UTF-8 read from its
   // start is the same within it as read on through the text, so the first character not allowed
   // at or after its start is in it when it comes before its end.
   const auto read_whole = [&](std::size_t from, std::size_t end) {
-    return std::min({control.from(from), invalid.from(from), fffe.from(from), ffff.from(from)}) >= end;
+    return std::min(disallowed.from(from), invalid.from(from)) >= end;
   };
   // libxml2 reports each "--" inside a comment, and each report costs it a pass over what came
   // before: "<!-- >" repeated over 240 KB took 6 s. XML allows none, so such a document is

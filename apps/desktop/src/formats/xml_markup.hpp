@@ -5,6 +5,12 @@
 
 namespace cv::xml_markup {
 
+// Characters XML 1.0 allows nowhere, not even as a reference.
+inline bool is_stray_control(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return u < 0x20 && c != '\t' && c != '\n' && c != '\r';
+}
+
 struct Section {
   std::string_view open, close;
 };
