@@ -560,7 +560,6 @@ int main(int argc, char** argv) {
       });
   webkit_web_view_load_uri(shell.view, "corvella://localhost/index.html");
   gtk_main();
-  shell.quitting = true;
   g_loop.end();
   std::shared_ptr<cv::AppState> state = g_core.finish();
   // The runtime's work stops before the shell and the state it uses go.

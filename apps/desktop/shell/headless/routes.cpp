@@ -204,9 +204,6 @@ void install_routes(httplib::Server& server, const Routes& routes) {
   using Req = httplib::Request;
   using Res = httplib::Response;
   using Reader = httplib::ContentReader;
-  // A refused request leaves its body unread on the connection; one request per connection
-  // makes the server close it rather than read that body as the next request.
-  server.set_keep_alive_max_count(1);
   server.set_pre_routing_handler([&routes](const Req& req, Res& res) {
     if (served_host(req, routes.port)) return httplib::Server::HandlerResponse::Unhandled;
     refuse_host(res, routes.port);

@@ -42,11 +42,11 @@ class ConnectionStream final : public httplib::Stream {
 
   bool is_readable() const override { return off_ < size_ || wait_for(POLLIN, read_deadline()); }
 
-  bool is_writable() const override { return wait_for(POLLOUT, Clock::now() + limits_.write_stall) && peer_open(); }
+  bool is_writable() const override { return has_room() && peer_open(); }
 
   ssize_t read(char* ptr, std::size_t size) override {
     if (off_ == size_) {
-      if (!wait_for(POLLIN, read_deadline())) return -1;
+      if (!is_readable()) return -1;
       ssize_t n = retry([&] { return recv(sock_, buf_.data(), buf_.size(), 0); });
       if (n <= 0) return n;
       off_ = 0;
@@ -60,7 +60,7 @@ class ConnectionStream final : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, std::size_t size) override {
-    if (!wait_for(POLLOUT, Clock::now() + limits_.write_stall)) return -1;
+    if (!has_room()) return -1;
     return retry([&] { return send(sock_, ptr, size, MSG_NOSIGNAL); });
   }
 
@@ -95,6 +95,9 @@ class ConnectionStream final : public httplib::Stream {
       if (fds[0].revents & (events | POLLHUP | POLLERR)) return true;
     }
   }
+
+  // A write must find room within the stall limit.
+  bool has_room() const { return wait_for(POLLOUT, Clock::now() + limits_.write_stall); }
 
   // False once the client has closed its side: an event stream with nobody to read it ends.
   bool peer_open() const {

@@ -153,7 +153,6 @@ void shutdown_app(AppState& state) {
 void quit_app(AppState& state, int exit_status) {
   const auto deadline = std::chrono::steady_clock::now() + kQuitWait;
   rt::begin_quitting();
-  if (state.sync_cancelled) state.sync_cancelled->store(true);
   if (runtime_of(state).stop_by(deadline)) {
     shutdown_app(state);
     return;

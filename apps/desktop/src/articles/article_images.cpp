@@ -4,7 +4,6 @@
 #include <re2/re2.h>
 
 #include <cctype>
-#include <cerrno>
 #include <random>
 #include <system_error>
 #include <thread>

@@ -273,19 +273,17 @@ void download_image(const http::Client& client, const std::string& url, const fs
   fs::path temp = dest;
   temp += fmt::format(".{}.corvella-tmp", std::random_device{}());
   files::PendingFile file(temp, /*exclusive=*/true);
-  auto save_failed = [&] { return Error(fmt::format("Failed to save image: {}", file.error())); };
   http::Response resp;
   try {
     resp = client.send_to(req, [&](const http::Response& head, std::string_view bytes) {
       return !head.success() || file.write(bytes);
     });
   } catch (const http::Error& e) {
-    if (!file.error().empty()) throw save_failed();
+    if (!file.error().empty()) throw Error(fmt::format("Failed to save image: {}", file.error()));
     if (e.before_response()) throw Error(fmt::format("Failed to download image: {}", e.what()));
     throw Error(fmt::format("Failed to read image bytes: {}", e.what()));
   }
   if (!resp.success()) throw Error(fmt::format("HTTP error: {}", http::status_text(resp.status)));
-  if (!file.write({})) throw save_failed();
   try {
     file.rename_to(dest);
   } catch (const Error& e) {

@@ -14,7 +14,6 @@ namespace fs = std::filesystem;
 void write_replacing(const fs::path& target, std::string_view content) {
   // Written beside the target and renamed over it, so a failed write never leaves the user's
   // existing file half replaced.
-  if (target.native().find('\0') != std::string::npos) throw Error("file name contains a NUL byte");
   fs::path temp = target;
   temp += ".corvella-tmp";
   PendingFile file(std::move(temp));

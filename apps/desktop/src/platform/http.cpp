@@ -412,8 +412,7 @@ Response Client::send_to(const Request& req, const BodySink& sink) const {
   }
 
   t.started = std::chrono::steady_clock::now();
-  const std::string quitting_text = "the program is quitting";
-  if (rt::quitting()) throw fail(ErrorKind::Connect, "error sending request", quitting_text);
+  if (rt::quitting()) throw fail(ErrorKind::Connect, "error sending request", rt::kQuitting);
   CURLcode rc = curl_easy_perform(c);
   if (rc == CURLE_OK) {
     // A HEAD request or an empty body may end without a blank line being seen by us.
@@ -425,7 +424,7 @@ Response Client::send_to(const Request& req, const BodySink& sink) const {
     return resp;
   }
 
-  if (t.quit) throw fail(ErrorKind::Connect, "error sending request", quitting_text);
+  if (t.quit) throw fail(ErrorKind::Connect, "error sending request", rt::kQuitting);
   const std::string body_limit =
       "response body exceeds the limit of " + std::to_string(req.max_body) + " bytes";
   if (t.body_too_large || rc == CURLE_FILESIZE_EXCEEDED)

@@ -5,6 +5,9 @@
 
 namespace cv::rt {
 
+// What work refused or dropped because of it answers.
+inline constexpr const char* kQuitting = "the program is quitting";
+
 // Sets the mark (for good) and wakes every pause_unless_quitting.
 void begin_quitting();
 

@@ -8,10 +8,9 @@
 #include <type_traits>
 
 #include "formats/error.hpp"
+#include "platform/quitting.hpp"
 
 namespace cv::rt {
-
-inline constexpr const char* kQuitting = "the program is quitting";
 
 class Runtime {
  public:
