@@ -101,15 +101,6 @@ TEST(FeedXml, StreamingReaderGivesTheTreeReadersRecords) {
   std::vector<std::string> docs = fixture_documents();
   for (const auto& d : edge_documents()) docs.push_back(d);
   for (const auto& d : docs) EXPECT_EQ(dump(cv::feed_xml::parse_feed(d)), dump(cv::feed_xml::parse_feed_tree(d))) << d;
-  // What a reader gives, or the refusal both give before parsing (a comment holding "--").
-  auto outcome = [](auto read, const std::string& d) {
-    try {
-      return dump(read(d));
-    } catch (const cv::Error& e) {
-      return std::string("refused: ") + e.what();
-    }
-  };
-
   // Small random edits of the same documents: markup, entities, line ends, broken bytes.
   const char* tokens[] = {"\r\n", "\r", "&amp;", "&#38;", "&#x26;", "&lt;", "<![CDATA[x\r\ny]]>", "<!-- c -->",
                           "<?pi x?>", "]]>", "<", "&", ">", "\"", "\xC3\xA9", "\xEF\xBB\xBF", " x:a=\"1\"",
@@ -130,10 +121,11 @@ TEST(FeedXml, StreamingReaderGivesTheTreeReadersRecords) {
         default: d.resize(pos); break;
       }
     }
-    const std::string tree = outcome([](const std::string& t) { return cv::feed_xml::parse_feed_tree(t); }, d);
+    // The same answer, or the refusal both give before parsing (a comment holding "--").
+    const std::string tree = cv::testing::outcome(cv::feed_xml::parse_feed_tree, d);
     if (tree.starts_with("refused: ")) ++refused;
-    else if (auto doc = cv::feed_xml::parse_feed_tree(d); doc.rss || doc.atom) ++compared;
-    ASSERT_EQ(outcome([](const std::string& t) { return cv::feed_xml::parse_feed(t); }, d), tree) << d;
+    else if (tree != "neither\n") ++compared;
+    ASSERT_EQ(cv::testing::outcome(cv::feed_xml::parse_feed, d), tree) << d;
   }
   EXPECT_GT(compared, 500) << "the edits should leave many documents readable";
   EXPECT_LT(refused, compared);

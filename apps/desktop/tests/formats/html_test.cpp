@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/crowded_pages.hpp"
+
 using namespace cv::html;
 
 namespace {
@@ -175,12 +177,7 @@ namespace {
 
 // "<tag a0 a1 ...>": `count` attributes named from `first` on, each "aK" or "aK=K".
 std::string crowded_tag(const std::string& tag, std::size_t first, std::size_t count, bool values) {
-  std::string t = "<" + tag;
-  for (std::size_t k = first; k < first + count; ++k) {
-    t += " a" + std::to_string(k);
-    if (values) t += "=" + std::to_string(k);
-  }
-  return t + ">";
+  return "<" + tag + cv::testing::attribute_run(first, count, values) + ">";
 }
 
 // The names of the attributes, in order.
@@ -325,8 +322,8 @@ TEST(Html, FormattingLeftOpenIsBounded) {
     for (int k = 0; k < 300; ++k) in_noscript += "</b>";
     in_noscript += "</noscript>";
   }
-  const char* names[] = {"a", "b", "big", "code", "em", "font", "i", "nobr", "s", "small", "strike", "strong", "tt", "u"};
-  for (int k = 0; k < 1400; ++k) any_name += "<div><" + std::string(names[k % 14]) + " id=" + std::to_string(k) + ">t</div>";
+  for (int k = 0; k < 1400; ++k)
+    any_name += "<div><" + std::string(cv::testing::kFormattingNames[k % 14]) + " id=" + std::to_string(k) + ">t</div>";
   for (const std::string& page : {blocks("b", 1000), in_cells, in_noscript, any_name}) {
     std::string html = inner_html(*Document::parse(page).body());
     std::size_t elements = occurrences(html, "<") / 2;

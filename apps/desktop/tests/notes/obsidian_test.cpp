@@ -55,6 +55,12 @@ std::string read_file(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
+std::vector<std::string> file_names(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  return names;
+}
+
 }  // namespace
 
 TEST(ObsidianSettings, DefaultsSaveAndStoredForms) {
@@ -271,14 +277,11 @@ TEST(ObsidianImages, DownloadsStreamToDiskAndLeaveNothingWhenCut) {
   };
   server.server.Get("/whole.jpg", serve(false));
   server.server.Get("/cut.jpg", serve(true));
-  server.server.set_keep_alive_max_count(1);
   server.start();
 
   download_image(client, server.url("/whole.jpg"), dir / "x.jpg");
   EXPECT_TRUE(on_disk_midway);
-  std::ifstream in(dir / "x.jpg", std::ios::binary);
-  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == bytes);
-  in.close();
+  EXPECT_TRUE(read_file(dir / "x.jpg") == bytes);
   on_disk_midway = false;
   try {
     download_image(client, server.url("/cut.jpg"), dir / "y.jpg");
@@ -287,9 +290,7 @@ TEST(ObsidianImages, DownloadsStreamToDiskAndLeaveNothingWhenCut) {
     EXPECT_TRUE(std::string_view(e.what()).starts_with("Failed to read image bytes: ")) << e.what();
   }
   EXPECT_TRUE(on_disk_midway);
-  std::vector<std::string> left;
-  for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
-  EXPECT_EQ(left, std::vector<std::string>{"x.jpg"});
+  EXPECT_EQ(file_names(dir.path()), std::vector<std::string>{"x.jpg"});
 }
 
 // Two exports that download one image into one place at once each write a file of their own:
@@ -319,11 +320,8 @@ TEST(ObsidianImages, TwoDownloadsOfOneImageAtOnceDoNotMix) {
     });
   for (auto& t : exports) t.join();
   EXPECT_EQ(failed, 0);
-  std::ifstream in(dir / "same.jpg", std::ios::binary);
-  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == bytes);
-  std::vector<std::string> left;
-  for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
-  EXPECT_EQ(left, std::vector<std::string>{"same.jpg"});
+  EXPECT_TRUE(read_file(dir / "same.jpg") == bytes);
+  EXPECT_EQ(file_names(dir.path()), std::vector<std::string>{"same.jpg"});
 }
 
 TEST(ObsidianExport, UnwritableVaultIsReportedAndEmptyVaultRefused) {

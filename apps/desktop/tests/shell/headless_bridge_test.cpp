@@ -241,7 +241,7 @@ TEST(HeadlessBridge, AnswersAHugeBodyOfTinyValuesAtOnce) {
     body += "]}";
     auto start = std::chrono::steady_clock::now();
     auto res = app.invoke("get_feeds", body);
-    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    seconds = seconds_since(start);
     return res;
   };
   // Half a million values are built and the call is answered; ten million are refused once the

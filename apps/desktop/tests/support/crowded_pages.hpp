@@ -16,15 +16,21 @@ struct CrowdedPage {
 // A sentence every crowded page's article holds.
 inline const std::string kCrowdedArticleText = "The river rose all night, and by morning the bridge was gone.";
 
+// " a0 a1 ...": `count` attributes named from `first` on, each "aK" or, with values, "aK=K".
+inline std::string attribute_run(std::size_t first, std::size_t count, bool values) {
+  std::string s;
+  for (std::size_t k = first; k < first + count; ++k) {
+    s += " a" + std::to_string(k);
+    if (values) s += "=" + std::to_string(k);
+  }
+  return s;
+}
+
+// The formatting elements, which the parser re-creates while they are left open.
+inline constexpr const char* kFormattingNames[] = {"a", "b", "big", "code", "em", "font", "i", "nobr",
+                                                   "s", "small", "strike", "strong", "tt", "u"};
+
 inline std::vector<CrowdedPage> crowded_pages() {
-  auto attributes = [](std::size_t first, std::size_t count, bool values) {
-    std::string s;
-    for (std::size_t k = first; k < first + count; ++k) {
-      s += " a" + std::to_string(k);
-      if (values) s += "=" + std::to_string(k);
-    }
-    return s;
-  };
   auto article = [](const std::string& before, const std::string& inside) {
     std::string p = "<p>" + kCrowdedArticleText;
     for (int i = 0; i < 6; ++i) p += " The town will rebuild it, with stone this time, and wider.";
@@ -32,24 +38,23 @@ inline std::vector<CrowdedPage> crowded_pages() {
     return "<!DOCTYPE html>" + before + "<title>Flood</title><body><div class=nav><a href=/>home</a></div>"
            "<article>" + p + inside + p + p + "</article></body></html>";
   };
-  std::string dups = attributes(0, 999, false);
+  std::string dups = attribute_run(0, 999, false);
   for (int i = 0; i < 2'000'000; ++i) dups += " a998";
   std::string spread, merges;
-  for (std::size_t k = 0; k < 100; ++k) spread += "<span" + attributes(0, 1000, false) + ">x</span>";
-  for (std::size_t k = 0; k < 300; ++k) merges += "<html" + attributes(k * 1000, 1000, false) + ">";
+  for (std::size_t k = 0; k < 100; ++k) spread += "<span" + attribute_run(0, 1000, false) + ">x</span>";
+  for (std::size_t k = 0; k < 300; ++k) merges += "<html" + attribute_run(k * 1000, 1000, false) + ">";
   std::string open_b, nested_b, open_any;
-  const char* const formatting[] = {"a", "b", "big", "code", "em", "font", "i", "nobr", "s", "small", "strike", "strong", "tt", "u"};
   for (std::size_t k = 0; k < 3000; ++k) open_b += "<div><b id=" + std::to_string(k) + ">t</div>";
   for (std::size_t k = 0; k < 5000; ++k) {
-    std::string f = formatting[k % 14];
+    std::string f = kFormattingNames[k % 14];
     open_any += "<div><" + f + (f == "a" ? " href=" : " id=") + std::to_string(k) + ">t</div>";
   }
-  for (std::size_t k = 0; k < 300; ++k) nested_b += "<b" + attributes(0, 999, false) + " u" + std::to_string(k) + ">";
+  for (std::size_t k = 0; k < 300; ++k) nested_b += "<b" + attribute_run(0, 999, false) + " u" + std::to_string(k) + ">";
   return {
-      {"80,000 attributes on one element", article("", "<div" + attributes(0, 80'000, true) + ">x</div>")},
-      {"500,000 attributes on one element", article("", "<div" + attributes(0, 500'000, false) + ">x</div>")},
+      {"80,000 attributes on one element", article("", "<div" + attribute_run(0, 80'000, true) + ">x</div>")},
+      {"500,000 attributes on one element", article("", "<div" + attribute_run(0, 500'000, false) + ">x</div>")},
       {"2,000,000 duplicates of one name", article("", "<div" + dups + ">x</div>")},
-      {"80,000 attributes on an end tag", article("", "<div>x</div" + attributes(0, 80'000, false) + ">")},
+      {"80,000 attributes on an end tag", article("", "<div>x</div" + attribute_run(0, 80'000, false) + ">")},
       {"100 elements of 1,000 attributes each", article("", "<p>" + spread + "</p>")},
       {"300 html tags of 1,000 new attributes each", article(merges, "")},
       {"3,000 distinct b elements left open in closed blocks", article("", open_b)},

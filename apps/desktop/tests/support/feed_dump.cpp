@@ -4,6 +4,8 @@
 #include <sstream>
 #include <vector>
 
+#include "formats/error.hpp"
+
 namespace cv::testing {
 namespace {
 
@@ -38,6 +40,14 @@ std::string dump(const cv::feed_xml::FeedDocument& d) {
   }
   if (!d.rss && !d.atom) o << "neither\n";
   return o.str();
+}
+
+std::string outcome(cv::feed_xml::FeedDocument (*read)(std::string_view), std::string_view in) {
+  try {
+    return dump(read(in));
+  } catch (const cv::Error& e) {
+    return std::string("refused: ") + e.what() + "\n";
+  }
 }
 
 }  // namespace cv::testing
