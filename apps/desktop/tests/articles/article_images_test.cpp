@@ -253,19 +253,6 @@ TEST_F(ImageDownload, TwoDownloadsOfOneImageAtOnceBothGetTheWholeFile) {
     EXPECT_EQ(e.path().filename(), *results[0].local_filename);  // no temporary left behind
 }
 
-namespace {
-
-// A figure of /proc/<pid>/status in bytes ("VmHWM" is the peak resident size so far).
-std::uint64_t proc_status_bytes(pid_t pid, const std::string& field) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1)) * 1024;
-  return 0;
-}
-
-}  // namespace
-
 // The page starts every image of an article at once. Eight endless images through the real
 // program each stop at the read cap with the same error as ever, are never held in memory whole,
 // and leave nothing in the image folder; a good image lands under its name with its bytes, and a
@@ -324,7 +311,7 @@ TEST(ImageDownloadProcess, EndlessImagesAtOnceStayOffTheHeapAndLeaveNothing) {
   };
   const fs::path images = app.xdg.data_dir() / "assets" / "images";
 
-  const std::uint64_t peak_before = proc_status_bytes(app.pid(), "VmHWM");
+  const std::uint64_t peak_before = app.peak_resident_bytes();
   std::vector<json> answers(kEndless);
   std::atomic<int> running{kEndless};
   std::vector<std::thread> page;
@@ -345,7 +332,7 @@ TEST(ImageDownloadProcess, EndlessImagesAtOnceStayOffTheHeapAndLeaveNothing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   for (auto& t : page) t.join();
-  const std::uint64_t peak_after = proc_status_bytes(app.pid(), "VmHWM");
+  const std::uint64_t peak_after = app.peak_resident_bytes();
 
   for (int i = 0; i < kEndless; ++i) {
     const std::string url = site.url(fmt::format("/endless/{}.png", i));
