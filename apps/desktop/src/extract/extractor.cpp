@@ -401,9 +401,8 @@ std::string extract_main_content(const std::string& page, const url::Url& page_u
   // The tree and the measures of it below live within the room the parse takes.
   rt::PageRoom::Ticket room;
   // The pruning below removes every script and style element before anything reads the tree.
-  html::Document doc = html::Document::parse(page, html::Document::ScriptStyleText::Skip, [&](std::size_t memory) {
-    room = rt::PageRoom::process().enter(memory);
-  });
+  html::Document doc =
+      html::Document::parse(page, html::Document::ScriptStyleText::Skip, rt::PageRoom::process().enter_into(room));
   prune_document(doc.root());
   CandidateTable table;
   Node* best = &doc.root();

@@ -43,6 +43,11 @@ class PageRoom {
   // for all of it), then takes them. Throws cv::Error(kQuitting) when the program starts to quit
   // meanwhile: a waiting parse must not keep its thread from the shutdown.
   Ticket enter(std::size_t bytes);
+  // What Document::parse calls before it parses: enters with the parse's share into `ticket`,
+  // which the caller keeps for as long as the tree lives.
+  auto enter_into(Ticket& ticket) {
+    return [this, &ticket](std::size_t bytes) { ticket = enter(bytes); };
+  }
 
   std::size_t in_use() const;
 
