@@ -1,6 +1,7 @@
 #include "sync/sync_time.hpp"
 
 #include "formats/id_text.hpp"
+#include "formats/time_text.hpp"
 
 #include <cctype>
 #include <cstdint>
@@ -52,7 +53,9 @@ std::string format_z(UtcTime t) { return format_with(t, 'T', "Z"); }
 std::string format_db(UtcTime t) { return format_with(t, 'T', "+00:00"); }
 std::string format_log(UtcTime t) { return format_with(t, ' ', " UTC"); }
 
-std::optional<UtcTime> parse_datetime(std::string_view s) {
+namespace {
+
+std::optional<UtcTime> read_datetime_text(std::string_view s, bool& out_of_range) {
   int y, mo, d, h, mi, se;
   if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
       !digits(s, 8, 2, d))
@@ -101,8 +104,23 @@ std::optional<UtcTime> parse_datetime(std::string_view s) {
   year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
   if (!ymd.ok()) return std::nullopt;
   if (se == 60) se = 59;  // a leap second reads as the second before it
-  UtcTime t = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} + nanoseconds{frac_ns};
-  return t - minutes{offset_min};
+  // Whole seconds first: they hold every four-digit year, where nanoseconds would overflow.
+  sys_seconds whole = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} - minutes{offset_min};
+  auto t = timetext::checked_time(whole, nanoseconds{frac_ns});
+  if (!t) {
+    out_of_range = true;
+    return std::nullopt;
+  }
+  return time_point_cast<nanoseconds>(*t);
+}
+
+}  // namespace
+
+std::optional<UtcTime> parse_datetime(std::string_view s, std::string* reason) {
+  bool out_of_range = false;
+  auto t = read_datetime_text(s, out_of_range);
+  if (!t && reason) *reason = out_of_range ? "input is out of range" : "input contains invalid characters";
+  return t;
 }
 
 std::optional<std::int64_t> parse_id(std::string_view s, std::string* reason) {

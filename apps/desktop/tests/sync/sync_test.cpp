@@ -126,3 +126,52 @@ TEST(SyncFull, AnswersThatDoNotReadApplyNothing) {
   EXPECT_TRUE(ok.articles[0].is_read);
   EXPECT_EQ(format_z(ok.articles[0].updated_at), "2025-03-01T08:15:30Z");
 }
+
+TEST(SyncFull, FarDatesInTheAnswerAreRefusedNeverWrapped) {
+  cv::testing::SyncServer server;
+  auto s = cv::testing::make_state();
+  point_at(*s, server);
+  ASSERT_TRUE(cv::testing::call(*s, "register", {{"email", "u@example.org"}, {"password", "pw"}}).ok);
+  ASSERT_TRUE(cv::testing::call(*s, "login", {{"email", "u@example.org"}, {"password", "pw"}}).ok);
+  ASSERT_TRUE(cv::testing::call(*s, "perform_sync").ok);
+  const std::string last = row(*s, "SELECT value FROM sync_config WHERE key = 'last_sync_at'");
+
+  auto answer = [](const std::string& sync_at, const std::string& updated_at) {
+    return json{{"sync_id", "s"},
+                {"sync_at", sync_at},
+                {"server_changes",
+                 {{"feeds", json::array({{{"global_id", 9001}, {"operation", "add"}, {"url", "https://far.example/rss"},
+                                          {"data", {{"title", "Far"}}}, {"updated_at", updated_at}}})},
+                  {"articles", json::array()},
+                  {"highlights", json::array()},
+                  {"reading_sessions", json::array()}}},
+                {"conflicts", json::array()}}
+        .dump();
+  };
+  const std::string now = "2025-03-01T08:15:30Z";
+  struct Case {
+    std::string sync_at, updated_at;
+  } cases[] = {
+      {now, "9999-12-31T23:59:59Z"},
+      {now, "2300-01-01T00:00:00Z"},
+      {now, "1600-06-30T12:00:00Z"},
+      {now, "0000-01-01T00:00:00+23:59"},
+      {now, "2262-04-11T23:47:17Z"},
+      {"9999-12-31T23:59:59Z", now},
+  };
+  for (const auto& c : cases) {
+    server.script("/api/v1/sync/full", {200, answer(c.sync_at, c.updated_at)});
+    auto r = cv::testing::call(*s, "perform_sync");
+    const std::string expected = "同步失败: HTTP请求失败: error decoding response body for url (" + server.url() +
+                                 "/api/v1/sync/full): input is out of range at line 1 column ";
+    EXPECT_EQ(r.error().rfind(expected, 0), 0u) << c.updated_at << " -> " << r.error();
+    EXPECT_EQ(row(*s, "SELECT COUNT(*) FROM feeds"), "0") << c.updated_at;
+    EXPECT_EQ(row(*s, "SELECT value FROM sync_config WHERE key = 'last_sync_at'"), last);
+  }
+
+  // The last second the clock holds still reads, exactly.
+  server.script("/api/v1/sync/full", {200, answer(now, "2262-04-11T23:47:15.999999999Z")});
+  auto edge = cv::testing::call(*s, "perform_sync");
+  ASSERT_TRUE(edge.ok) << edge.error();
+  EXPECT_EQ(row(*s, "SELECT updated_at FROM feeds WHERE id = 9001"), "2262-04-11T23:47:15.999999999+00:00");
+}

@@ -23,6 +23,13 @@ TEST(SyncTime, ReadsAndWritesTheWireForms) {
       {"2025-03-01 08:15:30", nullptr},
       {"2025-02-30T08:15:30Z", nullptr},
       {"", nullptr},
+      // The span the clock holds, to its first and last whole second.
+      {"1677-09-21T00:12:45Z", "1677-09-21T00:12:45Z"},
+      {"2262-04-11T23:47:15.999999999Z", "2262-04-11T23:47:15.999999999Z"},
+      {"1677-09-21T00:12:44Z", nullptr},
+      {"2262-04-11T23:47:17Z", nullptr},
+      {"9999-12-31T23:59:59Z", nullptr},
+      {"0000-01-01T00:00:00+23:59", nullptr},
   };
   for (const auto& c : cases) {
     auto t = parse_datetime(c.text);
@@ -33,6 +40,11 @@ TEST(SyncTime, ReadsAndWritesTheWireForms) {
       EXPECT_EQ(format_z(*t), c.z) << c.text;
     }
   }
+  std::string reason;
+  EXPECT_FALSE(parse_datetime("9999-12-31T23:59:59Z", &reason));
+  EXPECT_EQ(reason, "input is out of range");
+  EXPECT_FALSE(parse_datetime("9999-12-31T23:59:59", &reason));
+  EXPECT_EQ(reason, "input contains invalid characters");
   EXPECT_EQ(format_db(*parse_datetime("2025-03-01T08:15:30.120Z")), "2025-03-01T08:15:30.120+00:00");
   EXPECT_EQ(format_log(*parse_datetime("2025-03-01T08:15:30.120Z")), "2025-03-01 08:15:30.120 UTC");
 }
