@@ -21,13 +21,16 @@ std::string fraction(nanoseconds ns) {
 }
 
 std::string format_with(UtcTime t, char sep, std::string_view suffix) {
-  auto day = floor<days>(t);
+  // Split off the fraction before the day: the start of the clock's first day lies before the
+  // earliest nanosecond it holds, so the day must not be taken in nanoseconds.
+  auto whole = floor<seconds>(t);
+  auto ns = t - whole;
+  auto day = floor<days>(whole);
   year_month_day ymd{day};
-  auto tod = t - day;
+  auto tod = whole - day;
   auto h = duration_cast<hours>(tod);
   auto m = duration_cast<minutes>(tod - h);
-  auto s = duration_cast<seconds>(tod - h - m);
-  auto ns = tod - h - m - s;
+  auto s = tod - h - m;
   return fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}{}{}", static_cast<int>(ymd.year()),
                      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), sep,
                      h.count(), m.count(), s.count(), fraction(ns), suffix);
