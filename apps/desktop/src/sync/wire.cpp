@@ -30,9 +30,8 @@ std::string read_enum(const nlohmann::json& v, std::initializer_list<std::string
 
 UtcTime read_datetime(const nlohmann::json& v) {
   if (!v.is_string()) json::invalid_type(v, "an RFC 3339 formatted date and time string");
-  std::string reason;
-  auto t = parse_datetime(v.get<std::string>(), &reason);
-  if (!t) throw json::DecodeError(reason);
+  auto t = parse_datetime(v.get<std::string>());
+  if (!t) throw json::DecodeError("input contains invalid characters");
   return *t;
 }
 
