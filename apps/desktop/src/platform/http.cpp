@@ -295,6 +295,12 @@ std::string Response::text() const { return decode_text(body, header("content-ty
 
 std::string Response::xml_text() const { return decode_xml_text(body, header("content-type")); }
 
+bool bad_header_value(std::string_view value) {
+  for (unsigned char c : value)
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return true;
+  return false;
+}
+
 std::string redact_url(std::string_view url) {
   auto scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return std::string(url);
