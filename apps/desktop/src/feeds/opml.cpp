@@ -519,6 +519,13 @@ ImportResult import_opml(AppState& state, std::string_view content) {
   auto commits = std::make_shared<SharedCommits>(*state.db);
   // The lock is released between batches, so the window's commands are not held up by a long list.
   for (std::size_t from = 0; from < outlines.size(); from += kInsertBatch) {
+    // Quitting waits for running work only briefly: stop between batches, with what is inserted
+    // kept, rather than be cut off by the forced exit.
+    if (rt::quitting()) {
+      LOG_INFO(kLogTarget, "[OPML] Import stopped after {} of {} feeds: the program is quitting", from,
+               outlines.size());
+      throw Error(rt::kQuitting);
+    }
     std::span<const OpmlOutline> batch(outlines.data() + from, std::min(kInsertBatch, outlines.size() - from));
     std::vector<InsertOutcome> outcomes;
     commits->run([&](sqlite::Database& db) { outcomes = insert_outlines(db, batch); });
