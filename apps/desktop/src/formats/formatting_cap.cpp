@@ -10,89 +10,89 @@ namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
 
-const char* const kFormatting[] = {"a", "b", "big", "code", "em", "font", "i", "nobr",
-                                   "s", "small", "strike", "strong", "tt", "u", nullptr};
+constexpr std::string_view kFormatting[] = {"a", "b", "big", "code", "em", "font", "i", "nobr",
+                                   "s", "small", "strike", "strong", "tt", "u"};
 constexpr int kA = 0;
 constexpr int kNobr = 7;
 
-bool in(const char* const* names, std::string_view t) {
-  for (; *names; ++names)
-    if (t == *names) return true;
+bool in(Names names, std::string_view t) {
+  for (std::string_view n : names)
+    if (t == n) return true;
   return false;
 }
 
 int formatting_index(std::string_view t) {
-  for (int k = 0; kFormatting[k]; ++k)
+  for (int k = 0; k < 14; ++k)
     if (t == kFormatting[k]) return k;
   return -1;
 }
 
 // What a search of the stack of open elements stops at, for each kind of scope (with the
 // integration points of svg and math, for all but the table scope).
-const char* const kScope[] = {"applet", "caption", "table", "td", "th", "marquee", "object", "template", nullptr};
-const char* const kButtonScope[] = {"applet", "caption", "table", "td", "th", "marquee", "object", "template",
-                                    "button", nullptr};
-const char* const kListScope[] = {"applet", "caption", "table", "td", "th", "marquee", "object", "template",
-                                  "ol", "ul", nullptr};
-const char* const kTableScope[] = {"table", "template", nullptr};
+constexpr std::string_view kScope[] = {"applet", "caption", "table", "td", "th", "marquee", "object", "template"};
+constexpr std::string_view kButtonScope[] = {"applet", "caption", "table", "td", "th", "marquee", "object", "template",
+                                    "button"};
+constexpr std::string_view kListScope[] = {"applet", "caption", "table", "td", "th", "marquee", "object", "template",
+                                  "ol", "ul"};
+constexpr std::string_view kTableScope[] = {"table", "template"};
 
 // Elements an end tag of another name does not close over.
-const char* const kSpecial[] = {
+constexpr std::string_view kSpecial[] = {
     "address", "applet", "article", "aside", "blockquote", "body", "button", "caption", "center",
     "col", "colgroup", "dd", "details", "dir", "div", "dl", "dt", "fieldset", "figcaption", "figure",
     "footer", "form", "frameset", "h1", "h2", "h3", "h4", "h5", "h6", "head", "header", "hgroup",
     "html", "iframe", "li", "listing", "main", "marquee", "menu", "nav", "noembed", "noframes",
     "noscript", "object", "ol", "p", "plaintext", "pre", "script", "section", "select", "style",
     "summary", "table", "tbody", "td", "template", "textarea", "tfoot", "th", "thead", "title", "tr",
-    "ul", "xmp", nullptr};
+    "ul", "xmp"};
 
 // The elements that put a marker on the list.
-const char* const kHolders[] = {"td", "th", "caption", "applet", "object", "marquee", "template", nullptr};
-const char* const kCellsAndCaption[] = {"td", "th", "caption", nullptr};
+constexpr std::string_view kHolders[] = {"td", "th", "caption", "applet", "object", "marquee", "template"};
+constexpr std::string_view kCellsAndCaption[] = {"td", "th", "caption"};
 
-const char* const kVoid[] = {"area", "base", "basefont", "bgsound", "br", "col", "embed", "frame", "hr",
+constexpr std::string_view kVoid[] = {"area", "base", "basefont", "bgsound", "br", "col", "embed", "frame", "hr",
                              "img", "image", "input", "keygen", "link", "meta", "param", "source",
-                             "track", "wbr", nullptr};
+                             "track", "wbr"};
 
 // Start tags that the parser handles without re-creating the formatting elements first.
-const char* const kNoReconstruct[] = {
+constexpr std::string_view kNoReconstruct[] = {
     "html", "base", "basefont", "bgsound", "link", "meta", "noframes", "script", "style", "template",
     "title", "body", "frameset", "address", "article", "aside", "blockquote", "center", "details",
     "dialog", "dir", "div", "dl", "fieldset", "figcaption", "figure", "footer", "header", "hgroup",
     "main", "menu", "nav", "ol", "p", "section", "summary", "ul", "h1", "h2", "h3", "h4", "h5", "h6",
     "pre", "listing", "form", "li", "dd", "dt", "plaintext", "table", "param", "source", "track", "hr",
     "textarea", "iframe", "noembed", "rb", "rtc", "rp", "rt", "caption", "col", "colgroup", "frame",
-    "head", "tbody", "td", "tfoot", "th", "thead", "tr", nullptr};
+    "head", "tbody", "td", "tfoot", "th", "thead", "tr"};
 
 // Start tags that close an open paragraph.
-const char* const kClosesP[] = {
+constexpr std::string_view kClosesP[] = {
     "address", "article", "aside", "blockquote", "center", "details", "dialog", "dir", "div", "dl",
     "fieldset", "figcaption", "figure", "footer", "header", "hgroup", "main", "menu", "nav", "ol", "p",
     "section", "summary", "ul", "h1", "h2", "h3", "h4", "h5", "h6", "pre", "listing", "form",
-    "plaintext", "table", "hr", "xmp", "li", "dd", "dt", nullptr};
+    "plaintext", "table", "hr", "xmp", "li", "dd", "dt"};
 
 // End tags that close the element of their name when it is in scope.
-const char* const kClosedInScope[] = {
+constexpr std::string_view kClosedInScope[] = {
     "address", "article", "aside", "blockquote", "button", "center", "details", "dialog", "dir", "div",
     "dl", "fieldset", "figcaption", "figure", "footer", "header", "hgroup", "listing", "main", "menu",
-    "nav", "ol", "pre", "section", "summary", "ul", "applet", "marquee", "object", "dd", "dt", nullptr};
+    "nav", "ol", "pre", "section", "summary", "ul", "applet", "marquee", "object", "dd", "dt"};
 
-const char* const kHeadings[] = {"h1", "h2", "h3", "h4", "h5", "h6", nullptr};
-const char* const kTableParts[] = {"caption", "colgroup", "col", "tbody", "thead", "tfoot", "tr", "td", "th", nullptr};
-const char* const kSections[] = {"tbody", "thead", "tfoot", nullptr};
-const char* const kCells[] = {"td", "th", nullptr};
-const char* const kRow[] = {"tr", nullptr};
-const char* const kCaption[] = {"caption", nullptr};
-const char* const kTableContexts[] = {"table", "tbody", "thead", "tfoot", "tr", nullptr};
-const char* const kSvgIntegrationPoints[] = {"foreignobject", "desc", "title", nullptr};
-const char* const kMathIntegrationPoints[] = {"mi", "mo", "mn", "ms", "mtext", "annotation-xml", nullptr};
+constexpr std::string_view kHeadings[] = {"h1", "h2", "h3", "h4", "h5", "h6"};
+constexpr std::string_view kTableParts[] = {"caption", "colgroup", "col", "tbody", "thead", "tfoot", "tr", "td", "th"};
+constexpr std::string_view kSections[] = {"tbody", "thead", "tfoot"};
+constexpr std::string_view kCells[] = {"td", "th"};
+constexpr std::string_view kRow[] = {"tr"};
+constexpr std::string_view kCaption[] = {"caption"};
+constexpr std::string_view kTableContexts[] = {"table", "tbody", "thead", "tfoot", "tr"};
+constexpr std::string_view kSvgIntegrationPoints[] = {"foreignobject", "desc", "title"};
+constexpr std::string_view kMathIntegrationPoints[] = {"mi", "mo", "mn", "ms", "mtext", "annotation-xml"};
 
 // Start tags that end svg or math content and are read as HTML.
-const char* const kBreakOut[] = {
+constexpr std::string_view kBreakOut[] = {
     "b", "big", "blockquote", "body", "br", "center", "code", "dd", "div", "dl", "dt", "em", "embed",
     "h1", "h2", "h3", "h4", "h5", "h6", "head", "hr", "i", "img", "li", "listing", "menu", "meta", "nobr",
     "ol", "p", "pre", "ruby", "s", "small", "span", "strong", "strike", "sub", "sup", "table", "tt", "u",
-    "ul", "var", "font", nullptr};
+    "ul", "var", "font"};
 
 // A font ends svg or math content only with a color, face or size attribute (looked for in
 // all of the tag's bytes, which finds them wherever they are).
@@ -107,8 +107,9 @@ bool font_breaks_out(std::string_view tag) {
 bool FormattingCap::Item::integration_point() const {
   return (foreign == 's' && in(kSvgIntegrationPoints, name)) || (foreign == 'm' && in(kMathIntegrationPoints, name));
 }
-bool FormattingCap::Item::stops(const char* const* scope) const {
-  if (foreign) return scope != kTableScope && integration_point();
+bool FormattingCap::Item::stops(Names scope) const {
+  if (scope.empty()) return false;  // a search of the whole stack
+  if (foreign) return scope.data() != kTableScope && integration_point();
   return in(scope, name);
 }
 bool FormattingCap::Item::special() const { return foreign ? integration_point() : in(kSpecial, name); }
@@ -126,10 +127,10 @@ bool FormattingCap::in_select() const {
 
 void FormattingCap::finish() { text_until(page_.size()); }
 
-std::size_t FormattingCap::find(std::string_view name, const char* const* boundaries) const {
+std::size_t FormattingCap::find(std::string_view name, Names boundaries) const {
   for (std::size_t k = stack_.size(); k-- > floor();) {
     if (stack_[k].name == name) return k;
-    if (boundaries && stack_[k].stops(boundaries)) return npos;
+    if (stack_[k].stops(boundaries)) return npos;
   }
   return npos;
 }
@@ -195,7 +196,7 @@ bool FormattingCap::reads_raw_text(const std::string& name) const {
   return name == "script" || name == "textarea" || !in_select();
 }
 
-void FormattingCap::close(std::string_view name, const char* const* boundaries) {
+void FormattingCap::close(std::string_view name, Names boundaries) {
   std::size_t k = find(name, boundaries);
   if (k != npos) pop_through(k);
 }
@@ -260,7 +261,7 @@ void FormattingCap::reconstruct() {
   for (std::size_t k = first; k < list_.size(); ++k) {
     if (list_[k].open) continue;
     list_[k].open = true;
-    stack_.push_back(Item{kFormatting[list_[k].name], list_[k].serial, 0});
+    stack_.push_back(Item{std::string(kFormatting[list_[k].name]), list_[k].serial, 0});
   }
 }
 
@@ -283,7 +284,7 @@ void FormattingCap::add(int name, std::size_t weight, std::string_view attribute
     list_.erase(out);
   }
   weight_ += weight;
-  stack_.push_back(Item{kFormatting[name], e.serial, 0});
+  stack_.push_back(Item{std::string(kFormatting[name]), e.serial, 0});
   list_.push_back(std::move(e));
 }
 
@@ -333,7 +334,7 @@ void FormattingCap::end_formatting(int name) {
     stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(at));
     return remove();
   }
-  end_other(kFormatting[name]);
+  end_other(std::string(kFormatting[name]));
 }
 
 void FormattingCap::end_other(const std::string& name) {
@@ -399,7 +400,7 @@ void FormattingCap::start_tag(const std::string& name, std::size_t begin, std::s
   if (in_select()) {
     if (name == "select" || name == "input" || name == "keygen" || name == "textarea" ||
         ((in(kTableParts, name) || name == "table") && select_in_table())) {
-      close("select", nullptr);
+      close("select", {});
       if (name == "select") return after_tag(after, raw);
     } else if (name != "option" && name != "optgroup" && name != "script" && name != "template" && name != "style") {
       return after_tag(after, raw);  // ignored inside a select
@@ -418,7 +419,7 @@ void FormattingCap::start_tag(const std::string& name, std::size_t begin, std::s
     if (in_template)
       for (std::size_t k = table + 1; k < stack_.size(); ++k)
         if (!in(kTableParts, stack_[k].name)) return after_tag(after, raw);
-    auto topmost = [&](const char* const* names) {
+    auto topmost = [&](Names names) {
       for (std::size_t k = stack_.size(); k-- > table;)
         if (in(names, stack_[k].name)) return k;
       return npos;
@@ -452,7 +453,7 @@ void FormattingCap::start_tag(const std::string& name, std::size_t begin, std::s
     std::size_t table = find("table", kTableScope);
     if (table != npos && table_mode()) pop_through(table);  // a table in a table ends it
   }
-  if (name == "form" && find("form", nullptr) != npos) return after_tag(after, raw);
+  if (name == "form" && find("form", {}) != npos) return after_tag(after, raw);
   ended_.clear();
   implied_closes(name);
 
@@ -478,7 +479,7 @@ void FormattingCap::end_tag(const std::string& name, std::size_t begin, std::siz
     if (stack_[k].name == name) return pop_through(k);
   if (in_select()) {
     if (name == "select" || ((in(kTableParts, name) || name == "table") && select_in_table())) {
-      close("select", nullptr);
+      close("select", {});
       if (name == "select") return;
     } else if (name != "template") {
       if ((name == "option" || name == "optgroup") && stack_.back().name == name) pop_through(stack_.size() - 1);
@@ -492,7 +493,7 @@ void FormattingCap::end_tag(const std::string& name, std::size_t begin, std::siz
   if (name == "li") return close("li", kListScope);
   if (name == "body" || name == "html") return;
   if (name == "template" || name == "applet" || name == "marquee" || name == "object") {
-    std::size_t k = find(name, name == "template" ? nullptr : kTableScope);
+    std::size_t k = name == "template" ? find(name, {}) : find(name, kTableScope);
     if (k == npos) return;
     pop_through(k);
     return clear_to_marker();

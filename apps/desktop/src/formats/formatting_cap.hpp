@@ -22,11 +22,15 @@
 // had pushed out) become an empty comment of the same length, so offsets stay, and their text
 // stays.
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace cv::html::detail {
+
+// A list of tag names.
+using Names = std::span<const std::string_view>;
 
 class FormattingCap {
  public:
@@ -67,7 +71,7 @@ class FormattingCap {
     std::size_t serial;  // of its entry, 0 for an element that is not on the list
     char foreign;        // 's' for an svg element, 'm' for a math one, 0 for html
     bool integration_point() const;  // of svg or math, where html is read again
-    bool stops(const char* const* scope) const;
+    bool stops(Names scope) const;
     bool special() const;
     bool foreign_content() const;  // what is inside it is read as svg or math
   };
@@ -98,10 +102,10 @@ class FormattingCap {
   bool select_in_table() const;
   bool table_mode() const;
   void clear_to_marker();
-  std::size_t find(std::string_view name, const char* const* boundaries) const;
+  std::size_t find(std::string_view name, Names boundaries) const;
   Entry* entry(std::size_t serial);
   void pop_through(std::size_t k);
-  void close(std::string_view name, const char* const* boundaries);
+  void close(std::string_view name, Names boundaries);
   void text_until(std::size_t begin);
   void reconstruct();
   void drop(const Entry& e);
