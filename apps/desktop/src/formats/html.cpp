@@ -135,7 +135,6 @@ std::size_t detail::formatting_tags_dropped(std::string_view page) {
   return scan.formatting_cap.dropped();
 }
 
-
 namespace {
 
 // ---------------------------------------------------------------------------------------------

@@ -308,7 +308,8 @@ TEST(Html, FormattingLeftOpenIsBounded) {
   EXPECT_EQ(ids.size(), 4 * 600u + 2 * 60u);
 
   // Distinct ones left open in closed blocks, also where end tags in cells or in noscript
-  // would seem to close them, and across formatting names.
+  // would seem to close them, across formatting names, and after the start tag of a raw text
+  // element that a select ignores.
   auto blocks = [](const std::string& tag, int count) {
     std::string s;
     for (int k = 0; k < count; ++k) s += "<div><" + tag + " id=" + std::to_string(k) + ">t</div>";
@@ -325,7 +326,8 @@ TEST(Html, FormattingLeftOpenIsBounded) {
   }
   for (int k = 0; k < 1400; ++k)
     any_name += "<div><" + std::string(cv::testing::kFormattingNames[k % 14]) + " id=" + std::to_string(k) + ">t</div>";
-  for (const std::string& page : {blocks("b", 1000), in_cells, in_noscript, any_name}) {
+  for (const std::string& page :
+       {blocks("b", 1000), in_cells, in_noscript, any_name, "<select><xmp></select>" + blocks("b", 1000)}) {
     std::string html = inner_html(*Document::parse(page).body());
     std::size_t elements = occurrences(html, "<") / 2;
     EXPECT_LT(elements, kMaxFormattingCopies + 10'000);
