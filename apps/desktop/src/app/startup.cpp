@@ -154,6 +154,8 @@ void quit_app(AppState& state, int exit_status) {
   const auto deadline = std::chrono::steady_clock::now() + kQuitWait;
   rt::begin_quitting();
   if (runtime_of(state).stop_by(deadline)) {
+    // The counterpart of the warning below: a log then tells which way the program ended.
+    LOG_INFO(kTarget, "All work ended; shutting down");
     shutdown_app(state);
     return;
   }

@@ -28,13 +28,14 @@ void shutdown_app(AppState& state);
 inline constexpr std::chrono::milliseconds kQuitWait{1200};
 
 // Quitting, called by the shell once its event loop has ended and before the shell goes: marks
-// the process as quitting (the refresh of all feeds and the start-up jobs stop, transfers abort,
-// pauses end), and waits up to kQuitWait for the runtime's work to end. When
-// it has, the runtime is stopped, nothing touches the state or the shell any more, and
-// shutdown_app runs. When work is still stuck, the logs are flushed and the process ends at once
-// with exit_status: the static destructors would join that work, and freeing the state or the
-// shell under it would crash. Ending there is safe for the database (its journal keeps what was
-// committed; a transaction in flight is rolled back at the next open).
+// the process as quitting (the refresh of all feeds, an import and the start-up jobs stop,
+// transfers abort, pauses end), and waits up to kQuitWait for the runtime's work to end. When it
+// has, the runtime is stopped, nothing touches the state or the shell any more, "All work ended;
+// shutting down" is logged and shutdown_app runs. When work is still stuck, a warning saying so
+// is logged, the logs are flushed and the process ends at once with exit_status: the static
+// destructors would join that work, and freeing the state or the shell under it would crash.
+// Ending there is safe for the database (its journal keeps what was committed; a transaction in
+// flight is rolled back at the next open).
 void quit_app(AppState& state, int exit_status);
 
 }  // namespace cv

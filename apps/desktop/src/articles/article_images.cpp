@@ -149,6 +149,8 @@ std::optional<std::string> rejection(const http::Response& head, const std::stri
   return std::nullopt;
 }
 
+constexpr std::string_view kPartSuffix = ".part";
+
 // The body of one download attempt, written as it arrives to a hidden file of its own in the
 // image folder: never under the final name, and unique, so two downloads of one image do not mix.
 // The file goes away with this object unless it was renamed into place. error holds the
@@ -159,7 +161,7 @@ struct ImagePart {
   std::string error;
 
   ImagePart(const fs::path& images_dir, const std::string& name)
-      : dir(images_dir), file(images_dir / fmt::format(".{}.{}.part", name, std::random_device{}()), true) {}
+      : dir(images_dir), file(images_dir / fmt::format(".{}.{}{}", name, std::random_device{}(), kPartSuffix), true) {}
 
   // Writes bytes (creating the folder and the file on the first call); false once anything failed.
   bool write(std::string_view bytes) {
@@ -184,6 +186,10 @@ std::optional<fs::path> image_file_path(const fs::path& images_dir, std::string_
   if (local_path.empty() || local_path == "." || local_path == "..") return std::nullopt;
   if (local_path.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return std::nullopt;
   return images_dir / fs::path(std::string(local_path));
+}
+
+bool is_partial_image_name(std::string_view file_name) {
+  return file_name.size() > 1 + kPartSuffix.size() && file_name.front() == '.' && file_name.ends_with(kPartSuffix);
 }
 
 std::string unescape_image_url(std::string_view url) {

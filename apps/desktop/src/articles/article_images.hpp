@@ -46,6 +46,10 @@ std::string unescape_image_url(std::string_view url);
 // "<article id>_<16 hex digits of SHA-256 of the URL>.<extension from the URL path, else jpg>"
 std::string article_image_file_name(std::int64_t article_id, std::string_view decoded_url);
 
+// Whether a file of the image folder is one a download writes until it is complete: hidden,
+// ".<image file name>.<random number>.part".
+bool is_partial_image_name(std::string_view file_name);
+
 struct ImageDownloadResult {
   std::string original_url;
   std::optional<std::string> local_filename;

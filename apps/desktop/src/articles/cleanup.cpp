@@ -1,5 +1,6 @@
 #include "articles/cleanup.hpp"
 
+#include <chrono>
 #include <ctime>
 #include <system_error>
 #include <unordered_set>
@@ -10,6 +11,7 @@
 #include "app/commands.hpp"
 #include "articles/article_images.hpp"
 #include "logging/logging.hpp"
+#include "platform/file_write.hpp"
 
 namespace cv {
 
@@ -27,6 +29,20 @@ constexpr const char* kSelectedWhere =
     "( SELECT 1 FROM highlights h WHERE h.article_id = a.id )";
 
 std::string system_text(const std::error_code& ec) { return ec.message(); }
+
+// A download writes its image under a hidden temporary name for the whole transfer and renames it
+// into place when complete. The file of one still running in this process is left to it; one
+// that no download here writes goes once none can still be writing it (another process, or one
+// that ended mid-transfer): each attempt ends within its time-out, far below this age.
+constexpr auto kStalePartialImage = std::chrono::hours(1);
+
+bool download_in_progress(const fs::path& p, std::string_view name) {
+  if (!is_partial_image_name(name)) return false;
+  if (files::is_pending(p)) return true;
+  std::error_code ec;
+  const auto modified = fs::last_write_time(p, ec);
+  return !ec && fs::file_time_type::clock::now() - modified < kStalePartialImage;
+}
 
 // Regular files (links followed) directly in the folder; a missing folder has none.
 template <class F>
@@ -103,6 +119,10 @@ std::int64_t remove_orphaned_files(sqlite::Database& db, const fs::path& images_
     } catch (...) {
     }
     if (referenced.count(name)) return;
+    if (download_in_progress(p, name)) {
+      LOG_DEBUG(kLog, "Keeping the file of a download in progress: {}", p.string());
+      return;
+    }
     std::error_code ec;
     if (!fs::remove(p, ec) || ec) {
       LOG_WARN(kLog, "Failed to delete orphaned file {}: {}", p.string(), system_text(ec));

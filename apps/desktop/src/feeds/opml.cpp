@@ -461,8 +461,8 @@ struct InsertOutcome {
 };
 
 // Checks and inserts one batch of outlines, each insertion before the next outline's check, so an
-// address repeated in the document is added once. A failure that rolled back the shared
-// transaction ends the batch: it is then run again without one.
+// address repeated in the document is added once. A failure, of a check or an insertion, that
+// rolled back the shared transaction ends the batch: it is then run again without one.
 std::vector<InsertOutcome> insert_outlines(sqlite::Database& db, std::span<const OpmlOutline> outlines) {
   std::vector<InsertOutcome> out;
   const bool shared = db.in_transaction();
@@ -483,6 +483,10 @@ std::vector<InsertOutcome> insert_outlines(sqlite::Database& db, std::span<const
       st.bind(1, o.xml_url);
       exists = st.step();
     } catch (const Error&) {
+      // A failed check counts as "not there", unless it took the shared transaction with it:
+      // an insertion now would be committed on its own, outside the batch, and the batch's
+      // rerun would then find its own feeds "already exists".
+      if (shared && !db.in_transaction()) return out;
       exists = false;
     }
     if (exists) {
@@ -519,6 +523,13 @@ ImportResult import_opml(AppState& state, std::string_view content) {
   auto commits = std::make_shared<SharedCommits>(*state.db);
   // The lock is released between batches, so the window's commands are not held up by a long list.
   for (std::size_t from = 0; from < outlines.size(); from += kInsertBatch) {
+    // Quitting waits for running work only briefly: stop between batches, with what is inserted
+    // kept, rather than be cut off by the forced exit.
+    if (rt::quitting()) {
+      LOG_INFO(kLogTarget, "[OPML] Import stopped after {} of {} feeds: the program is quitting", from,
+               outlines.size());
+      throw Error(rt::kQuitting);
+    }
     std::span<const OpmlOutline> batch(outlines.data() + from, std::min(kInsertBatch, outlines.size() - from));
     std::vector<InsertOutcome> outcomes;
     commits->run([&](sqlite::Database& db) { outcomes = insert_outlines(db, batch); });

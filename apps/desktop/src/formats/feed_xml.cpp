@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "formats/error.hpp"
@@ -41,20 +42,31 @@ bool itunes_ns(const char* uri) { return uri && strcasecmp(uri, kItunesNs) == 0;
 
 [[noreturn]] void refuse(const std::string& why) { throw cv::Error("Failed to parse feed: " + why); }
 
-// True when a start tag carries more than kMaxAttributes attributes (and refuses a comment that
-// holds "--", below). libxml2 compares every attribute of a tag with each one before it, so
-// 200,000 of them took 25 s; the document is refused before it is parsed. Every attribute has a quoted value: those are counted, tag by tag,
-// with CDATA sections, comments and processing instructions skipped whole when the parser reads
-// them whole (it reads on after an error, and a flood there costs as much). Inside the document
-// type declaration nothing is skipped: its literals may hold "<!--" or "<?" as plain text, and
-// the parser, once the declaration turns out broken, may read on from inside it.
+// What the count before the parse leaves to do with a text.
+enum class Markup {
+  Parse,
+  // A comment holding "--" that the parser would only reach by reading on past a character that
+  // ended a CDATA section early. That character alone makes the parse fail; reading the comment
+  // would cost what the refusal of such comments saves. The parse is skipped, its answer known.
+  Fails,
+};
+
+// Refuses a text with a start tag of more than kMaxAttributes attributes, or a comment that holds
+// "--" (below). libxml2 compares every attribute of a tag with each one before it, so 200,000 of
+// them took 25 s; the document is refused before it is parsed. Every attribute has a quoted
+// value: those are counted, tag by tag, with CDATA sections, comments and processing instructions
+// skipped whole when the parser reads them whole (it reads on after an error, and a flood there
+// costs as much). Inside the document type declaration nothing is skipped: its literals may hold
+// "<!--" or "<?" as plain text, and the parser, once the declaration turns out broken, may read
+// on from inside it.
 //
 // The scan only moves forward, and what it asks at each '<' is kept for the ones after it: the
 // next close of each kind of section, and the next of each character that makes the parser end
 // a section early. Otherwise "<!-- >" repeated would search the rest of the text at each opener.
-bool too_many_attributes(std::string_view text) {
+Markup check_markup(std::string_view text) {
+  constexpr std::size_t npos = std::string_view::npos;
   const std::size_t n = text.size();
-  const auto none_at_end = [n](std::size_t at) { return at >= n ? std::string_view::npos : at; };
+  const auto none_at_end = [n](std::size_t at) { return at >= n ? npos : at; };
   xml_markup::UnparsedEnds unparsed_end(text);
   // The parser ends a section at the first character XML does not allow: a control character, a
   // byte of no UTF-8 character, U+FFFE or U+FFFF; and reads what follows as markup.
@@ -70,28 +82,50 @@ bool too_many_attributes(std::string_view text) {
   xml_markup::Ahead invalid([text, none_at_end](std::size_t at) {
     return none_at_end(at + utf8::first_invalid(text.substr(at)));
   });
-  // A section starts at a '<' and ends with a '>', both whole characters: the UTF-8 read from its
-  // start is the same within it as read on through the text, so the first character not allowed
-  // at or after its start is in it when it comes before its end.
-  const auto read_whole = [&](std::size_t from, std::size_t end) {
-    return std::min(disallowed.from(from), invalid.from(from)) >= end;
-  };
   // libxml2 reports each "--" inside a comment, and each report costs it a pass over what came
   // before: "<!-- >" repeated over 240 KB took 6 s. XML allows none, so such a document is
   // refused here, at once, as the parser would refuse it in the end.
   xml_markup::Ahead dashes([text](std::size_t at) { return text.find("--", at); });
+  // A comment inside a CDATA section is text, to the parser and to the mending, which keeps the
+  // section whole. Past a character that ends the section early the parser reads it as markup;
+  // but that character makes the document ill-formed, so the parse is left out instead. Past a
+  // NUL libxml2 reads nothing at all.
+  std::size_t cdata_end = 0, cdata_broken = npos;
+  std::optional<std::size_t> first_nul;
+  Markup markup = Markup::Parse;
+  const auto comment_in_cdata = [&](std::size_t at) {
+    if (at >= cdata_end) return false;
+    if (cdata_broken < at) {
+      if (!first_nul) first_nul = text.find('\0');
+      if (*first_nul > at) markup = Markup::Fails;
+    }
+    return true;
+  };
   std::size_t dtd_end = 0;
   for (std::size_t i = text.find('<'); i < n; i = text.find('<', i)) {
     if (text.compare(i, 4, "<!--") == 0) {
       const std::size_t dash = dashes.from(i + 4);
-      if (dash != std::string_view::npos && text.compare(dash, 3, "-->") != 0) refuse("a comment holds \"--\"");
+      if (dash != npos && text.compare(dash, 3, "-->") != 0 && !comment_in_cdata(i))
+        refuse("a comment holds \"--\"");
     }
     if (i >= dtd_end) {
       if (text.compare(i, 9, "<!DOCTYPE") == 0) {
         dtd_end = std::min(xml_markup::doctype_end(text, i), n);
       } else if (std::size_t e = unparsed_end.at(i); e != i) {
-        if (e != std::string_view::npos && read_whole(i, e)) {
+        // A section starts at a '<' and ends with a '>', both whole characters: the UTF-8 read
+        // from its start is the same within it as read on through the text, so the first
+        // character not allowed at or after its start is in it when it comes before its end.
+        const std::size_t broken = std::min(disallowed.from(i), invalid.from(i));
+        if (e != npos && broken >= e) {
           i = e;
+          continue;
+        }
+        // Each '<' in a CDATA section not read whole is looked at on its own: one read as the
+        // start of a tag from the opener on would pass over the comments in it.
+        if (text.compare(i, 9, "<![CDATA[") == 0) {
+          cdata_end = std::min(e, n);
+          cdata_broken = broken;
+          i += 9;
           continue;
         }
       }
@@ -105,17 +139,13 @@ bool too_many_attributes(std::string_view text) {
       // stops early nor pairs with a quote beyond tags it would then never look at.
       const char ends[] = {c, '<'};
       std::size_t close = text.find_first_of(std::string_view(ends, 2), i + 1);
-      if (close == std::string_view::npos || text[close] != c) continue;
-      if (++values > kMaxAttributes) return true;
+      if (close == npos || text[close] != c) continue;
+      if (++values > kMaxAttributes)
+        refuse("an element has more than " + std::to_string(kMaxAttributes) + " attributes");
       i = close;
     }
   }
-  return false;
-}
-
-void check_attributes(std::string_view text) {
-  if (too_many_attributes(text))
-    refuse("an element has more than " + std::to_string(kMaxAttributes) + " attributes");
+  return markup;
 }
 
 struct DocDeleter {
@@ -774,15 +804,16 @@ std::optional<FeedDocument> parse_feed_stream(std::string_view text) {
   return out;
 }
 
-FeedDocument read_tree(std::string_view text) {
+FeedDocument read_tree(std::string_view text, Markup markup) {
   FeedDocument out;
-  DocPtr doc = read_doc(text);
-  // Only a document the strict reading refuses is mended, and read once more. The mended text is
-  // counted afresh: a mend (a control character dropped from "]]\x01>") can bring tags out of a
-  // section the first count skipped.
+  DocPtr doc = markup == Markup::Parse ? read_doc(text) : nullptr;
+  // Only a document the strict reading refuses (or would, as the count found) is mended, and read
+  // once more. The mended text is counted afresh: a mend (a control character dropped from
+  // "]]\x01>") can bring tags out of a section the first count skipped. One the count finds
+  // ill-formed still is read no further.
   if (!doc) {
     const std::string mended = feed_repair::repair(text);
-    check_attributes(mended);
+    if (check_markup(mended) == Markup::Fails) return out;
     doc = read_doc(mended);
   }
   if (!doc) return out;
@@ -793,15 +824,13 @@ FeedDocument read_tree(std::string_view text) {
 
 }  // namespace
 
-FeedDocument parse_feed_tree(std::string_view text) {
-  check_attributes(text);
-  return read_tree(text);
-}
+FeedDocument parse_feed_tree(std::string_view text) { return read_tree(text, check_markup(text)); }
 
 FeedDocument parse_feed(std::string_view text) {
-  check_attributes(text);
-  if (auto streamed = parse_feed_stream(text)) return std::move(*streamed);
-  return read_tree(text);
+  const Markup markup = check_markup(text);
+  if (markup == Markup::Parse)
+    if (auto streamed = parse_feed_stream(text)) return std::move(*streamed);
+  return read_tree(text, markup);
 }
 
 std::optional<RssChannel> parse_rss(std::string_view text) { return parse_feed(text).rss; }

@@ -3,125 +3,526 @@
 #include <algorithm>
 
 #include "formats/html.hpp"
+#include "formats/markup_scan.hpp"
 
 namespace cv::html::detail {
 namespace {
 
+constexpr std::size_t npos = std::string_view::npos;
+
+constexpr std::string_view kFormatting[] = {"a", "b", "big", "code", "em", "font", "i", "nobr",
+                                   "s", "small", "strike", "strong", "tt", "u"};
+constexpr int kA = 0;
+constexpr int kNobr = 7;
+
+bool in(Names names, std::string_view t) {
+  for (std::string_view n : names)
+    if (t == n) return true;
+  return false;
+}
+
 int formatting_index(std::string_view t) {
-  static const char* const kNames[] = {"a",     "b",  "big",    "code",   "em", "font", "i",
-                                       "nobr",  "s",  "small",  "strike", "strong", "tt", "u"};
   for (int k = 0; k < 14; ++k)
-    if (t == kNames[k]) return k;
+    if (t == kFormatting[k]) return k;
   return -1;
 }
 
-// The elements that hold apart what is added inside them: those that put a marker on the list,
-// noscript (its content is text once renamed), and table, whose end closes its cells.
-int holder_index(std::string_view t) {
-  static const char* const kNames[] = {"td", "th", "caption", "table", "applet", "object", "marquee", "template", "noscript"};
-  for (int k = 0; k < 9; ++k)
-    if (t == kNames[k]) return k;
-  return -1;
-}
-constexpr int kTable = 3;
+// What a search of the stack of open elements stops at, for each kind of scope (with the
+// integration points of svg and math, for all but the table scope).
+constexpr std::string_view kScope[] = {"applet", "caption", "table", "td", "th", "marquee", "object", "template"};
+constexpr std::string_view kButtonScope[] = {"applet", "caption", "table", "td", "th", "marquee", "object", "template",
+                                    "button"};
+constexpr std::string_view kListScope[] = {"applet", "caption", "table", "td", "th", "marquee", "object", "template",
+                                  "ol", "ul"};
+constexpr std::string_view kTableScope[] = {"table", "template"};
 
-// Tags that close an open cell or caption.
-bool closes_cell_on_start(std::string_view t) {
-  return t == "td" || t == "th" || t == "tr" || t == "tbody" || t == "thead" || t == "tfoot" ||
-         t == "caption" || t == "col" || t == "colgroup";
+// Elements an end tag of another name does not close over.
+constexpr std::string_view kSpecial[] = {
+    "address", "applet", "article", "aside", "blockquote", "body", "button", "caption", "center",
+    "col", "colgroup", "dd", "details", "dir", "div", "dl", "dt", "fieldset", "figcaption", "figure",
+    "footer", "form", "frameset", "h1", "h2", "h3", "h4", "h5", "h6", "head", "header", "hgroup",
+    "html", "iframe", "li", "listing", "main", "marquee", "menu", "nav", "noembed", "noframes",
+    "noscript", "object", "ol", "p", "plaintext", "pre", "script", "section", "select", "style",
+    "summary", "table", "tbody", "td", "template", "textarea", "tfoot", "th", "thead", "title", "tr",
+    "ul", "xmp"};
+
+// The elements that put a marker on the list.
+constexpr std::string_view kHolders[] = {"td", "th", "caption", "applet", "object", "marquee", "template"};
+constexpr std::string_view kCellsAndCaption[] = {"td", "th", "caption"};
+
+constexpr std::string_view kVoid[] = {"area", "base", "basefont", "bgsound", "br", "col", "embed", "frame", "hr",
+                             "img", "image", "input", "keygen", "link", "meta", "param", "source",
+                             "track", "wbr"};
+
+// Start tags that the parser handles without re-creating the formatting elements first.
+constexpr std::string_view kNoReconstruct[] = {
+    "html", "base", "basefont", "bgsound", "link", "meta", "noframes", "script", "style", "template",
+    "title", "body", "frameset", "address", "article", "aside", "blockquote", "center", "details",
+    "dialog", "dir", "div", "dl", "fieldset", "figcaption", "figure", "footer", "header", "hgroup",
+    "main", "menu", "nav", "ol", "p", "section", "summary", "ul", "h1", "h2", "h3", "h4", "h5", "h6",
+    "pre", "listing", "form", "li", "dd", "dt", "plaintext", "table", "param", "source", "track", "hr",
+    "textarea", "iframe", "noembed", "rb", "rtc", "rp", "rt", "caption", "col", "colgroup", "frame",
+    "head", "tbody", "td", "tfoot", "th", "thead", "tr"};
+
+// Start tags that close an open paragraph.
+constexpr std::string_view kClosesP[] = {
+    "address", "article", "aside", "blockquote", "center", "details", "dialog", "dir", "div", "dl",
+    "fieldset", "figcaption", "figure", "footer", "header", "hgroup", "main", "menu", "nav", "ol", "p",
+    "section", "summary", "ul", "h1", "h2", "h3", "h4", "h5", "h6", "pre", "listing", "form",
+    "plaintext", "table", "hr", "xmp", "li", "dd", "dt"};
+
+// End tags that close the element of their name when it is in scope.
+constexpr std::string_view kClosedInScope[] = {
+    "address", "article", "aside", "blockquote", "button", "center", "details", "dialog", "dir", "div",
+    "dl", "fieldset", "figcaption", "figure", "footer", "header", "hgroup", "listing", "main", "menu",
+    "nav", "ol", "pre", "section", "summary", "ul", "applet", "marquee", "object", "dd", "dt"};
+
+constexpr std::string_view kHeadings[] = {"h1", "h2", "h3", "h4", "h5", "h6"};
+constexpr std::string_view kTableParts[] = {"caption", "colgroup", "col", "tbody", "thead", "tfoot", "tr", "td", "th"};
+constexpr std::string_view kSections[] = {"tbody", "thead", "tfoot"};
+constexpr std::string_view kCells[] = {"td", "th"};
+constexpr std::string_view kRow[] = {"tr"};
+constexpr std::string_view kCaption[] = {"caption"};
+constexpr std::string_view kTableContexts[] = {"table", "tbody", "thead", "tfoot", "tr"};
+constexpr std::string_view kSvgIntegrationPoints[] = {"foreignobject", "desc", "title"};
+constexpr std::string_view kMathIntegrationPoints[] = {"mi", "mo", "mn", "ms", "mtext", "annotation-xml"};
+
+// Start tags that end svg or math content and are read as HTML.
+constexpr std::string_view kBreakOut[] = {
+    "b", "big", "blockquote", "body", "br", "center", "code", "dd", "div", "dl", "dt", "em", "embed",
+    "h1", "h2", "h3", "h4", "h5", "h6", "head", "hr", "i", "img", "li", "listing", "menu", "meta", "nobr",
+    "ol", "p", "pre", "ruby", "s", "small", "span", "strong", "strike", "sub", "sup", "table", "tt", "u",
+    "ul", "var", "font"};
+
+// A font ends svg or math content only with a color, face or size attribute (looked for in
+// all of the tag's bytes, which finds them wherever they are).
+bool font_breaks_out(std::string_view tag) {
+  std::string t;
+  for (char c : tag) t += ascii_lower(c);
+  return t.find("color") != npos || t.find("face") != npos || t.find("size") != npos;
 }
-bool closes_cell_on_end(std::string_view t) { return t == "tr" || t == "tbody" || t == "thead" || t == "tfoot"; }
-bool cell(int holder) { return holder >= 0 && holder < kTable; }
 
 }  // namespace
 
-void FormattingCap::add(Region& r, Entry e) {
-  auto same = [&e](const Entry& o) { return o.name == e.name && o.attributes == e.attributes; };
-  if (std::count_if(r.entries.begin(), r.entries.end(), same) >= 3) {
-    auto first = std::find_if(r.entries.begin(), r.entries.end(), same);
-    weight_ -= first->weight;
-    r.entries.erase(first);
+bool FormattingCap::Item::integration_point() const {
+  return (foreign == 's' && in(kSvgIntegrationPoints, name)) || (foreign == 'm' && in(kMathIntegrationPoints, name));
+}
+bool FormattingCap::Item::stops(Names scope) const {
+  if (scope.empty()) return false;  // a search of the whole stack
+  if (foreign) return scope.data() != kTableScope && integration_point();
+  return in(scope, name);
+}
+bool FormattingCap::Item::special() const { return foreign ? integration_point() : in(kSpecial, name); }
+bool FormattingCap::Item::foreign_content() const { return foreign && !integration_point(); }
+
+bool FormattingCap::in_select() const {
+  if (selects_ == 0) return false;
+  for (std::size_t k = stack_.size(); k-- > floor();) {
+    if (stack_[k].foreign) continue;
+    if (stack_[k].name == "select") return true;
+    if (stack_[k].name == "template") return false;
   }
-  weight_ += e.weight;
-  r.entries.push_back(e);
+  return false;
 }
 
-void FormattingCap::remove_last(Region& r, int name) {
-  auto it = std::find_if(r.entries.rbegin(), r.entries.rend(), [name](const Entry& o) { return o.name == name; });
-  if (it == r.entries.rend()) return;
-  weight_ -= it->weight;
-  r.entries.erase(std::next(it).base());
+void FormattingCap::finish() { text_until(page_.size()); }
+
+std::size_t FormattingCap::find(std::string_view name, Names boundaries) const {
+  for (std::size_t k = stack_.size(); k-- > floor();) {
+    if (stack_[k].name == name) return k;
+    if (stack_[k].stops(boundaries)) return npos;
+  }
+  return npos;
 }
 
-void FormattingCap::end_region(std::size_t k) {
-  while (regions_.size() > k && regions_.size() > 1) {
-    Region top = std::move(regions_.back());
-    regions_.pop_back();
-    --open_[top.holder];
-    for (const Entry& e : top.entries) {
+FormattingCap::Entry* FormattingCap::entry(std::size_t serial) {
+  for (Entry& e : list_)
+    if (e.serial == serial) return &e;
+  return nullptr;
+}
+
+void FormattingCap::pop_through(std::size_t k) {
+  if (!fences_.empty()) k = std::max(k, fences_.back().item);
+  while (stack_.size() > k) {
+    Item it = std::move(stack_.back());
+    stack_.pop_back();
+    if (it.serial)
+      if (Entry* e = entry(it.serial)) e->open = false;
+    if (!it.foreign && in(kCellsAndCaption, it.name)) clear_to_marker();  // a cell ends only so
+    if (it.name == "select") --selects_;
+    if (it.name == "table") --tables_;
+    if (!fences_.empty() && fences_.back().item == stack_.size()) fences_.pop_back();
+  }
+}
+
+// What was added inside the element that put the last marker leaves the list with it.
+void FormattingCap::clear_to_marker() {
+  while (!list_.empty()) {
+    bool marker = list_.back().name < 0;
+    weight_ -= list_.back().weight;
+    list_.pop_back();
+    if (marker) break;
+  }
+}
+
+// Whether the rows and cells of a table end the select that is open: one inside a table.
+bool FormattingCap::select_in_table() const {
+  std::size_t k = stack_.size();
+  while (k > floor() && !(stack_[k - 1].name == "select" && !stack_[k - 1].foreign)) --k;
+  if (k-- == floor()) return false;
+  while (k-- > floor())
+    if (stack_[k].name == "table" && !stack_[k].foreign) return true;
+  return false;
+}
+
+// Whether the page's rows and cells are read in table mode: the nearest table part open is not
+// a cell or a caption.
+bool FormattingCap::table_mode() const {
+  if (tables_ == 0) return false;
+  for (std::size_t k = stack_.size(); k-- > floor();) {
+    const Item& it = stack_[k];
+    if (it.foreign) continue;
+    if (in(kTableContexts, it.name)) return true;
+    if (in(kCellsAndCaption, it.name) || it.name == "template" || it.name == "select") return false;
+  }
+  return false;
+}
+
+bool FormattingCap::reads_raw_text(const std::string& name) const {
+  if (!raw_text_tag(name)) return false;
+  // In svg or math they are foreign elements like any other (those that end svg or math are
+  // not among them), and a select ignores them but for script and textarea.
+  if (!stack_.empty() && stack_.back().foreign_content()) return false;
+  return name == "script" || name == "textarea" || !in_select();
+}
+
+void FormattingCap::close(std::string_view name, Names boundaries) {
+  std::size_t k = find(name, boundaries);
+  if (k != npos) pop_through(k);
+}
+
+void FormattingCap::after_tag(std::size_t after, bool raw) {
+  text_from_ = after;
+  raw_ = raw;
+}
+
+// The text between the last tag and this one, comments aside, re-creates what is closed.
+void FormattingCap::text_until(std::size_t begin) {
+  if (raw_) return;
+  bool any = false, spaces = true;
+  for (std::size_t i = text_from_; i < begin;) {
+    char c = page_[i];
+    if (c == '<' && i + 1 < begin && (page_[i + 1] == '!' || page_[i + 1] == '?' || page_[i + 1] == '/')) {
+      i = page_.compare(i + 1, 3, "!--") == 0 ? skip_comment(page_, i + 4) : skip_to_gt(page_, i + 2);
+      continue;
+    }
+    if (c != '\0') {
+      any = true;
+      if (!ascii_space(c)) {
+        spaces = false;
+        break;
+      }
+    }
+    ++i;
+  }
+  if (!any || in_select()) return;
+  if (!stack_.empty()) {
+    const Item& top = stack_.back();
+    if (top.foreign_content()) return;
+    if (spaces && !top.foreign && in(kTableContexts, top.name)) return;
+  }
+  reconstruct();
+}
+
+void FormattingCap::drop(const Entry& e) {
+  dropped_.push_back(e.tag);
+  dropped_.insert(dropped_.end(), e.pushed_out.begin(), e.pushed_out.end());
+}
+
+// The parser re-creates the closed entries after the last marker (those before the last open one
+// it leaves, which this counts too), each inside the one before.
+void FormattingCap::reconstruct() {
+  std::size_t first = list_.size();
+  while (first > 0 && list_[first - 1].name >= 0) --first;
+  std::size_t weight = 0;
+  for (std::size_t k = first; k < list_.size(); ++k)
+    if (!list_[k].open) weight += list_[k].weight;
+  if (weight == 0) return;
+  if (copies_ + weight > kMaxFormattingCopies) {
+    for (std::size_t k = list_.size(); k-- > first;) {
+      if (list_[k].open) continue;
+      drop(list_[k]);
+      weight_ -= list_[k].weight;
+      list_.erase(list_.begin() + static_cast<std::ptrdiff_t>(k));
+    }
+    return;
+  }
+  copies_ += weight;
+  for (std::size_t k = first; k < list_.size(); ++k) {
+    if (list_[k].open) continue;
+    list_[k].open = true;
+    stack_.push_back(Item{std::string(kFormatting[list_[k].name]), list_[k].serial, 0});
+  }
+}
+
+void FormattingCap::add(int name, std::size_t weight, std::string_view attributes, Span tag) {
+  // A link or nobr that ended an open one goes with it when dropped: the one it ended would
+  // then stay.
+  Entry e{name, weight, attributes, tag, ++serial_, true, std::move(ended_)};
+  ended_.clear();
+  std::size_t first = list_.size();
+  while (first > 0 && list_[first - 1].name >= 0) --first;
+  auto same = [&](const Entry& o) { return o.name == name && o.attributes == attributes && !fenced(o); };
+  auto begin = list_.begin() + static_cast<std::ptrdiff_t>(first);
+  if (std::count_if(begin, list_.end(), same) >= 3) {
+    auto out = std::find_if(begin, list_.end(), same);
+    e.pushed_out.insert(e.pushed_out.end(), out->pushed_out.begin(), out->pushed_out.end());
+    e.pushed_out.push_back(out->tag);
+    for (Item& it : stack_)  // its element stays open, off the list
+      if (it.serial == out->serial) it.serial = 0;
+    weight_ -= out->weight;
+    list_.erase(out);
+  }
+  weight_ += weight;
+  stack_.push_back(Item{std::string(kFormatting[name]), e.serial, 0});
+  list_.push_back(std::move(e));
+}
+
+// The end tag of a formatting element: the latest entry of its name after the last marker.
+void FormattingCap::end_formatting(int name) {
+  for (std::size_t k = list_.size(); k-- > 0;) {
+    Entry& e = list_[k];
+    if (e.name < 0) break;
+    if (e.name != name) continue;
+    if (fenced(e)) return;
+    auto remove = [&] {
+      ended_.push_back(e.tag);
+      ended_.insert(ended_.end(), e.pushed_out.begin(), e.pushed_out.end());
       weight_ -= e.weight;
-      add(regions_.back(), e);
+      list_.erase(list_.begin() + static_cast<std::ptrdiff_t>(k));
+    };
+    if (!e.open) return remove();
+    std::size_t at = npos;
+    for (std::size_t j = stack_.size(); j-- > floor();)
+      if (stack_[j].serial == e.serial) {
+        at = j;
+        break;
+      }
+    if (at == npos) return;
+    std::size_t blocks = 0;
+    for (std::size_t j = at + 1; j < stack_.size(); ++j) {
+      if (stack_[j].stops(kScope)) return;  // not in scope: the tag is ignored
+      if (stack_[j].special()) ++blocks;
+    }
+    if (blocks == 0) {
+      pop_through(at);
+      return remove();
+    }
+    // The blocks above stay open; the parser copies the element into the first of them, and
+    // the formatting elements between too or lets them go, about once for each block (eight
+    // times at most): taken as closed.
+    std::size_t weight = e.weight;
+    for (std::size_t j = at + 1; j < stack_.size(); ++j)
+      if (stack_[j].serial) {
+        if (Entry* o = entry(stack_[j].serial)) {
+          weight += o->weight;
+          o->open = false;
+        }
+        stack_[j].serial = 0;
+      }
+    copies_ += weight * std::min<std::size_t>(blocks + 1, 8);
+    stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(at));
+    return remove();
+  }
+  end_other(std::string(kFormatting[name]));
+}
+
+void FormattingCap::end_other(const std::string& name) {
+  for (std::size_t k = stack_.size(); k-- > floor();) {
+    if (stack_[k].name == name) return pop_through(k);
+    if (stack_[k].special()) return;
+  }
+}
+
+void FormattingCap::implied_closes(const std::string& name) {
+  if (name == "li" || name == "dd" || name == "dt") {
+    for (std::size_t k = stack_.size(); k-- > floor();) {
+      const std::string& n = stack_[k].name;
+      if (n == name || (name != "li" && (n == "dd" || n == "dt"))) {
+        pop_through(k);
+        break;
+      }
+      if (stack_[k].special() && n != "address" && n != "div" && n != "p") break;
     }
   }
-}
-
-FormattingCap::FormattingCap(std::string_view page)
-    : page_(page), tags_left_(static_cast<std::size_t>(std::count(page.begin(), page.end(), '<'))) {}
-
-void FormattingCap::pass(std::size_t begin) {
-  tags_left_ -= static_cast<std::size_t>(std::count(page_.begin() + static_cast<std::ptrdiff_t>(counted_),
-                                                    page_.begin() + static_cast<std::ptrdiff_t>(begin), '<'));
-  counted_ = begin;
-  copies_ += weight_;
+  if (in(kClosesP, name)) close("p", kButtonScope);
+  if (in(kHeadings, name) && !stack_.empty() && in(kHeadings, stack_.back().name)) pop_through(stack_.size() - 1);
+  if ((name == "option" || name == "optgroup") && !stack_.empty() && stack_.back().name == "option")
+    pop_through(stack_.size() - 1);
+  if (name == "rb" || name == "rtc" || name == "rp" || name == "rt")
+    while (stack_.size() > floor() && (stack_.back().name == "rb" || stack_.back().name == "rp" ||
+                                       stack_.back().name == "rt" || stack_.back().name == "rtc"))
+      pop_through(stack_.size() - 1);
+  if (name == "button") close("button", kScope);
+  if (name == "nobr") {
+    reconstruct();  // before the end of an open one, and again after
+    if (find("nobr", kScope) != npos) end_formatting(kNobr);
+  }
+  if (name == "a") {
+    for (std::size_t k = list_.size(); k-- > 0 && list_[k].name >= 0;)
+      if (list_[k].name == kA) {
+        end_formatting(kA);
+        break;
+      }
+  }
 }
 
 void FormattingCap::start_tag(const std::string& name, std::size_t begin, std::size_t after,
-                              std::size_t attributes) {
-  pass(begin);
-  int h = holder_index(name);
-  if (closes_cell_on_start(name))
-    while (cell(regions_.back().holder)) end_region(regions_.size() - 1);
-  if (h == kTable && regions_.back().holder == kTable) end_region(regions_.size() - 1);  // a table in a table ends it
-  if (h >= 0) {
-    regions_.push_back(Region{h, {}});
-    ++open_[h];
-    return;
+                              std::size_t attributes, bool self_closing) {
+  text_until(begin);
+  const bool raw = reads_raw_text(name);
+  const bool foreign = !stack_.empty() && stack_.back().foreign_content();
+  if (foreign && (!in(kBreakOut, name) || (name == "font" && !font_breaks_out(page_.substr(begin, after - begin))))) {
+    if (!self_closing) stack_.push_back(Item{name, 0, stack_.back().foreign});
+    return after_tag(after, raw);
   }
-  int f = formatting_index(name);
-  if (f < 0) return;
-  std::size_t weight = 1 + attributes;
-  // Kept on the list to the end, this entry is copied before each later text at most.
-  std::size_t kept = weight_ + weight;
-  if (kept > kMaxOpenFormatting || copies_ + kept * tags_left_ > kMaxFormattingCopies) {
-    dropped_.emplace_back(begin, after - begin);
-    return;
+  const int f = formatting_index(name);
+  const std::size_t weight = 1 + attributes;
+  if (f >= 0 && !in_select() && weight_ + weight > kMaxOpenFormatting) {
+    dropped_.push_back(Span{begin, after - begin});  // it then does nothing at all
+    return after_tag(after, raw);
   }
-  if (f == 0) remove_last(regions_.back(), f);  // a new link ends the open one
-  add(regions_.back(), Entry{f, weight, page_.substr(begin + 1 + name.size(), after - begin - 1 - name.size())});
+  if (foreign) {
+    std::size_t k = stack_.size();
+    while (k > floor() && stack_[k - 1].foreign_content()) --k;
+    pop_through(k);
+  }
+  if (in_select()) {
+    if (name == "select" || name == "input" || name == "keygen" || name == "textarea" ||
+        ((in(kTableParts, name) || name == "table") && select_in_table())) {
+      close("select", {});
+      if (name == "select") return after_tag(after, raw);
+    } else if (name != "option" && name != "optgroup" && name != "script" && name != "template" && name != "style") {
+      return after_tag(after, raw);  // ignored inside a select
+    }
+  }
+  if (name == "html" || name == "body" || name == "head" || name == "frameset")
+    return after_tag(after, raw);
+
+  if (in(kTableParts, name)) {
+    // The table they belong to, or a template whose content starts with them.
+    std::size_t table = stack_.size();
+    while (table-- > floor() && !(!stack_[table].foreign && in(kTableScope, stack_[table].name))) {
+    }
+    if (table == npos || table < floor()) return after_tag(after, raw);  // ignored outside a table
+    const bool in_template = stack_[table].name == "template";
+    if (in_template)
+      for (std::size_t k = table + 1; k < stack_.size(); ++k)
+        if (!in(kTableParts, stack_[k].name)) return after_tag(after, raw);
+    auto topmost = [&](Names names) {
+      for (std::size_t k = stack_.size(); k-- > table;)
+        if (in(names, stack_[k].name)) return k;
+      return npos;
+    };
+    if (std::size_t cell = topmost(kCells); cell != npos) pop_through(cell);
+    if (std::size_t caption = topmost(kCaption); caption != npos) pop_through(caption);
+    if (name == "td" || name == "th") {
+      std::size_t row = topmost(kRow);
+      if (row == npos) {
+        std::size_t section = topmost(kSections);
+        pop_through((section == npos ? table : section) + 1);
+        if (!in_template) {
+          if (section == npos) stack_.push_back(Item{"tbody", 0, 0});
+          stack_.push_back(Item{"tr", 0, 0});
+        }
+      } else {
+        pop_through(row + 1);
+      }
+    } else if (name == "tr") {
+      std::size_t section = topmost(kSections);
+      pop_through((section == npos ? table : section) + 1);
+      if (section == npos && !in_template) stack_.push_back(Item{"tbody", 0, 0});
+    } else {
+      pop_through(table + 1);
+    }
+    stack_.push_back(Item{name == "col" ? "colgroup" : name, 0, 0});
+    if (in(kHolders, name)) list_.push_back(Entry{-1, 0, {}, {}, ++serial_, true, {}});
+    return after_tag(after, raw);
+  }
+  if (name == "table") {
+    std::size_t table = find("table", kTableScope);
+    if (table != npos && table_mode()) pop_through(table);  // a table in a table ends it
+  }
+  if (name == "form" && find("form", {}) != npos) return after_tag(after, raw);
+  ended_.clear();
+  implied_closes(name);
+
+  if (f >= 0) {
+    reconstruct();
+    add(f, weight, page_.substr(begin + 1 + name.size(), after - begin - 1 - name.size()), Span{begin, after - begin});
+    return after_tag(after, raw);
+  }
+  if (!in(kNoReconstruct, name)) reconstruct();
+  if (in(kVoid, name) || ((name == "svg" || name == "math") && self_closing)) return after_tag(after, raw);
+  stack_.push_back(Item{name, 0, name == "svg" ? 's' : name == "math" ? 'm' : '\0'});
+  if (in(kHolders, name)) list_.push_back(Entry{-1, 0, {}, {}, ++serial_, true, {}});
+  if (name == "select") ++selects_;
+  if (name == "table") ++tables_;
+  if (name == "noscript") fences_.push_back(Fence{stack_.size() - 1, serial_ + 1});
+  after_tag(after, raw);
 }
 
-void FormattingCap::end_tag(const std::string& name, std::size_t begin, bool foreign) {
-  pass(begin);
-  int f = formatting_index(name);
-  if (f >= 0) {
-    if (!foreign) remove_last(regions_.back(), f);
-    return;
-  }
-  if (closes_cell_on_end(name)) {
-    while (cell(regions_.back().holder)) end_region(regions_.size() - 1);
-    return;
-  }
-  int h = holder_index(name);
-  if (h < 0 || open_[h] == 0) return;
-  for (std::size_t k = regions_.size(); k-- > 1;)
-    if (regions_[k].holder == h) {
-      end_region(k);
+void FormattingCap::end_tag(const std::string& name, std::size_t begin, std::size_t after) {
+  text_until(begin);
+  after_tag(after, false);
+  for (std::size_t k = stack_.size(); k-- > floor() && stack_[k].foreign;)
+    if (stack_[k].name == name) return pop_through(k);
+  if (in_select()) {
+    if (name == "select" || ((in(kTableParts, name) || name == "table") && select_in_table())) {
+      close("select", {});
+      if (name == "select") return;
+    } else if (name != "template") {
+      if ((name == "option" || name == "optgroup") && stack_.back().name == name) pop_through(stack_.size() - 1);
       return;
     }
+  }
+  if (name == "noscript" && !fences_.empty()) return pop_through(fences_.back().item);
+  if (int f = formatting_index(name); f >= 0) return end_formatting(f);
+  if (name == "br") return reconstruct();
+  if (name == "p") return close("p", kButtonScope);
+  if (name == "li") return close("li", kListScope);
+  if (name == "body" || name == "html") return;
+  if (name == "template" || name == "applet" || name == "marquee" || name == "object") {
+    std::size_t k = name == "template" ? find(name, {}) : find(name, kTableScope);
+    if (k == npos) return;
+    pop_through(k);
+    return clear_to_marker();
+  }
+  if (in(kTableParts, name) || name == "table") return close(name, kTableScope);
+  if (in(kHeadings, name)) {
+    for (std::size_t k = stack_.size(); k-- > floor();) {
+      if (in(kHeadings, stack_[k].name)) return pop_through(k);
+      if (stack_[k].stops(kScope)) return;
+    }
+    return;
+  }
+  if (in(kClosedInScope, name)) return close(name, kScope);
+  if (name == "form") {
+    std::size_t k = find("form", kScope);
+    if (k != npos) stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(k));
+    return;
+  }
+  end_other(name);
 }
 
 void FormattingCap::thin(std::string& copy) const {
-  for (auto [begin, length] : dropped_) copy.replace(begin, length, length, ' ');
+  // An empty comment in the tag's place: it adds no text, and the offsets stay.
+  for (auto [begin, length] : dropped_) {
+    copy.replace(begin, length, length, ' ');
+    copy[begin] = '<';
+    copy[begin + 1] = '!';
+    copy[begin + length - 1] = '>';
+  }
 }
 
 }  // namespace cv::html::detail

@@ -1,63 +1,119 @@
 #pragma once
 // Bounding the formatting elements (a, b, big, code, em, font, i, nobr, s, small, strike,
-// strong, tt, u) that the parser keeps reopening. One left open inside a block that closes
-// stays on its list of active formatting elements, and every later text is preceded by a copy
-// of each such element, attributes and all: a page of many distinct unclosed ones grows its
-// tree, and the parser's time, with their number times the rest of the page.
+// strong, tt, u) that the parser keeps re-creating. One that a block closes over without its
+// own end tag stays on the parser's list of active formatting elements, and the next text (or
+// most start tags) re-creates it, attributes and all, inside whatever is open then. A page of
+// many distinct ones left open in blocks that close grows its tree, and the parser's time, with
+// their number times the blocks that follow.
 //
-// The pre-scan follows that list from the tags alone, erring towards keeping entries: a
-// formatting start tag adds one, its end tag removes the latest of its name, a link ends the
-// open link, a fourth identical one (same name, same attribute bytes) replaces the first as in
-// the parser, and a table, cell, caption, applet, object, marquee, template or noscript holds
-// what is added inside it apart (end tags inside touch only that), handing what is left on to
-// the enclosing one when it ends (at most three identical). An entry weighs one plus its attributes. Each tag may be followed by a text that
-// copies every entry, so an entry kept to the end costs its weight times the tags after it. A
-// start tag is blanked out with spaces before the parse (offsets stay) when it would take the
-// weight past kMaxOpenFormatting or, kept to the end, the copies made in all past
-// kMaxFormattingCopies (html.hpp); pages below both are not touched.
+// The pre-scan follows that list and the stack of open elements from the tags the tokenizer
+// sees (raw text and comments are passed over), as far as it takes to know when an entry's
+// element is closed under it: a formatting start tag adds an entry, its end tag removes it, a
+// link ends the open link, a fourth identical one (same name, same attribute bytes) pushes out
+// the first, table cells, captions, applets, objects, marquees and templates hold what is added
+// inside them apart and drop it when they end. Where it is unsure, it takes an entry for closed.
+// At each point where the parser re-creates the closed entries (a text, most start tags) it
+// charges their weight, one plus their attributes, to the page's copies.
+//
+// Pages whose copies stay within kMaxFormattingCopies, and whose list never weighs more than
+// kMaxOpenFormatting (html.hpp), are not touched. Otherwise a formatting start tag that would take
+// the list past kMaxOpenFormatting is dropped, and so are the closed entries whose re-creation
+// would take the copies past kMaxFormattingCopies: their start tags (and the identical ones they
+// had pushed out) become an empty comment of the same length, so offsets stay, and their text
+// stays.
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace cv::html::detail {
 
+// A list of tag names.
+using Names = std::span<const std::string_view>;
+
 class FormattingCap {
  public:
   // The visitor of walk_tags hands each complete tag here: its lower-cased name, where it
-  // begins and ends, and whether an end tag is read inside svg or math.
-  explicit FormattingCap(std::string_view page);
-  void start_tag(const std::string& name, std::size_t begin, std::size_t after, std::size_t attributes);
-  void end_tag(const std::string& name, std::size_t begin, bool foreign);
+  // begins and ends.
+  explicit FormattingCap(std::string_view page) : page_(page) {}
+  void start_tag(const std::string& name, std::size_t begin, std::size_t after, std::size_t attributes,
+                 bool self_closing);
+  void end_tag(const std::string& name, std::size_t begin, std::size_t after);
+
+  // Whether the tokenizer reads what follows this start tag as raw text.
+  bool reads_raw_text(const std::string& name) const;
+  // The text after the last tag.
+  void finish();
 
   bool needed() const { return !dropped_.empty(); }
+  std::size_t dropped() const { return dropped_.size(); }
+  std::size_t copies() const { return copies_; }
   // Blanks the dropped start tags in `copy` (of the page scanned).
   void thin(std::string& copy) const;
 
  private:
+  struct Span {
+    std::size_t begin;
+    std::size_t length;
+  };
   struct Entry {
-    int name;
+    int name;  // -1 for the marker of a cell, caption, applet, object, marquee or template
     std::size_t weight;
     std::string_view attributes;  // the tag's bytes after its name
+    Span tag;
+    std::size_t serial;
+    bool open;
+    std::vector<Span> pushed_out;  // entries this one replaced or ended, dropped with it
   };
-  struct Region {
-    int holder;  // the element that holds it apart, -1 for the page itself
-    std::vector<Entry> entries;
+  struct Item {
+    std::string name;
+    std::size_t serial;  // of its entry, 0 for an element that is not on the list
+    char foreign;        // 's' for an svg element, 'm' for a math one, 0 for html
+    bool integration_point() const;  // of svg or math, where html is read again
+    bool stops(Names scope) const;
+    bool special() const;
+    bool foreign_content() const;  // what is inside it is read as svg or math
   };
-  std::string_view page_;
-  std::size_t counted_ = 0;    // '<' before here are counted out of
-  std::size_t tags_left_;      // the '<' from here on: a bound on the texts still to come
-  std::size_t copies_ = 0;     // the entries copied so far, at most
-  std::vector<Region> regions_{Region{-1, {}}};
-  std::size_t open_[9] = {};  // regions of each holder
-  std::size_t weight_ = 0;  // of the entries of every region
-  std::vector<std::pair<std::size_t, std::size_t>> dropped_;  // begin and length of each tag
+  // A noscript element: the parse that reads it as text sees nothing of what is inside, so
+  // what happens there neither closes what is outside nor takes entries from before it.
+  struct Fence {
+    std::size_t item;    // its place on the stack
+    std::size_t serial;  // entries from here on were added inside
+  };
 
-  void add(Region& r, Entry e);
-  void remove_last(Region& r, int name);
-  void end_region(std::size_t k);
-  void pass(std::size_t begin);
+  std::string_view page_;
+  std::size_t text_from_ = 0;  // where the text after the last tag begins
+  bool raw_ = false;           // whether that text is the body of a raw text element
+  std::size_t copies_ = 0;
+  std::size_t weight_ = 0;  // of the entries on the list
+  std::size_t serial_ = 0;
+  std::size_t selects_ = 0;  // select elements open
+  std::size_t tables_ = 0;   // and tables
+  std::vector<Entry> list_;
+  std::vector<Item> stack_;
+  std::vector<Fence> fences_;
+  std::vector<Span> dropped_;
+  std::vector<Span> ended_;  // the entries a start tag's implied end removed, and what went with them
+
+  std::size_t floor() const { return fences_.empty() ? 0 : fences_.back().item; }
+  bool fenced(const Entry& e) const { return !fences_.empty() && e.serial < fences_.back().serial; }
+  bool in_select() const;
+  bool select_in_table() const;
+  bool table_mode() const;
+  void clear_to_marker();
+  std::size_t find(std::string_view name, Names boundaries) const;
+  Entry* entry(std::size_t serial);
+  void pop_through(std::size_t k);
+  void close(std::string_view name, Names boundaries);
+  void text_until(std::size_t begin);
+  void reconstruct();
+  void drop(const Entry& e);
+  void add(int name, std::size_t weight, std::string_view attributes, Span tag);
+  void end_formatting(int name);
+  void end_other(const std::string& name);
+  void implied_closes(const std::string& name);
+  void after_tag(std::size_t after, bool raw);
 };
 
 }  // namespace cv::html::detail

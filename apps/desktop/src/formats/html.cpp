@@ -56,6 +56,7 @@ class NestingScan {
   std::size_t run(std::size_t limit) {
     limit_ = limit;
     walk_tags(s_, *this);
+    formatting_cap.finish();
     return max_depth_;
   }
 
@@ -65,9 +66,10 @@ class NestingScan {
 
   std::size_t start_tag(const std::string& name, bool self_closing, std::size_t after, TagAttributes attributes) {
     bool foreign = foreign_open_ > 0;
+    bool raw = formatting_cap.reads_raw_text(name);  // before the tag changes what is open
     if (after != std::string_view::npos) {
       attribute_cap.start_tag(name, attributes.begin, attributes.count);
-      formatting_cap.start_tag(name, attributes.begin, after, attributes.count);
+      formatting_cap.start_tag(name, attributes.begin, after, attributes.count, self_closing);
     }
     std::size_t i = after == std::string_view::npos ? s_.size() : after;
     count(attributes.begin, i, start_tag_nodes(name) + std::min(attributes.count, kMaxAttributes));
@@ -80,14 +82,14 @@ class NestingScan {
       max_depth_ = std::max(max_depth_, stack_.size());
       if (max_depth_ > limit_) return std::string_view::npos;
     }
-    if (!foreign && raw_text_tag(name)) i = skip_raw_text(s_, i, name);
+    if (raw) i = skip_raw_text(s_, i, name);
     return i;
   }
 
   std::size_t end_tag(const std::string& name, std::size_t after, TagAttributes attributes) {
     if (after != std::string_view::npos) {
       attribute_cap.end_tag(attributes.begin, attributes.count);
-      formatting_cap.end_tag(name, attributes.begin, foreign_open_ > 0);
+      formatting_cap.end_tag(name, attributes.begin, after);
     }
     if (stray_work > kMaxStrayWork) return std::string_view::npos;
     pop(name);
@@ -161,6 +163,16 @@ std::size_t memory_estimate(std::size_t page_bytes, std::size_t nodes) {
   constexpr std::size_t kPerNode = 380, kPerByte = 4;
   return nodes * kPerNode + page_bytes * kPerByte;
 }
+
+}  // namespace
+
+std::size_t detail::formatting_tags_dropped(std::string_view page) {
+  NestingScan scan(page);
+  scan.run(kMaxNesting);
+  return scan.formatting_cap.dropped();
+}
+
+namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Gumbo parse and the noscript rewrite.

@@ -12,9 +12,9 @@
 // exceeds kMaxNesting is refused before parsing (the parser's cost grows with the square of the
 // depth). An element keeps at most its first kMaxAttributes attributes: the parser's
 // cost grows with the square of a tag's attributes, so those past the cap are dropped before
-// parsing, on crowded tags only (see attribute_cap.hpp). Formatting elements left open, which
-// the parser reopens before every later text, are bounded the same way: the start tags past
-// kMaxOpenFormatting or kMaxFormattingCopies are dropped before parsing (formatting_cap.hpp).
+// parsing, on crowded tags only (see attribute_cap.hpp). Formatting elements closed over by a
+// block, which the parser re-creates at the next text, are bounded the same way: the start tags
+// past kMaxOpenFormatting or kMaxFormattingCopies are dropped before parsing (formatting_cap.hpp).
 // The same pre-scan counts the nodes and attributes the parse would build, and a page of more
 // than kMaxNodes is refused: each costs some hundreds of bytes, and a page of millions of them
 // would take gigabytes. A caller may wait for room in memory once the count is known.
@@ -34,7 +34,7 @@ namespace cv::html {
 
 inline constexpr std::size_t kMaxNesting = 2000;
 inline constexpr std::size_t kMaxAttributes = 1000;
-// Formatting elements the parser may keep reopening before each text (each weighs one plus its
+// Formatting elements the parser may keep on its list to re-create (each weighs one plus its
 // attributes), and the copies of them it may make in all (see formatting_cap.hpp).
 inline constexpr std::size_t kMaxOpenFormatting = 64;
 inline constexpr std::size_t kMaxFormattingCopies = 250'000;
@@ -214,5 +214,11 @@ std::string escape_attribute(std::string_view value);
 
 // True for the void elements of the HTML standard (no end tag, no children).
 bool is_void_element(std::string_view tag);
+
+namespace detail {
+// How many formatting start tags the pre-scan drops from `page` before the parse: with none,
+// the parser reads the page's own bytes.
+std::size_t formatting_tags_dropped(std::string_view page);
+}  // namespace detail
 
 }  // namespace cv::html

@@ -52,7 +52,12 @@ double Decoder<double>::decode(const json& v) {
 
 float Decoder<float>::decode(const json& v) {
   if (!v.is_number()) invalid_type(v, "f32");
-  return static_cast<float>(v.get<double>());
+  // Beyond the float's range the value would round to infinity, which JSON cannot hold: written
+  // back it becomes null and never reads again. Values that round to the largest float stay.
+  double d = v.get<double>();
+  float f = static_cast<float>(d);
+  if (std::isinf(f)) throw DecodeError(fmt::format("invalid value: {}, expected f32", unexpected(v)));
+  return f;
 }
 
 std::int64_t decode_signed(const json& v, std::int64_t lo, std::int64_t hi, std::string_view name) {

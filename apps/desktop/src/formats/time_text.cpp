@@ -62,12 +62,7 @@ std::optional<TimePoint> from_civil(int y, unsigned mo, unsigned d, unsigned h, 
   if (!ymd.ok() || h > 23 || mi > 59 || s > 60) return std::nullopt;
   // A leap second reads as the first instant of the next minute.
   auto whole = sys_days{ymd} + hours(h) + minutes(mi) + seconds(s) - seconds(offset_seconds);
-  // The clock counts nanoseconds in 64 bits (years 1678 to 2262): a date outside that span is
-  // not a time this program can hold, rather than an overflow.
-  constexpr auto lo = time_point_cast<seconds>(TimePoint::min()) + seconds(1);
-  constexpr auto hi = time_point_cast<seconds>(TimePoint::max()) - seconds(1);
-  if (whole < lo || whole > hi) return std::nullopt;
-  return time_point_cast<system_clock::duration>(whole) + duration_cast<system_clock::duration>(nanoseconds(nanos));
+  return checked_time(whole, nanoseconds(nanos));
 }
 
 // A small cursor over the text.
@@ -153,6 +148,14 @@ std::optional<int> zone_name(const std::string& w) {
 }
 
 }  // namespace
+
+std::optional<TimePoint> checked_time(sys_seconds whole, nanoseconds fraction) {
+  // One second of room at each end keeps the fraction inside the clock's range too.
+  constexpr auto lo = time_point_cast<seconds>(TimePoint::min()) + seconds(1);
+  constexpr auto hi = time_point_cast<seconds>(TimePoint::max()) - seconds(1);
+  if (whole < lo || whole > hi) return std::nullopt;
+  return time_point_cast<system_clock::duration>(whole) + duration_cast<system_clock::duration>(fraction);
+}
 
 std::string to_rfc3339(TimePoint t, int offset_seconds) {
   Civil c = civil_at(t, offset_seconds);

@@ -27,6 +27,11 @@ std::string to_rfc3339(const ZonedTime& z);
 std::string to_rfc3339_local(TimePoint t);
 std::string now_local_rfc3339();
 
+// The instant of a whole second and a fraction of it (0 to 999,999,999 ns), or nullopt when the
+// clock cannot hold it. The clock counts nanoseconds in 64 bits (years 1678 to 2262): a date
+// outside that span is not a time this program can hold, rather than an overflow.
+std::optional<TimePoint> checked_time(std::chrono::sys_seconds whole, std::chrono::nanoseconds fraction);
+
 // Reads RFC 3339 text (T or t or a space between date and time, Z or ±HH:MM, any fraction).
 // nullopt when the text is not one.
 std::optional<ZonedTime> parse_rfc3339(std::string_view text);

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -10,6 +12,31 @@
 namespace cv::files {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// The temporary files of the PendingFiles that hold one: a multiset, as two writers may share a
+// name that needs no exclusive creation.
+std::mutex pending_mutex;
+std::multiset<std::string>& pending_paths() {
+  static std::multiset<std::string> paths;
+  return paths;
+}
+
+}  // namespace
+
+bool is_pending(const fs::path& temp) {
+  std::lock_guard lock(pending_mutex);
+  return pending_paths().count(temp.native()) > 0;
+}
+
+void PendingFile::forget() {
+  if (!registered_) return;
+  registered_ = false;
+  std::lock_guard lock(pending_mutex);
+  auto& paths = pending_paths();
+  paths.erase(paths.find(temp_.native()));
+}
 
 void write_replacing(const fs::path& target, std::string_view content) {
   // Written beside the target and renamed over it, so a failed write never leaves the user's
@@ -29,6 +56,7 @@ PendingFile::~PendingFile() {
     std::error_code ignored;
     fs::remove(temp_, ignored);
   }
+  forget();
 }
 
 bool PendingFile::fail(int errno_value) {
@@ -43,8 +71,18 @@ bool PendingFile::write(std::string_view bytes) {
       error_ = "file name contains a NUL byte";
       return false;
     }
+    // Known as pending before it exists, so a sweep never finds it unclaimed.
+    {
+      std::lock_guard lock(pending_mutex);
+      pending_paths().insert(temp_.native());
+    }
+    registered_ = true;
     file_ = std::fopen(temp_.c_str(), exclusive_ ? "wbx" : "wb");
-    if (!file_) return fail(errno);
+    if (!file_) {
+      const int e = errno;
+      forget();
+      return fail(e);
+    }
     created_ = true;
   }
   if (bytes.empty()) return true;
@@ -69,9 +107,11 @@ void PendingFile::rename_to(const fs::path& target) {
     std::error_code ignored;
     if (created_) fs::remove(temp_, ignored);
     created_ = false;
+    forget();
     throw Error(ok ? ec.message() : error_);
   }
   placed_ = true;
+  forget();
 }
 
 }  // namespace cv::files

@@ -14,10 +14,14 @@ namespace cv::files {
 // (the system would silently cut the name there).
 void write_replacing(const std::filesystem::path& target, std::string_view content);
 
+// Whether a PendingFile of this process holds `temp` as its temporary file right now: a sweep of
+// a folder leaves such a file to its writer.
+bool is_pending(const std::filesystem::path& temp);
+
 // A file filled piece by piece under a temporary name and renamed into place when complete, so a
 // reader never finds half of it under the final name. The temporary file is created by the first
 // write; unless renamed, it is removed when this object goes away (a failed or abandoned write
-// leaves nothing behind).
+// leaves nothing behind). While it exists under that name, is_pending answers true for it.
 class PendingFile {
  public:
   // exclusive: the first write fails when the temporary file exists, else it truncates one left
@@ -40,6 +44,7 @@ class PendingFile {
 
  private:
   bool fail(int errno_value);
+  void forget();  // the temporary file is gone: renamed, removed, or never made
 
   std::filesystem::path temp_;
   bool exclusive_;
@@ -48,6 +53,7 @@ class PendingFile {
   std::uint64_t size_ = 0;
   bool created_ = false;  // by this object: only then is it removed
   bool placed_ = false;
+  bool registered_ = false;  // temp_ counted by is_pending
 };
 
 }  // namespace cv::files

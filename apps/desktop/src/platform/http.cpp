@@ -12,6 +12,7 @@
 
 #include "platform/os_error.hpp"
 #include "platform/quitting.hpp"
+#include "platform/transfer_sockets.hpp"
 
 namespace cv::http {
 
@@ -295,6 +296,12 @@ std::string Response::text() const { return decode_text(body, header("content-ty
 
 std::string Response::xml_text() const { return decode_xml_text(body, header("content-type")); }
 
+bool bad_header_value(std::string_view value) {
+  for (unsigned char c : value)
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return true;
+  return false;
+}
+
 std::string redact_url(std::string_view url) {
   auto scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return std::string(url);
@@ -400,6 +407,8 @@ Response Client::send_to(const Request& req, const BodySink& sink) const {
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &open_transfer_socket);
+  curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, &close_transfer_socket);
   if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   if (req.method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
@@ -424,7 +433,8 @@ Response Client::send_to(const Request& req, const BodySink& sink) const {
     return resp;
   }
 
-  if (t.quit) throw fail(ErrorKind::Connect, "error sending request", rt::kQuitting);
+  // Aborted from the progress call, or its socket shut down as quitting began.
+  if (t.quit || rt::quitting()) throw fail(ErrorKind::Connect, "error sending request", rt::kQuitting);
   const std::string body_limit =
       "response body exceeds the limit of " + std::to_string(req.max_body) + " bytes";
   if (t.body_too_large || rc == CURLE_FILESIZE_EXCEEDED)

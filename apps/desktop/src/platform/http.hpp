@@ -129,6 +129,11 @@ bool allowed_scheme(std::string_view url);
 // refuses the other control characters.
 bool holds_nul(std::string_view url);
 
+// Whether a text cannot stand in a header value: a control character other than tab would end
+// the header line and start another one. Request headers are sent as given, so a caller refuses
+// such a value before it builds the request.
+bool bad_header_value(std::string_view value);
+
 // Removes user name and password from a URL (for log lines).
 std::string redact_url(std::string_view url);
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 namespace cv::rt {
 namespace {
@@ -18,15 +19,33 @@ std::condition_variable& pause_wake() {
   static auto* cv = new std::condition_variable;
   return *cv;
 }
+std::vector<std::function<void()>>& wakes() {  // under pause_mutex
+  static auto* w = new std::vector<std::function<void()>>;
+  return *w;
+}
 
 }  // namespace
 
 void begin_quitting() {
+  std::vector<std::function<void()>> to_call;
   {
     std::lock_guard lock(pause_mutex());
-    g_quitting.store(true);
+    if (g_quitting.exchange(true)) return;
+    to_call.swap(wakes());
   }
   pause_wake().notify_all();
+  for (auto& wake : to_call) wake();
+}
+
+void on_quitting(std::function<void()> wake) {
+  {
+    std::lock_guard lock(pause_mutex());
+    if (!g_quitting.load()) {
+      wakes().push_back(std::move(wake));
+      return;
+    }
+  }
+  wake();
 }
 
 bool quitting() { return g_quitting.load(std::memory_order_relaxed); }

@@ -2,14 +2,20 @@
 // The process-wide mark that the program is quitting. Long work reads it to stop early: the
 // refresh of all feeds between batches and in its pauses, HTTP transfers while they wait.
 #include <chrono>
+#include <functional>
 
 namespace cv::rt {
 
 // What work refused or dropped because of it answers.
 inline constexpr const char* kQuitting = "the program is quitting";
 
-// Sets the mark (for good) and wakes every pause_unless_quitting.
+// Sets the mark (for good), wakes every pause_unless_quitting and calls every wake given to
+// on_quitting.
 void begin_quitting();
+
+// For waits that cannot look at the mark themselves (a socket libcurl polls): wake is called
+// once, as quitting begins, or at once when it already has.
+void on_quitting(std::function<void()> wake);
 
 bool quitting();
 

@@ -50,14 +50,24 @@ void SharedCommits::commit_next(sqlite::Database& db) {
     batch.assign(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
     queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
   }
-  std::size_t tried = 0;  // batch[0, tried) have run at least once
+  std::size_t tried = 0;  // batch[0, tried) are answered here, the others go back to the queue
   try {
+    if (db.in_transaction()) {
+      // Left open by a ROLLBACK or RELEASE that failed: whoever began it was answered its
+      // failure and is gone, so nothing will commit it. Steps run inside it would be answered
+      // as stored and then lost; it is rolled back instead. Should that fail too, every step of
+      // the batch is answered its error, unrun.
+      tried = batch.size();
+      db.exec_batch("ROLLBACK");
+      tried = 0;
+    }
     bool together = false;
     try {
       db.exec_batch("BEGIN");
       together = true;
     } catch (const Error&) {
-      // A transaction already open on the connection: the steps run alone, inside it.
+      // No transaction to share (no memory for one, say): the steps run alone, each committed
+      // as it ends.
     }
     if (together) {
       for (Job* j : batch) {

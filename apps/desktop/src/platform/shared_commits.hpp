@@ -31,8 +31,10 @@ class SharedCommits {
   // throws, of any kind, comes back from its own run only, and its failed statement is undone
   // alone, as without a transaction. When the batch cannot be committed together (SQLite rolled
   // it back, or the commit failed), each of its steps is run once more on its own and answers as
-  // it would have alone; steps are written so that running one again does the same. A poisoned
-  // lock answers its error.
+  // it would have alone; steps are written so that running one again does the same. A
+  // transaction found open on the connection, left by a ROLLBACK or RELEASE that failed, is
+  // rolled back first, since nothing would commit the steps inside it. A poisoned lock answers
+  // its error.
   void run(const Step& step);
 
   // How many steps wait for a batch (for tests).

@@ -70,7 +70,14 @@ nlohmann::json ApiClient::call(std::string_view method, std::string_view path, b
   req.url = config_.server_url + std::string(path);
   // A sync server answers directly; a redirect would carry the bearer token elsewhere.
   req.follow_redirects = false;
-  if (bearer) req.headers.emplace_back("Authorization", "Bearer " + access_.value_or(""));
+  if (bearer) {
+    // A line break in the token would end the header and let the rest stand as headers of its
+    // own; such a request is never built (a token stored before login refused them).
+    std::string value = "Bearer " + access_.value_or("");
+    if (http::bad_header_value(value))
+      throw SyncError(SyncErrorKind::Http, "builder error: failed to parse header value");
+    req.headers.emplace_back("Authorization", std::move(value));
+  }
   if (body) {
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = *body;

@@ -6,6 +6,7 @@
 
 #include "app/commands.hpp"
 #include "logging/logging.hpp"
+#include "platform/http.hpp"
 #include "sync/device.hpp"
 #include "sync/session.hpp"
 
@@ -33,9 +34,22 @@ std::string origin_of(std::string_view url) {
 }
 }  // namespace
 
+namespace {
+// Both tokens are stored and the access token goes into every later request's header: one that
+// cannot stand there is refused with the reply, before anything is kept. The error names the
+// field, never the token.
+std::string header_token(const json::Fields& f, std::string_view name) {
+  auto token = f.required<std::string>(name);
+  if (http::bad_header_value(token))
+    throw json::DecodeError(
+        fmt::format("invalid value: a control character in `{}`, expected a token that fits in a header", name));
+  return token;
+}
+}  // namespace
+
 AuthResponse read_auth_response(const nlohmann::json& v) {
   json::Fields f(v, "AuthResponse", {"access_token", "refresh_token", "token_type", "expires_in"});
-  return {f.required<std::string>("access_token"), f.required<std::string>("refresh_token"),
+  return {header_token(f, "access_token"), header_token(f, "refresh_token"),
           f.required<std::string>("token_type"), f.required<std::int64_t>("expires_in")};
 }
 

@@ -11,25 +11,28 @@ namespace {
 
 using namespace std::chrono;
 
-std::string fraction(nanoseconds ns) {
-  auto n = ns.count();
+std::string fraction(std::int32_t n) {
   if (n == 0) return "";
   if (n % 1000000 == 0) return fmt::format(".{:03}", n / 1000000);
   if (n % 1000 == 0) return fmt::format(".{:06}", n / 1000);
   return fmt::format(".{:09}", n);
 }
 
+std::string year_text(int y) {
+  // Only an offset carries a four-digit year past the end: such a year is written with its sign,
+  // as ISO 8601 writes years beyond four digits, rather than wrapped or cut.
+  if (y < 0 || y > 9999) return fmt::format("{:+05}", y);
+  return fmt::format("{:04}", y);
+}
+
 std::string format_with(UtcTime t, char sep, std::string_view suffix) {
-  auto day = floor<days>(t);
+  auto day = floor<days>(t.seconds);
   year_month_day ymd{day};
-  auto tod = t - day;
-  auto h = duration_cast<hours>(tod);
-  auto m = duration_cast<minutes>(tod - h);
-  auto s = duration_cast<seconds>(tod - h - m);
-  auto ns = tod - h - m - s;
-  return fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}{}{}", static_cast<int>(ymd.year()),
+  hh_mm_ss tod{t.seconds - day};
+  return fmt::format("{}-{:02}-{:02}{}{:02}:{:02}:{:02}{}{}", year_text(static_cast<int>(ymd.year())),
                      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), sep,
-                     h.count(), m.count(), s.count(), fraction(ns), suffix);
+                     tod.hours().count(), tod.minutes().count(), tod.seconds().count(), fraction(t.nanos),
+                     suffix);
 }
 
 bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
@@ -47,7 +50,11 @@ bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 }  // namespace
 
-UtcTime utc_now() { return time_point_cast<nanoseconds>(system_clock::now()); }
+UtcTime utc_now() {
+  auto now = system_clock::now();
+  auto whole = floor<seconds>(now);
+  return {whole, static_cast<std::int32_t>(duration_cast<nanoseconds>(now - whole).count())};
+}
 std::string format_z(UtcTime t) { return format_with(t, 'T', "Z"); }
 std::string format_db(UtcTime t) { return format_with(t, 'T', "+00:00"); }
 std::string format_log(UtcTime t) { return format_with(t, ' ', " UTC"); }
@@ -101,8 +108,9 @@ std::optional<UtcTime> parse_datetime(std::string_view s) {
   year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
   if (!ymd.ok()) return std::nullopt;
   if (se == 60) se = 59;  // a leap second reads as the second before it
-  UtcTime t = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} + nanoseconds{frac_ns};
-  return t - minutes{offset_min};
+  // Every four-digit year and offset fits in whole seconds; the fraction stays apart.
+  sys_seconds whole = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} - minutes{offset_min};
+  return UtcTime{whole, static_cast<std::int32_t>(frac_ns)};
 }
 
 std::optional<std::int64_t> parse_id(std::string_view s, std::string* reason) {

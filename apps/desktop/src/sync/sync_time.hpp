@@ -2,13 +2,22 @@
 // Time texts of the sync client: every time is UTC with nanosecond precision. JSON carries
 // "…Z", the database "…+00:00"; a fraction is written only when non-zero (3, 6 or 9 digits).
 #include <chrono>
+#include <compare>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace cv::sync {
 
-using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+// An instant as whole seconds since the epoch and the nanoseconds past them (0 to 999,999,999).
+// A server may send any four-digit year (9999-12-31 as "never", say); nanoseconds alone in 64
+// bits would only reach the years 1678 to 2262.
+struct UtcTime {
+  std::chrono::sys_seconds seconds{};
+  std::int32_t nanos = 0;
+  friend auto operator<=>(const UtcTime&, const UtcTime&) = default;
+};
 
 UtcTime utc_now();
 std::string format_z(UtcTime t);         // 2025-03-01T08:15:30.120Z

@@ -67,3 +67,50 @@ TEST(AiRun, ContentHash) {
   EXPECT_EQ(cv::ai::content_hash(""), "e3b0c44298fc1c14");
   EXPECT_EQ(cv::ai::content_hash(std::string(10000, 'z')).size(), 16u);
 }
+
+TEST(AiRun, ScoresBeyondAFloatAreRefusedAndNeverCached) {
+  AiState s;
+  cv::testing::FakeChatServer srv;
+  ScopedEnv base("CORVELLA_AI_BASE_URL", srv.base());
+  ASSERT_TRUE(call(s.state, "update_ai_settings", {{"settings", ai_settings_json(true, kAiKey)}}).ok);
+  auto reply = [](const std::string& novelty) {
+    return cv::testing::chat_reply(R"({"summary":"s","dimensions":{"information_density":5,"novelty":)" + novelty +
+                                   R"(,"practicality":5,"timeliness":5}})");
+  };
+  struct Case {
+    const char* novelty;
+    const char* shown;
+  } cases[] = {{"1e39", "1e+39"}, {"-1e39", "-1e+39"}, {"3.5e38", "3.5e+38"}};
+  for (const auto& c : cases) {
+    const J params = {{"task", "summarize"}, {"content", std::string("text ") + c.novelty}};
+    srv.push({200, reply(c.novelty)});
+    auto first = call(s.state, "run_ai", {{"params", params}});
+    EXPECT_EQ(first.error().rfind(std::string("Failed to parse AI response as JSON: invalid value: floating point `") +
+                                      c.shown + "`, expected f32. Content: ",
+                                  0),
+              0u)
+        << first.error();
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM ai_cache"), 0) << c.novelty;
+
+    // Nothing was kept, so the next run asks the service again and its good answer is cached.
+    srv.push({200, reply("7")});
+    auto second = call(s.state, "run_ai", {{"params", params}});
+    ASSERT_TRUE(second.ok) << second.error();
+    EXPECT_EQ(second.value["cached"], false);
+    EXPECT_EQ(second.value["dimensions"]["novelty"], 7.0);
+    s.state.db->with([](cv::sqlite::Database& db) { db.execute("DELETE FROM ai_cache"); });
+  }
+  EXPECT_EQ(srv.requests().size(), 6u);
+
+  // The largest float still fits, and reads back from the cache as it was answered.
+  const J params = {{"task", "summarize"}, {"content", "largest"}};
+  srv.push({200, reply("3.4028235e38")});
+  auto big = call(s.state, "run_ai", {{"params", params}});
+  ASSERT_TRUE(big.ok) << big.error();
+  EXPECT_EQ(big.value["dimensions"]["novelty"], 3.4028235e38);
+  EXPECT_EQ(big.value["composite_score"], 10.0);
+  auto hit = call(s.state, "run_ai", {{"params", params}});
+  ASSERT_TRUE(hit.ok) << hit.error();
+  EXPECT_EQ(hit.value["cached"], true);
+  EXPECT_EQ(hit.value["dimensions"], big.value["dimensions"]);
+}

@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -253,6 +255,45 @@ TEST_F(ImageDownload, TwoDownloadsOfOneImageAtOnceBothGetTheWholeFile) {
     EXPECT_EQ(e.path().filename(), *results[0].local_filename);  // no temporary left behind
 }
 
+namespace {
+
+// Serves at /feed.xml a feed of one article whose content is `html`, read at each request (so it
+// may name the site's own address, known once the site runs).
+void serve_article_feed(cv::testing::LoopbackServer& site, const std::string& html) {
+  site.server.Get("/feed.xml", [&site, &html](const httplib::Request&, httplib::Response& res) {
+    std::string escaped;
+    for (char c : html) escaped += c == '<' ? "&lt;" : c == '>' ? "&gt;" : c == '&' ? "&amp;" : std::string(1, c);
+    res.set_content("<rss version=\"2.0\" xmlns:content=\"http://purl.org/rss/1.0/modules/content/\"><channel>"
+                    "<title>T</title><link>" + site.url("/") + "</link><item><title>Pictures</title><link>" +
+                        site.url("/post") + "</link><guid>p1</guid><content:encoded>" + escaped +
+                        "</content:encoded></item></channel></rss>",
+                    "application/rss+xml");
+  });
+}
+
+// Subscribes the program to the site's feed and opens its one article, which records the images;
+// answers the article's id.
+std::string open_the_article(const cv::testing::HeadlessProcess& app, cv::testing::LoopbackServer& site) {
+  auto added = app.invoke("add_feed", json{{"input", {{"url", site.url("/feed.xml")}}}}.dump());
+  if (!added || added->status != 200) throw std::runtime_error("add_feed: " + (added ? added->body : "no answer"));
+  auto listed = app.invoke("get_articles", R"({"input":{}})");
+  if (!listed) throw std::runtime_error("get_articles: no answer");
+  auto articles = json::parse(listed->body);
+  if (articles.size() != 1) throw std::runtime_error("get_articles: " + listed->body);
+  const json id = articles[0]["id"];
+  const std::string id_text = id.is_string() ? id.get<std::string>() : std::to_string(id.get<std::int64_t>());
+  auto opened = app.invoke("get_article", json{{"id", id_text}}.dump());
+  if (!opened || opened->status != 200) throw std::runtime_error("get_article: " + (opened ? opened->body : "no answer"));
+  return id_text;
+}
+
+json download_image(const cv::testing::HeadlessProcess& app, const std::string& article_id, const std::string& url) {
+  auto r = app.invoke("download_article_image", json{{"articleId", article_id}, {"imageUrl", url}}.dump());
+  return r ? json::parse(r->body) : json();
+}
+
+}  // namespace
+
 // The page starts every image of an article at once. Eight endless images through the real
 // program each stop at the read cap with the same error as ever, are never held in memory whole,
 // and leave nothing in the image folder; a good image lands under its name with its bytes, and a
@@ -263,15 +304,7 @@ TEST(ImageDownloadProcess, EndlessImagesAtOnceStayOffTheHeapAndLeaveNothing) {
   for (int i = 0; good.size() < (2u << 20); ++i) good += fmt::format("{:08x}", i);
   cv::testing::LoopbackServer site;
   std::string html;  // written once the port is known
-  site.server.Get("/feed.xml", [&](const httplib::Request&, httplib::Response& res) {
-    std::string escaped;
-    for (char c : html) escaped += c == '<' ? "&lt;" : c == '>' ? "&gt;" : c == '&' ? "&amp;" : std::string(1, c);
-    res.set_content("<rss version=\"2.0\" xmlns:content=\"http://purl.org/rss/1.0/modules/content/\"><channel>"
-                    "<title>T</title><link>" + site.url("/") + "</link><item><title>Pictures</title><link>" +
-                        site.url("/post") + "</link><guid>p1</guid><content:encoded>" + escaped +
-                        "</content:encoded></item></channel></rss>",
-                    "application/rss+xml");
-  });
+  serve_article_feed(site, html);
   site.server.Get(R"(/endless/\d+\.png)", [](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("image/png", [](size_t, httplib::DataSink& sink) {
       static const std::string chunk(1 << 20, 'x');
@@ -293,22 +326,8 @@ TEST(ImageDownloadProcess, EndlessImagesAtOnceStayOffTheHeapAndLeaveNothing) {
   html += "<img src=\"" + site.url("/good.png") + "\"><img src=\"" + site.url("/cut.png") + "\">";
 
   cv::testing::HeadlessProcess app;
-  auto added = app.invoke("add_feed", json{{"input", {{"url", site.url("/feed.xml")}}}}.dump());
-  ASSERT_TRUE(added);
-  ASSERT_EQ(added->status, 200) << added->body;
-  auto listed = app.invoke("get_articles", R"({"input":{}})");
-  ASSERT_TRUE(listed);
-  auto articles = json::parse(listed->body);
-  ASSERT_EQ(articles.size(), 1u) << listed->body;
-  const json id = articles[0]["id"];
-  const std::string id_text = id.is_string() ? id.get<std::string>() : std::to_string(id.get<std::int64_t>());
-  auto opened = app.invoke("get_article", json{{"id", id_text}}.dump());  // records the images
-  ASSERT_TRUE(opened);
-  ASSERT_EQ(opened->status, 200) << opened->body;
-  auto download = [&](const std::string& url) {
-    auto r = app.invoke("download_article_image", json{{"articleId", id_text}, {"imageUrl", url}}.dump());
-    return r ? json::parse(r->body) : json();
-  };
+  const std::string id_text = open_the_article(app, site);
+  auto download = [&](const std::string& url) { return download_image(app, id_text, url); };
   const fs::path images = app.xdg.data_dir() / "assets" / "images";
 
   const std::uint64_t peak_before = app.peak_resident_bytes();
@@ -361,6 +380,67 @@ TEST(ImageDownloadProcess, EndlessImagesAtOnceStayOffTheHeapAndLeaveNothing) {
   EXPECT_TRUE(cut["error"].get<std::string>().starts_with("Failed to read: error decoding response body for url ("))
       << cut.dump();
 
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(images)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{name});
+}
+
+// A cleanup, the start-up one shortly after start or the settings page's at any time, leaves the
+// file of a download still transferring: the image lands whole. A partial file no download
+// writes any more, left by a process that ended mid-transfer, goes once it is old.
+TEST(ImageDownloadProcess, ACleanupDuringADownloadLeavesItsFile) {
+  std::string bytes;
+  for (int i = 0; bytes.size() < (1u << 20); ++i) bytes += fmt::format("{:08x}", i);
+  constexpr std::size_t kFirst = 64 << 10;
+  std::atomic<bool> release{false};
+  cv::testing::LoopbackServer site;
+  std::string html;
+  serve_article_feed(site, html);
+  site.server.Get("/slow.png", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(bytes.size(), "image/png", [&](size_t offset, size_t length, httplib::DataSink& sink) {
+      // The first part arrives at once; the rest waits for the cleanup (or a minute at most).
+      for (int i = 0; offset >= kFirst && !release && i < 12000; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return sink.write(bytes.data() + offset, std::min(length, kFirst));
+    });
+  });
+  site.start();
+  const std::string url = site.url("/slow.png");
+  html = "<p>A picture.</p><img src=\"" + url + "\">";
+
+  cv::testing::HeadlessProcess app;
+  const std::string id = open_the_article(app, site);
+  const fs::path images = app.xdg.data_dir() / "assets" / "images";
+  auto console_has = [&](const std::string& text) {
+    for (int i = 0; i < 3000; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(10)))
+      if (app.console().find(text) != std::string::npos) return true;
+    return false;
+  };
+  ASSERT_TRUE(console_has("Startup auto-cleanup completed")) << app.console();
+
+  json answer;
+  std::thread page([&] { answer = download_image(app, id, url); });
+  std::optional<fs::path> partial;
+  for (int i = 0; !partial && i < 3000; ++i) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(images, ec))
+      if (cv::is_partial_image_name(e.path().filename().string())) partial = e.path();
+    if (!partial) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::ofstream(images / ".1_gone.png.77.part") << "left by a process that ended";
+  fs::last_write_time(images / ".1_gone.png.77.part", fs::file_time_type::clock::now() - std::chrono::hours(2));
+  std::ofstream(images / "stray.jpg") << "no record names it";
+
+  auto cleaned = app.invoke("run_cleanup", R"({"retentionDays":30})");
+  release = true;
+  page.join();
+  ASSERT_TRUE(partial) << "the download never wrote its file";
+  ASSERT_TRUE(cleaned);
+  EXPECT_EQ(cleaned->body, R"({"articles_deleted":0,"assets_deleted":0,"orphaned_files_deleted":2})");
+  ASSERT_EQ(answer["success"], true) << answer.dump();
+  const std::string name = answer["local_filename"];
+  std::ifstream f(images / name, std::ios::binary);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(f), {}) == bytes);
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(images)) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{name});

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "articles/article_images.hpp"
+#include "platform/file_write.hpp"
 #include "support/article_fixture.hpp"
 
 using nlohmann::json;
@@ -127,6 +129,37 @@ TEST_F(Cleanup, FilesOfDeletedArticlesAndOrphansGoKeptFilesStay) {
   fs::remove_all(img);
   EXPECT_EQ(cv::cleanup_old_articles(state, 30).orphaned_files_deleted, 0);
   EXPECT_EQ(ok("get_cleanup_stats", json::object())["total_assets_size_bytes"], 0);
+}
+
+// A download writes its image under a hidden ".NAME.RANDOM.part" name until it is complete. The
+// orphan scan leaves the file of one running here, however old it looks, and a young one that
+// another process may be writing; an old one no download writes goes like any orphan.
+TEST_F(Cleanup, PartialImagesOfRunningDownloadsStay) {
+  const auto& img = state.images_dir;
+  const auto aged = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  fs::create_directories(img);
+  cv::files::PendingFile running(img / ".7_abc.png.11.part", true);
+  ASSERT_TRUE(running.write("PNG"));
+  fs::last_write_time(img / ".7_abc.png.11.part", aged);
+  EXPECT_TRUE(cv::files::is_pending(img / ".7_abc.png.11.part"));
+  struct Case {
+    const char* name;
+    bool aged, kept;
+  } cases[] = {
+      {".7_abc.png.12.part", false, true},
+      {".7_abc.png.13.part", true, false},
+      {"7_abc.png.part", false, false},  // not hidden: no download's
+      {".7_abc.png", false, false},
+      {".part", false, false},
+  };
+  for (const auto& c : cases) {
+    touch(img / c.name);
+    if (c.aged) fs::last_write_time(img / c.name, aged);
+  }
+  EXPECT_EQ(cv::cleanup_old_articles(state, 30).orphaned_files_deleted, 4);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(img / c.name), c.kept) << c.name;
+  EXPECT_NO_THROW(running.rename_to(img / "7_abc.png"));
+  EXPECT_FALSE(cv::files::is_pending(img / ".7_abc.png.11.part"));
 }
 
 TEST_F(Cleanup, ManyArticlesAreDeletedInOneRun) {

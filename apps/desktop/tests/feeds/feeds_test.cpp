@@ -399,6 +399,52 @@ TEST_F(FeedFixture, RefusesAFloodAfterManySectionsLeftOpenPromptly) {
   }
 }
 
+// A comment in a CDATA section is text, however many "--" it holds. A control character pasted
+// into the section ends it early for the strict parse, which reads on past it as markup, so the
+// comments there would cost that parse what the refusal of such comments saves; the document is
+// ill-formed anyway and goes straight to the mending, which reads every item.
+TEST_F(FeedFixture, CommentsInACdataSectionAControlCharacterBreaksAreText) {
+  auto feed = [](const std::string& body) {
+    return "<rss version=\"2.0\" xmlns:content=\"http://purl.org/rss/1.0/modules/content/\"><channel>"
+           "<title>Ads</title><item><title>One</title><link>http://t.example/1</link><content:encoded><![CDATA[" +
+           body + "]]></content:encoded></item><item><title>Two</title><link>http://t.example/2</link>"
+                  "<content:encoded><![CDATA[<p>Second.</p>]]></content:encoded></item></channel></rss>";
+  };
+  std::string flood;
+  while (flood.size() < (4u << 20)) flood += "<!-- >";
+  struct Case {
+    std::string name, body;
+  };
+  const std::vector<Case> cases = {
+      {"an ad slot past a pasted control character",
+       "<p>Pasted\x0btext.</p><!---------- ad slot ----------><p>More.</p>"},
+      {"the ad slot before it", "<p>Text.</p><!---------- ad slot ----------><p>Pasted\x0btext.</p>"},
+      {"comments never closed past it", "<p>Pasted\x01text.</p>" + flood},
+  };
+  std::size_t at = 0;
+  cv::testing::LoopbackServer s;
+  s.server.Get("/feed", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(feed(cases[at].body), "application/rss+xml");
+  });
+  s.start();
+  for (at = 0; at < cases.size(); ++at) {
+    const Case& c = cases[at];
+    sql([](cv::sqlite::Database& db) { db.exec_batch("DELETE FROM articles; DELETE FROM feeds;"); });
+    const auto start = std::chrono::steady_clock::now();
+    auto added = ok("add_feed", {{"input", {{"url", s.url("/feed")}}}});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.name;
+    ASSERT_FALSE(added.is_null()) << c.name;
+    EXPECT_EQ(added["title"], "Ads") << c.name;
+    EXPECT_EQ(ok("refresh_feed", {{"id", added["id"]}})["last_fetch_error"], nullptr) << c.name;
+    auto stored = articles(std::stoll(added["id"].get<std::string>()));
+    ASSERT_EQ(stored.size(), 2u) << c.name;
+    EXPECT_EQ(stored[0].url, "http://t.example/1") << c.name;
+    EXPECT_EQ(stored[1].url, "http://t.example/2") << c.name;
+    EXPECT_EQ(stored[1].content_html, "<p>Second.</p>") << c.name;
+    EXPECT_TRUE(stored[0].content_html == c.body) << c.name << ": " << stored[0].content_html.substr(0, 200);
+  }
+}
+
 // A feed cut inside its last item (a dropped connection) stores the complete items only: the cut
 // one, closed by the mending, would pass for whole, and the whole one would never replace it.
 TEST_F(FeedFixture, AFeedCutInsideAnItemStoresOnlyTheCompleteOnes) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -330,6 +331,73 @@ TEST(OpmlImport, RecordsAFeedRefusedAsItIsRead) {
     ASSERT_TRUE(error);
     EXPECT_NE(error->find("more than 512 attributes"), std::string::npos) << *error;
   });
+}
+
+// A duplicate check that fails as an unreadable page does (an I/O error, with which SQLite rolls
+// back the whole transaction) ends the batch, which is then run again without one: the feeds of
+// that batch are all added and fetched, none taken for one already subscribed. A check that
+// fails and leaves the transaction open counts as "not there", as before.
+TEST(OpmlImport, AFailedDuplicateCheckNeverInsertsOutsideTheBatch) {
+  cv::testing::LoopbackServer server;
+  server.server.Get(R"(/feed/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("<rss version=\"2.0\"><channel><title>Own " + std::string(req.matches[1]) + "</title></channel></rss>",
+                    "application/rss+xml");
+  });
+  server.start();
+  struct Fault {
+    int code;      // what the failing check answers
+    int at_check;  // 1 for the first check of the import
+    int calls = 0;
+  };
+  struct Case {
+    const char* what;
+    Fault fault;
+  } cases[] = {
+      {"I/O error at the first check", {SQLITE_IOERR_READ, 1}},
+      {"I/O error at the third check", {SQLITE_IOERR_READ, 3}},
+      {"plain error at the third check", {SQLITE_ERROR, 3}},
+  };
+  const int feeds = 5;
+  std::string body;
+  for (int i = 0; i < feeds; ++i)
+    body += "<outline text=\"Doc " + std::to_string(i) + "\" xmlUrl=\"" + server.url("/feed/" + std::to_string(i)) + "\"/>";
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    OpmlState s;
+    s.state.http_client = std::make_shared<cv::http::Client>();
+    // The checks read `feeds`, here a view over the real rows whose reading fails once.
+    s.state.db->with([&](cv::sqlite::Database& db) {
+      sqlite3_create_function_v2(
+          db.handle(), "page_read", 0, SQLITE_UTF8 | SQLITE_DETERMINISTIC, &c.fault,
+          [](sqlite3_context* ctx, int, sqlite3_value**) {
+            auto* f = static_cast<Fault*>(sqlite3_user_data(ctx));
+            if (++f->calls == f->at_check) sqlite3_result_error_code(ctx, f->code);
+            else sqlite3_result_int(ctx, 1);
+          },
+          nullptr, nullptr, nullptr);
+      db.exec_batch(R"SQL(
+        ALTER TABLE feeds RENAME TO feed_rows;
+        CREATE VIEW feeds AS SELECT * FROM feed_rows WHERE page_read();
+        CREATE TRIGGER feeds_insert INSTEAD OF INSERT ON feeds BEGIN
+          INSERT INTO feed_rows (id, title, url, site_url) VALUES (NEW.id, NEW.title, NEW.url, NEW.site_url);
+        END;
+        CREATE TRIGGER feeds_update INSTEAD OF UPDATE ON feeds BEGIN
+          UPDATE feed_rows SET title = NEW.title, site_url = NEW.site_url, last_fetched_at = NEW.last_fetched_at,
+                               last_fetch_error = NEW.last_fetch_error WHERE id = OLD.id;
+        END)SQL");
+    });
+    auto r = cv::testing::call(s.state, "import_opml", {{"input", {{"content", doc(body)}}}});
+    ASSERT_TRUE(r.ok) << r.value;
+    EXPECT_EQ(r.value["added"].size(), feeds) << r.value;
+    EXPECT_EQ(r.value["skipped"], nlohmann::ordered_json::array());
+    EXPECT_EQ(r.value["failed"], nlohmann::ordered_json::array());
+    EXPECT_EQ(s.shell.events().size(), feeds);
+    s.state.db->with([&](cv::sqlite::Database& db) {
+      EXPECT_EQ(db.query_row("SELECT COUNT(*) FROM feed_rows WHERE last_fetched_at IS NOT NULL AND title LIKE 'Own %'",
+                             [](cv::sqlite::Statement& st) { return st.get_int64(0); }),
+                feeds);
+    });
+  }
 }
 
 TEST(OpmlImport, SkipsAddressesThatAreNotHttp) {

@@ -207,6 +207,33 @@ TEST(FeedXml, MendsWhatALenientReaderAccepts) {
     EXPECT_EQ(dump(cv::feed_xml::parse_feed(doc)), "neither\n") << doc;
 }
 
+// A comment in a CDATA section is text, even past a character that ends the section early for
+// the strict parse; one in markup that holds "--" is refused, as XML allows none.
+TEST(FeedXml, CommentsInCdataSectionsAreTextWhereverTheSectionBreaks) {
+  auto title = [](const std::string& t) {
+    return "<rss><channel><title>" + t + "</title><item><link>l</link></item></channel></rss>";
+  };
+  const std::string ad = "<!---------- ad slot ---------->";
+  const std::string refused = "refused: Failed to parse feed: a comment holds \"--\"\n";
+  const auto read = [](const std::string& t) { return "rss [" + t + "] []\n item -[l]-------\n"; };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {title("<![CDATA[<p>a\x0b</p>" + ad + "]]>"), read("<p>a</p>" + ad)},
+      {title("<![CDATA[<p>a</p>" + ad + "<p>\x01</p>]]>"), read("<p>a</p>" + ad + "<p></p>")},
+      {title("<![CDATA[<p>a\x01</p>" + ad + "]]><![CDATA[<p>\x02</p>" + ad + "]]>"),
+       read("<p>a</p>" + ad + "<p></p>" + ad)},
+      // Past the NUL before it the parser reads nothing; the mending drops both.
+      {title(std::string("x\0y", 3) + "<![CDATA[<p>a\x01</p>" + ad + "]]>"), read("xy<p>a</p>" + ad)},
+      // The mending keeps U+FFFE, so neither parse reads the document.
+      {title("<![CDATA[<p>a\xEF\xBF\xBE</p>" + ad + "]]>"), "neither\n"},
+      {title("<![CDATA[<p>a\x01</p>]]>" + ad), refused},
+      {title("a" + ad), refused},
+  };
+  for (const auto& [doc, want] : cases) {
+    EXPECT_EQ(cv::testing::outcome(cv::feed_xml::parse_feed, doc), want) << doc;
+    EXPECT_EQ(cv::testing::outcome(cv::feed_xml::parse_feed_tree, doc), want) << doc;
+  }
+}
+
 TEST(FeedXml, AtomXhtmlTextsLeaveTheirWrapper) {
   const std::string div = "<div xmlns=\"http://www.w3.org/1999/xhtml\">";
   auto atom = cv::feed_xml::parse_feed(

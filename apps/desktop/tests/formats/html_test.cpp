@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/crowded_pages.hpp"
+#include "support/long_pages.hpp"
 
 using namespace cv::html;
 
@@ -307,7 +308,8 @@ TEST(Html, FormattingLeftOpenIsBounded) {
   EXPECT_EQ(ids.size(), 4 * 600u + 2 * 60u);
 
   // Distinct ones left open in closed blocks, also where end tags in cells or in noscript
-  // would seem to close them, and across formatting names.
+  // would seem to close them, across formatting names, and after the start tag of a raw text
+  // element that a select ignores.
   auto blocks = [](const std::string& tag, int count) {
     std::string s;
     for (int k = 0; k < count; ++k) s += "<div><" + tag + " id=" + std::to_string(k) + ">t</div>";
@@ -324,13 +326,42 @@ TEST(Html, FormattingLeftOpenIsBounded) {
   }
   for (int k = 0; k < 1400; ++k)
     any_name += "<div><" + std::string(cv::testing::kFormattingNames[k % 14]) + " id=" + std::to_string(k) + ">t</div>";
-  for (const std::string& page : {blocks("b", 1000), in_cells, in_noscript, any_name}) {
+  for (const std::string& page :
+       {blocks("b", 1000), in_cells, in_noscript, any_name, "<select><xmp></select>" + blocks("b", 1000)}) {
     std::string html = inner_html(*Document::parse(page).body());
     std::size_t elements = occurrences(html, "<") / 2;
     EXPECT_LT(elements, kMaxFormattingCopies + 10'000);
     EXPECT_GE(occurrences(html, "t</"), 1000u);
     EXPECT_NE(html.find(" id=\"1\">"), std::string::npos);  // the first ones are kept
   }
+
+  // A few closed once, then re-created in each of many paragraphs, lose their elements once
+  // the copies would pass the limit.
+  std::string reopened = "<div>";
+  for (int k = 0; k < 30; ++k) reopened += "<b id=" + std::to_string(k) + ">";
+  reopened += "</div>";
+  for (int k = 0; k < 20'000; ++k) reopened += "<p>t</p>";
+  std::string html = inner_html(*Document::parse(reopened).body());
+  EXPECT_LT(occurrences(html, "<") / 2, kMaxFormattingCopies / 2 + 30'000);
+  EXPECT_EQ(occurrences(html, ">t<"), 20'000u);
+}
+
+// Long ordinary pages reach the parser as they are: the pre-scan drops none of their tags, so
+// their parse is the parse of their own bytes.
+TEST(Html, LongOrdinaryPagesKeepEveryFormattingElement) {
+  for (const auto& page : cv::testing::long_pages()) {
+    SCOPED_TRACE(page.what);
+    EXPECT_EQ(detail::formatting_tags_dropped(page.html), 0u);
+  }
+}
+
+// A dropped start tag adds nothing to the text, even where white space shows.
+TEST(Html, DroppedFormattingLeavesNoSpaces) {
+  std::string page = "<pre>";
+  for (int k = 0; k < 3000; ++k) page += "<div><b id=" + std::to_string(k) + " class=x>t</div>";
+  ASSERT_GT(detail::formatting_tags_dropped(page), 0u);
+  std::string text = Document::parse(page).body()->text_content();
+  EXPECT_EQ(text, std::string(3000, 't'));
 }
 
 TEST(Html, MarkupThatTripsTheParserIsAnErrorNotACrash) {

@@ -1,6 +1,7 @@
 #include "platform/shared_commits.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <cstdio>
@@ -20,8 +21,12 @@ using Db = cv::Poisonable<Database>;
 struct Rows {
   Db db{Database::open_memory()};
   cv::SharedCommits commits{db};
+  int committed = 0;  // transactions committed on the connection since the table was made
   Rows() {
-    db.with([](Database& c) { c.exec_batch("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT NOT NULL)"); });
+    db.with([&](Database& c) {
+      c.exec_batch("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT NOT NULL)");
+      sqlite3_commit_hook(c.handle(), [](void* n) { return ++*static_cast<int*>(n), 0; }, &committed);
+    });
   }
   std::int64_t count() {
     return db.with([](Database& c) { return c.query_row("SELECT COUNT(*) FROM t", [](cv::sqlite::Statement& st) { return st.get_int64(0); }); });
@@ -65,23 +70,20 @@ std::vector<std::optional<std::string>> run_queued(Rows& r, const std::vector<cv
 TEST(SharedCommits, QueuedStepsShareOneTransactionAndKeepTheirOwnFailures) {
   Rows r;
   r.db.with([](Database& c) { c.execute("INSERT INTO t (id, v) VALUES (100, 'before')"); });
-  std::vector<bool> shared(8);
+  const int committed_before = r.committed;
   std::vector<cv::SharedCommits::Step> steps;
   for (int i = 0; i < 8; ++i)
-    steps.push_back([&, i](Database& c) {
-      shared[i] = c.in_transaction();
+    steps.push_back([i](Database& c) {
       // Step 5 repeats the row stored before, whichever order the steps are queued in.
       c.execute("INSERT INTO t (id, v) VALUES (?1, 'x')", i == 5 ? 100 : i);
     });
   auto errors = run_queued(r, steps);
-  for (int i = 0; i < 8; ++i) {
-    EXPECT_TRUE(shared[i]) << i;
-    EXPECT_EQ(errors[i].has_value(), i == 5) << i;
-  }
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(errors[i].has_value(), i == 5) << i;
   ASSERT_TRUE(errors[5]);
   EXPECT_NE(errors[5]->find("UNIQUE constraint failed"), std::string::npos) << *errors[5];
   EXPECT_EQ(r.count(), 8);
-  EXPECT_FALSE(r.db.with([](Database& c) { return c.in_transaction(); }));  // committed
+  EXPECT_FALSE(r.db.with([](Database& c) { return c.in_transaction(); }));
+  EXPECT_EQ(r.committed - committed_before, 1) << "one commit for all the steps";
 }
 
 // A failure that SQLite answers by rolling back the whole transaction would take the steps
@@ -99,13 +101,14 @@ TEST(SharedCommits, AStepThatRollsBackTheBatchCostsTheOthersNothing) {
   EXPECT_EQ(r.count(), 5);
 }
 
-// An exception of another kind is the step's own answer too, whether the steps share a
-// transaction or run alone inside one already open; the others keep their rows.
+// An exception of another kind is the step's own answer too; the others keep their rows. A
+// transaction left open on the connection (by a ROLLBACK or RELEASE that failed) is no place
+// for them: nothing would ever commit it, so it is rolled back and the steps share their own.
 TEST(SharedCommits, AStepThrowingAnotherKindCostsTheOthersNothing) {
   for (bool open_before : {false, true}) {
-    SCOPED_TRACE(open_before ? "transaction already open" : "shared transaction");
+    SCOPED_TRACE(open_before ? "transaction left open" : "no transaction open");
     Rows r;
-    if (open_before) r.db.with([](Database& c) { c.exec_batch("BEGIN"); });
+    if (open_before) r.db.with([](Database& c) { c.exec_batch("BEGIN; INSERT INTO t (id, v) VALUES (100, 'left open')"); });
     std::vector<cv::SharedCommits::Step> steps;
     for (int i = 0; i < 8; ++i)
       steps.push_back([i](Database& c) {
@@ -117,7 +120,8 @@ TEST(SharedCommits, AStepThrowingAnotherKindCostsTheOthersNothing) {
       EXPECT_EQ(errors[i], i == 3 ? std::optional<std::string>("other: std::bad_alloc") : std::nullopt) << i;
     EXPECT_FALSE(r.db.poisoned());
     EXPECT_EQ(r.count(), 7);
-    EXPECT_EQ(r.db.with([](Database& c) { return c.in_transaction(); }), open_before);
+    EXPECT_FALSE(r.db.with([](Database& c) { return c.in_transaction(); }));
+    EXPECT_EQ(r.committed, 1);
   }
 }
 

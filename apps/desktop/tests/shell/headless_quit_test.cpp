@@ -1,6 +1,7 @@
 // The program asked to quit while its longest work runs (a refresh of thousands of feeds whose
-// server never answers, an import of many thousand outlines): it ends within 2 s, with status 0,
-// and leaves a whole database.
+// server never answers, an import of many thousand outlines): its work stops, so that it ends by
+// the clean shutdown rather than by the forced exit after the quit wait, with status 0, and
+// leaves a whole database.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -31,7 +32,9 @@ using cv::testing::HeadlessProcess;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr auto kQuitLimit = 2000ms;
+// Far above the quit wait, so that a loaded machine stays inside it: work that ignores quitting
+// runs for minutes, and the path taken is told by the log.
+constexpr auto kQuitLimit = 10s;
 
 // A feed server that takes every connection and never answers: each fetch waits out its whole
 // time-out unless it is aborted.
@@ -96,13 +99,21 @@ void expect_whole(const HeadlessProcess& app) {
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM pragma_foreign_key_check"), 0) << "rows point at deleted parents";
 }
 
-// Ended by the signal within the limit, by returning 0 from main (no crash, no sanitizer report).
+// Ended by the signal within the limit, through the clean shutdown (all work ended in time, not
+// the forced exit, which also answers 0), by returning 0 from main (no crash, no sanitizer report).
 void expect_quit(HeadlessProcess& app, int signal, const std::string& what) {
-  auto took = app.end_within(signal, 20s);
-  ASSERT_TRUE(took) << what << ": still running 20 s after signal " << signal;
+  auto took = app.end_within(signal, 30s);
+  ASSERT_TRUE(took) << what << ": still running 30 s after signal " << signal;
   std::printf("  %s: ended %lld ms after signal %d\n", what.c_str(), static_cast<long long>(took->count()), signal);
   std::fflush(stdout);
   EXPECT_LT(*took, kQuitLimit) << what << ": signal " << signal;
+  const std::string console = app.console();
+  const std::size_t stopping = console.find("Stopping on signal");
+  ASSERT_NE(stopping, std::string::npos) << what;
+  const std::string after = console.substr(stopping);
+  const std::string tail = after.substr(after.size() - std::min<std::size_t>(after.size(), 2000));
+  EXPECT_EQ(after.find("ending the process"), std::string::npos) << what << ": forced exit\n" << tail;
+  EXPECT_NE(after.find("All work ended; shutting down"), std::string::npos) << what << ": no clean shutdown\n" << tail;
   EXPECT_TRUE(WIFEXITED(app.exit_status())) << what << ": ended by signal "
                                             << (WIFSIGNALED(app.exit_status()) ? WTERMSIG(app.exit_status()) : 0);
   if (WIFEXITED(app.exit_status())) {
@@ -150,35 +161,53 @@ TEST(HeadlessQuit, SignalDuringRefreshOfStalledFeedsEndsAtOnce) {
 }
 
 TEST(HeadlessQuit, SignalDuringLargeImportEndsAtOnce) {
-  // Each outline's feed is answered, slowly, so that the import is long under way and writing.
-  cv::testing::LoopbackServer site;
-  std::atomic<int> asked{0};
-  site.server.Get(R"(/feed/(\d+)\.xml)", [&](const httplib::Request& req, httplib::Response& res) {
-    ++asked;
-    std::this_thread::sleep_for(300ms);
-    std::string n = req.matches[1];
-    res.set_content("<rss version=\"2.0\"><channel><title>Feed " + n + "</title><item><title>Item</title><link>http://127.0.0.1/" +
-                        n + "/1</link><description>Text</description></item></channel></rss>",
-                    "application/rss+xml");
-  });
-  site.start();
+  struct Case {
+    const char* what;
+    int outlines;
+    bool inserting;  // signalled as the inserts begin, else once the fetches are under way
+  } cases[] = {
+      // Long enough to insert that the signal lands among its batches on any machine.
+      {"import, while inserting", 200000, true},
+      {"import, while fetching", 20000, false},
+  };
+  for (const auto& c : cases) {
+    // Each outline's feed is answered, slowly, so that the import is long under way and writing.
+    cv::testing::LoopbackServer site;
+    std::atomic<int> asked{0};
+    site.server.Get(R"(/feed/(\d+)\.xml)", [&](const httplib::Request& req, httplib::Response& res) {
+      ++asked;
+      std::this_thread::sleep_for(300ms);
+      std::string n = req.matches[1];
+      res.set_content("<rss version=\"2.0\"><channel><title>Feed " + n + "</title><item><title>Item</title><link>http://127.0.0.1/" +
+                          n + "/1</link><description>Text</description></item></channel></rss>",
+                      "application/rss+xml");
+    });
+    site.start();
 
-  const int outlines = 20000;
-  std::string opml = "<?xml version=\"1.0\"?><opml version=\"2.0\"><head><title>Many</title></head><body>";
-  for (int i = 0; i < outlines; ++i)
-    opml += fmt::format("<outline type=\"rss\" text=\"Feed {0}\" title=\"Feed {0}\" xmlUrl=\"{1}\"/>", i,
-                        site.url(fmt::format("/feed/{}.xml", i)));
-  opml += "</body></opml>";
+    std::string opml = "<?xml version=\"1.0\"?><opml version=\"2.0\"><head><title>Many</title></head><body>";
+    for (int i = 0; i < c.outlines; ++i)
+      opml += fmt::format("<outline type=\"rss\" text=\"Feed {0}\" title=\"Feed {0}\" xmlUrl=\"{1}\"/>", i,
+                          site.url(fmt::format("/feed/{}.xml", i)));
+    opml += "</body></opml>";
 
-  HeadlessProcess app;
-  std::thread import([&] { app.invoke("import_opml", json{{"input", {{"content", opml}}}}.dump()); });
-  ASSERT_TRUE(wait_until([&] { return app.console().find("Starting import of 20000 feeds") != std::string::npos; }, 60s))
-      << "the import never started";
-  // Well into its inserts, or fetching already where they go fast.
-  wait_until([&] { return asked >= 40; }, 5s);
-  expect_quit(app, SIGTERM, "import");
-  import.join();
-  expect_whole(app);
+    HeadlessProcess app;
+    std::thread import([&] { app.invoke("import_opml", json{{"input", {{"content", opml}}}}.dump()); });
+    const std::string started = fmt::format("Starting import of {} feeds", c.outlines);
+    ASSERT_TRUE(wait_until([&] { return app.console().find(started) != std::string::npos; }, 60s))
+        << c.what << ": the import never started";
+    if (!c.inserting) wait_until([&] { return asked >= 40; }, 5s);
+    expect_quit(app, SIGTERM, c.what);
+    import.join();
+    expect_whole(app);
+    if (c.inserting) {
+      auto db = cv::sqlite::Database::open(app.xdg.data_dir() / "sqlite.db");
+      const auto stored = count(db, "SELECT COUNT(*) FROM feeds");
+      std::printf("  %s: %lld of %d outlines stored\n", c.what, static_cast<long long>(stored), c.outlines);
+      std::fflush(stdout);
+      EXPECT_LT(stored, c.outlines) << c.what << ": the signal came after the inserts";
+      EXPECT_EQ(asked, 0) << c.what << ": fetches began while quitting";
+    }
+  }
 }
 
 }  // namespace

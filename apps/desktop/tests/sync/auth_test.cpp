@@ -5,6 +5,7 @@
 #include "support/command_harness.hpp"
 #include "support/fake_sync_server.hpp"
 #include "support/sync_state.hpp"
+#include "sync/sync_config.hpp"
 
 using nlohmann::json;
 using cv::testing::point_at;
@@ -107,4 +108,58 @@ TEST(SyncCommands, AccountDeviceAndRemoteCallsSpeakTheWireFormat) {
   ASSERT_TRUE(cv::testing::call(*s, "set_server_url", {{"serverUrl", "http://127.0.0.2:1"}}).ok);
   EXPECT_FALSE(cv::testing::call(*s, "get_login_status").value.get<bool>());
   EXPECT_EQ(cv::testing::call(*s, "perform_sync").error(), "请先登录");
+}
+
+TEST(SyncCommands, TokensThatCannotStandInAHeaderAreNeverKeptNorSent) {
+  cv::testing::SyncServer server;
+  auto s = cv::testing::make_state();
+  seed_articles(*s);
+  point_at(*s, server);
+  ASSERT_TRUE(cv::testing::call(*s, "register", {{"email", "a@example.org"}, {"password", "pw"}}).ok);
+  ASSERT_TRUE(cv::testing::call(*s, "login", {{"email", "a@example.org"}, {"password", "pw"}}).ok);
+  const auto before = cv::testing::call(*s, "get_sync_config").value;
+
+  // The device is registered, so a login that read its reply would store the tokens at once.
+  const std::string good = server.issue_token(1001);
+  struct Case {
+    const char* command;
+    std::string access, refresh;
+    const char* field;
+  } cases[] = {
+      {"login", good + "\r\nX-Injected: yes", "r", "access_token"},
+      {"login", good + "\nX-Injected: yes", "r", "access_token"},
+      {"login", good, "r\r\nX-Injected: yes", "refresh_token"},
+      {"register", good + "\nX-Injected: yes", "r", "access_token"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = std::string("/api/v1/auth/") + c.command;
+    server.script(path, {200, json{{"access_token", c.access}, {"refresh_token", c.refresh},
+                                   {"token_type", "Bearer"}, {"expires_in", 3600}}
+                                  .dump()});
+    auto r = cv::testing::call(*s, c.command, {{"email", "a@example.org"}, {"password", "pw"}});
+    const std::string prefix = std::string(c.command) == "login" ? "登录失败: " : "注册失败: ";
+    const std::string expected = prefix + "HTTP请求失败: error decoding response body for url (" + server.url() +
+                                 path + "): invalid value: a control character in `" + c.field +
+                                 "`, expected a token that fits in a header at line 1 column ";
+    EXPECT_EQ(r.error().rfind(expected, 0), 0u) << r.error();
+    EXPECT_EQ(r.error().find("X-Injected"), std::string::npos);
+    EXPECT_EQ(cv::testing::call(*s, "get_sync_config").value, before) << c.access;
+  }
+
+  // Later requests carry the stored, good token and nothing else.
+  ASSERT_TRUE(cv::testing::call(*s, "perform_sync").ok);
+  for (const auto& req : server.requests()) EXPECT_FALSE(req.header("x-injected")) << req.path;
+
+  // A token kept by an earlier version is refused before any request is built.
+  s->db->with([&](cv::sqlite::Database& db) {
+    auto c = cv::sync::load_sync_config(db);
+    c.access_token = good + "\nX-Injected: yes";
+    cv::sync::save_sync_config(c, db);
+  });
+  server.clear_requests();
+  EXPECT_EQ(cv::testing::call(*s, "perform_sync").error(),
+            "同步失败: HTTP请求失败: builder error: failed to parse header value");
+  EXPECT_EQ(cv::testing::call(*s, "get_segment_status", {{"deviceId", "1"}}).error(),
+            "获取段状态失败: HTTP请求失败: builder error: failed to parse header value");
+  EXPECT_TRUE(server.requests().empty());
 }

@@ -1,5 +1,8 @@
 #include "sync/sync.hpp"
 
+#include <map>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "support/command_harness.hpp"
@@ -125,4 +128,57 @@ TEST(SyncFull, AnswersThatDoNotReadApplyNothing) {
   ASSERT_EQ(ok.articles.size(), 1u);
   EXPECT_TRUE(ok.articles[0].is_read);
   EXPECT_EQ(format_z(ok.articles[0].updated_at), "2025-03-01T08:15:30Z");
+}
+
+TEST(SyncFull, FarDatesInTheAnswerAreKeptAndSentBackExactly) {
+  cv::testing::SyncServer server;
+  auto s = cv::testing::make_state();
+  point_at(*s, server);
+  ASSERT_TRUE(cv::testing::call(*s, "register", {{"email", "u@example.org"}, {"password", "pw"}}).ok);
+  ASSERT_TRUE(cv::testing::call(*s, "login", {{"email", "u@example.org"}, {"password", "pw"}}).ok);
+  ASSERT_TRUE(cv::testing::call(*s, "perform_sync").ok);
+
+  auto answer = [](const std::string& sync_at, int id, const std::string& updated_at) {
+    return json{{"sync_id", "s"},
+                {"sync_at", sync_at},
+                {"server_changes",
+                 {{"feeds", json::array({{{"global_id", id}, {"operation", "add"}, {"url", "https://far.example/" + std::to_string(id)},
+                                          {"data", {{"title", "Far"}}}, {"updated_at", updated_at}}})},
+                  {"articles", json::array()},
+                  {"highlights", json::array()},
+                  {"reading_sessions", json::array()}}},
+                {"conflicts", json::array()}}
+        .dump();
+  };
+  const std::string now = "2025-03-01T08:15:30Z";
+  struct Case {
+    std::string sync_at, updated_at, stored;
+  } cases[] = {
+      {now, "9999-12-31T23:59:59Z", "9999-12-31T23:59:59+00:00"},
+      {now, "2300-01-01T00:00:00.5Z", "2300-01-01T00:00:00.500+00:00"},
+      {now, "1600-06-30T12:00:00Z", "1600-06-30T12:00:00+00:00"},
+      {now, "2262-04-11T23:47:17Z", "2262-04-11T23:47:17+00:00"},
+      {now, "1677-09-21T00:12:43.145224191Z", "1677-09-21T00:12:43.145224191+00:00"},
+      // An offset can carry the instant out of the four-digit years; its year keeps its sign.
+      {now, "0000-01-01T00:00:00+23:59", "-0001-12-31T00:01:00+00:00"},
+      {now, "9999-12-31T23:59:59.000001-23:59", "+10000-01-01T23:58:59.000001+00:00"},
+      {"9999-12-31T23:59:59.999999999Z", now, "2025-03-01T08:15:30+00:00"},
+  };
+  int id = 9001;
+  for (const auto& c : cases) {
+    server.script("/api/v1/sync/full", {200, answer(c.sync_at, id, c.updated_at)});
+    auto r = cv::testing::call(*s, "perform_sync");
+    ASSERT_TRUE(r.ok) << c.sync_at << " " << c.updated_at << " -> " << r.error();
+    EXPECT_EQ(row(*s, "SELECT updated_at FROM feeds WHERE id = " + std::to_string(id)), c.stored) << c.updated_at;
+    ++id;
+  }
+
+  // The next run sends the feeds changed after the last one back with their times as read.
+  ASSERT_TRUE(cv::testing::call(*s, "perform_sync").ok);
+  auto body = json::parse(server.requests_to("/api/v1/sync/full").back().body);
+  std::map<std::string, std::string> sent;
+  for (const auto& f : body["changes"]["feeds"]) sent[f["url"]] = f["updated_at"];
+  EXPECT_EQ(sent["https://far.example/9001"], "9999-12-31T23:59:59Z");
+  EXPECT_EQ(sent["https://far.example/9002"], "2300-01-01T00:00:00.500Z");
+  EXPECT_EQ(sent["https://far.example/9004"], "2262-04-11T23:47:17Z");
 }

@@ -23,6 +23,15 @@ TEST(SyncTime, ReadsAndWritesTheWireForms) {
       {"2025-03-01 08:15:30", nullptr},
       {"2025-02-30T08:15:30Z", nullptr},
       {"", nullptr},
+      // Every four-digit year, past the span of 64-bit nanoseconds too.
+      {"0000-01-01T00:00:00Z", "0000-01-01T00:00:00Z"},
+      {"1677-09-21T00:12:43.145224191Z", "1677-09-21T00:12:43.145224191Z"},
+      {"2262-04-11T23:47:16.854775808Z", "2262-04-11T23:47:16.854775808Z"},
+      {"9999-12-31T23:59:60.999999999Z", "9999-12-31T23:59:59.999999999Z"},
+      {"0000-01-01T00:00:00+00:01", "-0001-12-31T23:59:00Z"},
+      {"9999-12-31T23:59:59-23:59", "+10000-01-01T23:58:59Z"},
+      {"10000-01-01T00:00:00Z", nullptr},
+      {"-0001-01-01T00:00:00Z", nullptr},
   };
   for (const auto& c : cases) {
     auto t = parse_datetime(c.text);
@@ -33,6 +42,10 @@ TEST(SyncTime, ReadsAndWritesTheWireForms) {
       EXPECT_EQ(format_z(*t), c.z) << c.text;
     }
   }
+  // Far instants order as the instants do.
+  EXPECT_LT(*parse_datetime("1600-01-01T00:00:00.000000001Z"), *parse_datetime("1600-01-01T00:00:00.000000002Z"));
+  EXPECT_LT(*parse_datetime("2025-03-01T08:15:30Z"), *parse_datetime("9999-12-31T23:59:59Z"));
+  EXPECT_EQ(*parse_datetime("2300-01-01T08:00:00+08:00"), *parse_datetime("2300-01-01T00:00:00Z"));
   EXPECT_EQ(format_db(*parse_datetime("2025-03-01T08:15:30.120Z")), "2025-03-01T08:15:30.120+00:00");
   EXPECT_EQ(format_log(*parse_datetime("2025-03-01T08:15:30.120Z")), "2025-03-01 08:15:30.120 UTC");
 }

@@ -18,6 +18,7 @@
 
 #include "support/crowded_pages.hpp"
 #include "support/node_heavy_pages.hpp"
+#include "support/long_pages.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -129,5 +130,26 @@ TEST(ExtractTool, PagesOfMillionsOfNodesAreRefusedInLittleMemory) {
       EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.err;
       EXPECT_NE(r.out.find(cv::testing::kCrowdedArticleText), std::string::npos) << r.out.substr(0, 400);
     }
+  }
+}
+
+// Long ordinary pages lost the links, code and emphasis of their article to the bound on
+// formatting elements left open.
+TEST(ExtractTool, LongPagesKeepTheirLinksCodeAndEmphasis) {
+  cv::testing::TempDir dir;
+  auto count = [](const std::string& s, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t k = s.find(what); k != std::string::npos; k = s.find(what, k + 1)) ++n;
+    return n;
+  };
+  for (const auto& page : cv::testing::long_pages()) {
+    SCOPED_TRACE(page.what);
+    std::filesystem::path file = dir / "page.html";
+    std::ofstream(file, std::ios::binary) << page.html;
+    ToolRun r = extract_file(file);
+    ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.out.substr(0, 400);
+    EXPECT_EQ(count(r.out, "<a href=\"https://example.com/wiki/P"), page.paragraphs);
+    EXPECT_EQ(count(r.out, "<code>run"), page.paragraphs);
+    EXPECT_EQ(count(r.out, "<em>word"), page.paragraphs);
   }
 }

@@ -46,12 +46,6 @@ struct Failure {
   std::string text;
 };
 
-bool bad_header_value(std::string_view v) {
-  for (unsigned char c : v)
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return true;
-  return false;
-}
-
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
   if (from.empty()) return;
   for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size())
@@ -229,7 +223,7 @@ std::string DeepSeekProvider::scrub(std::string text) const {
 
 DeepSeekProvider::Reply DeepSeekProvider::attempt(const std::string& body) const {
   // A value with a control character would break the header block; refuse it unsent.
-  if (bad_header_value(api_key_))
+  if (http::bad_header_value(api_key_))
     throw Failure{"DeepSeek API request failed: failed to parse header value"};
 
   http::Request req;
