@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/page_room.hpp"
+
 namespace cv::extract {
 namespace {
 
@@ -396,8 +398,11 @@ bool clean_candidate(Node& top, const url::Url& page_url, const CandidateTable& 
 }
 
 std::string extract_main_content(const std::string& page, const url::Url& page_url) {
+  // The tree and the measures of it below live within the room the parse takes.
+  rt::PageRoom::Ticket room;
   // The pruning below removes every script and style element before anything reads the tree.
-  html::Document doc = html::Document::parse(page, html::Document::ScriptStyleText::Skip);
+  html::Document doc =
+      html::Document::parse(page, html::Document::ScriptStyleText::Skip, rt::PageRoom::process().enter_into(room));
   prune_document(doc.root());
   CandidateTable table;
   Node* best = &doc.root();

@@ -5,7 +5,8 @@
 // one minus its link density) is cleaned of boilerplate, and its children are serialised.
 //
 // Stateless apart from the compiled patterns: any number of extractions may run at once on
-// different threads. CPU-bound: callers on the async runtime run it on the blocking pool.
+// different threads, though large pages take turns for the process's room in memory
+// (platform/page_room.hpp). CPU-bound: callers on the async runtime run it on the blocking pool.
 #include <map>
 #include <string>
 #include <string_view>
@@ -15,8 +16,9 @@
 
 namespace cv::extract {
 
-// The content HTML of the page. Malformed HTML never fails; the one error (cv::Error) is a
-// page nested too deeply to parse safely.
+// The content HTML of the page. Malformed HTML never fails; the errors (cv::Error) are a page
+// nested too deeply or holding too many nodes to parse safely, and the program quitting while
+// the page waits for room.
 std::string extract_main_content(const std::string& page, const url::Url& page_url);
 
 // --- the stages, exposed for tests ---

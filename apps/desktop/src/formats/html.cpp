@@ -72,6 +72,8 @@ class NestingScan {
       formatting_cap.start_tag(name, attributes.begin, after, attributes.count, self_closing);
     }
     std::size_t i = after == std::string_view::npos ? s_.size() : after;
+    count(attributes.begin, i, start_tag_nodes(name) + std::min(attributes.count, kMaxAttributes));
+    if (nodes > kMaxNodes) return std::string_view::npos;
     if (name == "plaintext" && !foreign) return std::string_view::npos;
     if (!never_nests(name) && !(self_closing && foreign)) {
       if (name == "svg" || name == "math") ++foreign_open_;
@@ -91,8 +93,20 @@ class NestingScan {
     }
     if (stray_work > kMaxStrayWork) return std::string_view::npos;
     pop(name);
-    return after == std::string_view::npos ? s_.size() : after;
+    std::size_t i = after == std::string_view::npos ? s_.size() : after;
+    // An end tag that closes no paragraph makes an empty one; </br> is read as <br>.
+    count(attributes.begin, i, name == "p" || name == "br" ? 1 : 0);
+    return nodes > kMaxNodes ? std::string_view::npos : i;
   }
+
+  // Comments and the rest become a node each (a doctype or a CDATA section at most one).
+  void markup(std::size_t begin, std::size_t after) { count(begin, after, 1); }
+
+  // The nodes and attributes the parse would build, counted from above: each tag's element
+  // and those the tree builder adds for it, each comment, the text between two of them, and
+  // each attribute the parser keeps at most. Stops the scan once past kMaxNodes. (Formatting
+  // elements the parser reopens come on top, bounded by the formatting cap.)
+  std::size_t nodes = 0;
 
   // Each end tag that closes nothing makes the tree builder search its whole stack of open
   // elements: the sum of those searches, in elements visited.
@@ -110,6 +124,21 @@ class NestingScan {
   std::vector<std::string> stack_;
   std::unordered_map<std::string, std::size_t> counts_;
   std::size_t foreign_open_ = 0;  // open svg and math elements: counts_ of both, summed
+  std::size_t text_from_ = 0;     // where the text after the last tag or comment begins
+
+  void count(std::size_t begin, std::size_t after, std::size_t more) {
+    if (begin > text_from_) ++nodes;
+    nodes += more;
+    text_from_ = after;
+  }
+
+  // A table, cell, row or column outside its body, row or group gets one made around it; an
+  // isindex becomes a small form of five elements and a text.
+  static std::size_t start_tag_nodes(const std::string& name) {
+    if (name == "table" || name == "td" || name == "th" || name == "tr" || name == "col") return 2;
+    if (name == "isindex") return 6;
+    return 1;
+  }
 
   void pop(const std::string& name) {
     auto it = counts_.find(name);
@@ -126,6 +155,14 @@ class NestingScan {
     }
   }
 };
+
+// The most a parse and its finished tree hold, about: the parser's node and ours for each node
+// counted by the scan, and the copies of the page that the parse makes (repaired, thinned, the
+// bodies left out, the renamed copy, the text of the nodes).
+std::size_t memory_estimate(std::size_t page_bytes, std::size_t nodes) {
+  constexpr std::size_t kPerNode = 380, kPerByte = 4;
+  return nodes * kPerNode + page_bytes * kPerByte;
+}
 
 }  // namespace
 
@@ -709,7 +746,7 @@ Node* next_skipping_children(const Node* n, const Node* root) {
 
 Document::Document() : root_(Node::document()) {}
 
-Document Document::parse(const std::string& whole, ScriptStyleText text) {
+Document Document::parse(const std::string& whole, ScriptStyleText text, const BeforeParse& before_parse) {
   std::string_view bytes = whole;
   if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
   // Most pages are valid UTF-8 already: they are parsed as they are, without a copy.
@@ -722,6 +759,10 @@ Document Document::parse(const std::string& whole, ScriptStyleText text) {
     throw cv::Error("The page nests its elements more than 2000 levels deep and cannot be parsed");
   if (scan.stray_work > kMaxStrayWork)
     throw cv::Error("The page has too many unmatched end tags inside deep nesting to be parsed");
+  if (scan.nodes > kMaxNodes)
+    throw cv::Error("The page holds more than " + std::to_string(kMaxNodes) +
+                    " elements, texts and attributes and cannot be parsed");
+  if (before_parse) before_parse(memory_estimate(whole.size(), scan.nodes));
   std::string thinned;  // the parse may point into it
   if (scan.attribute_cap.needed() || scan.formatting_cap.needed()) {
     thinned = scan.attribute_cap.needed() ? scan.attribute_cap.thinned(original) : std::string(original);

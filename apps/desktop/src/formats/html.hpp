@@ -15,9 +15,13 @@
 // parsing, on crowded tags only (see attribute_cap.hpp). Formatting elements closed over by a
 // block, which the parser re-creates at the next text, are bounded the same way: the start tags
 // past kMaxOpenFormatting or kMaxFormattingCopies are dropped before parsing (formatting_cap.hpp).
+// The same pre-scan counts the nodes and attributes the parse would build, and a page of more
+// than kMaxNodes is refused: each costs some hundreds of bytes, and a page of millions of them
+// would take gigabytes. A caller may wait for room in memory once the count is known.
 //
 // A tree belongs to one thread; nodes are owned by their parent (the document owns the root).
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +38,9 @@ inline constexpr std::size_t kMaxAttributes = 1000;
 // attributes), and the copies of them it may make in all (see formatting_cap.hpp).
 inline constexpr std::size_t kMaxOpenFormatting = 64;
 inline constexpr std::size_t kMaxFormattingCopies = 250'000;
+// Nodes and attributes a parse may build: the largest ordinary pages make a few hundred
+// thousand, and this many take about 550 MB while the parser's tree and ours both live.
+inline constexpr std::size_t kMaxNodes = 1'500'000;
 
 enum class NodeKind { Document, Doctype, Element, Text, Comment };
 
@@ -144,9 +151,15 @@ class Document {
   // parser's time on a heavy page goes into those bodies. The elements and their attributes stay.
   enum class ScriptStyleText { Keep, Skip };
 
-  // Parses a complete document. Throws cv::Error when the input nests too deeply.
-  // A std::string, not a view: the parser reads the byte after the text, the string's own NUL.
-  static Document parse(const std::string& bytes, ScriptStyleText text = ScriptStyleText::Keep);
+  // Called once the page has been measured, before the parser runs, with about the most memory
+  // the parse and the finished tree will hold, in bytes: a caller may wait there for room.
+  using BeforeParse = std::function<void(std::size_t memory)>;
+
+  // Parses a complete document. Throws cv::Error when the input nests too deeply or holds too
+  // many nodes. A std::string, not a view: the parser reads the byte after the text, the
+  // string's own NUL.
+  static Document parse(const std::string& bytes, ScriptStyleText text = ScriptStyleText::Keep,
+                        const BeforeParse& before_parse = {});
 
   Document();  // an empty document node
   Document(Document&&) noexcept = default;

@@ -516,9 +516,9 @@ class Converter {
 
 }  // namespace
 
-std::string html_to_markdown(const std::string& html) {
+std::string html_to_markdown(const std::string& html, const html::Document::BeforeParse& before_parse) {
   if (html.empty()) return {};
-  auto doc = html::Document::parse(html);
+  auto doc = html::Document::parse(html, html::Document::ScriptStyleText::Keep, before_parse);
   const Node* body = doc.body();
   if (!body) return {};
   return Converter().run(*body);

@@ -129,7 +129,10 @@ struct TagAttributes {
 //   std::size_t end_tag(const std::string& name, std::size_t after, TagAttributes attributes)
 // get its lower-cased name and the index after it (npos when the end of the input cuts the
 // tag off) and return where to go on (past raw text, say), or npos to stop. Its
-// `bool cdata() const` says whether "<![CDATA[" opens a CDATA section (in foreign content).
+// `bool cdata() const` says whether "<![CDATA[" opens a CDATA section (in foreign content). A
+// visitor that also has `void markup(std::size_t begin, std::size_t after)` is shown every other
+// construct it passes over (comment, doctype, CDATA section, bogus comment): where its '<' is and
+// the index after it.
 template <class Visitor>
 void walk_tags(std::string_view s, Visitor& v) {
   constexpr std::size_t npos = std::string_view::npos;
@@ -149,10 +152,10 @@ void walk_tags(std::string_view s, Visitor& v) {
     } else if (c == '/' && lt + 2 < n && ascii_alpha(s[lt + 2])) {
       std::size_t after = scan_tag(s, lt + 2, name, self_closing, count);
       i = v.end_tag(name, after, TagAttributes{lt, attributes});
-    } else if (c == '/' || c == '?') {
-      i = skip_to_gt(s, lt + 2);
-    } else if (c == '!') {
-      if (s.compare(lt + 2, 2, "--") == 0) {
+    } else if (c == '/' || c == '?' || c == '!') {
+      if (c != '!') {
+        i = skip_to_gt(s, lt + 2);
+      } else if (s.compare(lt + 2, 2, "--") == 0) {
         i = skip_comment(s, lt + 4);
       } else if (s.compare(lt + 2, 7, "[CDATA[") == 0 && v.cdata()) {
         std::size_t close = s.find("]]>", lt + 9);
@@ -160,6 +163,7 @@ void walk_tags(std::string_view s, Visitor& v) {
       } else {
         i = skip_to_gt(s, lt + 2);
       }
+      if constexpr (requires { v.markup(lt, i); }) v.markup(lt, i);
     } else {
       i = lt + 1;
     }

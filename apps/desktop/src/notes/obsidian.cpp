@@ -23,6 +23,7 @@
 #include "platform/file_write.hpp"
 #include "platform/http.hpp"
 #include "platform/http_status.hpp"
+#include "platform/page_room.hpp"
 #include "platform/paths.hpp"
 #include "platform/user_agent.hpp"
 
@@ -612,7 +613,12 @@ CV_COMMAND(export_article_to_obsidian) {
   if (!settings.enabled) throw Error("Obsidian integration is not enabled");
   if (settings.vault_path.empty()) throw Error("Obsidian vault path is not configured");
 
-  std::string markdown = markdown::html_to_markdown(article.content_html.value_or(""));
+  std::string markdown;
+  {
+    // Notes of large articles exported at once take turns, as their extractions did.
+    rt::PageRoom::Ticket room;
+    markdown = markdown::html_to_markdown(article.content_html.value_or(""), rt::PageRoom::process().enter_into(room));
+  }
   TemplateVars vars = build_template_vars(article, markdown);
   std::string note = render_template(options.template_text.value_or(settings.template_text), vars);
   std::string stem = build_file_name(settings.filename_template, vars);

@@ -257,15 +257,6 @@ TEST_F(ImageDownload, TwoDownloadsOfOneImageAtOnceBothGetTheWholeFile) {
 
 namespace {
 
-// A figure of /proc/<pid>/status in bytes ("VmHWM" is the peak resident size so far).
-std::uint64_t proc_status_bytes(pid_t pid, const std::string& field) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1)) * 1024;
-  return 0;
-}
-
 // Serves at /feed.xml a feed of one article whose content is `html`, read at each request (so it
 // may name the site's own address, known once the site runs).
 void serve_article_feed(cv::testing::LoopbackServer& site, const std::string& html) {
@@ -339,7 +330,7 @@ TEST(ImageDownloadProcess, EndlessImagesAtOnceStayOffTheHeapAndLeaveNothing) {
   auto download = [&](const std::string& url) { return download_image(app, id_text, url); };
   const fs::path images = app.xdg.data_dir() / "assets" / "images";
 
-  const std::uint64_t peak_before = proc_status_bytes(app.pid(), "VmHWM");
+  const std::uint64_t peak_before = app.peak_resident_bytes();
   std::vector<json> answers(kEndless);
   std::atomic<int> running{kEndless};
   std::vector<std::thread> page;
@@ -360,7 +351,7 @@ TEST(ImageDownloadProcess, EndlessImagesAtOnceStayOffTheHeapAndLeaveNothing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   for (auto& t : page) t.join();
-  const std::uint64_t peak_after = proc_status_bytes(app.pid(), "VmHWM");
+  const std::uint64_t peak_after = app.peak_resident_bytes();
 
   for (int i = 0; i < kEndless; ++i) {
     const std::string url = site.url(fmt::format("/endless/{}.png", i));

@@ -1,10 +1,18 @@
 #include "articles/article_page.hpp"
 
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/http.hpp"
 #include "platform/runtime.hpp"
+#include "support/headless_process.hpp"
 #include "support/loopback_server.hpp"
+#include "support/node_heavy_pages.hpp"
 
 using cv::article::fetch_full_content;
 using cv::article::is_truncated;
@@ -81,4 +89,102 @@ TEST(ArticlePage, TruncationMarkersInTheLastFiveHundredCharacters) {
       {"nothing to see", false},
   };
   for (auto& c : cases) EXPECT_EQ(is_truncated(c.text), c.truncated) << c.text.substr(0, 40);
+}
+
+namespace {
+
+using nlohmann::json;
+
+// A site whose feed carries one summary-only item per page, each linking to its page.
+struct PageSite {
+  cv::testing::LoopbackServer server;
+  std::vector<std::string> pages;
+
+  explicit PageSite(std::vector<std::string> served) : pages(std::move(served)) {
+    server.server.Get("/feed.xml", [this](const httplib::Request&, httplib::Response& res) {
+      std::string items;
+      for (std::size_t k = 0; k < pages.size(); ++k)
+        items += "<item><title>Story " + std::to_string(k) + "</title><link>" + server.url("/page/" + std::to_string(k)) +
+                 "</link><guid>s" + std::to_string(k) + "</guid><description>A short summary.</description></item>";
+      res.set_content("<rss version=\"2.0\"><channel><title>T</title><link>" + server.url("/") + "</link>" + items +
+                          "</channel></rss>",
+                      "application/rss+xml");
+    });
+    server.server.Get(R"(/page/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(pages.at(std::stoul(req.matches[1].str())), "text/html; charset=utf-8");
+    });
+    server.start();
+  }
+};
+
+// Subscribes a fresh program to the site and opens every article at once: the articles as
+// listed before, the answers in the same order, and how far the program's peak memory grew.
+struct Opened {
+  json listed;
+  std::vector<json> answers;
+  std::uint64_t peak_growth = 0;
+};
+Opened open_all_at_once(PageSite& site) {
+  cv::testing::HeadlessProcess app;
+  auto added = app.invoke("add_feed", json{{"input", {{"url", site.server.url("/feed.xml")}}}}.dump());
+  EXPECT_TRUE(added && added->status == 200) << (added ? added->body : "no answer");
+  auto listed = app.invoke("get_articles", R"({"input":{}})");
+  if (!listed) return {};
+  Opened o{json::parse(listed->body), {}, 0};
+  EXPECT_EQ(o.listed.size(), site.pages.size()) << listed->body;
+  const std::uint64_t before = app.peak_resident_bytes();
+  o.answers.resize(o.listed.size());
+  std::vector<std::thread> page;
+  for (std::size_t k = 0; k < o.listed.size(); ++k)
+    page.emplace_back([&, k] {
+      const json& id = o.listed[k]["id"];
+      std::string id_text = id.is_string() ? id.get<std::string>() : std::to_string(id.get<std::int64_t>());
+      auto r = app.invoke("get_article", json{{"id", id_text}}.dump());
+      o.answers[k] = r && r->status == 200 ? json::parse(r->body) : json(r ? r->body : "no answer");
+    });
+  for (auto& t : page) t.join();
+  const std::uint64_t after = app.peak_resident_bytes();
+  o.peak_growth = after - before;
+  std::printf("%zu pages opened at once: peak %llu MiB, from %llu MiB\n", o.listed.size(),
+              static_cast<unsigned long long>(after >> 20), static_cast<unsigned long long>(before >> 20));
+  return o;
+}
+
+}  // namespace
+
+// Three articles of millions of tiny nodes, opened at once, took 5.6 GB or more. Each page is
+// now refused before it is parsed, and the article is answered and kept as it was, marked failed
+// (as any page that gives nothing usable).
+TEST(PageDownloadProcess, PagesOfMillionsOfNodesOpenedAtOnceFailInLittleMemory) {
+  std::vector<std::string> pages;
+  for (auto& p : cv::testing::node_heavy_pages())
+    if (pages.size() < 3) pages.push_back(std::move(p.html));
+  PageSite site(std::move(pages));
+  Opened opened = open_all_at_once(site);
+  ASSERT_EQ(opened.answers.size(), 3u);
+  for (std::size_t k = 0; k < 3; ++k) {
+    const json& a = opened.answers[k];
+    ASSERT_TRUE(a.is_object()) << a.dump().substr(0, 300);
+    EXPECT_EQ(a["content_source"], "failed");
+    EXPECT_EQ(a["content_html"], opened.listed[k]["content_html"]);
+  }
+  // Most of it is the downloads themselves.
+  if (!cv::testing::kSanitized) {
+    EXPECT_LT(opened.peak_growth, 1u << 30);
+  }
+}
+
+// A page just within the node limit takes about half of what the program lets its parses hold
+// together; three of them opened at once, which took all of it and more, take turns.
+TEST(PageDownloadProcess, LargePagesOpenedAtOnceTakeTurns) {
+  if (cv::testing::kSanitized) GTEST_SKIP() << "the sizes measured mean nothing under the sanitizers";
+  PageSite site(std::vector<std::string>(3, cv::testing::page_near_the_node_limit()));
+  Opened opened = open_all_at_once(site);
+  ASSERT_EQ(opened.answers.size(), 3u);
+  for (const json& a : opened.answers) {
+    ASSERT_TRUE(a.is_object()) << a.dump().substr(0, 300);
+    EXPECT_EQ(a["content_source"], "fetched");
+    EXPECT_NE(a["content_html"].get<std::string>().find(cv::testing::kCrowdedArticleText), std::string::npos);
+  }
+  EXPECT_LT(opened.peak_growth, 1200u << 20);
 }

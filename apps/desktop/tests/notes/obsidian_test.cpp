@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -10,7 +11,9 @@
 #include "platform/http.hpp"
 #include "platform/runtime.hpp"
 #include "support/command_harness.hpp"
+#include "support/headless_process.hpp"
 #include "support/loopback_server.hpp"
+#include "support/node_heavy_pages.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_shell.hpp"
 
@@ -343,4 +346,45 @@ TEST(ObsidianExport, UnwritableVaultIsReportedAndEmptyVaultRefused) {
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.value, "Failed to create directory: Not a directory");
   EXPECT_EQ(read_file(s.dir / "plain-file"), "x");
+}
+
+// Notes of three articles whose stored HTML is about as large as a parse may be, exported at once
+// through the program, took all that its parses may hold together and more: they take turns.
+TEST(NoteExportProcess, LargeArticlesExportedAtOnceTakeTurns) {
+  if (cv::testing::kSanitized) GTEST_SKIP() << "the sizes measured mean nothing under the sanitizers";
+  cv::testing::HeadlessProcess app;
+  const fs::path vault = app.xdg.root / "vault";
+  ObsidianSettings settings = ObsidianSettings::defaults();
+  settings.enabled = true;
+  settings.vault_path = vault.string();
+  settings.filename_template = "{{slug}}";
+  {
+    auto db = cv::sqlite::Database::open(app.xdg.data_dir() / "sqlite.db");
+    const std::string html = cv::testing::page_near_the_node_limit();
+    db.execute("INSERT INTO feeds (id, title, url) VALUES (1, 'Feed', 'http://f/')");
+    for (int id = 1; id <= 3; ++id)
+      db.execute("INSERT INTO articles (id, feed_id, title, url, content_html) VALUES (?1, 1, ?2, 'http://a/', ?3)", id,
+                 "Story " + std::to_string(id), html);
+  }
+  app.invoke("get_settings", "{}");  // as the page does first; it makes the settings table
+  auto saved = app.invoke("update_obsidian_settings", nlohmann::json{{"settings", to_json(settings)}}.dump());
+  ASSERT_TRUE(saved && saved->status == 200) << (saved ? saved->body : "no answer");
+  const std::uint64_t before = app.peak_resident_bytes();
+  std::vector<std::string> answers(3);
+  std::vector<std::thread> page;
+  for (int k = 0; k < 3; ++k)
+    page.emplace_back([&, k] {
+      auto r = app.invoke("export_article_to_obsidian", nlohmann::json{{"articleId", std::to_string(k + 1)}}.dump());
+      answers[k] = r ? std::to_string(r->status) + " " + r->body : "no answer";
+    });
+  for (auto& t : page) t.join();
+  const std::uint64_t after = app.peak_resident_bytes();
+  std::printf("3 notes exported at once: peak %llu MiB, from %llu MiB\n", static_cast<unsigned long long>(after >> 20),
+              static_cast<unsigned long long>(before >> 20));
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_TRUE(answers[k].starts_with("200 ")) << answers[k];
+    std::string note = read_file(vault / "RSS/Clippings" / ("story-" + std::to_string(k + 1) + ".md"));
+    EXPECT_NE(note.find(cv::testing::kCrowdedArticleText), std::string::npos) << note.substr(0, 300);
+  }
+  EXPECT_LT(after - before, 1200u << 20);
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <optional>
 #include <regex>
@@ -48,6 +49,15 @@ class HeadlessProcess {
   }
   int exit_status() const { return exit_status_; }
   pid_t pid() const { return pid_; }
+
+  // The most memory the process has had resident so far, in bytes (VmHWM of its status).
+  std::uint64_t peak_resident_bytes() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+  }
 
   // Runs the program on this object's folders and waits for its listening line.
   void start() {

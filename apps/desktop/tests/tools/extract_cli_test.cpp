@@ -1,14 +1,23 @@
 // corvella-extract, the real program, over saved pages.
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/crowded_pages.hpp"
+#include "support/node_heavy_pages.hpp"
 #include "support/long_pages.hpp"
 #include "support/temp_dir.hpp"
 
@@ -31,6 +40,46 @@ ToolRun extract_file(const std::filesystem::path& page) {
   return r;
 }
 
+// One run of the program on `page`, its standard output and error to files, with the peak
+// memory of that process alone. The peak is sampled from the process's status while it runs:
+// what the kernel reports at its end also holds the memory of this process, which it forked
+// from.
+struct MeasuredRun {
+  int status = -1;
+  std::string out, err;
+  std::uint64_t peak_kib = 0;
+};
+
+MeasuredRun extract_measured(const std::filesystem::path& page, const std::filesystem::path& dir) {
+  const std::string program = std::string(CORVELLA_BINARY_DIR) + "/corvella-extract";
+  const std::string out = (dir / "out.txt").string(), err = (dir / "err.txt").string();
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::string page_arg = page.string();
+  char* argv[] = {const_cast<char*>(program.c_str()), page_arg.data(), nullptr};
+  MeasuredRun r;
+  pid_t pid = -1;
+  int spawned = posix_spawn(&pid, program.c_str(), &files, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&files);
+  if (spawned != 0) return r;
+  const std::string status_file = "/proc/" + std::to_string(pid) + "/status";
+  while (waitpid(pid, &r.status, WNOHANG) == 0) {
+    std::ifstream in(status_file);
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("VmHWM:")) r.peak_kib = std::max<std::uint64_t>(r.peak_kib, std::stoull(line.substr(6)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  auto slurp = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  r.out = slurp(out);
+  r.err = slurp(err);
+  return r;
+}
+
 }  // namespace
 
 // Pages whose start tags carry hundreds of thousands of attributes ran for minutes.
@@ -47,6 +96,40 @@ TEST(ExtractTool, CrowdedTagsExtractInSeconds) {
     ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.out.substr(0, 400);
     EXPECT_NE(r.out.find(cv::testing::kCrowdedArticleText), std::string::npos) << r.out.substr(0, 400);
     EXPECT_LT(took, 10s);
+  }
+}
+
+// A page of millions of tiny nodes near the download cap cost 1.7 GB or more and many seconds to
+// extract; it is refused, as a page nested too deeply is, before the parser builds anything. An
+// ordinary page of the large kind, and one just within the limit, still extract.
+TEST(ExtractTool, PagesOfMillionsOfNodesAreRefusedInLittleMemory) {
+  struct Case {
+    std::string what;
+    std::string html;
+    bool refused;
+  };
+  std::vector<Case> cases;
+  for (auto& page : cv::testing::node_heavy_pages()) cases.push_back({page.what, std::move(page.html), true});
+  cases.push_back({"a list of 60,000 links", cv::testing::long_list_page(), false});
+  cases.push_back({"1.45 million empty blocks", cv::testing::page_near_the_node_limit(), false});
+  cv::testing::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::path file = dir / "page.html";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.html;
+    MeasuredRun r = extract_measured(file, dir.path());
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
+    if (c.refused) {
+      EXPECT_EQ(WEXITSTATUS(r.status), 1) << r.out.substr(0, 200);
+      EXPECT_NE(r.err.find("elements, texts and attributes and cannot be parsed"), std::string::npos) << r.err;
+      // The page itself, read and copied once, is 64 MiB of it.
+      if (!cv::testing::kSanitized) {
+        EXPECT_LT(r.peak_kib, 300u << 10);
+      }
+    } else {
+      EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.err;
+      EXPECT_NE(r.out.find(cv::testing::kCrowdedArticleText), std::string::npos) << r.out.substr(0, 400);
+    }
   }
 }
 

@@ -1,0 +1,62 @@
+#pragma once
+// Room in memory for parsing pages, shared by the whole process. A large page costs some hundreds
+// of megabytes while its trees live, and the article pages opened and prefetched at once would
+// add up: each parse first takes its share of the room (as Document::parse measures it, before
+// the parser runs) and holds it until its tree is gone, waiting while the room is taken.
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+
+namespace cv::rt {
+
+// What all the parses holding room may take together, in bytes.
+inline constexpr std::size_t kPageRoomBytes = 1'200'000'000;
+// A share from this size on returns its memory to the system when it ends.
+inline constexpr std::size_t kTrimFrom = 64u << 20;
+
+class PageRoom {
+ public:
+  explicit PageRoom(std::size_t capacity) : capacity_(capacity) {}
+  PageRoom(const PageRoom&) = delete;
+  PageRoom& operator=(const PageRoom&) = delete;
+
+  // The process's room, of kPageRoomBytes.
+  static PageRoom& process();
+
+  // A share of the room; given back when the ticket goes.
+  class Ticket {
+   public:
+    Ticket() = default;
+    Ticket(Ticket&& other) noexcept : room_(other.room_), bytes_(other.bytes_) { other.room_ = nullptr; }
+    Ticket& operator=(Ticket&& other) noexcept;
+    ~Ticket() { release(); }
+
+   private:
+    friend class PageRoom;
+    Ticket(PageRoom* room, std::size_t bytes) : room_(room), bytes_(bytes) {}
+    void release();
+    PageRoom* room_ = nullptr;
+    std::size_t bytes_ = 0;
+  };
+
+  // Waits until `bytes` fit beside what others hold (a share larger than the whole room waits
+  // for all of it), then takes them. Throws cv::Error(kQuitting) when the program starts to quit
+  // meanwhile: a waiting parse must not keep its thread from the shutdown.
+  Ticket enter(std::size_t bytes);
+  // What Document::parse calls before it parses: enters with the parse's share into `ticket`,
+  // which the caller keeps for as long as the tree lives.
+  auto enter_into(Ticket& ticket) {
+    return [this, &ticket](std::size_t bytes) { ticket = enter(bytes); };
+  }
+
+  std::size_t in_use() const;
+
+ private:
+  const std::size_t capacity_;
+  mutable std::mutex mutex_;
+  std::condition_variable freed_;
+  std::size_t used_ = 0;  // guarded by mutex_
+  void give_back(std::size_t bytes);
+};
+
+}  // namespace cv::rt

@@ -1,0 +1,72 @@
+#include "platform/page_room.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "formats/error.hpp"
+#include "platform/quitting.hpp"
+
+using cv::rt::PageRoom;
+
+// Shares that fit together are taken at once; one that does not waits until enough is given
+// back, and one larger than the whole room waits for all of it.
+TEST(PageRoom, ASharePastTheRoomWaitsForWhatIsGivenBack) {
+  PageRoom room(1000);
+  struct Case {
+    const char* what;
+    std::size_t held, asked;
+  };
+  for (const Case& c : {Case{"two halves and a little more", 600, 500}, Case{"more than the whole room", 1, 5000}}) {
+    SCOPED_TRACE(c.what);
+    auto first = std::make_unique<PageRoom::Ticket>(room.enter(c.held));
+    std::atomic<bool> entered{false};
+    std::thread second([&] {
+      PageRoom::Ticket t = room.enter(c.asked);
+      entered = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(entered.load());
+    first.reset();
+    second.join();
+    EXPECT_TRUE(entered.load());
+    EXPECT_EQ(room.in_use(), 0u);
+  }
+  PageRoom::Ticket a = room.enter(400), b = room.enter(600);  // together they fit
+  EXPECT_EQ(room.in_use(), 1000u);
+  a = PageRoom::Ticket();
+  EXPECT_EQ(room.in_use(), 600u);
+}
+
+// A parse waiting for room must not keep its thread from the shutdown. The quitting mark is for
+// good, so the wait runs in a child process of its own.
+TEST(PageRoom, AWaitEndsWhenTheProgramQuits) {
+  EXPECT_EXIT(
+      {
+        PageRoom room(1000);
+        PageRoom::Ticket held = room.enter(1000);
+        std::string answer;
+        std::atomic<bool> done{false};
+        std::thread waiter([&] {
+          try {
+            room.enter(10);
+            answer = "entered";
+          } catch (const cv::Error& e) {
+            answer = e.what();
+          }
+          done = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        cv::rt::begin_quitting();
+        // Still waiting long after: the wait never looked at the mark.
+        for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!done) std::_Exit(2);
+        waiter.join();
+        std::exit(answer == cv::rt::kQuitting && room.in_use() == 1000 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
