@@ -344,6 +344,13 @@ TEST(Html, FormattingLeftOpenIsBounded) {
   std::string html = inner_html(*Document::parse(reopened).body());
   EXPECT_LT(occurrences(html, "<") / 2, kMaxFormattingCopies / 2 + 30'000);
   EXPECT_EQ(occurrences(html, ">t<"), 20'000u);
+
+  // One with a long attribute value, re-created in each of many blocks: the copies carry it.
+  std::string long_value = "<div><b title=" + std::string(20'000, 'v') + ">x</div>";
+  for (int k = 0; k < 10'000; ++k) long_value += "<div>t</div>";
+  html = inner_html(*Document::parse(long_value).body());
+  EXPECT_LT(html.size(), 20'000'000u);  // 200 MB when every block has its copy
+  EXPECT_EQ(occurrences(html, ">t<"), 10'000u);
 }
 
 // Long ordinary pages reach the parser as they are: the pre-scan drops none of their tags, so
