@@ -44,6 +44,9 @@ class FormattingCap {
 
   // Whether the tokenizer reads what follows this start tag as raw text.
   bool reads_raw_text(const std::string& name) const;
+  // Whether "<![CDATA[" opens a CDATA section here (the current node is svg or math), whose
+  // text hides what looks like tags in it.
+  bool cdata() const { return !stack_.empty() && stack_.back().foreign; }
   // The text after the last tag.
   void finish();
 

@@ -326,8 +326,11 @@ TEST(Html, FormattingLeftOpenIsBounded) {
   }
   for (int k = 0; k < 1400; ++k)
     any_name += "<div><" + std::string(cv::testing::kFormattingNames[k % 14]) + " id=" + std::to_string(k) + ">t</div>";
-  for (const std::string& page :
-       {blocks("b", 1000), in_cells, in_noscript, any_name, "<select><xmp></select>" + blocks("b", 1000)}) {
+  // In svg a CDATA section hides the svg start tag in it; fonts and articles do not end svg.
+  std::string past_cdata = "<svg><![CDATA[ > <svg> ]]></svg>";
+  for (int k = 0; k < 1500; ++k) past_cdata += "<article><font id=" + std::to_string(k) + ">t</article>";
+  for (const std::string& page : {blocks("b", 1000), in_cells, in_noscript, any_name,
+                                  "<select><xmp></select>" + blocks("b", 1000), past_cdata}) {
     std::string html = inner_html(*Document::parse(page).body());
     std::size_t elements = occurrences(html, "<") / 2;
     EXPECT_LT(elements, kMaxFormattingCopies + 10'000);
