@@ -17,7 +17,7 @@ constexpr int kNobr = 7;
 
 // A copy carries its attribute bytes too: each kBytesPerCopy of them weighs as much as one
 // more copy, so that the copies' memory stays bounded however long the values.
-constexpr std::size_t kBytesPerCopy = 64;
+constexpr std::size_t kBytesPerCopy = 256;
 
 bool in(Names names, std::string_view t) {
   for (std::string_view n : names)
