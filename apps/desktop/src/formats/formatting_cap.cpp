@@ -15,6 +15,10 @@ constexpr std::string_view kFormatting[] = {"a", "b", "big", "code", "em", "font
 constexpr int kA = 0;
 constexpr int kNobr = 7;
 
+// A copy carries its attribute bytes too: each kBytesPerCopy of them weighs as much as one
+// more copy, so that the copies' memory stays bounded however long the values.
+constexpr std::size_t kBytesPerCopy = 256;
+
 bool in(Names names, std::string_view t) {
   for (std::string_view n : names)
     if (t == n) return true;
@@ -103,6 +107,8 @@ bool font_breaks_out(std::string_view tag) {
 }
 
 }  // namespace
+
+std::size_t FormattingCap::Entry::cost() const { return weight + attributes.size() / kBytesPerCopy; }
 
 bool FormattingCap::Item::integration_point() const {
   return (foreign == 's' && in(kSvgIntegrationPoints, name)) || (foreign == 'm' && in(kMathIntegrationPoints, name));
@@ -246,7 +252,7 @@ void FormattingCap::reconstruct() {
   while (first > 0 && list_[first - 1].name >= 0) --first;
   std::size_t weight = 0;
   for (std::size_t k = first; k < list_.size(); ++k)
-    if (!list_[k].open) weight += list_[k].weight;
+    if (!list_[k].open) weight += list_[k].cost();
   if (weight == 0) return;
   if (copies_ + weight > kMaxFormattingCopies) {
     for (std::size_t k = list_.size(); k-- > first;) {
@@ -321,11 +327,11 @@ void FormattingCap::end_formatting(int name) {
     // The blocks above stay open; the parser copies the element into the first of them, and
     // the formatting elements between too or lets them go, about once for each block (eight
     // times at most): taken as closed.
-    std::size_t weight = e.weight;
+    std::size_t weight = e.cost();
     for (std::size_t j = at + 1; j < stack_.size(); ++j)
       if (stack_[j].serial) {
         if (Entry* o = entry(stack_[j].serial)) {
-          weight += o->weight;
+          weight += o->cost();
           o->open = false;
         }
         stack_[j].serial = 0;

@@ -13,7 +13,8 @@
 // the first, table cells, captions, applets, objects, marquees and templates hold what is added
 // inside them apart and drop it when they end. Where it is unsure, it takes an entry for closed.
 // At each point where the parser re-creates the closed entries (a text, most start tags) it
-// charges their weight, one plus their attributes, to the page's copies.
+// charges their weight, one plus their attributes, and more for long attribute values, to the
+// page's copies.
 //
 // Pages whose copies stay within kMaxFormattingCopies, and whose list never weighs more than
 // kMaxOpenFormatting (html.hpp), are not touched. Otherwise a formatting start tag that would take
@@ -43,6 +44,9 @@ class FormattingCap {
 
   // Whether the tokenizer reads what follows this start tag as raw text.
   bool reads_raw_text(const std::string& name) const;
+  // Whether "<![CDATA[" opens a CDATA section here (the current node is svg or math), whose
+  // text hides what looks like tags in it.
+  bool cdata() const { return !stack_.empty() && stack_.back().foreign; }
   // The text after the last tag.
   void finish();
 
@@ -65,6 +69,7 @@ class FormattingCap {
     std::size_t serial;
     bool open;
     std::vector<Span> pushed_out;  // entries this one replaced or ended, dropped with it
+    std::size_t cost() const;      // of a copy, which its attribute bytes add to
   };
   struct Item {
     std::string name;

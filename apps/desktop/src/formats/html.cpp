@@ -62,7 +62,7 @@ class NestingScan {
 
   // The visitor of walk_tags. A tag cut off by the end of the input still counts: the scan
   // errs towards counting.
-  bool cdata() const { return false; }
+  bool cdata() const { return formatting_cap.cdata(); }
 
   std::size_t start_tag(const std::string& name, bool self_closing, std::size_t after, TagAttributes attributes) {
     bool foreign = foreign_open_ > 0;

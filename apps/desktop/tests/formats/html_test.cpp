@@ -326,8 +326,11 @@ TEST(Html, FormattingLeftOpenIsBounded) {
   }
   for (int k = 0; k < 1400; ++k)
     any_name += "<div><" + std::string(cv::testing::kFormattingNames[k % 14]) + " id=" + std::to_string(k) + ">t</div>";
-  for (const std::string& page :
-       {blocks("b", 1000), in_cells, in_noscript, any_name, "<select><xmp></select>" + blocks("b", 1000)}) {
+  // In svg a CDATA section hides the svg start tag in it; fonts and articles do not end svg.
+  std::string past_cdata = "<svg><![CDATA[ > <svg> ]]></svg>";
+  for (int k = 0; k < 1500; ++k) past_cdata += "<article><font id=" + std::to_string(k) + ">t</article>";
+  for (const std::string& page : {blocks("b", 1000), in_cells, in_noscript, any_name,
+                                  "<select><xmp></select>" + blocks("b", 1000), past_cdata}) {
     std::string html = inner_html(*Document::parse(page).body());
     std::size_t elements = occurrences(html, "<") / 2;
     EXPECT_LT(elements, kMaxFormattingCopies + 10'000);
@@ -344,6 +347,13 @@ TEST(Html, FormattingLeftOpenIsBounded) {
   std::string html = inner_html(*Document::parse(reopened).body());
   EXPECT_LT(occurrences(html, "<") / 2, kMaxFormattingCopies / 2 + 30'000);
   EXPECT_EQ(occurrences(html, ">t<"), 20'000u);
+
+  // One with a long attribute value, re-created in each of many blocks: the copies carry it.
+  std::string long_value = "<div><b title=" + std::string(20'000, 'v') + ">x</div>";
+  for (int k = 0; k < 10'000; ++k) long_value += "<div>t</div>";
+  html = inner_html(*Document::parse(long_value).body());
+  EXPECT_LT(html.size(), 20'000'000u);  // 200 MB when every block has its copy
+  EXPECT_EQ(occurrences(html, ">t<"), 10'000u);
 }
 
 // Long ordinary pages reach the parser as they are: the pre-scan drops none of their tags, so
