@@ -18,8 +18,10 @@
 namespace cv::rt {
 
 namespace {
-// The most workers the process runs at once.
-constexpr std::size_t kWorkerCap = 4096;
+// The most workers the process runs at once. Each thread alive costs the quitting program its
+// teardown (under the sanitizers a large share of the quitting time), so the cap stays near a
+// thousand: an import of thousands of feeds then fetches them in runs of that many.
+constexpr std::size_t kWorkerCap = 1024;
 // Threads left idle this long end; a burst of waiting tasks leaves no crowd behind it.
 constexpr std::chrono::seconds kIdleLinger{10};
 // Of the workers, the share that fan-outs may not take: one in sixteen.
