@@ -13,10 +13,23 @@
 #include <set>
 #include <thread>
 
+#include "platform/worker_pool.hpp"
+
 namespace cv::rt {
 
+namespace {
+// The most workers the process runs at once. Each thread alive costs the quitting program its
+// teardown (under the sanitizers a large share of the quitting time), so the cap stays near a
+// thousand: an import of thousands of feeds then fetches them in runs of that many.
+constexpr std::size_t kWorkerCap = 1024;
+// Threads left idle this long end; a burst of waiting tasks leaves no crowd behind it.
+constexpr std::chrono::seconds kIdleLinger{10};
+// Of the workers, the share that fan-outs may not take: one in sixteen.
+constexpr std::size_t kReserveShare = 16;
+}  // namespace
+
 struct Runtime::Impl {
-  asio::thread_pool workers;
+  WorkerPool workers;
   asio::thread_pool blocking;
   asio::io_context timers;
   asio::executor_work_guard<asio::io_context::executor_type> timer_guard;
@@ -34,7 +47,7 @@ struct Runtime::Impl {
   bool joined = false;  // guarded by mutex
 
   Impl(std::size_t w, std::size_t b)
-      : workers(w), blocking(b), timer_guard(asio::make_work_guard(timers)) {
+      : workers(w, w / kReserveShare, kIdleLinger), blocking(b), timer_guard(asio::make_work_guard(timers)) {
     timer_thread = std::thread([this] { timers.run(); });
   }
 };
@@ -45,9 +58,11 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking)
 Runtime::~Runtime() { shutdown(); }
 
 Runtime& Runtime::global() {
-  // Workers block on network calls (one feed refresh per thread, batches of five, an OPML
-  // import of many feeds), so the pool is sized well above the core count.
-  static Runtime rt(std::max<std::size_t>(32, std::thread::hardware_concurrency() * 4),
+  // Workers mostly wait on peers, not on the processor: an import fetches every feed of a list
+  // of thousands at once, each waiting out its time-outs on a host that may never answer. The
+  // threads are started as tasks come, so the cap only stops a runaway; a waiting thread costs
+  // the stack pages it has touched.
+  static Runtime rt(kWorkerCap,
                     std::max<std::size_t>(4, std::thread::hardware_concurrency()));
   return rt;
 }
@@ -74,7 +89,7 @@ std::function<void()> Runtime::tracked(std::function<void()> task) {
 
 void Runtime::spawn(std::function<void()> task) {
   if (impl_->stopping.load()) return;
-  asio::post(impl_->workers, tracked(std::move(task)));
+  impl_->workers.post(tracked(std::move(task)));
 }
 
 void Runtime::post_blocking(std::function<void()> task) {

@@ -1,6 +1,7 @@
 #pragma once
-// The async runtime: a pool of worker threads for spawned commands, background jobs and HTTP
-// requests, and a separate pool for blocking work (extraction, file writes).
+// The async runtime: worker threads for spawned commands, background jobs and HTTP requests
+// (started as tasks come, up to a cap, see worker_pool.hpp), and a separate pool for blocking
+// work (extraction, file writes).
 #include <chrono>
 #include <functional>
 #include <future>
@@ -14,6 +15,7 @@ namespace cv::rt {
 
 class Runtime {
  public:
+  // At most `workers` worker threads; `blocking` threads for blocking work.
   Runtime(std::size_t workers, std::size_t blocking);
   ~Runtime();
   Runtime(const Runtime&) = delete;

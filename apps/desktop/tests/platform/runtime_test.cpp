@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,8 +11,10 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "formats/error.hpp"
+#include "support/wait_until.hpp"
 
 namespace {
 
@@ -63,6 +66,34 @@ TEST(Runtime, BlockingWorkQueuedWhenQuittingBeginsAnswersQuitting) {
   holder.join();
   EXPECT_EQ(queued.get(), cv::rt::kQuitting);
   EXPECT_TRUE(rt.stop_by(std::chrono::steady_clock::now() + 5s));
+}
+
+// A task that fans out into many waiting tasks (an import's fetches) leaves threads for the
+// tasks posted from elsewhere (the page's commands).
+TEST(Runtime, FanOutLeavesRoomForOtherTasks) {
+  cv::rt::Runtime rt{16, 1};
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> waiting{0};
+  auto fan_out = rt.spawn_future([&] {
+    std::vector<std::future<void>> fetches;
+    for (int i = 0; i < 40; ++i)
+      fetches.push_back(rt.spawn_future([&] {
+        ++waiting;
+        gate.wait();
+      }));
+    for (auto& f : fetches) f.get();
+  });
+  // Sixteen threads: the fan-out itself and fourteen of its tasks are as far as it goes.
+  const bool filled = cv::testing::wait_until([&] { return waiting >= 14; }, 20s);
+  std::promise<void> ran;
+  rt.spawn([&] { ran.set_value(); });
+  const bool answered = ran.get_future().wait_for(10s) == std::future_status::ready;
+  release.set_value();
+  fan_out.get();
+  EXPECT_TRUE(filled) << waiting << " of the fan-out's tasks started";
+  EXPECT_TRUE(answered) << "a task posted from outside waited behind the fan-out";
+  EXPECT_EQ(waiting, 40);
 }
 
 }  // namespace

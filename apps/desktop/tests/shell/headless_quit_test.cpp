@@ -2,17 +2,12 @@
 // server never answers, an import of many thousand outlines): its work stops, so that it ends by
 // the clean shutdown rather than by the forced exit after the quit wait, with status 0, and
 // leaves a whole database.
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <mutex>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,68 +20,20 @@
 #include "platform/sqlite.hpp"
 #include "support/headless_process.hpp"
 #include "support/loopback_server.hpp"
+#include "support/stalled_server.hpp"
+#include "support/wait_until.hpp"
 
 namespace {
 
 using cv::testing::HeadlessProcess;
+using cv::testing::StalledServer;
+using cv::testing::wait_until;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
 // Far above the quit wait, so that a loaded machine stays inside it: work that ignores quitting
 // runs for minutes, and the path taken is told by the log.
 constexpr auto kQuitLimit = 10s;
-
-// A feed server that takes every connection and never answers: each fetch waits out its whole
-// time-out unless it is aborted.
-class StalledServer {
- public:
-  StalledServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 4096) != 0)
-      throw std::runtime_error("no stalled server");
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        std::lock_guard lock(mutex_);
-        held_.push_back(c);
-      }
-    });
-  }
-  ~StalledServer() {
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    thread_.join();
-    for (int c : held_) close(c);
-  }
-  std::size_t held() {
-    std::lock_guard lock(mutex_);
-    return held_.size();
-  }
-  std::string url(int n) const { return fmt::format("http://127.0.0.1:{}/feed/{}.xml", port_, n); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<int> held_;
-};
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
-}
 
 std::int64_t count(cv::sqlite::Database& db, const std::string& sql) {
   return db.query_row(sql, [](cv::sqlite::Statement& st) { return st.get_int64(0); });
