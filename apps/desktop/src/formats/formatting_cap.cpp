@@ -22,6 +22,14 @@ constexpr std::size_t kBytesPerCopy = 256;
 // The rounds of the parser's adoption agency for one end tag.
 constexpr std::size_t kAdoptionRounds = 8;
 
+// Moves the spans of `from` to `into`, copying the shorter list: a chain of identical
+// elements that push each other out hands its spans on in time linear in its length.
+void join(std::vector<FormattingCap::Span>& into, std::vector<FormattingCap::Span>& from) {
+  if (into.size() < from.size()) into.swap(from);
+  into.insert(into.end(), from.begin(), from.end());
+  from.clear();
+}
+
 bool in(Names names, std::string_view t) {
   for (std::string_view n : names)
     if (t == n) return true;
@@ -107,6 +115,8 @@ bool font_breaks_out(std::string_view tag) {
 
 }  // namespace
 
+bool formatting_tag(std::string_view name) { return formatting_index(name) >= 0; }
+
 std::size_t FormattingCap::Entry::cost() const { return weight + attributes.size() / kBytesPerCopy; }
 
 bool FormattingCap::Item::integration_point() const {
@@ -129,12 +139,22 @@ void FormattingCap::push(Item it) {
       slot->second = static_cast<int>(at_.size());
       at_.emplace_back();
       html_at_.emplace_back();
+      kinds_of_.emplace_back();
     } else {
       slot->second = free_ids_.back();
       free_ids_.pop_back();
     }
+    kinds_of_[slot->second].fill(kNotYet);
   }
   it.id = slot->second;
+  unsigned& known = kinds_of_[it.id][it.foreign == 's' ? 1 : it.foreign == 'm' ? 2 : 0];
+  if (known == kNotYet) known = kinds_of(it);
+  it.kinds = known;
+  stack_.push_back(std::move(it));
+  index_top();
+}
+
+unsigned FormattingCap::kinds_of(const Item& it) {
   const bool html = !it.foreign, special = it.special();
   const bool kinds[kKinds] = {it.stops(kScope),
                               it.stops(kButtonScope),
@@ -143,11 +163,12 @@ void FormattingCap::push(Item it) {
                               special,
                               special && it.name != "address" && it.name != "div" && it.name != "p",
                               html,
-                              !in(kTableParts, it.name)};
+                              !in(kTableParts, it.name),
+                              formatting_index(it.name) >= 0};
+  unsigned bits = 0;
   for (int k = 0; k < kKinds; ++k)
-    if (kinds[k]) it.kinds |= 1u << k;
-  stack_.push_back(std::move(it));
-  index_top();
+    if (kinds[k]) bits |= 1u << k;
+  return bits;
 }
 
 void FormattingCap::index_top() {
@@ -383,7 +404,7 @@ void FormattingCap::add(int name, std::size_t weight, std::string_view attribute
   auto begin = list_.begin() + static_cast<std::ptrdiff_t>(first);
   if (std::count_if(begin, list_.end(), same) >= 3) {
     auto out = std::find_if(begin, list_.end(), same);
-    e.pushed_out.insert(e.pushed_out.end(), out->pushed_out.begin(), out->pushed_out.end());
+    join(e.pushed_out, out->pushed_out);
     e.pushed_out.push_back(out->tag);
     if (std::size_t at = item_of(*out); at != npos && out->open)  // its element stays open, off the list
       stack_[at].serial = 0;
@@ -404,7 +425,7 @@ void FormattingCap::end_formatting(int name) {
     if (fenced(e)) return;
     auto remove = [&] {
       ended_.push_back(e.tag);
-      ended_.insert(ended_.end(), e.pushed_out.begin(), e.pushed_out.end());
+      join(ended_, e.pushed_out);
       weight_ -= e.weight;
       list_.erase(list_.begin() + static_cast<std::ptrdiff_t>(k));
     };

@@ -22,6 +22,7 @@
 // would take the copies past kMaxFormattingCopies: their start tags (and the identical ones they
 // had pushed out) become an empty comment of the same length, so offsets stay, and their text
 // stays.
+#include <array>
 #include <cstddef>
 #include <initializer_list>
 #include <span>
@@ -34,6 +35,9 @@ namespace cv::html::detail {
 
 // A list of tag names.
 using Names = std::span<const std::string_view>;
+
+// Whether `name` (lower-cased) is one of the formatting elements.
+bool formatting_tag(std::string_view name);
 
 class FormattingCap {
  public:
@@ -52,17 +56,24 @@ class FormattingCap {
   // The text after the last tag.
   void finish();
 
+  // The elements open in the pre-scan's model of the stack, and those of them of the formatting
+  // names. The model closes an element where it knows the parser would, and keeps it open
+  // where unsure.
+  std::size_t depth() const { return stack_.size(); }
+  std::size_t formatting_open() const { return kind_at_[kFormattingNamed].size(); }
+
   bool needed() const { return !dropped_.empty(); }
   std::size_t dropped() const { return dropped_.size(); }
   std::size_t copies() const { return copies_; }
   // Blanks the dropped start tags in `copy` (of the page scanned).
   void thin(std::string& copy) const;
 
- private:
   struct Span {
     std::size_t begin;
     std::size_t length;
   };
+
+ private:
   struct Entry {
     int name;  // -1 for the marker of a cell, caption, applet, object, marquee or template
     std::size_t weight;
@@ -75,9 +86,9 @@ class FormattingCap {
   };
   // What a search of the stack of open elements stops at: each kind of scope, the special
   // elements, those that end the search for an open li, dd or dt, html elements, and those
-  // that are not table parts.
+  // that are not table parts; and the elements of the formatting names.
   enum Kind { kInScope, kInButtonScope, kInListScope, kInTableScope, kSpecials, kListItemStops, kHtml,
-              kNotTableParts, kKinds, kWholeStack = kKinds };
+              kNotTableParts, kFormattingNamed, kKinds, kWholeStack = kKinds };
   struct Item {
     std::string name;
     std::size_t serial;  // of its entry, 0 for an element that is not on the list
@@ -116,9 +127,12 @@ class FormattingCap {
   std::unordered_map<std::string, int> ids_;
   std::vector<int> free_ids_;  // of names no longer open, taken again by new ones
   std::vector<std::vector<std::size_t>> at_, html_at_;
+  static constexpr unsigned kNotYet = ~0u;
+  std::vector<std::array<unsigned, 3>> kinds_of_;  // of each name, as html, svg and math, once known
   std::vector<std::size_t> kind_at_[kKinds];
 
   void push(Item it);
+  static unsigned kinds_of(const Item& it);
   void index_top();
   void unindex_top();
   void pop_item();

@@ -168,10 +168,23 @@ TEST(Html, DeepNestingRefusedOrBounded) {
   for (Node* n = d.body(); n->first_child(); n = n->first_child()) ++depth;
   EXPECT_EQ(depth, 1900u);
 
-  // Many closed siblings and self-closing-closed paragraphs never count as nesting.
-  std::string flat;
+  // Many closed siblings and self-closing-closed paragraphs never count as nesting, nor do the
+  // formatting elements left open in a paragraph, cell or item that closes them.
+  std::string flat, fonts, cells = "<table>", items = "<ul>";
   for (int i = 0; i < 5000; ++i) flat += "<p><li><div></div><!-- <div> -->";
-  EXPECT_NO_THROW(Document::parse(flat));
+  for (int i = 0; i < 2500; ++i) fonts += "<p><font face=Arial size=2>text</p>";
+  for (int i = 0; i < 2500; ++i) cells += "<tr><td><font size=2>a<td><b>b</td></tr>";
+  for (int i = 0; i < 2500; ++i) items += "<li><i>a<dl><dt><em>b</dl>";
+  for (const std::string& page : {flat, fonts, cells, items}) EXPECT_NO_THROW(Document::parse(page));
+
+  // An end tag of a formatting element does not close the blocks opened inside it.
+  std::string blocks;
+  for (int round = 0; round < 3; ++round) {
+    blocks += "<b>";
+    for (int k = 0; k < 1500; ++k) blocks += "<div>";
+    blocks += "x</b>";
+  }
+  EXPECT_THROW(Document::parse(blocks), cv::Error);
 }
 
 namespace {
