@@ -19,6 +19,17 @@ constexpr int kNobr = 7;
 // more copy, so that the copies' memory stays bounded however long the values.
 constexpr std::size_t kBytesPerCopy = 256;
 
+// The rounds of the parser's adoption agency for one end tag.
+constexpr std::size_t kAdoptionRounds = 8;
+
+// Moves the spans of `from` to `into`, copying the shorter list: a chain of identical
+// elements that push each other out hands its spans on in time linear in its length.
+void join(std::vector<FormattingCap::Span>& into, std::vector<FormattingCap::Span>& from) {
+  if (into.size() < from.size()) into.swap(from);
+  into.insert(into.end(), from.begin(), from.end());
+  from.clear();
+}
+
 bool in(Names names, std::string_view t) {
   for (std::string_view n : names)
     if (t == n) return true;
@@ -83,10 +94,6 @@ constexpr std::string_view kClosedInScope[] = {
 
 constexpr std::string_view kHeadings[] = {"h1", "h2", "h3", "h4", "h5", "h6"};
 constexpr std::string_view kTableParts[] = {"caption", "colgroup", "col", "tbody", "thead", "tfoot", "tr", "td", "th"};
-constexpr std::string_view kSections[] = {"tbody", "thead", "tfoot"};
-constexpr std::string_view kCells[] = {"td", "th"};
-constexpr std::string_view kRow[] = {"tr"};
-constexpr std::string_view kCaption[] = {"caption"};
 constexpr std::string_view kTableContexts[] = {"table", "tbody", "thead", "tfoot", "tr"};
 constexpr std::string_view kSvgIntegrationPoints[] = {"foreignobject", "desc", "title"};
 constexpr std::string_view kMathIntegrationPoints[] = {"mi", "mo", "mn", "ms", "mtext", "annotation-xml"};
@@ -108,6 +115,8 @@ bool font_breaks_out(std::string_view tag) {
 
 }  // namespace
 
+bool formatting_tag(std::string_view name) { return formatting_index(name) >= 0; }
+
 std::size_t FormattingCap::Entry::cost() const { return weight + attributes.size() / kBytesPerCopy; }
 
 bool FormattingCap::Item::integration_point() const {
@@ -121,37 +130,153 @@ bool FormattingCap::Item::stops(Names scope) const {
 bool FormattingCap::Item::special() const { return foreign ? integration_point() : in(kSpecial, name); }
 bool FormattingCap::Item::foreign_content() const { return foreign && !integration_point(); }
 
+FormattingCap::FormattingCap(std::string_view page) : page_(page) {}
+
+void FormattingCap::push(Item it) {
+  auto [slot, added] = ids_.try_emplace(it.name, 0);
+  if (added) {
+    if (free_ids_.empty()) {
+      slot->second = static_cast<int>(at_.size());
+      at_.emplace_back();
+      html_at_.emplace_back();
+      kinds_of_.emplace_back();
+    } else {
+      slot->second = free_ids_.back();
+      free_ids_.pop_back();
+    }
+    kinds_of_[slot->second].fill(kNotYet);
+  }
+  it.id = slot->second;
+  unsigned& known = kinds_of_[it.id][it.foreign == 's' ? 1 : it.foreign == 'm' ? 2 : 0];
+  if (known == kNotYet) known = kinds_of(it);
+  it.kinds = known;
+  stack_.push_back(std::move(it));
+  index_top();
+}
+
+unsigned FormattingCap::kinds_of(const Item& it) {
+  const bool html = !it.foreign, special = it.special();
+  const bool kinds[kKinds] = {it.stops(kScope),
+                              it.stops(kButtonScope),
+                              it.stops(kListScope),
+                              it.stops(kTableScope),
+                              special,
+                              special && it.name != "address" && it.name != "div" && it.name != "p",
+                              html,
+                              !in(kTableParts, it.name),
+                              formatting_index(it.name) >= 0};
+  unsigned bits = 0;
+  for (int k = 0; k < kKinds; ++k)
+    if (kinds[k]) bits |= 1u << k;
+  return bits;
+}
+
+void FormattingCap::index_top() {
+  const Item& it = stack_.back();
+  const std::size_t k = stack_.size() - 1;
+  at_[it.id].push_back(k);
+  if (!it.foreign) html_at_[it.id].push_back(k);
+  for (int b = 0; b < kKinds; ++b)
+    if (it.kinds >> b & 1) kind_at_[b].push_back(k);
+}
+
+void FormattingCap::unindex_top() {
+  const Item& it = stack_.back();
+  at_[it.id].pop_back();
+  if (!it.foreign) html_at_[it.id].pop_back();
+  for (int b = 0; b < kKinds; ++b)
+    if (it.kinds >> b & 1) kind_at_[b].pop_back();
+}
+
+// The top of the stack leaves it, and its name the index once no element of it is open.
+void FormattingCap::pop_item() {
+  unindex_top();
+  const Item& it = stack_.back();
+  if (at_[it.id].empty()) {
+    ids_.erase(it.name);
+    free_ids_.push_back(it.id);
+  }
+  stack_.pop_back();
+}
+
+// Takes the element at k off the stack, and puts it back at `to` (of the stack without it)
+// unless that is npos. The elements above it are indexed again.
+void FormattingCap::restack(std::size_t k, std::size_t to) {
+  std::vector<Item> above;
+  while (stack_.size() > k + 1) {
+    unindex_top();
+    above.push_back(std::move(stack_.back()));
+    stack_.pop_back();
+  }
+  unindex_top();
+  Item moved = std::move(stack_.back());
+  stack_.pop_back();
+  for (std::size_t j = above.size();; --j) {
+    if (stack_.size() == to) {
+      stack_.push_back(std::move(moved));
+      index_top();
+    }
+    if (j == 0) break;
+    stack_.push_back(std::move(above[j - 1]));
+    index_top();
+  }
+  if (to == npos && at_[moved.id].empty()) {
+    ids_.erase(moved.name);
+    free_ids_.push_back(moved.id);
+  }
+}
+
+// The nearest open element of these names (of html elements only if `html`), or npos.
+std::size_t FormattingCap::nearest(std::initializer_list<std::string_view> names, bool html) const {
+  std::size_t best = npos;
+  for (std::string_view n : names) {
+    auto it = ids_.find(std::string(n));
+    if (it == ids_.end()) continue;
+    const std::vector<std::size_t>& at = (html ? html_at_ : at_)[it->second];
+    if (!at.empty() && (best == npos || at.back() > best)) best = at.back();
+  }
+  return best;
+}
+
+// Whether k is an element above the fence, with no `boundary` above it.
+bool FormattingCap::open_above(std::size_t k, std::size_t boundary) const {
+  return k != npos && k >= floor() && (boundary == npos || k >= boundary);
+}
+
+// Where the element of an open entry is on the stack (the nearest of its name), or npos.
+std::size_t FormattingCap::item_of(const Entry& e) const {
+  auto it = ids_.find(std::string(kFormatting[e.name]));
+  if (it == ids_.end()) return npos;
+  const std::vector<std::size_t>& at = at_[it->second];
+  for (std::size_t j = at.size(); j-- > 0 && at[j] >= floor();)
+    if (stack_[at[j]].serial == e.serial) return at[j];
+  return npos;
+}
+
 bool FormattingCap::in_select() const {
   if (selects_ == 0) return false;
-  for (std::size_t k = stack_.size(); k-- > floor();) {
-    if (stack_[k].foreign) continue;
-    if (stack_[k].name == "select") return true;
-    if (stack_[k].name == "template") return false;
-  }
-  return false;
+  const std::size_t select = nearest({"select"}, true), templ = nearest({"template"}, true);
+  return open_above(select, npos) && (templ == npos || select > templ);
 }
 
 void FormattingCap::finish() { text_until(page_.size()); }
 
-std::size_t FormattingCap::find(std::string_view name, Names boundaries) const {
-  for (std::size_t k = stack_.size(); k-- > floor();) {
-    if (stack_[k].name == name) return k;
-    if (stack_[k].stops(boundaries)) return npos;
-  }
-  return npos;
+std::size_t FormattingCap::find(std::string_view name, Kind scope) const {
+  const std::size_t k = nearest({name}, false);
+  return open_above(k, scope == kWholeStack ? npos : top(scope)) ? k : npos;
 }
 
 FormattingCap::Entry* FormattingCap::entry(std::size_t serial) {
-  for (Entry& e : list_)
-    if (e.serial == serial) return &e;
+  for (std::size_t k = list_.size(); k-- > 0;)
+    if (list_[k].serial == serial) return &list_[k];
   return nullptr;
 }
 
 void FormattingCap::pop_through(std::size_t k) {
   if (!fences_.empty()) k = std::max(k, fences_.back().item);
   while (stack_.size() > k) {
-    Item it = std::move(stack_.back());
-    stack_.pop_back();
+    Item it = stack_.back();
+    pop_item();
     if (it.serial)
       if (Entry* e = entry(it.serial)) e->open = false;
     if (!it.foreign && in(kCellsAndCaption, it.name)) clear_to_marker();  // a cell ends only so
@@ -173,25 +298,22 @@ void FormattingCap::clear_to_marker() {
 
 // Whether the rows and cells of a table end the select that is open: one inside a table.
 bool FormattingCap::select_in_table() const {
-  std::size_t k = stack_.size();
-  while (k > floor() && !(stack_[k - 1].name == "select" && !stack_[k - 1].foreign)) --k;
-  if (k-- == floor()) return false;
-  while (k-- > floor())
-    if (stack_[k].name == "table" && !stack_[k].foreign) return true;
-  return false;
+  const std::size_t select = nearest({"select"}, true);
+  if (!open_above(select, npos)) return false;
+  auto table = ids_.find("table");
+  if (table == ids_.end()) return false;
+  const std::vector<std::size_t>& at = html_at_[table->second];
+  auto first = std::lower_bound(at.begin(), at.end(), floor());
+  return first != at.end() && *first < select;
 }
 
 // Whether the page's rows and cells are read in table mode: the nearest table part open is not
 // a cell or a caption.
 bool FormattingCap::table_mode() const {
   if (tables_ == 0) return false;
-  for (std::size_t k = stack_.size(); k-- > floor();) {
-    const Item& it = stack_[k];
-    if (it.foreign) continue;
-    if (in(kTableContexts, it.name)) return true;
-    if (in(kCellsAndCaption, it.name) || it.name == "template" || it.name == "select") return false;
-  }
-  return false;
+  const std::size_t context = nearest({"table", "tbody", "thead", "tfoot", "tr"}, true);
+  const std::size_t apart = nearest({"td", "th", "caption", "template", "select"}, true);
+  return open_above(context, npos) && (apart == npos || context > apart);
 }
 
 bool FormattingCap::reads_raw_text(const std::string& name) const {
@@ -202,8 +324,8 @@ bool FormattingCap::reads_raw_text(const std::string& name) const {
   return name == "script" || name == "textarea" || !in_select();
 }
 
-void FormattingCap::close(std::string_view name, Names boundaries) {
-  std::size_t k = find(name, boundaries);
+void FormattingCap::close(std::string_view name, Kind scope) {
+  std::size_t k = find(name, scope);
   if (k != npos) pop_through(k);
 }
 
@@ -267,7 +389,7 @@ void FormattingCap::reconstruct() {
   for (std::size_t k = first; k < list_.size(); ++k) {
     if (list_[k].open) continue;
     list_[k].open = true;
-    stack_.push_back(Item{std::string(kFormatting[list_[k].name]), list_[k].serial, 0});
+    push(Item{std::string(kFormatting[list_[k].name]), list_[k].serial, 0});
   }
 }
 
@@ -282,15 +404,15 @@ void FormattingCap::add(int name, std::size_t weight, std::string_view attribute
   auto begin = list_.begin() + static_cast<std::ptrdiff_t>(first);
   if (std::count_if(begin, list_.end(), same) >= 3) {
     auto out = std::find_if(begin, list_.end(), same);
-    e.pushed_out.insert(e.pushed_out.end(), out->pushed_out.begin(), out->pushed_out.end());
+    join(e.pushed_out, out->pushed_out);
     e.pushed_out.push_back(out->tag);
-    for (Item& it : stack_)  // its element stays open, off the list
-      if (it.serial == out->serial) it.serial = 0;
+    if (std::size_t at = item_of(*out); at != npos && out->open)  // its element stays open, off the list
+      stack_[at].serial = 0;
     weight_ -= out->weight;
     list_.erase(out);
   }
   weight_ += weight;
-  stack_.push_back(Item{std::string(kFormatting[name]), e.serial, 0});
+  push(Item{std::string(kFormatting[name]), e.serial, 0});
   list_.push_back(std::move(e));
 }
 
@@ -303,23 +425,17 @@ void FormattingCap::end_formatting(int name) {
     if (fenced(e)) return;
     auto remove = [&] {
       ended_.push_back(e.tag);
-      ended_.insert(ended_.end(), e.pushed_out.begin(), e.pushed_out.end());
+      join(ended_, e.pushed_out);
       weight_ -= e.weight;
       list_.erase(list_.begin() + static_cast<std::ptrdiff_t>(k));
     };
     if (!e.open) return remove();
-    std::size_t at = npos;
-    for (std::size_t j = stack_.size(); j-- > floor();)
-      if (stack_[j].serial == e.serial) {
-        at = j;
-        break;
-      }
+    const std::size_t at = item_of(e);
     if (at == npos) return;
-    std::size_t blocks = 0;
-    for (std::size_t j = at + 1; j < stack_.size(); ++j) {
-      if (stack_[j].stops(kScope)) return;  // not in scope: the tag is ignored
-      if (stack_[j].special()) ++blocks;
-    }
+    if (!open_above(at, top(kInScope))) return;  // not in scope: the tag is ignored
+    const std::vector<std::size_t>& specials = kind_at_[kSpecials];
+    const auto first_block = std::upper_bound(specials.begin(), specials.end(), at);
+    const std::size_t blocks = static_cast<std::size_t>(specials.end() - first_block);
     if (blocks == 0) {
       pop_through(at);
       return remove();
@@ -336,32 +452,31 @@ void FormattingCap::end_formatting(int name) {
         }
         stack_[j].serial = 0;
       }
-    copies_ += weight * std::min<std::size_t>(blocks + 1, 8);
-    stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(at));
-    return remove();
+    copies_ += weight * std::min<std::size_t>(blocks + 1, kAdoptionRounds);
+    if (blocks < kAdoptionRounds) {
+      restack(at, npos);
+      return remove();
+    }
+    // Each round moves the element (a copy of it, in its entry's place) into the next block;
+    // after the last round it is still open, inside the last block it reached, and still on
+    // the list.
+    restack(at, first_block[kAdoptionRounds - 1]);
+    return;
   }
   end_other(std::string(kFormatting[name]));
 }
 
 void FormattingCap::end_other(const std::string& name) {
-  for (std::size_t k = stack_.size(); k-- > floor();) {
-    if (stack_[k].name == name) return pop_through(k);
-    if (stack_[k].special()) return;
-  }
+  const std::size_t k = nearest({name}, false);
+  if (open_above(k, top(kSpecials))) pop_through(k);
 }
 
 void FormattingCap::implied_closes(const std::string& name) {
   if (name == "li" || name == "dd" || name == "dt") {
-    for (std::size_t k = stack_.size(); k-- > floor();) {
-      const std::string& n = stack_[k].name;
-      if (n == name || (name != "li" && (n == "dd" || n == "dt"))) {
-        pop_through(k);
-        break;
-      }
-      if (stack_[k].special() && n != "address" && n != "div" && n != "p") break;
-    }
+    const std::size_t k = name == "li" ? nearest({"li"}, false) : nearest({"dd", "dt"}, false);
+    if (open_above(k, top(kListItemStops))) pop_through(k);
   }
-  if (in(kClosesP, name)) close("p", kButtonScope);
+  if (in(kClosesP, name)) close("p", kInButtonScope);
   if (in(kHeadings, name) && !stack_.empty() && in(kHeadings, stack_.back().name)) pop_through(stack_.size() - 1);
   if ((name == "option" || name == "optgroup") && !stack_.empty() && stack_.back().name == "option")
     pop_through(stack_.size() - 1);
@@ -369,10 +484,10 @@ void FormattingCap::implied_closes(const std::string& name) {
     while (stack_.size() > floor() && (stack_.back().name == "rb" || stack_.back().name == "rp" ||
                                        stack_.back().name == "rt" || stack_.back().name == "rtc"))
       pop_through(stack_.size() - 1);
-  if (name == "button") close("button", kScope);
+  if (name == "button") close("button", kInScope);
   if (name == "nobr") {
     reconstruct();  // before the end of an open one, and again after
-    if (find("nobr", kScope) != npos) end_formatting(kNobr);
+    if (find("nobr", kInScope) != npos) end_formatting(kNobr);
   }
   if (name == "a") {
     for (std::size_t k = list_.size(); k-- > 0 && list_[k].name >= 0;)
@@ -389,7 +504,7 @@ void FormattingCap::start_tag(const std::string& name, std::size_t begin, std::s
   const bool raw = reads_raw_text(name);
   const bool foreign = !stack_.empty() && stack_.back().foreign_content();
   if (foreign && (!in(kBreakOut, name) || (name == "font" && !font_breaks_out(page_.substr(begin, after - begin))))) {
-    if (!self_closing) stack_.push_back(Item{name, 0, stack_.back().foreign});
+    if (!self_closing) push(Item{name, 0, stack_.back().foreign});
     return after_tag(after, raw);
   }
   const int f = formatting_index(name);
@@ -406,7 +521,7 @@ void FormattingCap::start_tag(const std::string& name, std::size_t begin, std::s
   if (in_select()) {
     if (name == "select" || name == "input" || name == "keygen" || name == "textarea" ||
         ((in(kTableParts, name) || name == "table") && select_in_table())) {
-      close("select", {});
+      close("select", kWholeStack);
       if (name == "select") return after_tag(after, raw);
     } else if (name != "option" && name != "optgroup" && name != "script" && name != "template" && name != "style") {
       return after_tag(after, raw);  // ignored inside a select
@@ -417,49 +532,44 @@ void FormattingCap::start_tag(const std::string& name, std::size_t begin, std::s
 
   if (in(kTableParts, name)) {
     // The table they belong to, or a template whose content starts with them.
-    std::size_t table = stack_.size();
-    while (table-- > floor() && !(!stack_[table].foreign && in(kTableScope, stack_[table].name))) {
-    }
-    if (table == npos || table < floor()) return after_tag(after, raw);  // ignored outside a table
+    const std::size_t table = top(kInTableScope);
+    if (!open_above(table, npos)) return after_tag(after, raw);  // ignored outside a table
     const bool in_template = stack_[table].name == "template";
-    if (in_template)
-      for (std::size_t k = table + 1; k < stack_.size(); ++k)
-        if (!in(kTableParts, stack_[k].name)) return after_tag(after, raw);
-    auto topmost = [&](Names names) {
-      for (std::size_t k = stack_.size(); k-- > table;)
-        if (in(names, stack_[k].name)) return k;
-      return npos;
+    if (in_template && top(kNotTableParts) > table) return after_tag(after, raw);
+    auto topmost = [&](std::initializer_list<std::string_view> names) {
+      const std::size_t k = nearest(names, false);
+      return k != npos && k >= table ? k : npos;
     };
-    if (std::size_t cell = topmost(kCells); cell != npos) pop_through(cell);
-    if (std::size_t caption = topmost(kCaption); caption != npos) pop_through(caption);
+    if (std::size_t cell = topmost({"td", "th"}); cell != npos) pop_through(cell);
+    if (std::size_t caption = topmost({"caption"}); caption != npos) pop_through(caption);
     if (name == "td" || name == "th") {
-      std::size_t row = topmost(kRow);
+      std::size_t row = topmost({"tr"});
       if (row == npos) {
-        std::size_t section = topmost(kSections);
+        std::size_t section = topmost({"tbody", "thead", "tfoot"});
         pop_through((section == npos ? table : section) + 1);
         if (!in_template) {
-          if (section == npos) stack_.push_back(Item{"tbody", 0, 0});
-          stack_.push_back(Item{"tr", 0, 0});
+          if (section == npos) push(Item{"tbody", 0, 0});
+          push(Item{"tr", 0, 0});
         }
       } else {
         pop_through(row + 1);
       }
     } else if (name == "tr") {
-      std::size_t section = topmost(kSections);
+      std::size_t section = topmost({"tbody", "thead", "tfoot"});
       pop_through((section == npos ? table : section) + 1);
-      if (section == npos && !in_template) stack_.push_back(Item{"tbody", 0, 0});
+      if (section == npos && !in_template) push(Item{"tbody", 0, 0});
     } else {
       pop_through(table + 1);
     }
-    stack_.push_back(Item{name == "col" ? "colgroup" : name, 0, 0});
+    push(Item{name == "col" ? "colgroup" : name, 0, 0});
     if (in(kHolders, name)) list_.push_back(Entry{-1, 0, {}, {}, ++serial_, true, {}});
     return after_tag(after, raw);
   }
   if (name == "table") {
-    std::size_t table = find("table", kTableScope);
+    std::size_t table = find("table", kInTableScope);
     if (table != npos && table_mode()) pop_through(table);  // a table in a table ends it
   }
-  if (name == "form" && find("form", {}) != npos) return after_tag(after, raw);
+  if (name == "form" && find("form", kWholeStack) != npos) return after_tag(after, raw);
   ended_.clear();
   implied_closes(name);
 
@@ -470,7 +580,7 @@ void FormattingCap::start_tag(const std::string& name, std::size_t begin, std::s
   }
   if (!in(kNoReconstruct, name)) reconstruct();
   if (in(kVoid, name) || ((name == "svg" || name == "math") && self_closing)) return after_tag(after, raw);
-  stack_.push_back(Item{name, 0, name == "svg" ? 's' : name == "math" ? 'm' : '\0'});
+  push(Item{name, 0, name == "svg" ? 's' : name == "math" ? 'm' : '\0'});
   if (in(kHolders, name)) list_.push_back(Entry{-1, 0, {}, {}, ++serial_, true, {}});
   if (name == "select") ++selects_;
   if (name == "table") ++tables_;
@@ -481,11 +591,11 @@ void FormattingCap::start_tag(const std::string& name, std::size_t begin, std::s
 void FormattingCap::end_tag(const std::string& name, std::size_t begin, std::size_t after) {
   text_until(begin);
   after_tag(after, false);
-  for (std::size_t k = stack_.size(); k-- > floor() && stack_[k].foreign;)
-    if (stack_[k].name == name) return pop_through(k);
+  if (std::size_t k = nearest({name}, false); open_above(k, top(kHtml)) && stack_[k].foreign)
+    return pop_through(k);
   if (in_select()) {
     if (name == "select" || ((in(kTableParts, name) || name == "table") && select_in_table())) {
-      close("select", {});
+      close("select", kWholeStack);
       if (name == "select") return;
     } else if (name != "template") {
       if ((name == "option" || name == "optgroup") && stack_.back().name == name) pop_through(stack_.size() - 1);
@@ -495,27 +605,25 @@ void FormattingCap::end_tag(const std::string& name, std::size_t begin, std::siz
   if (name == "noscript" && !fences_.empty()) return pop_through(fences_.back().item);
   if (int f = formatting_index(name); f >= 0) return end_formatting(f);
   if (name == "br") return reconstruct();
-  if (name == "p") return close("p", kButtonScope);
-  if (name == "li") return close("li", kListScope);
+  if (name == "p") return close("p", kInButtonScope);
+  if (name == "li") return close("li", kInListScope);
   if (name == "body" || name == "html") return;
   if (name == "template" || name == "applet" || name == "marquee" || name == "object") {
-    std::size_t k = name == "template" ? find(name, {}) : find(name, kTableScope);
+    std::size_t k = name == "template" ? find(name, kWholeStack) : find(name, kInTableScope);
     if (k == npos) return;
     pop_through(k);
     return clear_to_marker();
   }
-  if (in(kTableParts, name) || name == "table") return close(name, kTableScope);
+  if (in(kTableParts, name) || name == "table") return close(name, kInTableScope);
   if (in(kHeadings, name)) {
-    for (std::size_t k = stack_.size(); k-- > floor();) {
-      if (in(kHeadings, stack_[k].name)) return pop_through(k);
-      if (stack_[k].stops(kScope)) return;
-    }
+    const std::size_t k = nearest({"h1", "h2", "h3", "h4", "h5", "h6"}, false);
+    if (open_above(k, top(kInScope))) pop_through(k);
     return;
   }
-  if (in(kClosedInScope, name)) return close(name, kScope);
+  if (in(kClosedInScope, name)) return close(name, kInScope);
   if (name == "form") {
-    std::size_t k = find("form", kScope);
-    if (k != npos) stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(k));
+    std::size_t k = find("form", kInScope);
+    if (k != npos) restack(k, npos);
     return;
   }
   end_other(name);

@@ -22,10 +22,13 @@
 // would take the copies past kMaxFormattingCopies: their start tags (and the identical ones they
 // had pushed out) become an empty comment of the same length, so offsets stay, and their text
 // stays.
+#include <array>
 #include <cstddef>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace cv::html::detail {
@@ -33,11 +36,14 @@ namespace cv::html::detail {
 // A list of tag names.
 using Names = std::span<const std::string_view>;
 
+// Whether `name` (lower-cased) is one of the formatting elements.
+bool formatting_tag(std::string_view name);
+
 class FormattingCap {
  public:
   // The visitor of walk_tags hands each complete tag here: its lower-cased name, where it
   // begins and ends.
-  explicit FormattingCap(std::string_view page) : page_(page) {}
+  explicit FormattingCap(std::string_view page);
   void start_tag(const std::string& name, std::size_t begin, std::size_t after, std::size_t attributes,
                  bool self_closing);
   void end_tag(const std::string& name, std::size_t begin, std::size_t after);
@@ -50,17 +56,24 @@ class FormattingCap {
   // The text after the last tag.
   void finish();
 
+  // The elements open in the pre-scan's model of the stack, and those of them of the formatting
+  // names. The model closes an element where it knows the parser would, and keeps it open
+  // where unsure.
+  std::size_t depth() const { return stack_.size(); }
+  std::size_t formatting_open() const { return kind_at_[kFormattingNamed].size(); }
+
   bool needed() const { return !dropped_.empty(); }
   std::size_t dropped() const { return dropped_.size(); }
   std::size_t copies() const { return copies_; }
   // Blanks the dropped start tags in `copy` (of the page scanned).
   void thin(std::string& copy) const;
 
- private:
   struct Span {
     std::size_t begin;
     std::size_t length;
   };
+
+ private:
   struct Entry {
     int name;  // -1 for the marker of a cell, caption, applet, object, marquee or template
     std::size_t weight;
@@ -71,10 +84,17 @@ class FormattingCap {
     std::vector<Span> pushed_out;  // entries this one replaced or ended, dropped with it
     std::size_t cost() const;      // of a copy, which its attribute bytes add to
   };
+  // What a search of the stack of open elements stops at: each kind of scope, the special
+  // elements, those that end the search for an open li, dd or dt, html elements, and those
+  // that are not table parts; and the elements of the formatting names.
+  enum Kind { kInScope, kInButtonScope, kInListScope, kInTableScope, kSpecials, kListItemStops, kHtml,
+              kNotTableParts, kFormattingNamed, kKinds, kWholeStack = kKinds };
   struct Item {
     std::string name;
     std::size_t serial;  // of its entry, 0 for an element that is not on the list
     char foreign;        // 's' for an svg element, 'm' for a math one, 0 for html
+    int id = -1;         // its name, interned
+    unsigned kinds = 0;  // a bit for each Kind it stops
     bool integration_point() const;  // of svg or math, where html is read again
     bool stops(Names scope) const;
     bool special() const;
@@ -101,16 +121,37 @@ class FormattingCap {
   std::vector<Span> dropped_;
   std::vector<Span> ended_;  // the entries a start tag's implied end removed, and what went with them
 
+  // An index of the stack, so that each search of it takes constant time however deep it is:
+  // for each name, where its open elements are (all, and the html ones), and for each Kind,
+  // where the elements of that kind are, in stack order.
+  std::unordered_map<std::string, int> ids_;
+  std::vector<int> free_ids_;  // of names no longer open, taken again by new ones
+  std::vector<std::vector<std::size_t>> at_, html_at_;
+  static constexpr unsigned kNotYet = ~0u;
+  std::vector<std::array<unsigned, 3>> kinds_of_;  // of each name, as html, svg and math, once known
+  std::vector<std::size_t> kind_at_[kKinds];
+
+  void push(Item it);
+  static unsigned kinds_of(const Item& it);
+  void index_top();
+  void unindex_top();
+  void pop_item();
+  void restack(std::size_t k, std::size_t to);
+  std::size_t top(Kind kind) const { return kind_at_[kind].empty() ? std::string_view::npos : kind_at_[kind].back(); }
+  std::size_t nearest(std::initializer_list<std::string_view> names, bool html) const;
+  std::size_t item_of(const Entry& e) const;
+  bool open_above(std::size_t k, std::size_t boundary) const;
+
   std::size_t floor() const { return fences_.empty() ? 0 : fences_.back().item; }
   bool fenced(const Entry& e) const { return !fences_.empty() && e.serial < fences_.back().serial; }
   bool in_select() const;
   bool select_in_table() const;
   bool table_mode() const;
   void clear_to_marker();
-  std::size_t find(std::string_view name, Names boundaries) const;
+  std::size_t find(std::string_view name, Kind scope) const;
   Entry* entry(std::size_t serial);
   void pop_through(std::size_t k);
-  void close(std::string_view name, Names boundaries);
+  void close(std::string_view name, Kind scope);
   void text_until(std::size_t begin);
   void reconstruct();
   void drop(const Entry& e);

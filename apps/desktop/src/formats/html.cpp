@@ -57,6 +57,7 @@ class NestingScan {
     limit_ = limit;
     walk_tags(s_, *this);
     formatting_cap.finish();
+    note_depth();
     return max_depth_;
   }
 
@@ -79,9 +80,10 @@ class NestingScan {
       if (name == "svg" || name == "math") ++foreign_open_;
       stack_.push_back(name);
       ++counts_[name];
-      max_depth_ = std::max(max_depth_, stack_.size());
-      if (max_depth_ > limit_) return std::string_view::npos;
+      if (!formatting_tag(name)) ++others_open_;
     }
+    note_depth();
+    if (max_depth_ > limit_) return std::string_view::npos;
     if (raw) i = skip_raw_text(s_, i, name);
     return i;
   }
@@ -93,6 +95,8 @@ class NestingScan {
     }
     if (stray_work > kMaxStrayWork) return std::string_view::npos;
     pop(name);
+    note_depth();
+    if (max_depth_ > limit_) return std::string_view::npos;
     std::size_t i = after == std::string_view::npos ? s_.size() : after;
     // An end tag that closes no paragraph makes an empty one; </br> is read as <br>.
     count(attributes.begin, i, name == "p" || name == "br" ? 1 : 0);
@@ -124,7 +128,18 @@ class NestingScan {
   std::vector<std::string> stack_;
   std::unordered_map<std::string, std::size_t> counts_;
   std::size_t foreign_open_ = 0;  // open svg and math elements: counts_ of both, summed
+  std::size_t others_open_ = 0;   // elements on stack_ that are not formatting elements
   std::size_t text_from_ = 0;     // where the text after the last tag or comment begins
+
+  // The parser's depth, from above. This scan takes an element that never nests for closed at
+  // once, so it would keep what is opened inside one (a font inside a paragraph) open for ever;
+  // the formatting elements are counted by the formatting cap's model instead, which closes
+  // them with the paragraph, cell or item around them. The model's own depth counts too: it
+  // keeps open the blocks that an end tag of a formatting element does not close.
+  std::size_t depth() const {
+    return std::max(others_open_ + formatting_cap.formatting_open(), formatting_cap.depth());
+  }
+  void note_depth() { max_depth_ = std::max(max_depth_, depth()); }
 
   void count(std::size_t begin, std::size_t after, std::size_t more) {
     if (begin > text_from_) ++nodes;
@@ -143,7 +158,7 @@ class NestingScan {
   void pop(const std::string& name) {
     auto it = counts_.find(name);
     if (it == counts_.end() || it->second == 0) {  // stray end tag: nothing closes
-      stray_work += stack_.size();
+      stray_work += depth();
       return;
     }
     while (!stack_.empty()) {
@@ -151,6 +166,7 @@ class NestingScan {
       stack_.pop_back();
       --counts_[top];
       if (top == "svg" || top == "math") --foreign_open_;
+      if (!formatting_tag(top)) --others_open_;
       if (top == name) break;
     }
   }

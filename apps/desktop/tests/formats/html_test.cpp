@@ -168,10 +168,23 @@ TEST(Html, DeepNestingRefusedOrBounded) {
   for (Node* n = d.body(); n->first_child(); n = n->first_child()) ++depth;
   EXPECT_EQ(depth, 1900u);
 
-  // Many closed siblings and self-closing-closed paragraphs never count as nesting.
-  std::string flat;
+  // Many closed siblings and self-closing-closed paragraphs never count as nesting, nor do the
+  // formatting elements left open in a paragraph, cell or item that closes them.
+  std::string flat, fonts, cells = "<table>", items = "<ul>";
   for (int i = 0; i < 5000; ++i) flat += "<p><li><div></div><!-- <div> -->";
-  EXPECT_NO_THROW(Document::parse(flat));
+  for (int i = 0; i < 2500; ++i) fonts += "<p><font face=Arial size=2>text</p>";
+  for (int i = 0; i < 2500; ++i) cells += "<tr><td><font size=2>a<td><b>b</td></tr>";
+  for (int i = 0; i < 2500; ++i) items += "<li><i>a<dl><dt><em>b</dl>";
+  for (const std::string& page : {flat, fonts, cells, items}) EXPECT_NO_THROW(Document::parse(page));
+
+  // An end tag of a formatting element does not close the blocks opened inside it.
+  std::string blocks;
+  for (int round = 0; round < 3; ++round) {
+    blocks += "<b>";
+    for (int k = 0; k < 1500; ++k) blocks += "<div>";
+    blocks += "x</b>";
+  }
+  EXPECT_THROW(Document::parse(blocks), cv::Error);
 }
 
 namespace {
@@ -284,6 +297,12 @@ std::size_t occurrences(const std::string& s, const std::string& what) {
   return n;
 }
 
+std::size_t tree_depth(const Node& n) {
+  std::size_t deepest = 0;
+  for (std::size_t k = 0; k < n.child_count(); ++k) deepest = std::max(deepest, tree_depth(*n.child(k)));
+  return deepest + 1;
+}
+
 }  // namespace
 
 // Formatting elements left open are copied before every later text; the pages that would have
@@ -315,7 +334,7 @@ TEST(Html, FormattingLeftOpenIsBounded) {
     for (int k = 0; k < count; ++k) s += "<div><" + tag + " id=" + std::to_string(k) + ">t</div>";
     return s;
   };
-  std::string in_cells, in_noscript, any_name;
+  std::string in_cells, in_noscript, any_name, over_blocks;
   for (int round = 0; round < 4; ++round) {
     in_cells += blocks("b", 300) + "<table><tr><td>";
     for (int k = 0; k < 300; ++k) in_cells += "</b>";
@@ -326,14 +345,24 @@ TEST(Html, FormattingLeftOpenIsBounded) {
   }
   for (int k = 0; k < 1400; ++k)
     any_name += "<div><" + std::string(cv::testing::kFormattingNames[k % 14]) + " id=" + std::to_string(k) + ">t</div>";
+  // An end tag that closes over eight blocks or more leaves its element on the list, inside the
+  // eighth, and re-created after it closes.
+  for (int k = 0; k < 3000; ++k) {
+    over_blocks += "<b id=" + std::to_string(k) + ">";
+    for (int j = 0; j < 10; ++j) over_blocks += "<div>";
+    over_blocks += "t</b>";
+    for (int j = 0; j < 10; ++j) over_blocks += "</div>";
+  }
   // In svg a CDATA section hides the svg start tag in it; fonts and articles do not end svg.
   std::string past_cdata = "<svg><![CDATA[ > <svg> ]]></svg>";
   for (int k = 0; k < 1500; ++k) past_cdata += "<article><font id=" + std::to_string(k) + ">t</article>";
   for (const std::string& page : {blocks("b", 1000), in_cells, in_noscript, any_name,
-                                  "<select><xmp></select>" + blocks("b", 1000), past_cdata}) {
-    std::string html = inner_html(*Document::parse(page).body());
+                                  "<select><xmp></select>" + blocks("b", 1000), past_cdata, over_blocks}) {
+    Document d = Document::parse(page);
+    std::string html = inner_html(*d.body());
     std::size_t elements = occurrences(html, "<") / 2;
     EXPECT_LT(elements, kMaxFormattingCopies + 10'000);
+    EXPECT_LE(tree_depth(*d.body()), kMaxNesting);  // nor do the copies nest deeper than a page may
     EXPECT_GE(occurrences(html, "t</"), 1000u);
     EXPECT_NE(html.find(" id=\"1\">"), std::string::npos);  // the first ones are kept
   }
