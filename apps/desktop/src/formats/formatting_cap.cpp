@@ -1,6 +1,7 @@
 #include "formats/formatting_cap.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include "formats/html.hpp"
 #include "formats/markup_scan.hpp"
@@ -28,18 +29,6 @@ void join(std::vector<FormattingCap::Span>& into, std::vector<FormattingCap::Spa
   if (into.size() < from.size()) into.swap(from);
   into.insert(into.end(), from.begin(), from.end());
   from.clear();
-}
-
-bool in(Names names, std::string_view t) {
-  for (std::string_view n : names)
-    if (t == n) return true;
-  return false;
-}
-
-int formatting_index(std::string_view t) {
-  for (int k = 0; k < 14; ++k)
-    if (t == kFormatting[k]) return k;
-  return -1;
 }
 
 // What a search of the stack of open elements stops at, for each kind of scope (with the
@@ -113,6 +102,50 @@ bool font_breaks_out(std::string_view tag) {
   return t.find("color") != npos || t.find("face") != npos || t.find("size") != npos;
 }
 
+// What the lists above say of a name, looked up once for each tag: a bit for each list, and
+// the name's place among the formatting elements, plus one (0 for none).
+enum : unsigned {
+  kFormattingPlace = 0xfu,
+  kScopeBit = 1u << 4, kButtonScopeBit = 1u << 5, kListScopeBit = 1u << 6, kTableScopeBit = 1u << 7,
+  kSpecialBit = 1u << 8, kHolderBit = 1u << 9, kCellOrCaptionBit = 1u << 10, kVoidBit = 1u << 11,
+  kNoReconstructBit = 1u << 12, kClosesPBit = 1u << 13, kClosedInScopeBit = 1u << 14,
+  kHeadingBit = 1u << 15, kTablePartBit = 1u << 16, kTableContextBit = 1u << 17,
+  kSvgIntegrationBit = 1u << 18, kMathIntegrationBit = 1u << 19, kBreakOutBit = 1u << 20,
+};
+
+unsigned tag_bits(std::string_view name) {
+  static const std::unordered_map<std::string_view, unsigned> bits = [] {
+    std::unordered_map<std::string_view, unsigned> m;
+    auto mark = [&](Names names, unsigned bit) {
+      for (std::string_view n : names) m[n] |= bit;
+    };
+    for (unsigned k = 0; k < std::size(kFormatting); ++k) m[kFormatting[k]] |= k + 1;
+    mark(kScope, kScopeBit);
+    mark(kButtonScope, kButtonScopeBit);
+    mark(kListScope, kListScopeBit);
+    mark(kTableScope, kTableScopeBit);
+    mark(kSpecial, kSpecialBit);
+    mark(kHolders, kHolderBit);
+    mark(kCellsAndCaption, kCellOrCaptionBit);
+    mark(kVoid, kVoidBit);
+    mark(kNoReconstruct, kNoReconstructBit);
+    mark(kClosesP, kClosesPBit);
+    mark(kClosedInScope, kClosedInScopeBit);
+    mark(kHeadings, kHeadingBit);
+    mark(kTableParts, kTablePartBit);
+    mark(kTableContexts, kTableContextBit);
+    mark(kSvgIntegrationPoints, kSvgIntegrationBit);
+    mark(kMathIntegrationPoints, kMathIntegrationBit);
+    mark(kBreakOut, kBreakOutBit);
+    return m;
+  }();
+  auto it = bits.find(name);
+  return it == bits.end() ? 0 : it->second;
+}
+
+int formatting_index(unsigned bits) { return static_cast<int>(bits & kFormattingPlace) - 1; }
+int formatting_index(std::string_view t) { return formatting_index(tag_bits(t)); }
+
 }  // namespace
 
 bool formatting_tag(std::string_view name) { return formatting_index(name) >= 0; }
@@ -120,14 +153,13 @@ bool formatting_tag(std::string_view name) { return formatting_index(name) >= 0;
 std::size_t FormattingCap::Entry::cost() const { return weight + attributes.size() / kBytesPerCopy; }
 
 bool FormattingCap::Item::integration_point() const {
-  return (foreign == 's' && in(kSvgIntegrationPoints, name)) || (foreign == 'm' && in(kMathIntegrationPoints, name));
+  return (foreign == 's' && (tags & kSvgIntegrationBit)) || (foreign == 'm' && (tags & kMathIntegrationBit));
 }
-bool FormattingCap::Item::stops(Names scope) const {
-  if (scope.empty()) return false;  // a search of the whole stack
-  if (foreign) return scope.data() != kTableScope && integration_point();
-  return in(scope, name);
+bool FormattingCap::Item::stops(unsigned scope) const {
+  if (foreign) return scope != kTableScopeBit && integration_point();
+  return tags & scope;
 }
-bool FormattingCap::Item::special() const { return foreign ? integration_point() : in(kSpecial, name); }
+bool FormattingCap::Item::special() const { return foreign ? integration_point() : (tags & kSpecialBit); }
 bool FormattingCap::Item::foreign_content() const { return foreign && !integration_point(); }
 
 FormattingCap::FormattingCap(std::string_view page) : page_(page) {}
@@ -147,6 +179,7 @@ void FormattingCap::push(Item it) {
     kinds_of_[slot->second].fill(kNotYet);
   }
   it.id = slot->second;
+  it.tags = tag_bits(it.name);
   unsigned& known = kinds_of_[it.id][it.foreign == 's' ? 1 : it.foreign == 'm' ? 2 : 0];
   if (known == kNotYet) known = kinds_of(it);
   it.kinds = known;
@@ -156,15 +189,15 @@ void FormattingCap::push(Item it) {
 
 unsigned FormattingCap::kinds_of(const Item& it) {
   const bool html = !it.foreign, special = it.special();
-  const bool kinds[kKinds] = {it.stops(kScope),
-                              it.stops(kButtonScope),
-                              it.stops(kListScope),
-                              it.stops(kTableScope),
+  const bool kinds[kKinds] = {it.stops(kScopeBit),
+                              it.stops(kButtonScopeBit),
+                              it.stops(kListScopeBit),
+                              it.stops(kTableScopeBit),
                               special,
                               special && it.name != "address" && it.name != "div" && it.name != "p",
                               html,
-                              !in(kTableParts, it.name),
-                              formatting_index(it.name) >= 0};
+                              !(it.tags & kTablePartBit),
+                              formatting_index(it.tags) >= 0};
   unsigned bits = 0;
   for (int k = 0; k < kKinds; ++k)
     if (kinds[k]) bits |= 1u << k;
@@ -279,7 +312,7 @@ void FormattingCap::pop_through(std::size_t k) {
     pop_item();
     if (it.serial)
       if (Entry* e = entry(it.serial)) e->open = false;
-    if (!it.foreign && in(kCellsAndCaption, it.name)) clear_to_marker();  // a cell ends only so
+    if (!it.foreign && (it.tags & kCellOrCaptionBit)) clear_to_marker();  // a cell ends only so
     if (it.name == "select") --selects_;
     if (it.name == "table") --tables_;
     if (!fences_.empty() && fences_.back().item == stack_.size()) fences_.pop_back();
@@ -357,7 +390,7 @@ void FormattingCap::text_until(std::size_t begin) {
   if (!stack_.empty()) {
     const Item& top = stack_.back();
     if (top.foreign_content()) return;
-    if (spaces && !top.foreign && in(kTableContexts, top.name)) return;
+    if (spaces && !top.foreign && (top.tags & kTableContextBit)) return;
   }
   reconstruct();
 }
@@ -471,13 +504,13 @@ void FormattingCap::end_other(const std::string& name) {
   if (open_above(k, top(kSpecials))) pop_through(k);
 }
 
-void FormattingCap::implied_closes(const std::string& name) {
+void FormattingCap::implied_closes(const std::string& name, unsigned t) {
   if (name == "li" || name == "dd" || name == "dt") {
     const std::size_t k = name == "li" ? nearest({"li"}, false) : nearest({"dd", "dt"}, false);
     if (open_above(k, top(kListItemStops))) pop_through(k);
   }
-  if (in(kClosesP, name)) close("p", kInButtonScope);
-  if (in(kHeadings, name) && !stack_.empty() && in(kHeadings, stack_.back().name)) pop_through(stack_.size() - 1);
+  if (t & kClosesPBit) close("p", kInButtonScope);
+  if ((t & kHeadingBit) && !stack_.empty() && (stack_.back().tags & kHeadingBit)) pop_through(stack_.size() - 1);
   if ((name == "option" || name == "optgroup") && !stack_.empty() && stack_.back().name == "option")
     pop_through(stack_.size() - 1);
   if (name == "rb" || name == "rtc" || name == "rp" || name == "rt")
@@ -500,14 +533,15 @@ void FormattingCap::implied_closes(const std::string& name) {
 
 void FormattingCap::start_tag(const std::string& name, std::size_t begin, std::size_t after,
                               std::size_t attributes, bool self_closing) {
+  const unsigned t = tag_bits(name);
   text_until(begin);
   const bool raw = reads_raw_text(name);
   const bool foreign = !stack_.empty() && stack_.back().foreign_content();
-  if (foreign && (!in(kBreakOut, name) || (name == "font" && !font_breaks_out(page_.substr(begin, after - begin))))) {
+  if (foreign && (!(t & kBreakOutBit) || (name == "font" && !font_breaks_out(page_.substr(begin, after - begin))))) {
     if (!self_closing) push(Item{name, 0, stack_.back().foreign});
     return after_tag(after, raw);
   }
-  const int f = formatting_index(name);
+  const int f = formatting_index(t);
   const std::size_t weight = 1 + attributes;
   if (f >= 0 && !in_select() && weight_ + weight > kMaxOpenFormatting) {
     dropped_.push_back(Span{begin, after - begin});  // it then does nothing at all
@@ -520,7 +554,7 @@ void FormattingCap::start_tag(const std::string& name, std::size_t begin, std::s
   }
   if (in_select()) {
     if (name == "select" || name == "input" || name == "keygen" || name == "textarea" ||
-        ((in(kTableParts, name) || name == "table") && select_in_table())) {
+        (((t & kTablePartBit) || name == "table") && select_in_table())) {
       close("select", kWholeStack);
       if (name == "select") return after_tag(after, raw);
     } else if (name != "option" && name != "optgroup" && name != "script" && name != "template" && name != "style") {
@@ -530,7 +564,7 @@ void FormattingCap::start_tag(const std::string& name, std::size_t begin, std::s
   if (name == "html" || name == "body" || name == "head" || name == "frameset")
     return after_tag(after, raw);
 
-  if (in(kTableParts, name)) {
+  if (t & kTablePartBit) {
     // The table they belong to, or a template whose content starts with them.
     const std::size_t table = top(kInTableScope);
     if (!open_above(table, npos)) return after_tag(after, raw);  // ignored outside a table
@@ -562,7 +596,7 @@ void FormattingCap::start_tag(const std::string& name, std::size_t begin, std::s
       pop_through(table + 1);
     }
     push(Item{name == "col" ? "colgroup" : name, 0, 0});
-    if (in(kHolders, name)) list_.push_back(Entry{-1, 0, {}, {}, ++serial_, true, {}});
+    if (t & kHolderBit) list_.push_back(Entry{-1, 0, {}, {}, ++serial_, true, {}});
     return after_tag(after, raw);
   }
   if (name == "table") {
@@ -571,17 +605,17 @@ void FormattingCap::start_tag(const std::string& name, std::size_t begin, std::s
   }
   if (name == "form" && find("form", kWholeStack) != npos) return after_tag(after, raw);
   ended_.clear();
-  implied_closes(name);
+  implied_closes(name, t);
 
   if (f >= 0) {
     reconstruct();
     add(f, weight, page_.substr(begin + 1 + name.size(), after - begin - 1 - name.size()), Span{begin, after - begin});
     return after_tag(after, raw);
   }
-  if (!in(kNoReconstruct, name)) reconstruct();
-  if (in(kVoid, name) || ((name == "svg" || name == "math") && self_closing)) return after_tag(after, raw);
+  if (!(t & kNoReconstructBit)) reconstruct();
+  if ((t & kVoidBit) || ((name == "svg" || name == "math") && self_closing)) return after_tag(after, raw);
   push(Item{name, 0, name == "svg" ? 's' : name == "math" ? 'm' : '\0'});
-  if (in(kHolders, name)) list_.push_back(Entry{-1, 0, {}, {}, ++serial_, true, {}});
+  if (t & kHolderBit) list_.push_back(Entry{-1, 0, {}, {}, ++serial_, true, {}});
   if (name == "select") ++selects_;
   if (name == "table") ++tables_;
   if (name == "noscript") fences_.push_back(Fence{stack_.size() - 1, serial_ + 1});
@@ -589,12 +623,13 @@ void FormattingCap::start_tag(const std::string& name, std::size_t begin, std::s
 }
 
 void FormattingCap::end_tag(const std::string& name, std::size_t begin, std::size_t after) {
+  const unsigned t = tag_bits(name);
   text_until(begin);
   after_tag(after, false);
   if (std::size_t k = nearest({name}, false); open_above(k, top(kHtml)) && stack_[k].foreign)
     return pop_through(k);
   if (in_select()) {
-    if (name == "select" || ((in(kTableParts, name) || name == "table") && select_in_table())) {
+    if (name == "select" || (((t & kTablePartBit) || name == "table") && select_in_table())) {
       close("select", kWholeStack);
       if (name == "select") return;
     } else if (name != "template") {
@@ -603,7 +638,7 @@ void FormattingCap::end_tag(const std::string& name, std::size_t begin, std::siz
     }
   }
   if (name == "noscript" && !fences_.empty()) return pop_through(fences_.back().item);
-  if (int f = formatting_index(name); f >= 0) return end_formatting(f);
+  if (int f = formatting_index(t); f >= 0) return end_formatting(f);
   if (name == "br") return reconstruct();
   if (name == "p") return close("p", kInButtonScope);
   if (name == "li") return close("li", kInListScope);
@@ -614,13 +649,13 @@ void FormattingCap::end_tag(const std::string& name, std::size_t begin, std::siz
     pop_through(k);
     return clear_to_marker();
   }
-  if (in(kTableParts, name) || name == "table") return close(name, kInTableScope);
-  if (in(kHeadings, name)) {
+  if ((t & kTablePartBit) || name == "table") return close(name, kInTableScope);
+  if (t & kHeadingBit) {
     const std::size_t k = nearest({"h1", "h2", "h3", "h4", "h5", "h6"}, false);
     if (open_above(k, top(kInScope))) pop_through(k);
     return;
   }
-  if (in(kClosedInScope, name)) return close(name, kInScope);
+  if (t & kClosedInScopeBit) return close(name, kInScope);
   if (name == "form") {
     std::size_t k = find("form", kInScope);
     if (k != npos) restack(k, npos);

@@ -95,8 +95,9 @@ class FormattingCap {
     char foreign;        // 's' for an svg element, 'm' for a math one, 0 for html
     int id = -1;         // its name, interned
     unsigned kinds = 0;  // a bit for each Kind it stops
+    unsigned tags = 0;   // what the lists of names say of its name
     bool integration_point() const;  // of svg or math, where html is read again
-    bool stops(Names scope) const;
+    bool stops(unsigned scope) const;  // the bit of a list of names
     bool special() const;
     bool foreign_content() const;  // what is inside it is read as svg or math
   };
@@ -158,7 +159,7 @@ class FormattingCap {
   void add(int name, std::size_t weight, std::string_view attributes, Span tag);
   void end_formatting(int name);
   void end_other(const std::string& name);
-  void implied_closes(const std::string& name);
+  void implied_closes(const std::string& name, unsigned tags);
   void after_tag(std::size_t after, bool raw);
 };
 

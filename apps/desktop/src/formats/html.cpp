@@ -8,6 +8,7 @@
 #include <new>
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "formats/attribute_cap.hpp"
@@ -35,14 +36,12 @@ std::string lower(std::string_view s) {
 
 bool never_nests(std::string_view t) {
   // Void elements, and elements that the tree builder closes by itself before nesting another.
-  static const char* const kNames[] = {
+  static const std::unordered_set<std::string_view> kNames = {
       "area", "base", "basefont", "bgsound", "br", "col", "embed", "frame", "hr", "img",
       "input", "keygen", "link", "meta", "param", "source", "track", "wbr", "image", "p", "li",
       "dt", "dd", "option", "optgroup", "tr", "td", "th", "thead", "tbody", "tfoot", "rb", "rt",
       "rtc", "rp", "colgroup", "caption", "html", "head", "body"};
-  for (const char* n : kNames)
-    if (t == n) return true;
-  return false;
+  return kNames.count(t) != 0;
 }
 
 // Stray end tags under a deep stack cost about a second per 200 million elements visited.
