@@ -19,6 +19,7 @@
 #include "platform/quitting.hpp"
 #include "platform/runtime.hpp"
 #include "platform/shell.hpp"
+#include "platform/transfer_loop.hpp"
 
 namespace cv {
 namespace {
@@ -97,7 +98,9 @@ std::shared_ptr<AppState> setup_hook(Shell& shell) {
   else
     LOG_INFO(kTarget, "Console-only logging enabled");
 
-  // 6: the shared HTTP client.
+  // 6: the shared HTTP client. An import fetches thousands of feeds at once: the transfers may
+  // use what the hard open-file limit allows, not the usual soft 1,024.
+  http::raise_open_file_limit();
   try {
     state->http_client = std::make_shared<http::Client>(http::ClientOptions{});
   } catch (const std::exception&) {

@@ -1,7 +1,6 @@
 #include "feeds/opml.hpp"
 
 #include <filesystem>
-#include <future>
 #include <span>
 #include <unordered_set>
 
@@ -9,6 +8,7 @@
 
 #include "app/commands.hpp"
 #include "cv_id/cv_id.hpp"
+#include "feeds/import_fetch.hpp"
 #include "feeds/rss.hpp"
 #include "formats/error.hpp"
 #include "formats/time_text.hpp"
@@ -350,103 +350,6 @@ GeneratedOpml generate_opml(Db& db) {
   });
 }
 
-ImportFetchOutcome import_fetch_task(AppState& state, const ImportWorkItem& item) {
-  const http::Client& client = *state.http_client;
-  // The database steps of an import's tasks share their commits; a task on its own takes the lock.
-  auto on_db = [&](const SharedCommits::Step& step) {
-    if (item.commits) item.commits->run(step);
-    else state.db->with(step);
-  };
-  auto first_part = [&]() -> std::optional<std::string> {
-    rss::FeedInfo info;
-    try {
-      info = rss::fetch_feed_info(client, item.xml_url);
-    } catch (const Error& e) {
-      LOG_WARN(kLogTarget, "[OPML] Failed to fetch feed info for {}: {}, using OPML title", http::redact_url(item.xml_url),
-               e.what());
-      info = {};
-    }
-    std::string title = info.title.empty() ? item.title : info.title;
-    std::string site_url = item.html_url ? *item.html_url : info.site_url.value_or("");
-    try {
-      on_db([&](sqlite::Database& db) {
-        db.execute("UPDATE feeds SET title = ?1, site_url = ?2 WHERE id = ?3", title, site_url, item.id);
-      });
-    } catch (const Error& e) {
-      return std::string(e.what());
-    }
-
-    std::string text;
-    try {
-      text = rss::download_feed(client, item.xml_url, std::nullopt);
-    } catch (const http::Error& e) {
-      if (e.kind() == http::ErrorKind::Body) return fmt::format("Failed to read response: {}", e.what());
-      return fmt::format("Failed to fetch feed: {}", e.what());
-    }
-
-    std::optional<rss::ParsedFeed> parsed;
-    try {
-      parsed = rss::parse_feed_text(text);
-    } catch (const Error& e) {
-      // A document refused as it is read is a failed fetch, like articles that cannot be stored.
-      LOG_WARN(kLogTarget, "[OPML] Failed to parse articles for {}: {}", http::redact_url(item.xml_url), e.what());
-      return std::string(e.what());
-    }
-    std::optional<std::string> failure;
-    try {
-      on_db([&](sqlite::Database& db) {
-        failure.reset();
-        std::uint64_t count = 0;
-        try {
-          if (parsed) count = rss::store_feed_articles(db, item.id, *parsed);
-        } catch (const Error& e) {
-          // Articles that could not be stored are a failed fetch, not a success with the
-          // error cleared.
-          LOG_WARN(kLogTarget, "[OPML] Failed to parse articles for {}: {}", http::redact_url(item.xml_url), e.what());
-          failure = e.what();
-          return;
-        }
-        db.execute("UPDATE feeds SET last_fetched_at = ?1, last_fetch_error = NULL WHERE id = ?2",
-                   timetext::now_local_rfc3339(), item.id);
-        LOG_DEBUG(kLogTarget, "[OPML] Fetched feed: {} ({}), {} articles added", title, http::redact_url(item.xml_url),
-                  count);
-      });
-    } catch (const Error& e) {
-      return std::string(e.what());
-    }
-    return failure;
-  };
-
-  std::optional<std::string> error = first_part();
-  if (error) {
-    try {
-      on_db([&](sqlite::Database& db) {
-        try {
-          rss::record_fetch_error(db, item.id, *error);
-        } catch (const Error&) {
-        }
-        LOG_WARN(kLogTarget, "[OPML] Feed {} fetch failed: {}", item.id, *error);
-      });
-    } catch (const Error&) {
-      // Poisoned: the error cannot be stored.
-    }
-  }
-
-  // The count of ended tasks, this one included, so the page's progress advances with each feed.
-  const std::size_t ended = item.ended ? item.ended->fetch_add(1) + 1 : 1;
-  nlohmann::ordered_json payload = {{"title", item.title},
-                                    {"url", item.xml_url},
-                                    {"total_imported", ended},
-                                    {"total_feeds", item.total_feeds}};
-  try {
-    if (!state.shell) throw Error("no application shell");
-    state.shell->emit_event("feed:imported", payload);
-  } catch (const std::exception& e) {
-    LOG_WARN(kLogTarget, "[OPML] Failed to emit feed:imported event: {}", e.what());
-  }
-  return {item.title, item.xml_url, std::move(error)};
-}
-
 namespace {
 
 // Outlines checked and inserted under one hold of the lock and one commit: few enough that the
@@ -551,23 +454,14 @@ ImportResult import_opml(AppState& state, std::string_view content) {
 
   if (!items.empty()) {
     if (!state.http_client) throw Error("HTTP client is not available");
-    rt::Runtime& runtime = runtime_of(state);
-    std::vector<std::future<ImportFetchOutcome>> tasks;
-    tasks.reserve(items.size());
-    for (const auto& item : items)
-      tasks.push_back(runtime.spawn_future([&state, item] { return import_fetch_task(state, item); }));
-    for (std::size_t i = 0; i < tasks.size(); ++i) {
-      // Quitting drops the fetches not yet begun: their outcomes never come.
-      if (rt::quitting()) break;
-      try {
-        auto outcome = tasks[i].get();
-        if (outcome.error)
-          LOG_WARN(kLogTarget, "[OPML] Failed to fetch articles for {}: {}", http::redact_url(outcome.url), *outcome.error);
-      } catch (const std::exception& e) {
-        LOG_WARN(kLogTarget, "[OPML] Task panicked or failed: {}", e.what());
-      } catch (...) {
-        LOG_WARN(kLogTarget, "[OPML] Task panicked or failed: {}", "unknown failure");
-      }
+    for (auto& end : fetch_all(state, items)) {
+      const auto& outcome = end.outcome;
+      if (outcome.error && !rt::quitting())
+        LOG_WARN(kLogTarget, "[OPML] Failed to fetch articles for {}: {}", http::redact_url(outcome.url), *outcome.error);
+      // A feed whose articles, or whose error, could not be stored would otherwise end the import
+      // with nothing to show for it: the reply names it.
+      if (end.unstored)
+        result.failed.emplace_back(fmt::format("{} ({})", outcome.title, outcome.url), *end.unstored);
     }
   }
   LOG_INFO(kLogTarget, "[OPML] Import complete: {} added, {} failed, {} skipped", result.added.size(),

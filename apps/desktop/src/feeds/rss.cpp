@@ -763,14 +763,16 @@ std::string unsupported_format_text(std::string_view url) {
   return "Failed to parse feed: unsupported format (URL: " + http::redact_url(url) + ")";
 }
 
-std::string download_feed(const http::Client& client, const std::string& url,
-                          std::optional<std::chrono::milliseconds> timeout) {
+http::Request feed_request(const std::string& url, std::optional<std::chrono::milliseconds> timeout) {
   http::Request req;
   req.url = url;
   req.headers.emplace_back("User-Agent", http::kUserAgent);
   req.timeout = timeout;
   req.max_body = kMaxFeedBody;
-  http::Response resp = client.send(req);
+  return req;
+}
+
+std::string feed_text(const http::Response& resp, const std::string& url) {
   if (resp.status >= 400) {
     std::string side = resp.status < 500 ? "client" : "server";
     std::string shown = http::redact_url(resp.url.empty() ? url : resp.url);
@@ -780,10 +782,16 @@ std::string download_feed(const http::Client& client, const std::string& url,
   return resp.xml_text();
 }
 
-FeedInfo fetch_feed_info(const http::Client& client, const std::string& url) {
+std::string download_feed(const http::Client& client, const std::string& url,
+                          std::optional<std::chrono::milliseconds> timeout) {
+  return feed_text(client.send(feed_request(url, timeout)), url);
+}
+
+FeedInfo feed_info_of(const http::Outcome& probe, const std::string& url) {
   std::string text;
   try {
-    text = download_feed(client, url, kFeedTimeout);
+    if (probe.error) throw *probe.error;
+    text = feed_text(*probe.response, url);
   } catch (const http::Error& e) {
     if (e.before_response()) throw cv::Error(std::string("Failed to fetch feed: ") + e.what());
     if (e.kind() == http::ErrorKind::Status) throw cv::Error(std::string("Failed to fetch feed: ") + e.what());
@@ -802,6 +810,10 @@ FeedInfo fetch_feed_info(const http::Client& client, const std::string& url) {
     return info;
   }
   throw cv::Error(unsupported_format_text(url));
+}
+
+FeedInfo fetch_feed_info(const http::Client& client, const std::string& url) {
+  return feed_info_of(http::outcome_of(client, feed_request(url, kFeedTimeout)), url);
 }
 
 std::int64_t record_fetch_error(sqlite::Database& db, std::int64_t feed_id, std::string_view text) {

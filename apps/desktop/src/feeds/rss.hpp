@@ -69,8 +69,11 @@ std::optional<std::uint64_t> parse_and_store_feed(sqlite::Database& db, std::int
 // "Failed to parse feed: unsupported format (URL: {})" with the address, credentials removed.
 std::string unsupported_format_text(std::string_view url);
 
-// GET with the program's User-Agent, the body cap and an optional time-out (none: the client's own);
-// a status of 400 or more is a failure. Answers the decoded text; throws http::Error.
+// GET with the program's User-Agent, the body cap and an optional time-out (none: the client's own).
+http::Request feed_request(const std::string& url, std::optional<std::chrono::milliseconds> timeout);
+// The decoded text of a feed's response; a status of 400 or more is a failure (http::Error).
+std::string feed_text(const http::Response& resp, const std::string& url);
+// feed_request sent and feed_text of its response. Throws http::Error.
 std::string download_feed(const http::Client& client, const std::string& url,
                           std::optional<std::chrono::milliseconds> timeout);
 
@@ -82,6 +85,8 @@ struct FeedInfo {
 // The probe: throws cv::Error "Failed to fetch feed: {}", "Failed to read response: {}" or the
 // unsupported-format text.
 FeedInfo fetch_feed_info(const http::Client& client, const std::string& url);
+// The same for a probe already sent (its request feed_request with kFeedTimeout).
+FeedInfo feed_info_of(const http::Outcome& probe, const std::string& url);
 
 // Stores the failure text, cut to 200 bytes on a character boundary; answers the changed rows.
 std::int64_t record_fetch_error(sqlite::Database& db, std::int64_t feed_id, std::string_view text);

@@ -5,14 +5,13 @@
 #include <unicode/ucnv_cb.h>
 #include <unicode/unistr.h>
 
-#include <array>
-#include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 
 #include "platform/os_error.hpp"
 #include "platform/quitting.hpp"
-#include "platform/transfer_sockets.hpp"
+#include "platform/transfer_loop.hpp"
 
 namespace cv::http {
 
@@ -38,24 +37,107 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// State of one transfer, shared with libcurl's callbacks.
-struct Transfer {
-  const Request* req = nullptr;
-  Response* resp = nullptr;
-  const BodySink* sink = nullptr;  // none: the body is kept in resp->body
+struct SlistDeleter {
+  void operator()(curl_slist* s) const { curl_slist_free_all(s); }
+};
+
+// One request on the transfer loop, and libcurl's callbacks for it. Everything here but the
+// constructor runs on the loop's thread.
+struct Transfer final : LoopTransfer {
+  Request req;
+  BodySink sink;  // empty: the body is kept in resp.body
+  Done done;
+  std::string shown;  // the address as errors show it
+  Response resp;
+  std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  char errbuf[CURL_ERROR_SIZE] = {0};
   std::size_t received = 0;
   bool sink_stopped = false;
-  bool follow = true;
   // Head of the response currently arriving.
   long hop_status = 0;
   bool hop_has_location = false;
   std::vector<std::pair<std::string, std::string>> hop_headers;
-  int hops = 0;          // header blocks of redirects that were followed
-  bool head_done = false;
+  int hops = 0;  // header blocks of redirects that were followed
   bool body_too_large = false;
-  bool head_timed_out = false;
-  bool quit = false;
-  std::chrono::steady_clock::time_point started;
+
+  ~Transfer() override {
+    if (easy) curl_easy_cleanup(easy);
+  }
+
+  Error failure(ErrorKind kind, const std::string& what, const std::string& detail) const {
+    std::string msg = what + " for url (" + shown + ")";
+    if (!detail.empty()) msg += ": " + detail;
+    return Error(kind, std::move(msg), shown);
+  }
+
+  Outcome outcome(LoopEnd how, CURLcode rc) {
+    if (how == LoopEnd::Quitting) return {std::nullopt, failure(ErrorKind::Connect, "error sending request", rt::kQuitting)};
+    if (how == LoopEnd::Done && rc == CURLE_OK) {
+      // A HEAD request or an empty body may end without a blank line being seen by us.
+      if (!head_done) resp.headers = std::move(hop_headers);
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &resp.status);
+      char* eff = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &eff);
+      resp.url = eff ? eff : req.url;
+      return {std::move(resp), std::nullopt};
+    }
+    return {std::nullopt, error_of(how, rc)};
+  }
+
+  Error error_of(LoopEnd how, CURLcode rc) const {
+    const std::string body_limit = "response body exceeds the limit of " + std::to_string(req.max_body) + " bytes";
+    if (body_too_large || rc == CURLE_FILESIZE_EXCEEDED)
+      return failure(ErrorKind::Body, "error decoding response body", body_limit);
+    if (sink_stopped) return failure(ErrorKind::Body, "error decoding response body", "the body was refused");
+    if (how == LoopEnd::TimedOut || rc == CURLE_OPERATION_TIMEDOUT) {
+      if (head_done) return failure(ErrorKind::Body, "error decoding response body", "operation timed out");
+      return failure(ErrorKind::Timeout, "error sending request", "operation timed out");
+    }
+    switch (rc) {
+      case CURLE_TOO_MANY_REDIRECTS:
+        return failure(ErrorKind::Redirect, "error following redirect", "too many redirects");
+      case CURLE_UNSUPPORTED_PROTOCOL:
+        if (hops > 0) return failure(ErrorKind::Redirect, "error following redirect", "URL scheme is not allowed");
+        return failure(ErrorKind::Builder, "builder error", "URL scheme is not allowed");
+      case CURLE_URL_MALFORMAT:
+        if (hops > 0) return failure(ErrorKind::Redirect, "error following redirect", "invalid redirect URL");
+        return failure(ErrorKind::Builder, "builder error", "invalid URL");
+      case CURLE_COULDNT_RESOLVE_HOST:
+      case CURLE_COULDNT_RESOLVE_PROXY:
+        return failure(ErrorKind::Connect, "error sending request",
+                       "error trying to connect: dns error: failed to lookup address information");
+      case CURLE_COULDNT_CONNECT: {
+        long os_err = 0;
+        curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_err);
+        std::string why = os_err ? os_error_text(static_cast<int>(os_err)) : std::string(errbuf);
+        return failure(ErrorKind::Connect, "error sending request", "error trying to connect: tcp connect error: " + why);
+      }
+      case CURLE_SSL_CONNECT_ERROR:
+      case CURLE_PEER_FAILED_VERIFICATION:
+      case CURLE_SSL_CERTPROBLEM:
+      case CURLE_SSL_CIPHER:
+      case CURLE_SSL_CACERT_BADFILE:
+        return failure(ErrorKind::Connect, "error sending request",
+                       std::string("error trying to connect: ") + (errbuf[0] ? errbuf : curl_easy_strerror(rc)));
+      default:
+        break;
+    }
+    std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    if (head_done) return failure(ErrorKind::Body, "error decoding response body", detail);
+    if (rc == CURLE_GOT_NOTHING || rc == CURLE_RECV_ERROR || rc == CURLE_PARTIAL_FILE)
+      return failure(ErrorKind::Connect, "error sending request", "connection closed before message completed");
+    return failure(ErrorKind::Connect, "error sending request", detail);
+  }
+
+  void ended(LoopEnd how, CURLcode code, std::shared_ptr<BodyShare> share) override {
+    Outcome out = outcome(how, code);
+    if (out.response) out.response->held = std::move(share);
+    try {
+      done(std::move(out));
+    } catch (...) {
+      // A caller's callback must not end the loop's thread.
+    }
+  }
 };
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
@@ -78,7 +160,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   std::string_view body = trim(line);
   if (body.empty()) {
     // End of one head: informational and followed redirect heads are not the response's head.
-    bool redirect = t->follow && t->hop_has_location &&
+    bool redirect = t->req.follow_redirects && t->hop_has_location &&
                     (t->hop_status == 301 || t->hop_status == 302 || t->hop_status == 303 ||
                      t->hop_status == 307 || t->hop_status == 308);
     if (t->hop_status >= 100 && t->hop_status < 200) return size * n;
@@ -87,8 +169,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
       return size * n;
     }
     t->head_done = true;
-    t->resp->status = t->hop_status;
-    t->resp->headers = std::move(t->hop_headers);
+    t->resp.status = t->hop_status;
+    t->resp.headers = std::move(t->hop_headers);
     t->hop_headers.clear();
     return size * n;
   }
@@ -104,41 +186,22 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
-  if (t->received + len > t->req->max_body) {
+  if (t->received + len > t->req.max_body) {
     t->body_too_large = true;
     return 0;  // makes libcurl stop with a write error
   }
-  t->received += len;
-  if (t->sink == nullptr) {
-    t->resp->body.append(data, len);
-  } else if (!(*t->sink)(*t->resp, std::string_view(data, len))) {
+  if (!t->sink) {
+    // The same bytes come again once the transfer goes on.
+    if (!t->take_room(len)) return CURL_WRITEFUNC_PAUSE;
+    t->resp.body.append(data, len);
+  } else if (!t->sink(t->resp, std::string_view(data, len))) {
     t->sink_stopped = true;
     return 0;
   }
+  t->received += len;
   return len;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  // A stalled server must not hold a worker (and the program's exit) for the whole time-out.
-  if (rt::quitting()) {
-    t->quit = true;
-    return 1;
-  }
-  if (!t->head_done && t->req->head_timeout &&
-      std::chrono::steady_clock::now() - t->started >= *t->req->head_timeout) {
-    t->head_timed_out = true;
-    return 1;
-  }
-  return 0;
-}
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* s) const { curl_slist_free_all(s); }
-};
 
 // ---- charset decoding ----
 
@@ -319,168 +382,102 @@ std::string redact_url(std::string_view url) {
 
 struct Client::Impl {
   ClientOptions opts;
-  CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Impl*>(user)->locks[static_cast<size_t>(data)].lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<Impl*>(user)->locks[static_cast<size_t>(data)].unlock();
-  }
 };
 
 Client::Client(ClientOptions opts) : impl_(std::make_unique<Impl>()) {
   global_init();
   impl_->opts = opts;
-  impl_->share = curl_share_init();
-  if (impl_->share == nullptr) throw cv::Error("Failed to create HTTP client");
-  curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
-  curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
-  curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
-  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
 }
 
-Client::~Client() {
-  if (impl_ && impl_->share) curl_share_cleanup(impl_->share);
-}
+Client::~Client() = default;
 
 const ClientOptions& Client::options() const { return impl_->opts; }
 
 Response Client::send(const Request& req) const { return send_to(req, {}); }
 
 Response Client::send_to(const Request& req, const BodySink& sink) const {
+  struct Wait {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::optional<Outcome> outcome;
+  } wait;
+  // The sink runs on the loop's thread while this one waits, so what it refers to stays.
+  start(req, [&wait](Outcome out) {
+    std::lock_guard lock(wait.mutex);
+    wait.outcome = std::move(out);
+    wait.ended.notify_one();
+  }, sink);
+  {
+    std::unique_lock lock(wait.mutex);
+    wait.ended.wait(lock, [&] { return wait.outcome.has_value(); });
+  }
+  if (wait.outcome->error) throw std::move(*wait.outcome->error);
+  return std::move(*wait.outcome->response);
+}
+
+Outcome outcome_of(const Client& client, const Request& req) {
+  try {
+    return {client.send(req), std::nullopt};
+  } catch (const Error& e) {
+    return {std::nullopt, e};
+  }
+}
+
+void Client::start(Request req, Done done, BodySink sink) const {
+  auto t = std::make_unique<Transfer>();
   // An error's text ends at a NUL as it is passed on, so a NUL of the address is shown as %00.
-  std::string shown;
-  for (char c : redact_url(req.url)) c == '\0' ? shown += "%00" : shown += c;
-  auto fail = [&](ErrorKind kind, const std::string& what, const std::string& detail) -> Error {
-    std::string msg = what + " for url (" + shown + ")";
-    if (!detail.empty()) msg += ": " + detail;
-    return Error(kind, std::move(msg), shown);
-  };
-  if (!allowed_scheme(req.url))
-    throw fail(ErrorKind::Builder, "builder error", "URL scheme is not allowed");
-  if (holds_nul(req.url)) throw fail(ErrorKind::Builder, "builder error", "invalid URL");
+  for (char c : redact_url(req.url)) c == '\0' ? t->shown += "%00" : t->shown += c;
+  auto refuse = [&](const Error& e) { done(Outcome{std::nullopt, e}); };
+  if (!allowed_scheme(req.url)) return refuse(t->failure(ErrorKind::Builder, "builder error", "URL scheme is not allowed"));
+  if (holds_nul(req.url)) return refuse(t->failure(ErrorKind::Builder, "builder error", "invalid URL"));
+  if (rt::quitting()) return refuse(t->failure(ErrorKind::Connect, "error sending request", rt::kQuitting));
 
-  std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
-  if (!h) throw fail(ErrorKind::Builder, "builder error", "could not create a transfer");
-  CURL* c = h.get();
-
-  Response resp;
-  Transfer t;
-  t.req = &req;
-  t.resp = &resp;
-  t.sink = sink ? &sink : nullptr;
-  t.follow = req.follow_redirects;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  t->easy = curl_easy_init();
+  if (t->easy == nullptr) return refuse(t->failure(ErrorKind::Builder, "builder error", "could not create a transfer"));
   for (const auto& [k, v] : req.headers) {
     std::string line = k + (v.empty() ? ";" : ": " + v);
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (next == nullptr) throw fail(ErrorKind::Builder, "builder error", "out of memory");
-    (void)headers.release();
-    headers.reset(next);
+    curl_slist* next = curl_slist_append(t->header_list.get(), line.c_str());
+    if (next == nullptr) return refuse(t->failure(ErrorKind::Builder, "builder error", "out of memory"));
+    (void)t->header_list.release();
+    t->header_list.reset(next);
   }
+  t->req = std::move(req);
+  t->sink = std::move(sink);
+  t->done = std::move(done);
+  const Request& r = t->req;
+  // The time limits are the loop's: they count from when the transfer starts on the wire and
+  // stand still while it waits for room for its body.
+  t->whole = r.timeout.value_or(impl_->opts.timeout);
+  t->head = r.head_timeout;
+  t->keeps_body = !t->sink;
 
-  const auto timeout = req.timeout.value_or(impl_->opts.timeout);
-  curl_easy_setopt(c, CURLOPT_SHARE, impl_->share);
-  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  CURL* c = t->easy;
+  curl_easy_setopt(c, CURLOPT_URL, r.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, r.follow_redirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(impl_->opts.max_redirects));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(c, CURLOPT_MAXCONNECTS, static_cast<long>(impl_->opts.max_idle_per_host));
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.max_body));
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(r.max_body));
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t->errbuf);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &open_transfer_socket);
-  curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, &close_transfer_socket);
-  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  if (req.method == "HEAD") {
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, t.get());
+  if (t->header_list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, t->header_list.get());
+  if (r.method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  } else if (req.method != "GET") {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (r.method != "GET") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, r.method.c_str());
   }
-  if (req.body) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body->data());
+  if (r.body) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, r.body->data());
   }
-
-  t.started = std::chrono::steady_clock::now();
-  if (rt::quitting()) throw fail(ErrorKind::Connect, "error sending request", rt::kQuitting);
-  CURLcode rc = curl_easy_perform(c);
-  if (rc == CURLE_OK) {
-    // A HEAD request or an empty body may end without a blank line being seen by us.
-    if (!t.head_done) resp.headers = std::move(t.hop_headers);
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
-    char* eff = nullptr;
-    curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &eff);
-    resp.url = eff ? eff : req.url;
-    return resp;
-  }
-
-  // Aborted from the progress call, or its socket shut down as quitting began.
-  if (t.quit || rt::quitting()) throw fail(ErrorKind::Connect, "error sending request", rt::kQuitting);
-  const std::string body_limit =
-      "response body exceeds the limit of " + std::to_string(req.max_body) + " bytes";
-  if (t.body_too_large || rc == CURLE_FILESIZE_EXCEEDED)
-    throw fail(ErrorKind::Body, "error decoding response body", body_limit);
-  if (t.sink_stopped) throw fail(ErrorKind::Body, "error decoding response body", "the body was refused");
-  if (t.head_timed_out || rc == CURLE_OPERATION_TIMEDOUT) {
-    if (t.head_done) throw fail(ErrorKind::Body, "error decoding response body", "operation timed out");
-    throw fail(ErrorKind::Timeout, "error sending request", "operation timed out");
-  }
-  switch (rc) {
-    case CURLE_TOO_MANY_REDIRECTS:
-      throw fail(ErrorKind::Redirect, "error following redirect", "too many redirects");
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      if (t.hops > 0)
-        throw fail(ErrorKind::Redirect, "error following redirect", "URL scheme is not allowed");
-      throw fail(ErrorKind::Builder, "builder error", "URL scheme is not allowed");
-    case CURLE_URL_MALFORMAT:
-      if (t.hops > 0)
-        throw fail(ErrorKind::Redirect, "error following redirect", "invalid redirect URL");
-      throw fail(ErrorKind::Builder, "builder error", "invalid URL");
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      throw fail(ErrorKind::Connect, "error sending request",
-                 "error trying to connect: dns error: failed to lookup address information");
-    case CURLE_COULDNT_CONNECT: {
-      long os_err = 0;
-      curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_err);
-      std::string why = os_err ? os_error_text(static_cast<int>(os_err)) : std::string(errbuf);
-      throw fail(ErrorKind::Connect, "error sending request",
-                 "error trying to connect: tcp connect error: " + why);
-    }
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-      throw fail(ErrorKind::Connect, "error sending request",
-                 std::string("error trying to connect: ") + (errbuf[0] ? errbuf : curl_easy_strerror(rc)));
-    default:
-      break;
-  }
-  std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-  if (t.head_done) throw fail(ErrorKind::Body, "error decoding response body", detail);
-  if (rc == CURLE_GOT_NOTHING || rc == CURLE_RECV_ERROR || rc == CURLE_PARTIAL_FILE)
-    throw fail(ErrorKind::Connect, "error sending request", "connection closed before message completed");
-  throw fail(ErrorKind::Connect, "error sending request", detail);
+  submit(std::move(t));
 }
 
 }  // namespace cv::http

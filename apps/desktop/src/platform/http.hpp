@@ -1,5 +1,6 @@
 #pragma once
-// The shared HTTP client (libcurl with a share handle for connections, DNS and TLS sessions).
+// The shared HTTP client. Every transfer runs on the process's one transfer loop
+// (transfer_loop.hpp); a client holds the options its requests start with.
 // Only http and https are fetched, redirects are followed at most 10 times, TLS peer and host
 // checks stay on, and every body has a size cap (exceeding it is a failure, never a truncation).
 #include <chrono>
@@ -29,11 +30,16 @@ struct Request {
   bool follow_redirects = true;
 };
 
+class BodyShare;
+
 struct Response {
   long status = 0;
   std::string url;  // final URL after redirects
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
   std::string body;                                          // raw bytes
+  // The share of the process's room for bodies that this body takes: given back when the last
+  // copy of the response goes, so a caller that parses the body keeps the response until then.
+  std::shared_ptr<BodyShare> held;
 
   bool success() const { return status >= 200 && status < 300; }
   std::optional<std::string> header(std::string_view name) const;  // case-insensitive
@@ -83,7 +89,6 @@ class Error : public cv::Error {
 
 struct ClientOptions {
   std::chrono::milliseconds timeout{30000};
-  int max_idle_per_host = 10;
   int max_redirects = 10;
 };
 
@@ -91,6 +96,16 @@ struct ClientOptions {
 // the status and headers of the head. Returning false stops the transfer. It runs inside
 // libcurl's callback, so it must not throw.
 using BodySink = std::function<bool(const Response& head, std::string_view bytes)>;
+
+// How a transfer started with Client::start ended: its response, or the error send would throw.
+struct Outcome {
+  std::optional<Response> response;
+  std::optional<Error> error;
+};
+// Called once when the transfer has ended. It runs on the transfer loop's thread (or at once on
+// the caller's, for a request that cannot be started), so it must be quick and must not block:
+// it hands the outcome on.
+using Done = std::function<void(Outcome)>;
 
 class Client {
  public:
@@ -105,6 +120,10 @@ class Client {
   // body is never held whole; the same limits, time-outs and errors apply. When the sink stops
   // the transfer, the error is of kind Body.
   Response send_to(const Request& req, const BodySink& sink) const;
+  // Starts the request and returns at once; done gets its outcome. A sink, if given, runs on the
+  // transfer loop's thread, so it must be quick too. Nothing waits on a thread meanwhile: a
+  // stalled peer holds a socket only.
+  void start(Request req, Done done, BodySink sink = {}) const;
 
   const ClientOptions& options() const;
 
@@ -112,6 +131,9 @@ class Client {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// client.send as an outcome: the response, or the http::Error it threw.
+Outcome outcome_of(const Client& client, const Request& req);
 
 // Decodes bytes as text: a byte-order mark (UTF-8, UTF-16LE/BE) first, else the charset named in
 // the Content-Type value, else UTF-8; undecodable bytes become U+FFFD. Latin-1 labels read as

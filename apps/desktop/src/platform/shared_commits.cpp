@@ -5,10 +5,22 @@
 namespace cv {
 
 void SharedCommits::run(const Step& step) {
-  Job job{&step, nullptr};
+  auto errors = run_all({step});
+  if (errors.front()) std::rethrow_exception(errors.front());
+}
+
+std::vector<std::exception_ptr> SharedCommits::run_all(const std::vector<Step>& steps) {
+  std::vector<Job> jobs;
+  jobs.reserve(steps.size());
+  for (const Step& step : steps) jobs.push_back(Job{&step, nullptr});
+  auto all_done = [&] {
+    for (const Job& j : jobs)
+      if (!j.done) return false;
+    return true;
+  };
   std::unique_lock lock(mutex_);
-  queue_.push_back(&job);
-  while (!job.done) {
+  for (Job& j : jobs) queue_.push_back(&j);
+  while (!all_done()) {
     if (committing_) {
       ended_.wait(lock);
       continue;
@@ -31,7 +43,10 @@ void SharedCommits::run(const Step& step) {
     committing_ = false;
     ended_.notify_all();
   }
-  if (job.error) std::rethrow_exception(job.error);
+  std::vector<std::exception_ptr> errors;
+  errors.reserve(jobs.size());
+  for (Job& j : jobs) errors.push_back(j.error);
+  return errors;
 }
 
 std::size_t SharedCommits::waiting() {

@@ -36,6 +36,9 @@ class SharedCommits {
   // rolled back first, since nothing would commit the steps inside it. A poisoned lock answers
   // its error.
   void run(const Step& step);
+  // run for many steps of one caller at once, in their order: answers what each step threw
+  // (null for the ones that ended well), once all of them are committed.
+  std::vector<std::exception_ptr> run_all(const std::vector<Step>& steps);
 
   // How many steps wait for a batch (for tests).
   std::size_t waiting();

@@ -1,0 +1,281 @@
+#include "platform/transfer_loop.hpp"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/quitting.hpp"
+
+namespace cv::http {
+namespace {
+
+// Open files kept out of the transfers' reach: the database and its journal, the log files, the
+// bridge's clients, the window's web view and what the libraries open for themselves.
+constexpr std::size_t kReservedFiles = 256;
+// A transfer holds its socket, and while its name is looked up the lookup's wake-up pair.
+constexpr std::size_t kFilesPerTransfer = 3;
+constexpr std::size_t kMinTransfers = 16;
+constexpr std::size_t kMaxTransfers = 4096;
+// Connections kept open between transfers, for a second request to the same host.
+constexpr long kIdleConnections = 64;
+// How often the time limits are looked at while transfers run.
+constexpr std::chrono::milliseconds kTimerGrain{50};
+
+std::size_t capacity_from_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMaxTransfers;
+  const std::size_t files = static_cast<std::size_t>(limit.rlim_cur);
+  const std::size_t left = files > 2 * kReservedFiles ? files - kReservedFiles : files / 2;
+  return std::clamp(left / kFilesPerTransfer, kMinTransfers, kMaxTransfers);
+}
+
+}  // namespace
+
+class TransferLoop {
+ public:
+  // Never destroyed: transfers may still end, and shares be given back, while statics go.
+  static TransferLoop& get() {
+    static auto* loop = new TransferLoop;
+    return *loop;
+  }
+
+  std::size_t capacity() const { return capacity_; }
+
+  void submit(std::unique_ptr<LoopTransfer> t) {
+    {
+      std::lock_guard lock(inbox_mutex_);
+      inbox_.push_back(std::move(t));
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+  // Loop thread (from a write callback).
+  bool take_room(LoopTransfer& t, std::size_t bytes) {
+    // The oldest transfer on the wire never waits for room while bodies already received could
+    // still be given back; otherwise bodies that all wait for each other could fill it.
+    const bool oldest = holders_.empty() || holders_.begin()->first >= t.seq_;
+    bool fits;
+    {
+      std::lock_guard lock(room_mutex_);
+      fits = in_flight_ + done_ + bytes <= kBodyRoomBytes || (oldest && done_ < kBodyRoomBytes);
+      if (fits) in_flight_ += bytes;
+    }
+    holders_.emplace(t.seq_, &t);
+    if (fits) {
+      t.room_held_ += bytes;
+      return true;
+    }
+    if (!t.paused_since_) {
+      t.paused_since_ = Clock::now();
+      paused_.emplace(t.seq_, &t);
+    }
+    return false;
+  }
+
+  // Any thread.
+  void give_back(std::size_t bytes) {
+    {
+      std::lock_guard lock(room_mutex_);
+      done_ -= std::min(done_, bytes);
+    }
+    room_freed_.store(true);
+    curl_multi_wakeup(multi_);
+  }
+
+ private:
+  TransferLoop() : capacity_(capacity_from_limit()) {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    multi_ = curl_multi_init();
+    share_ = curl_share_init();
+    // Only this thread uses the share: TLS sessions are kept for the next transfer to a host.
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(capacity_));
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, std::min<long>(kIdleConnections, static_cast<long>(capacity_)));
+    rt::on_quitting([this] { curl_multi_wakeup(multi_); });
+    std::thread([this] { run(); }).detach();
+  }
+
+  Clock::duration elapsed(const LoopTransfer& t, Clock::time_point now) const {
+    Clock::duration paused = t.paused_for_;
+    if (t.paused_since_) paused += now - *t.paused_since_;
+    return now - t.admitted_ - paused;
+  }
+
+  bool expired(const LoopTransfer& t, Clock::time_point now) const {
+    const auto spent = elapsed(t, now);
+    if (!t.head_done && t.head && spent >= *t.head) return true;
+    return t.whole.count() > 0 && spent >= t.whole;
+  }
+
+  void take_inbox() {
+    std::lock_guard lock(inbox_mutex_);
+    while (!inbox_.empty()) {
+      waiting_.push_back(std::move(inbox_.front()));
+      inbox_.pop_front();
+    }
+  }
+
+  void admit() {
+    while (!waiting_.empty() && active_.size() < capacity_) {
+      std::unique_ptr<LoopTransfer> t = std::move(waiting_.front());
+      waiting_.pop_front();
+      LoopTransfer* raw = t.get();
+      raw->seq_ = ++next_seq_;
+      raw->admitted_ = Clock::now();
+      curl_easy_setopt(raw->easy, CURLOPT_SHARE, share_);
+      // A lookup cut short by a time-out is left to end by itself, not waited for.
+      curl_easy_setopt(raw->easy, CURLOPT_QUICK_EXIT, 1L);
+      curl_easy_setopt(raw->easy, CURLOPT_PRIVATE, raw);
+      if (curl_multi_add_handle(multi_, raw->easy) != CURLM_OK) {
+        end_unstarted(std::move(t), CURLE_OUT_OF_MEMORY);
+        continue;
+      }
+      raw->active_ = true;
+      active_.emplace(raw, std::move(t));
+    }
+  }
+
+  void end_unstarted(std::unique_ptr<LoopTransfer> t, CURLcode code, LoopEnd how = LoopEnd::Done) {
+    t->ended(how, code, nullptr);
+  }
+
+  void end_active(LoopTransfer* raw, LoopEnd how, CURLcode code) {
+    auto it = active_.find(raw);
+    if (it == active_.end()) return;
+    std::unique_ptr<LoopTransfer> t = std::move(it->second);
+    active_.erase(it);
+    curl_multi_remove_handle(multi_, raw->easy);
+    paused_.erase(raw->seq_);
+    holders_.erase(raw->seq_);
+    std::shared_ptr<BodyShare> share;
+    if (raw->room_held_ > 0) {
+      {
+        std::lock_guard lock(room_mutex_);
+        in_flight_ -= std::min(in_flight_, raw->room_held_);
+        done_ += raw->room_held_;
+      }
+      share = std::make_shared<BodyShare>(raw->room_held_);
+      raw->room_held_ = 0;
+    }
+    t->ended(how, code, std::move(share));
+  }
+
+  void end_all_quitting() {
+    take_inbox();
+    while (!waiting_.empty()) {
+      std::unique_ptr<LoopTransfer> t = std::move(waiting_.front());
+      waiting_.pop_front();
+      end_unstarted(std::move(t), CURLE_ABORTED_BY_CALLBACK, LoopEnd::Quitting);
+    }
+    std::vector<LoopTransfer*> all;
+    all.reserve(active_.size());
+    for (auto& [raw, t] : active_) all.push_back(raw);
+    for (LoopTransfer* raw : all) end_active(raw, LoopEnd::Quitting, CURLE_ABORTED_BY_CALLBACK);
+  }
+
+  void resume_paused() {
+    const bool freed = room_freed_.exchange(false);
+    if (paused_.empty()) return;
+    const std::uint64_t oldest = holders_.empty() ? 0 : holders_.begin()->first;
+    if (!freed && oldest == last_oldest_) return;
+    last_oldest_ = oldest;
+    const auto now = Clock::now();
+    // In age order; one that pauses again found no room, and the younger ones would not either.
+    while (!paused_.empty()) {
+      LoopTransfer* t = paused_.begin()->second;
+      paused_.erase(paused_.begin());
+      if (t->paused_since_) t->paused_for_ += now - *t->paused_since_;
+      t->paused_since_.reset();
+      curl_easy_pause(t->easy, CURLPAUSE_CONT);
+      if (t->paused_since_) break;
+    }
+  }
+
+  void check_time_limits() {
+    const auto now = Clock::now();
+    if (now - last_check_ < kTimerGrain) return;
+    last_check_ = now;
+    std::vector<LoopTransfer*> late;
+    for (auto& [raw, t] : active_)
+      if (expired(*raw, now)) late.push_back(raw);
+    for (LoopTransfer* raw : late) end_active(raw, LoopEnd::TimedOut, CURLE_OPERATION_TIMEDOUT);
+  }
+
+  void run() {
+    for (;;) {
+      if (rt::quitting()) {
+        end_all_quitting();
+      } else {
+        take_inbox();
+        admit();
+        resume_paused();
+        int running = 0;
+        curl_multi_perform(multi_, &running);
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+          if (msg->msg != CURLMSG_DONE) continue;
+          char* priv = nullptr;
+          curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
+          end_active(reinterpret_cast<LoopTransfer*>(priv), LoopEnd::Done, msg->data.result);
+        }
+        check_time_limits();
+        // Transfers ended here leave room on the wire for those waiting.
+        if (!waiting_.empty() && active_.size() < capacity_) continue;
+      }
+      long wait_ms = 1000;
+      if (!active_.empty()) {
+        long curl_ms = -1;
+        curl_multi_timeout(multi_, &curl_ms);
+        wait_ms = kTimerGrain.count();
+        if (curl_ms >= 0) wait_ms = std::min(wait_ms, curl_ms);
+      }
+      curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait_ms), nullptr);
+    }
+  }
+
+  const std::size_t capacity_;
+  CURLM* multi_ = nullptr;
+  CURLSH* share_ = nullptr;
+
+  std::mutex inbox_mutex_;
+  std::deque<std::unique_ptr<LoopTransfer>> inbox_;  // under inbox_mutex_
+
+  // The loop thread's own.
+  std::deque<std::unique_ptr<LoopTransfer>> waiting_;
+  std::unordered_map<LoopTransfer*, std::unique_ptr<LoopTransfer>> active_;
+  std::map<std::uint64_t, LoopTransfer*> paused_;   // by age
+  std::map<std::uint64_t, LoopTransfer*> holders_;  // on the wire and holding or wanting room, by age
+  std::uint64_t next_seq_ = 0;
+  std::uint64_t last_oldest_ = 0;
+  Clock::time_point last_check_{};
+
+  std::mutex room_mutex_;
+  std::size_t in_flight_ = 0;  // bodies still arriving; under room_mutex_
+  std::size_t done_ = 0;       // bodies received and still held; under room_mutex_
+  std::atomic<bool> room_freed_{false};
+};
+
+BodyShare::~BodyShare() { TransferLoop::get().give_back(bytes_); }
+
+bool LoopTransfer::take_room(std::size_t bytes) { return TransferLoop::get().take_room(*this, bytes); }
+
+void submit(std::unique_ptr<LoopTransfer> transfer) { TransferLoop::get().submit(std::move(transfer)); }
+
+std::size_t transfer_capacity() { return TransferLoop::get().capacity(); }
+
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace cv::http

@@ -1,0 +1,91 @@
+#pragma once
+// The one thread that drives every HTTP transfer of the process, through one libcurl multi handle.
+//
+// Thousands of transfers may be asked for at once (an import fetches every feed of its list
+// together), so they are bounded by what the process has rather than by what is asked:
+// - sockets: at most `capacity()` transfers are on the wire at once, from what the open-file
+//   limit leaves beside the database, the logs and the shells; the others wait their turn, and
+//   each one's time-outs count from when it starts on the wire;
+// - memory: the bodies held in memory share one room; a transfer that would overfill it pauses
+//   (its time-outs stand still meanwhile) until room is given back, except the oldest one, which
+//   always goes on, so that the room cannot fill with bodies that all wait on each other;
+// - libcurl's rules: the multi handle, its connection cache and every easy handle are touched by
+//   this thread alone.
+// A stalled peer then holds a socket and no thread. Quitting ends every transfer at once.
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace cv::http {
+
+using Clock = std::chrono::steady_clock;
+
+// How a transfer ended.
+enum class LoopEnd {
+  Done,      // libcurl finished it; its code says how
+  TimedOut,  // its head did not come in time, or the whole transfer took too long
+  Quitting,  // the program is quitting
+};
+
+// A share of the body room, given back when the last holder lets go of it.
+class BodyShare {
+ public:
+  explicit BodyShare(std::size_t bytes) : bytes_(bytes) {}
+  ~BodyShare();
+  BodyShare(const BodyShare&) = delete;
+  BodyShare& operator=(const BodyShare&) = delete;
+
+ private:
+  std::size_t bytes_;
+};
+
+// One transfer as the loop sees it. The owner sets up `easy` (every option but the share and
+// the quick exit, which the loop sets) and the time limits; the loop adds it to its multi handle
+// when its turn comes, and calls ended() once, on the loop's thread, after taking it out. The
+// object is destroyed by the loop right after ended() returns.
+class LoopTransfer {
+ public:
+  virtual ~LoopTransfer() = default;
+
+  CURL* easy = nullptr;
+  // Whole transfer, and until the response head; counted from the start on the wire.
+  std::chrono::milliseconds whole{0};
+  std::optional<std::chrono::milliseconds> head;
+  bool head_done = false;  // set by the owner's header callback
+  bool keeps_body = false; // takes room for its body (it is held in memory, not streamed away)
+
+  // Called on the loop thread; must not throw. `share` holds the room the body took.
+  virtual void ended(LoopEnd how, CURLcode code, std::shared_ptr<BodyShare> share) = 0;
+
+  // From the owner's write callback: room for `bytes` more of the body. False means the
+  // transfer is paused: the callback returns CURL_WRITEFUNC_PAUSE and gets the bytes again later.
+  bool take_room(std::size_t bytes);
+
+ private:
+  friend class TransferLoop;
+  std::uint64_t seq_ = 0;
+  Clock::time_point admitted_{};
+  Clock::duration paused_for_{};
+  std::optional<Clock::time_point> paused_since_;
+  std::size_t room_held_ = 0;
+  bool active_ = false;
+};
+
+// Hands the transfer to the loop (started on first use). Any thread.
+void submit(std::unique_ptr<LoopTransfer> transfer);
+
+// The most transfers the loop keeps on the wire at once (read from the open-file limit when the
+// loop starts).
+std::size_t transfer_capacity();
+
+// Raises the soft open-file limit to the hard one. Called once at start, before any transfer.
+void raise_open_file_limit();
+
+// What all bodies held in memory may take together, in bytes.
+inline constexpr std::size_t kBodyRoomBytes = 512u << 20;
+
+}  // namespace cv::http
