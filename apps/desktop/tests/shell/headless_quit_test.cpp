@@ -1,7 +1,7 @@
 // The program asked to quit while its longest work runs (a refresh of thousands of feeds whose
-// server never answers, an import of many thousand outlines): its work stops, so that it ends by
-// the clean shutdown rather than by the forced exit after the quit wait, with status 0, and
-// leaves a whole database.
+// server never answers, AI calls waiting on their service, an import of many thousand outlines):
+// its work stops, so that it ends by the clean shutdown rather than by the forced exit after the
+// quit wait, with status 0, and leaves a whole database.
 #include <sys/wait.h>
 
 #include <atomic>
@@ -18,8 +18,11 @@
 
 #include "app/settings_store.hpp"
 #include "platform/sqlite.hpp"
+#include "support/ai_state.hpp"
+#include "support/fake_chat_server.hpp"
 #include "support/headless_process.hpp"
 #include "support/loopback_server.hpp"
+#include "support/scoped_env.hpp"
 #include "support/stalled_server.hpp"
 #include "support/wait_until.hpp"
 
@@ -104,6 +107,47 @@ TEST(HeadlessQuit, SignalDuringRefreshOfStalledFeedsEndsAtOnce) {
     expect_whole(app);
     auto db = cv::sqlite::Database::open(app.xdg.data_dir() / "sqlite.db");
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM feeds"), feeds) << c.what;
+  }
+}
+
+// AI calls wait on a service that never answers, or between the attempts at one that fails (the
+// next attempt ten seconds away, the one after that a minute): quitting ends them all at once.
+TEST(HeadlessQuit, SignalDuringAiCallsEndsAtOnce) {
+  struct Case {
+    const char* what;
+    bool stalled;  // else every request is answered with status 500
+  } cases[] = {
+      {"AI calls on a stalled service", true},
+      {"AI calls pausing before a retry", false},
+  };
+  const std::size_t calls = 3;
+  for (const auto& c : cases) {
+    StalledServer stalled;
+    cv::testing::FakeChatServer failing;  // its script is empty: it answers 500
+    cv::testing::ScopedEnv ai_base("CORVELLA_AI_BASE_URL", c.stalled ? stalled.base() : failing.base());
+    HeadlessProcess app;
+    json settings = {{"settings", cv::testing::ai_settings_json(true, cv::testing::kAiKey)}};
+    auto set = app.invoke("update_ai_settings", settings.dump());
+    ASSERT_TRUE(set && set->status == 200) << c.what;
+    std::vector<std::thread> runs;
+    for (std::size_t i = 0; i < calls; ++i)
+      runs.emplace_back([&app, i] {
+        json params = {
+            {"params", {{"task", "summarize"}, {"content", fmt::format("Article {} {}", i, std::string(200, 'x'))}}}};
+        app.invoke("run_ai", params.dump());
+      });
+    auto under_way = [&] {
+      if (c.stalled) return stalled.held() >= calls;
+      const std::string console = app.console();
+      std::size_t pausing = 0;
+      for (std::size_t at = 0; (at = console.find("retrying in 10 seconds", at)) != std::string::npos; ++at)
+        ++pausing;
+      return pausing >= calls;
+    };
+    EXPECT_TRUE(wait_until(under_way, 30s)) << c.what << ": the calls never got under way";
+    std::this_thread::sleep_for(200ms);
+    expect_quit(app, SIGTERM, c.what);
+    for (auto& t : runs) t.join();
   }
 }
 
