@@ -71,42 +71,75 @@ void expect_quit(HeadlessProcess& app, int signal, const std::string& what) {
   }
 }
 
+// Quitting cuts the feeds' fetches, not the feeds: each keeps the record of its last fetch (here
+// an earlier failure) and is fetched again next time, its logo too.
 TEST(HeadlessQuit, SignalDuringRefreshOfStalledFeedsEndsAtOnce) {
   struct Case {
     const char* what;
-    bool at_start_up;  // the start-up job's refresh, else the refresh-all command
+    const char* command;  // none: the start-up job's refresh
+    const char* args;
+    std::size_t fetches;  // under way at once when the signal comes
     int signal;
   } cases[] = {
-      {"start-up refresh, SIGTERM", true, SIGTERM},
-      {"start-up refresh, SIGINT", true, SIGINT},
-      {"refresh-all command, SIGTERM", false, SIGTERM},
+      {"start-up refresh, SIGTERM", nullptr, nullptr, 5, SIGTERM},
+      {"start-up refresh, SIGINT", nullptr, nullptr, 5, SIGINT},
+      {"refresh-all command, SIGTERM", "sync_all_feeds", R"({"progress":{"__channel":1}})", 5, SIGTERM},
+      {"one feed's refresh, SIGTERM", "refresh_feed", R"({"id":"1"})", 1, SIGTERM},
+      {"one feed's logo, SIGTERM", "refresh_feed_logo", R"({"feedId":"1"})", 1, SIGTERM},
   };
   const int feeds = 2000;
+  const std::string earlier_error = "HTTP status server error (503 Service Unavailable)";
+  const std::string earlier_fetch = "2024-05-01T08:00:00+02:00";
   for (const auto& c : cases) {
     StalledServer stalled;
     HeadlessProcess app;
     app.stop();
-    {
+    auto set_auto_sync = [&](bool on) {
       auto db = cv::sqlite::Database::open(app.xdg.data_dir() / "sqlite.db");
       cv::settings::ensure_settings_table(db);
-      cv::settings::set_setting(db, "sync", "auto_sync_on_startup", c.at_start_up ? "true" : "false");
+      cv::settings::set_setting(db, "sync", "auto_sync_on_startup", on ? "true" : "false");
+    };
+    set_auto_sync(c.command == nullptr);
+    {
+      auto db = cv::sqlite::Database::open(app.xdg.data_dir() / "sqlite.db");
       db.transaction([&] {
         for (int f = 0; f < feeds; ++f)
-          db.execute("INSERT INTO feeds (title, url) VALUES (?1, ?2)", fmt::format("Feed {}", f), stalled.url(f));
+          db.execute("INSERT INTO feeds (id, title, url, site_url, last_fetched_at, last_fetch_error) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                     f + 1, fmt::format("Feed {}", f), stalled.url(f), stalled.base(), earlier_fetch,
+                     earlier_error);
       });
     }
     app.start();
-    std::thread refresh;
-    if (!c.at_start_up)
-      refresh = std::thread([&] { app.invoke("sync_all_feeds", R"({"progress":{"__channel":1}})"); });
-    // The first batch is connected and waiting on the server.
-    ASSERT_TRUE(wait_until([&] { return stalled.held() >= 5; }, 20s)) << c.what << ": the refresh never started";
+    std::thread command;
+    if (c.command) command = std::thread([&] { app.invoke(c.command, c.args); });
+    // The first batch (or the one feed) is connected and waiting on the server.
+    ASSERT_TRUE(wait_until([&] { return stalled.held() >= c.fetches; }, 20s))
+        << c.what << ": the refresh never started";
     std::this_thread::sleep_for(200ms);
     expect_quit(app, c.signal, c.what);
-    if (refresh.joinable()) refresh.join();
+    if (command.joinable()) command.join();
     expect_whole(app);
-    auto db = cv::sqlite::Database::open(app.xdg.data_dir() / "sqlite.db");
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM feeds"), feeds) << c.what;
+    {
+      auto db = cv::sqlite::Database::open(app.xdg.data_dir() / "sqlite.db");
+      EXPECT_EQ(count(db, "SELECT COUNT(*) FROM feeds"), feeds) << c.what;
+      EXPECT_EQ(count(db, "SELECT COUNT(*) FROM feeds WHERE last_logo_fetched_at IS NOT NULL"), 0)
+          << c.what << ": a logo cut by quitting counts as fetched";
+    }
+
+    set_auto_sync(false);  // the next run leaves the feeds alone
+    app.start();
+    auto listed = app.invoke("get_feeds", json{{"input", {{"limit", feeds}}}}.dump());
+    ASSERT_TRUE(listed && listed->status == 200) << c.what;
+    const json list = json::parse(listed->body);
+    ASSERT_EQ(list.size(), static_cast<std::size_t>(feeds)) << c.what;
+    int changed = 0;
+    std::string first_changed;
+    for (const auto& f : list) {
+      if (f["last_fetch_error"] == earlier_error && f["last_fetched_at"] == earlier_fetch) continue;
+      if (changed++ == 0) first_changed = f.dump();
+    }
+    EXPECT_EQ(changed, 0) << c.what << ": feeds whose record the quit changed, the first: " << first_changed;
   }
 }
 
