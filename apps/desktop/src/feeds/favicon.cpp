@@ -13,6 +13,7 @@
 #include "formats/url.hpp"
 #include "logging/logging.hpp"
 #include "platform/os_error.hpp"
+#include "platform/quitting.hpp"
 #include "platform/runtime.hpp"
 
 namespace cv::favicon {
@@ -238,6 +239,8 @@ CV_COMMAND(refresh_feed_logo) {
   std::string last_debug = row.last ? "Some(\"" + *row.last + "\")" : "None";
   LOG_INFO("corvella::rss", "[RSS] Fetching favicon for feed {}: cache={}, last_fetch={}", id, cached, last_debug);
   auto saved = cv::favicon::fetch_favicon(*state.http_client, *state.db, state.logos_dir, *row.site_url, id);
+  // A fetch cut by quitting is no attempt: stamped, the logo would wait seven days for the next.
+  if (!saved && cv::rt::quitting()) throw cv::Error(cv::rt::kQuitting);
   state.db->with([&](cv::sqlite::Database& db) {
     db.execute("UPDATE feeds SET last_logo_fetched_at = ?1 WHERE id = ?2", cv::timetext::now_local_rfc3339(), id);
   });

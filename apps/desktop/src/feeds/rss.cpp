@@ -16,6 +16,7 @@
 #include "formats/utf8.hpp"
 #include "logging/logging.hpp"
 #include "platform/http_status.hpp"
+#include "platform/quitting.hpp"
 #include "platform/user_agent.hpp"
 
 namespace cv::rss {
@@ -847,6 +848,8 @@ std::uint64_t refresh_feed_by_id(AppState& state, std::int64_t feed_id) {
   try {
     text = download_feed(*state.http_client, url, kFeedTimeout);
   } catch (const cv::Error& e) {
+    // Quitting cut the fetch, not the feed: it keeps its record and is fetched next time.
+    if (rt::cut_by_quitting(e.what())) throw;
     throw failure(e.what());
   }
 

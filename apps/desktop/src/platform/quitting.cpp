@@ -50,6 +50,8 @@ void on_quitting(std::function<void()> wake) {
 
 bool quitting() { return g_quitting.load(std::memory_order_relaxed); }
 
+bool cut_by_quitting(std::string_view failure) { return failure.ends_with(kQuitting); }
+
 bool pause_unless_quitting(std::chrono::milliseconds length) {
   std::unique_lock lock(pause_mutex());
   return !pause_wake().wait_for(lock, length, [] { return g_quitting.load(); });

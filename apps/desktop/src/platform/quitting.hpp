@@ -3,6 +3,7 @@
 // refresh of all feeds between batches and in its pauses, HTTP transfers while they wait.
 #include <chrono>
 #include <functional>
+#include <string_view>
 
 namespace cv::rt {
 
@@ -18,6 +19,10 @@ void begin_quitting();
 void on_quitting(std::function<void()> wake);
 
 bool quitting();
+
+// Whether a failure's text tells that quitting cut the work short: work refused with kQuitting,
+// or an HTTP transfer aborted as quitting began (its text ends with kQuitting).
+bool cut_by_quitting(std::string_view failure);
 
 // Waits for the length unless the program is quitting or starts to meanwhile; true when the
 // whole length passed.

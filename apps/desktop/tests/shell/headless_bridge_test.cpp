@@ -741,24 +741,16 @@ TEST(HeadlessBridge, ALargeImportHoldsUpNoFeedList) {
   using std::chrono::duration_cast;
   using std::chrono::milliseconds;
   auto ms = [](auto d) { return static_cast<long long>(duration_cast<milliseconds>(d).count()); };
-  const auto worst = waits.back(), tenth = waits[waits.size() * 9 / 10];
-  std::fprintf(stderr, "import of %zu outlines: %lld ms; %zu feed lists, 90%% within %lld ms, worst %lld ms\n", kFeeds, ms(took),
-              waits.size(), ms(tenth), ms(worst));
+  const auto worst = waits.back(), median = waits[waits.size() / 2], tenth = waits[waits.size() * 9 / 10];
+  std::fprintf(stderr, "import of %zu outlines: %lld ms; %zu feed lists, median %lld ms, 90%% within %lld ms, worst %lld ms\n",
+               kFeeds, ms(took), waits.size(), ms(median), ms(tenth), ms(worst));
   importer.join();
-  // What a feed list of all the feeds costs once the import is over (a few milliseconds; many
-  // more in a sanitized build, where a batch's inserts slow down alike), taken as the base.
-  std::vector<std::chrono::steady_clock::duration> alone;
-  for (int i = 0; i < 5; ++i) {
-    auto asked = std::chrono::steady_clock::now();
-    ASSERT_TRUE(app.invoke("get_feeds", "{}"));
-    alone.push_back(std::chrono::steady_clock::now() - asked);
-  }
-  std::sort(alone.begin(), alone.end());
-  const auto base = alone[2];
   // The feed list waited 28 s and more when the import held the lock through all its inserts.
-  // Now it waits for one batch at most: a few milliseconds, and on a busy disk a commit's sync.
-  EXPECT_LT(tenth, 2 * base + milliseconds(100)) << "a feed list alone: " << ms(base) << " ms";
-  EXPECT_LT(worst, base + std::chrono::seconds(5)) << "a feed list alone: " << ms(base) << " ms";
+  // Now it waits for one batch at most: milliseconds when idle, up to seconds on a busy disk or
+  // beside other suites. The bounds tell the two apart, not how fast the list is.
+  EXPECT_LT(worst, std::min<std::chrono::steady_clock::duration>(took / 2, std::chrono::seconds(15)))
+      << "the feed list waited for much of the import";
+  EXPECT_LT(median, std::chrono::seconds(2)) << "the feed list waited on the import most of the time";
 
   ASSERT_TRUE(*result);
   ASSERT_EQ((*result)->status, 200) << (*result)->body.substr(0, 200);

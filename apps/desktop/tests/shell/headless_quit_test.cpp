@@ -1,7 +1,7 @@
 // The program asked to quit while its longest work runs (a refresh of thousands of feeds whose
-// server never answers, an import of many thousand outlines): its work stops, so that it ends by
-// the clean shutdown rather than by the forced exit after the quit wait, with status 0, and
-// leaves a whole database.
+// server never answers, AI calls waiting on their service, an import of many thousand outlines):
+// its work stops, so that it ends by the clean shutdown rather than by the forced exit after the
+// quit wait, with status 0, and leaves a whole database.
 #include <sys/wait.h>
 
 #include <atomic>
@@ -18,8 +18,11 @@
 
 #include "app/settings_store.hpp"
 #include "platform/sqlite.hpp"
+#include "support/ai_state.hpp"
+#include "support/fake_chat_server.hpp"
 #include "support/headless_process.hpp"
 #include "support/loopback_server.hpp"
+#include "support/scoped_env.hpp"
 #include "support/stalled_server.hpp"
 #include "support/wait_until.hpp"
 
@@ -68,42 +71,116 @@ void expect_quit(HeadlessProcess& app, int signal, const std::string& what) {
   }
 }
 
+// Quitting cuts the feeds' fetches, not the feeds: each keeps the record of its last fetch (here
+// an earlier failure) and is fetched again next time, its logo too.
 TEST(HeadlessQuit, SignalDuringRefreshOfStalledFeedsEndsAtOnce) {
   struct Case {
     const char* what;
-    bool at_start_up;  // the start-up job's refresh, else the refresh-all command
+    const char* command;  // none: the start-up job's refresh
+    const char* args;
+    std::size_t fetches;  // under way at once when the signal comes
     int signal;
   } cases[] = {
-      {"start-up refresh, SIGTERM", true, SIGTERM},
-      {"start-up refresh, SIGINT", true, SIGINT},
-      {"refresh-all command, SIGTERM", false, SIGTERM},
+      {"start-up refresh, SIGTERM", nullptr, nullptr, 5, SIGTERM},
+      {"start-up refresh, SIGINT", nullptr, nullptr, 5, SIGINT},
+      {"refresh-all command, SIGTERM", "sync_all_feeds", R"({"progress":{"__channel":1}})", 5, SIGTERM},
+      {"one feed's refresh, SIGTERM", "refresh_feed", R"({"id":"1"})", 1, SIGTERM},
+      {"one feed's logo, SIGTERM", "refresh_feed_logo", R"({"feedId":"1"})", 1, SIGTERM},
   };
   const int feeds = 2000;
+  const std::string earlier_error = "HTTP status server error (503 Service Unavailable)";
+  const std::string earlier_fetch = "2024-05-01T08:00:00+02:00";
   for (const auto& c : cases) {
     StalledServer stalled;
     HeadlessProcess app;
     app.stop();
-    {
+    auto set_auto_sync = [&](bool on) {
       auto db = cv::sqlite::Database::open(app.xdg.data_dir() / "sqlite.db");
       cv::settings::ensure_settings_table(db);
-      cv::settings::set_setting(db, "sync", "auto_sync_on_startup", c.at_start_up ? "true" : "false");
+      cv::settings::set_setting(db, "sync", "auto_sync_on_startup", on ? "true" : "false");
+    };
+    set_auto_sync(c.command == nullptr);
+    {
+      auto db = cv::sqlite::Database::open(app.xdg.data_dir() / "sqlite.db");
       db.transaction([&] {
         for (int f = 0; f < feeds; ++f)
-          db.execute("INSERT INTO feeds (title, url) VALUES (?1, ?2)", fmt::format("Feed {}", f), stalled.url(f));
+          db.execute("INSERT INTO feeds (id, title, url, site_url, last_fetched_at, last_fetch_error) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                     f + 1, fmt::format("Feed {}", f), stalled.url(f), stalled.base(), earlier_fetch,
+                     earlier_error);
       });
     }
     app.start();
-    std::thread refresh;
-    if (!c.at_start_up)
-      refresh = std::thread([&] { app.invoke("sync_all_feeds", R"({"progress":{"__channel":1}})"); });
-    // The first batch is connected and waiting on the server.
-    ASSERT_TRUE(wait_until([&] { return stalled.held() >= 5; }, 20s)) << c.what << ": the refresh never started";
+    std::thread command;
+    if (c.command) command = std::thread([&] { app.invoke(c.command, c.args); });
+    // The first batch (or the one feed) is connected and waiting on the server.
+    ASSERT_TRUE(wait_until([&] { return stalled.held() >= c.fetches; }, 20s))
+        << c.what << ": the refresh never started";
     std::this_thread::sleep_for(200ms);
     expect_quit(app, c.signal, c.what);
-    if (refresh.joinable()) refresh.join();
+    if (command.joinable()) command.join();
     expect_whole(app);
-    auto db = cv::sqlite::Database::open(app.xdg.data_dir() / "sqlite.db");
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM feeds"), feeds) << c.what;
+    {
+      auto db = cv::sqlite::Database::open(app.xdg.data_dir() / "sqlite.db");
+      EXPECT_EQ(count(db, "SELECT COUNT(*) FROM feeds"), feeds) << c.what;
+      EXPECT_EQ(count(db, "SELECT COUNT(*) FROM feeds WHERE last_logo_fetched_at IS NOT NULL"), 0)
+          << c.what << ": a logo cut by quitting counts as fetched";
+    }
+
+    set_auto_sync(false);  // the next run leaves the feeds alone
+    app.start();
+    auto listed = app.invoke("get_feeds", json{{"input", {{"limit", feeds}}}}.dump());
+    ASSERT_TRUE(listed && listed->status == 200) << c.what;
+    const json list = json::parse(listed->body);
+    ASSERT_EQ(list.size(), static_cast<std::size_t>(feeds)) << c.what;
+    int changed = 0;
+    std::string first_changed;
+    for (const auto& f : list) {
+      if (f["last_fetch_error"] == earlier_error && f["last_fetched_at"] == earlier_fetch) continue;
+      if (changed++ == 0) first_changed = f.dump();
+    }
+    EXPECT_EQ(changed, 0) << c.what << ": feeds whose record the quit changed, the first: " << first_changed;
+  }
+}
+
+// AI calls wait on a service that never answers, or between the attempts at one that fails (the
+// next attempt ten seconds away, the one after that a minute): quitting ends them all at once.
+TEST(HeadlessQuit, SignalDuringAiCallsEndsAtOnce) {
+  struct Case {
+    const char* what;
+    bool stalled;  // else every request is answered with status 500
+  } cases[] = {
+      {"AI calls on a stalled service", true},
+      {"AI calls pausing before a retry", false},
+  };
+  const std::size_t calls = 3;
+  for (const auto& c : cases) {
+    StalledServer stalled;
+    cv::testing::FakeChatServer failing;  // its script is empty: it answers 500
+    cv::testing::ScopedEnv ai_base("CORVELLA_AI_BASE_URL", c.stalled ? stalled.base() : failing.base());
+    HeadlessProcess app;
+    json settings = {{"settings", cv::testing::ai_settings_json(true, cv::testing::kAiKey)}};
+    auto set = app.invoke("update_ai_settings", settings.dump());
+    ASSERT_TRUE(set && set->status == 200) << c.what;
+    std::vector<std::thread> runs;
+    for (std::size_t i = 0; i < calls; ++i)
+      runs.emplace_back([&app, i] {
+        json params = {
+            {"params", {{"task", "summarize"}, {"content", fmt::format("Article {} {}", i, std::string(200, 'x'))}}}};
+        app.invoke("run_ai", params.dump());
+      });
+    auto under_way = [&] {
+      if (c.stalled) return stalled.held() >= calls;
+      const std::string console = app.console();
+      std::size_t pausing = 0;
+      for (std::size_t at = 0; (at = console.find("retrying in 10 seconds", at)) != std::string::npos; ++at)
+        ++pausing;
+      return pausing >= calls;
+    };
+    EXPECT_TRUE(wait_until(under_way, 30s)) << c.what << ": the calls never got under way";
+    std::this_thread::sleep_for(200ms);
+    expect_quit(app, SIGTERM, c.what);
+    for (auto& t : runs) t.join();
   }
 }
 

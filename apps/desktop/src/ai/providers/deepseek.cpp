@@ -1,7 +1,6 @@
 #include "ai/providers/deepseek.hpp"
 
 #include <cstdlib>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -11,6 +10,7 @@
 #include "logging/logging.hpp"
 #include "platform/http.hpp"
 #include "platform/http_status.hpp"
+#include "platform/quitting.hpp"
 
 namespace cv::ai {
 namespace {
@@ -191,7 +191,10 @@ std::shared_ptr<http::Client> make_client(std::chrono::milliseconds timeout) {
 
 DeepSeekProvider::DeepSeekProvider(std::string api_key)
     : DeepSeekProvider(std::move(api_key), api_base_url(), std::chrono::seconds(30),
-                       [](std::chrono::seconds s) { std::this_thread::sleep_for(s); }) {}
+                       [](std::chrono::seconds s) {
+                         // A wait of minutes must not hold up the program's exit.
+                         if (!rt::pause_unless_quitting(s)) throw Error(rt::kQuitting);
+                       }) {}
 
 DeepSeekProvider::DeepSeekProvider(std::string api_key, std::string base,
                                    std::chrono::milliseconds timeout, Sleeper sleeper)
@@ -237,6 +240,8 @@ DeepSeekProvider::Reply DeepSeekProvider::attempt(const std::string& body) const
   try {
     resp = client_->send(req);
   } catch (const http::Error& e) {
+    // Not a failure of the service: trying again would only hold up the exit.
+    if (rt::cut_by_quitting(e.what())) throw Error(rt::kQuitting);
     std::string why = scrub(e.what());
     switch (e.kind()) {
       case http::ErrorKind::Timeout: throw Failure{fmt::format("DeepSeek API request timed out: {}", why)};

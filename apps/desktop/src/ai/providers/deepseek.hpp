@@ -11,7 +11,8 @@ namespace cv::http { class Client; }
 
 namespace cv::ai {
 
-// Waits between attempts; tests pass one that records the waits instead of sleeping.
+// Waits between attempts; tests pass one that records the waits instead of sleeping. The real one
+// is cut short by quitting, and the run then ends with the error rt::kQuitting.
 using Sleeper = std::function<void(std::chrono::seconds)>;
 
 class DeepSeekProvider : public AIProvider {
