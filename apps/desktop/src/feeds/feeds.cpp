@@ -18,6 +18,7 @@
 #include "logging/logging.hpp"
 #include "platform/http.hpp"
 #include "platform/os_error.hpp"
+#include "platform/quitting.hpp"
 
 namespace cv::feeds {
 
@@ -355,6 +356,8 @@ CV_COMMAND(add_feed) {
       db.execute("UPDATE feeds SET last_fetched_at = ?1 WHERE id = ?2", cv::timetext::now_local_rfc3339(), id);
     });
   } catch (const cv::Error& e) {
+    // Quitting cut the read, not the feed: it is fetched next time.
+    if (cv::rt::cut_by_quitting(e.what())) throw;
     fetch_error = e.what();
     LOG_WARN(feeds::kLog, "Feed {} refresh failed: {}", id, *fetch_error);
     try {

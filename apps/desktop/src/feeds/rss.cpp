@@ -16,6 +16,7 @@
 #include "formats/utf8.hpp"
 #include "logging/logging.hpp"
 #include "platform/http_status.hpp"
+#include "platform/page_room.hpp"
 #include "platform/quitting.hpp"
 #include "platform/user_agent.hpp"
 
@@ -668,9 +669,25 @@ std::optional<std::string> find_content_encoded(std::string_view feed_text, std:
   return content_encoded_at(doc, item_url, std::move(by_url), segment_at);
 }
 
+namespace {
+
+// What the feeds being read at once may take together beside their texts: the parse of a feed
+// takes about four times its text while it runs. Many large feeds fetched together then take
+// turns instead of all being read at once.
+constexpr std::size_t kFeedRoomBytes = 256u << 20;
+constexpr std::size_t kFeedParseFactor = 4;
+
+rt::PageRoom::Ticket enter_feed_room(std::size_t text_bytes) {
+  static auto* room = new rt::PageRoom(kFeedRoomBytes);
+  return room->enter(text_bytes * kFeedParseFactor);
+}
+
+}  // namespace
+
 std::optional<ParsedFeed> parse_feed_text(std::string_view feed_text) {
   std::vector<Item> items;
   std::vector<const char*> sources;
+  const auto room = enter_feed_room(feed_text.size());
   auto doc = feed_xml::parse_feed(feed_text);
   if (doc.rss) {
     items.reserve(doc.rss->items.size());
@@ -799,6 +816,7 @@ FeedInfo feed_info_of(const http::Outcome& probe, const std::string& url) {
     throw cv::Error(std::string("Failed to read response: ") + e.what());
   }
   // One reading answers both: a document that needed mending is not mended twice.
+  const auto room = enter_feed_room(text.size());
   auto doc = feed_xml::parse_feed(text);
   if (auto& ch = doc.rss) {
     FeedInfo info{ch->title, std::nullopt};
@@ -859,6 +877,7 @@ std::uint64_t refresh_feed_by_id(AppState& state, std::int64_t feed_id) {
   try {
     parsed = parse_feed_text(text);
   } catch (const cv::Error& e) {
+    if (rt::cut_by_quitting(e.what())) throw;
     throw failure(e.what());
   }
   bool locked = false;

@@ -233,6 +233,23 @@ struct CtxtDeleter {
 };
 using CtxtPtr = std::unique_ptr<xmlParserCtxt, CtxtDeleter>;
 
+// The most input libxml2 holds unparsed without XML_PARSE_HUGE (its XML_MAX_LOOKUP_LIMIT).
+constexpr std::size_t kLookupLimit = 10'000'000;
+
+// Feeds a push parser the text in pieces well under that limit, the last one ending the document.
+void push_in_pieces(xmlParserCtxt* ctxt, std::string_view text) {
+  constexpr std::size_t kPiece = 1u << 20;
+  do {
+    const std::size_t n = std::min(kPiece, text.size());
+    const bool last = n == text.size();
+    if (xmlParseChunk(ctxt, text.data(), static_cast<int>(n), last ? 1 : 0) != 0 && !last) {
+      xmlParseChunk(ctxt, nullptr, 0, 1);
+      return;
+    }
+    text.remove_prefix(n);
+  } while (!text.empty());
+}
+
 DocPtr read_doc(std::string_view text) {
   static std::once_flag once;
   std::call_once(once, [] { xmlInitParser(); });
@@ -245,7 +262,25 @@ DocPtr read_doc(std::string_view text) {
   // No XML_PARSE_NOENT or XML_PARSE_DTDLOAD: entities are not substituted from outside and no
   // DTD is fetched; libxml2's own amplification limits stay on (no XML_PARSE_HUGE).
   int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_IGNORE_ENC;
-  DocPtr doc(xmlCtxtReadMemory(ctxt.get(), text.data(), static_cast<int>(text.size()), nullptr, "UTF-8", options));
+  DocPtr doc;
+  if (text.size() <= kLookupLimit) {
+    doc.reset(xmlCtxtReadMemory(ctxt.get(), text.data(), static_cast<int>(text.size()), nullptr, "UTF-8", options));
+  } else {
+    // libxml2 halts on more than 10,000,000 bytes of input not yet parsed: a larger document
+    // (a feed may have up to kMaxFeedBytes) is pushed in pieces, which it parses as they come.
+    CtxtPtr push(xmlCreatePushParserCtxt(nullptr, nullptr, nullptr, 0, nullptr));
+    if (!push) return nullptr;
+    push->_private = &declares_attributes;
+    push->sax->attributeDecl = on_attribute_decl;
+    xmlCtxtUseOptions(push.get(), options);
+    xmlSwitchEncoding(push.get(), XML_CHAR_ENCODING_UTF8);
+    std::string_view body = text;
+    if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
+    push_in_pieces(push.get(), body);
+    doc.reset(push->myDoc);
+    push->myDoc = nullptr;
+    if (!push->wellFormed) doc.reset();
+  }
   if (declares_attributes) refuse("its document type declares attribute lists");
   if (doc) check_expansion(doc.get(), text.size());
   return doc;
@@ -792,7 +827,8 @@ std::optional<FeedDocument> parse_feed_stream(std::string_view text) {
   xmlSwitchEncoding(ctxt.get(), XML_CHAR_ENCODING_UTF8);
   std::string_view body = text;
   if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
-  xmlParseChunk(ctxt.get(), body.data(), static_cast<int>(body.size()), 1);
+  if (body.size() <= kLookupLimit) xmlParseChunk(ctxt.get(), body.data(), static_cast<int>(body.size()), 1);
+  else push_in_pieces(ctxt.get(), body);
   if (r.aside || !ctxt->wellFormed) return std::nullopt;
   FeedDocument out;
   if (r.root == StreamReader::Root::Rss && r.have_channel) {

@@ -86,6 +86,6 @@ std::size_t transfer_capacity();
 void raise_open_file_limit();
 
 // What all bodies held in memory may take together, in bytes.
-inline constexpr std::size_t kBodyRoomBytes = 512u << 20;
+inline constexpr std::size_t kBodyRoomBytes = 256u << 20;
 
 }  // namespace cv::http
