@@ -2,7 +2,14 @@
 
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
-#include <unicode/unistr.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
 
 namespace cv::http {
 
@@ -71,34 +78,115 @@ std::optional<std::string> charset_of(const std::optional<std::string>& content_
   return std::nullopt;
 }
 
-std::string decode_with(const char* icu_name, std::string_view bytes) {
-  UErrorCode status = U_ZERO_ERROR;
-  UConverter* conv = ucnv_open(icu_name, &status);
-  if (U_FAILURE(status) || conv == nullptr) return {};
-  ucnv_setToUCallBack(conv, to_u_replace, nullptr, nullptr, nullptr, &status);
-  std::u16string out;
-  out.resize(bytes.size() * 2 + 16);
-  const char* src = bytes.data();
-  const char* src_end = bytes.data() + bytes.size();
-  size_t used = 0;
-  for (;;) {
-    status = U_ZERO_ERROR;
-    UChar* dst = reinterpret_cast<UChar*>(out.data()) + used;
-    UChar* dst_end = reinterpret_cast<UChar*>(out.data()) + out.size();
-    ucnv_toUnicode(conv, &dst, dst_end, &src, src_end, nullptr, true, &status);
-    used = static_cast<size_t>(dst - reinterpret_cast<UChar*>(out.data()));
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-      out.resize(out.size() * 2);
+struct ConverterCloser {
+  void operator()(UConverter* c) const { ucnv_close(c); }
+};
+using Converter = std::unique_ptr<UConverter, ConverterCloser>;
+
+// The length of the longest start of `s` made of whole well-formed UTF-8 sequences: no overlong
+// forms, no encoded surrogates, nothing past U+10FFFF, which is what ICU's UTF-8 converter takes
+// unchanged. Runs of ASCII are checked eight bytes at a time.
+std::size_t valid_utf8_prefix(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (n - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      if ((word & 0x8080808080808080u) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
       continue;
     }
-    break;
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;       // overlong below U+0800
+      else if (c == 0xED) hi = 0x9F;  // surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;       // overlong below U+10000
+      else if (c == 0xF4) hi = 0x8F;  // past U+10FFFF
+    } else {
+      return i;
+    }
+    if (n - i < len || p[i + 1] < lo || p[i + 1] > hi) return i;
+    for (std::size_t k = 2; k < len; ++k)
+      if ((p[i + k] & 0xC0) != 0x80) return i;
+    i += len;
   }
-  ucnv_close(conv);
-  out.resize(used);
-  std::string utf8;
-  icu::UnicodeString(false, reinterpret_cast<const UChar*>(out.data()), static_cast<int32_t>(out.size()))
-      .toUTF8String(utf8);
-  return utf8;
+  return n;
+}
+
+// Appends `more` bytes of text made from the first `consumed` bytes of the body, `left` bytes of it
+// still to come. When the text outgrows its room, the new room is judged from the text made per
+// body byte so far, so the text is not left holding twice what it needs.
+void append_text(std::string& text, std::string_view more, std::size_t consumed, std::size_t left) {
+  const std::size_t made = text.size() + more.size();
+  if (made > text.capacity()) {
+    const double per_byte = consumed == 0 ? 1.0 : static_cast<double>(made) / static_cast<double>(consumed);
+    const auto rest = static_cast<std::size_t>(per_byte * static_cast<double>(left));
+    // A fresh string takes the room asked for; reserve on a used one would double it instead.
+    std::string bigger;
+    bigger.reserve(std::max(made + rest + rest / 16 + 4096, text.capacity() + text.capacity() / 8));
+    bigger.append(text);
+    text.swap(bigger);
+  }
+  text.append(more);
+}
+
+std::string decode_with(const char* icu_name, std::string_view bytes) {
+  UErrorCode status = U_ZERO_ERROR;
+  Converter conv(ucnv_open(icu_name, &status));
+  if (U_FAILURE(status) || conv == nullptr) return {};
+  // Well-formed UTF-8 comes out of the converter as it went in, so it is taken as it stands, up to
+  // the first byte that is not (most bodies have none).
+  std::size_t taken = 0;
+  if (ucnv_getType(conv.get()) == UCNV_UTF8) {
+    taken = valid_utf8_prefix(bytes);
+    if (taken == bytes.size()) return std::string(bytes);
+  }
+  ucnv_setToUCallBack(conv.get(), to_u_replace, nullptr, nullptr, nullptr, &status);
+  std::string text;
+  append_text(text, bytes.substr(0, taken), taken, bytes.size() - taken);
+
+  // Each chunk of UTF-16 goes to UTF-8 before the next is made. A surrogate pair cut by the end
+  // of a chunk keeps its first half back, at the start of the next one, so the pair is written
+  // as one character.
+  std::vector<UChar> units(kDecodeChunkUnits);
+  std::vector<char> utf8(kDecodeChunkUnits * 3);  // a code unit makes at most three bytes
+  const char* src = bytes.data() + taken;
+  const char* const src_end = bytes.data() + bytes.size();
+  std::size_t held = 0;
+  for (;;) {
+    status = U_ZERO_ERROR;
+    UChar* dst = units.data() + held;
+    ucnv_toUnicode(conv.get(), &dst, units.data() + units.size(), &src, src_end, nullptr, true, &status);
+    const bool more = status == U_BUFFER_OVERFLOW_ERROR;
+    auto made = static_cast<std::size_t>(dst - units.data());
+    held = more && made > 0 && U16_IS_LEAD(units[made - 1]) ? 1 : 0;
+    made -= held;
+    if (made > 0) {
+      UErrorCode utf8_status = U_ZERO_ERROR;
+      int32_t length = 0;
+      u_strToUTF8WithSub(utf8.data(), static_cast<int32_t>(utf8.size()), &length, units.data(),
+                         static_cast<int32_t>(made), 0xFFFD, nullptr, &utf8_status);
+      append_text(text, std::string_view(utf8.data(), static_cast<std::size_t>(length)),
+                  static_cast<std::size_t>(src - bytes.data()), static_cast<std::size_t>(src_end - src));
+    }
+    if (held) units[0] = units[made];
+    if (!more) break;
+  }
+  return text;
 }
 
 // The encoding named in a leading XML declaration, e.g. `<?xml version="1.0" encoding="GBK"?>`.
