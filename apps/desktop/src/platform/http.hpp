@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "formats/error.hpp"
+#include "platform/charset.hpp"
 
 namespace cv::http {
 
@@ -134,14 +135,6 @@ class Client {
 
 // client.send as an outcome: the response, or the http::Error it threw.
 Outcome outcome_of(const Client& client, const Request& req);
-
-// Decodes bytes as text: a byte-order mark (UTF-8, UTF-16LE/BE) first, else the charset named in
-// the Content-Type value, else UTF-8; undecodable bytes become U+FFFD. Latin-1 labels read as
-// windows-1252, as browsers do.
-std::string decode_text(std::string_view bytes, const std::optional<std::string>& content_type);
-// decode_text for an XML document: the XML declaration's encoding comes after the header's
-// charset and before UTF-8, so a GBK or Shift_JIS feed served without a charset reads right.
-std::string decode_xml_text(std::string_view bytes, const std::optional<std::string>& content_type);
 
 // Whether the client sends to this address at all: http and https only.
 bool allowed_scheme(std::string_view url);
