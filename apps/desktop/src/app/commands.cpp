@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -176,9 +177,15 @@ bool invoke(AppState& state, std::string_view name, nlohmann::json args, Respond
     return true;
   }
   rt::Runtime& runtime = runtime_of(state);
-  runtime.spawn([&state, n = std::string(name), args = std::move(args), b = std::move(*body), respond = std::move(respond), payload] {
-    respond(run_body(state, n, args, b, payload));
-  });
+  // Shared so that a command no worker could be had for still answers, with that error.
+  auto answer = std::make_shared<Responder>(std::move(respond));
+  try {
+    runtime.spawn([&state, n = std::string(name), args = std::move(args), b = std::move(*body), answer, payload] {
+      (*answer)(run_body(state, n, args, b, payload));
+    });
+  } catch (const std::exception& e) {
+    (*answer)(Reply{false, ordered_json(std::string(e.what()))});
+  }
   return true;
 }
 

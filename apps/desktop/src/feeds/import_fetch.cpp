@@ -15,6 +15,7 @@
 #include "logging/logging.hpp"
 #include "platform/quitting.hpp"
 #include "platform/shell.hpp"
+#include "platform/worker_pool.hpp"
 
 namespace cv::opml {
 
@@ -226,6 +227,7 @@ std::vector<FetchEnd> fetch_all(AppState& state, const std::vector<ImportWorkIte
   while (open > 0) {
     std::deque<std::pair<std::size_t, http::Outcome>> batch;
     {
+      rt::WaitingOutside outside;
       std::unique_lock lock(arrivals->mutex);
       arrivals->came.wait(lock, [&] { return !arrivals->outcomes.empty(); });
       batch.swap(arrivals->outcomes);

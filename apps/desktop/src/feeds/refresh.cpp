@@ -36,10 +36,7 @@ std::vector<FeedRow> read_feed_id_url_rows(AppState& state) {
 // leaves, an exception included.
 struct WaitForAll {
   std::vector<std::future<std::uint64_t>>& tasks;
-  ~WaitForAll() {
-    for (auto& t : tasks)
-      if (t.valid()) t.wait();
-  }
+  ~WaitForAll() { rt::wait_for_all(tasks); }
 };
 
 }  // namespace
@@ -66,7 +63,8 @@ SyncResult refresh_all(AppState& state, const RefreshPolicy& policy) {
     step.status = status;
     policy.progress(step);
   };
-  // The run waits on a worker while its batch takes up to five more; the pool is sized for that.
+  // The run may itself be on a worker: it waits on its batch without holding a worker's place,
+  // so the batch gets threads even when other fan-outs have taken their whole share.
   rt::Runtime& runtime = runtime_of(state);
 
   std::uint64_t processed = 0;
@@ -95,7 +93,7 @@ SyncResult refresh_all(AppState& state, const RefreshPolicy& policy) {
       const FeedRow& feed = feeds[i];
       std::optional<std::uint64_t> added;
       try {
-        added = outcomes[i - start].get();
+        added = rt::wait_for_result(outcomes[i - start]);
       } catch (const std::exception& e) {
         LOG_WARN(kLog, "Feed {} ({}) sync failed: {}", feed.id, http::redact_url(feed.url), e.what());
       }

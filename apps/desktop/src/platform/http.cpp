@@ -10,6 +10,7 @@
 #include "platform/os_error.hpp"
 #include "platform/quitting.hpp"
 #include "platform/transfer_loop.hpp"
+#include "platform/worker_pool.hpp"
 
 namespace cv::http {
 
@@ -257,6 +258,8 @@ Response Client::send_to(const Request& req, const BodySink& sink) const {
     wait.ended.notify_one();
   }, sink);
   {
+    // The transfer holds no worker: another may start meanwhile for the page's commands.
+    rt::WaitingOutside outside;
     std::unique_lock lock(wait.mutex);
     wait.ended.wait(lock, [&] { return wait.outcome.has_value(); });
   }

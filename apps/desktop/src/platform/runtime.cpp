@@ -46,14 +46,16 @@ struct Runtime::Impl {
   std::atomic<bool> stopping{false};
   bool joined = false;  // guarded by mutex
 
-  Impl(std::size_t w, std::size_t b)
-      : workers(w, w / kReserveShare, kIdleLinger), blocking(b), timer_guard(asio::make_work_guard(timers)) {
+  Impl(std::size_t w, std::size_t b, WorkerPool::ThreadStarter start)
+      : workers(w, w / kReserveShare, kIdleLinger, std::move(start)),
+        blocking(b),
+        timer_guard(asio::make_work_guard(timers)) {
     timer_thread = std::thread([this] { timers.run(); });
   }
 };
 
-Runtime::Runtime(std::size_t workers, std::size_t blocking)
-    : impl_(std::make_unique<Impl>(workers, blocking)) {}
+Runtime::Runtime(std::size_t workers, std::size_t blocking, WorkerPool::ThreadStarter start_worker)
+    : impl_(std::make_unique<Impl>(workers, blocking, std::move(start_worker))) {}
 
 Runtime::~Runtime() { shutdown(); }
 
@@ -68,22 +70,29 @@ Runtime& Runtime::global() {
 }
 
 std::function<void()> Runtime::tracked(std::function<void()> task) {
+  // The task ends when its ticket goes: after it ran, or when it is dropped unrun (skipped,
+  // refused at posting, or left when no thread could be had), so stop_by never waits on it.
+  struct Ticket {
+    Impl* impl;
+    std::function<void()> task;
+    Ticket(Impl* i, std::function<void()> t) : impl(i), task(std::move(t)) {}
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+    ~Ticket() {
+      task = nullptr;  // what the task holds goes before it counts as ended
+      std::lock_guard lock(impl->mutex);
+      if (--impl->pending == 0) impl->idle.notify_all();
+    }
+  };
   Impl* impl = impl_.get();
   {
     std::lock_guard lock(impl->mutex);
     ++impl->pending;
   }
-  return [impl, task = std::move(task)]() mutable {
-    struct Ended {
-      Impl* impl;
-      std::function<void()>& task;
-      ~Ended() {
-        task = nullptr;  // what the task holds goes before it counts as ended
-        std::lock_guard lock(impl->mutex);
-        if (--impl->pending == 0) impl->idle.notify_all();
-      }
-    } ended{impl, task};
-    if (!impl->stopping.load()) task();
+  auto ticket = std::make_shared<Ticket>(impl, std::move(task));
+  return [ticket = std::move(ticket)]() mutable {
+    if (!ticket->impl->stopping.load()) ticket->task();
+    ticket.reset();
   };
 }
 
@@ -108,7 +117,12 @@ void Runtime::after(std::chrono::milliseconds delay, std::function<void()> f) {
       std::lock_guard lock(impl_->timer_mutex);
       impl_->armed.erase(timer);
     }
-    if (!ec) spawn(std::move(f));
+    if (ec) return;
+    try {
+      spawn(std::move(f));
+    } catch (const Error&) {
+      // No worker could be had: f is dropped, as a timer is when quitting, and this thread goes on.
+    }
   });
 }
 

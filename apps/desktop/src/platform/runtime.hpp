@@ -2,21 +2,25 @@
 // The async runtime: worker threads for spawned commands, background jobs and HTTP requests
 // (started as tasks come, up to a cap, see worker_pool.hpp), and a separate pool for blocking
 // work (extraction, file writes).
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
 #include <type_traits>
+#include <vector>
 
 #include "formats/error.hpp"
 #include "platform/quitting.hpp"
+#include "platform/worker_pool.hpp"
 
 namespace cv::rt {
 
 class Runtime {
  public:
-  // At most `workers` worker threads; `blocking` threads for blocking work.
-  Runtime(std::size_t workers, std::size_t blocking);
+  // At most `workers` worker threads; `blocking` threads for blocking work. `start_worker`
+  // starts the worker threads (unset: plain threads).
+  Runtime(std::size_t workers, std::size_t blocking, WorkerPool::ThreadStarter start_worker = {});
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -24,10 +28,11 @@ class Runtime {
   // The process-wide runtime (created on first use).
   static Runtime& global();
 
-  // Runs task on a worker thread; returns at once.
+  // Runs task on a worker thread; returns at once. Throws cv::Error, the task dropped unrun,
+  // when no worker thread could be started to run it.
   void spawn(std::function<void()> task);
 
-  // Runs f on a worker and gives its result through a future.
+  // Runs f on a worker and gives its result through a future (throws as spawn does).
   template <class F>
   auto spawn_future(F&& f) -> std::future<std::invoke_result_t<F>> {
     using R = std::invoke_result_t<F>;
@@ -74,5 +79,35 @@ class Runtime {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Whether waiting on the future would block. A ready one is taken without a mark: a mark held
+// for no wait would let one more queued task start for nothing.
+namespace detail {
+template <class T>
+bool would_wait(const std::future<T>& f) {
+  return f.valid() && f.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+}
+}  // namespace detail
+
+// Waits for the future of another task and gives its result. On a worker, the wait holds a
+// WaitingOutside: a task waiting on the tasks it spawned leaves them the threads they need.
+template <class T>
+T wait_for_result(std::future<T>& f) {
+  if (detail::would_wait(f)) {
+    WaitingOutside mark;
+    f.wait();
+  }
+  return f.get();
+}
+
+// Waits, as wait_for_result does, until every future given is ready; their results stay to take.
+template <class T>
+void wait_for_all(std::vector<std::future<T>>& fs) {
+  auto pending = std::find_if(fs.begin(), fs.end(), [](const std::future<T>& f) { return detail::would_wait(f); });
+  if (pending == fs.end()) return;
+  WaitingOutside mark;
+  for (; pending != fs.end(); ++pending)
+    if (pending->valid()) pending->wait();
+}
 
 }  // namespace cv::rt

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <memory>
 #include <set>
@@ -11,6 +12,7 @@
 #include "app/app_state.hpp"
 #include "platform/runtime.hpp"
 #include "support/command_harness.hpp"
+#include "support/no_thread.hpp"
 #include "support/scoped_xdg.hpp"
 #include "support/test_shell.hpp"
 
@@ -127,6 +129,18 @@ TEST(Dispatcher, ArgumentErrorsCarryTheFrame) {
   auto r = call(state, "write_log", json::object());
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.value, cv::cmd::ordered_json("invalid args `level` for command `write_log`: command write_log missing required key level"));
+}
+
+// A spawned command that no worker could be had for answers with that error.
+TEST(Dispatcher, SpawnedCommandWithoutAWorkerAnswersTheError) {
+  auto runtime = std::make_unique<cv::rt::Runtime>(2, 1, cv::testing::no_thread);
+  cv::AppState state;
+  state.runtime = runtime.get();
+  auto r = call(state, "add_feed", {{"url", "https://example.com/feed"}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.value, cv::cmd::ordered_json(cv::testing::no_thread_error()));
+  // A command left queued for good would hold the runtime's shutdown too.
+  if (!runtime->stop_by(std::chrono::steady_clock::now() + std::chrono::seconds(10))) (void)runtime.release();
 }
 
 TEST(Dispatcher, IdsTravelAsDecimalStrings) {

@@ -84,26 +84,30 @@ TEST(RefreshAll, CancelTakesEffectBeforeTheNextBatchOnly) {
 }
 
 // The five refreshes of a batch are in flight at once: each waits until all five have started.
-// A runtime of five workers is enough when the run itself is not on one of them.
+// A runtime of five workers is enough, whether the run is on one of them (it then waits on its
+// batch without holding that worker's place) or not.
 TEST(RefreshAll, BatchRunsTogether) {
-  cv::rt::Runtime runtime{5, 1};
-  cv::AppState state = state_with_feeds(5);
-  state.runtime = &runtime;
-  std::mutex m;
-  std::condition_variable all_started;
-  int started = 0;
-  RefreshPolicy policy;
-  policy.refresh_feed = [&](cv::AppState&, std::int64_t) -> std::uint64_t {
-    std::unique_lock lock(m);
-    ++started;
-    all_started.notify_all();
-    if (!all_started.wait_for(lock, std::chrono::seconds(5), [&] { return started == 5; }))
-      throw cv::Error("the batch did not run together");
-    return 2;
-  };
-  auto r = cv::feeds::refresh_all(state, policy);
-  EXPECT_EQ(r.feeds_success, 5u);
-  EXPECT_EQ(r.articles_added, 10u);
+  for (const bool on_worker : {false, true}) {
+    cv::rt::Runtime runtime{5, 1};
+    cv::AppState state = state_with_feeds(5);
+    state.runtime = &runtime;
+    std::mutex m;
+    std::condition_variable all_started;
+    int started = 0;
+    RefreshPolicy policy;
+    policy.refresh_feed = [&](cv::AppState&, std::int64_t) -> std::uint64_t {
+      std::unique_lock lock(m);
+      ++started;
+      all_started.notify_all();
+      if (!all_started.wait_for(lock, std::chrono::seconds(5), [&] { return started == 5; }))
+        throw cv::Error("the batch did not run together");
+      return 2;
+    };
+    const auto run = [&] { return cv::feeds::refresh_all(state, policy); };
+    auto r = on_worker ? runtime.spawn_future(run).get() : run();
+    EXPECT_EQ(r.feeds_success, 5u) << "on a worker: " << on_worker;
+    EXPECT_EQ(r.articles_added, 10u) << "on a worker: " << on_worker;
+  }
 }
 
 }  // namespace

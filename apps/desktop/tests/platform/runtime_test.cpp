@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "formats/error.hpp"
+#include "support/no_thread.hpp"
 #include "support/wait_until.hpp"
 
 namespace {
@@ -94,6 +95,43 @@ TEST(Runtime, FanOutLeavesRoomForOtherTasks) {
   EXPECT_TRUE(filled) << waiting << " of the fan-out's tasks started";
   EXPECT_TRUE(answered) << "a task posted from outside waited behind the fan-out";
   EXPECT_EQ(waiting, 40);
+}
+
+// A task that waits through these helpers on tasks it spawned leaves them its worker: with one
+// worker in all, they still run.
+TEST(Runtime, WaitingOnSpawnedTasksLeavesThemTheWorker) {
+  auto rt = std::make_unique<cv::rt::Runtime>(1, 1);
+  auto outer = rt->spawn_future([r = rt.get()] {
+    auto first = r->spawn_future([] { return 10; });
+    int sum = cv::rt::wait_for_result(first);
+    std::vector<std::future<int>> more;
+    for (int i = 1; i <= 3; ++i) more.push_back(r->spawn_future([i] { return i; }));
+    cv::rt::wait_for_all(more);
+    for (auto& f : more) sum += f.get();
+    return sum;
+  });
+  const bool ended = outer.wait_for(10s) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the task waited on tasks that got no worker";
+  if (!ended) {
+    (void)rt.release();  // its shutdown would wait on them too
+    return;
+  }
+  EXPECT_EQ(outer.get(), 16);
+}
+
+// With no worker to be had, a task is refused at once and counts as ended: quitting does not wait
+// on it, and a timer whose task is refused lets it go without ending the timer thread.
+TEST(Runtime, TaskNoWorkerCanBeHadForIsRefusedAndEnds) {
+  auto rt = std::make_unique<cv::rt::Runtime>(4, 1, cv::testing::no_thread);
+  EXPECT_THROW(rt->spawn([] {}), cv::Error);
+  EXPECT_THROW(rt->spawn_future([] { return 1; }), cv::Error);
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  rt->after(0ms, [held = std::move(held)] { ++*held; });
+  EXPECT_TRUE(cv::testing::wait_until([&] { return watch.expired(); }, 10s));
+  const bool stopped = rt->stop_by(std::chrono::steady_clock::now() + 10s);
+  EXPECT_TRUE(stopped) << "quitting waited on a task that never ran";
+  if (!stopped) (void)rt.release();  // its shutdown would wait on that task too
 }
 
 }  // namespace
