@@ -230,7 +230,8 @@ class TransferLoop {
         // Transfers ended here leave room on the wire for those waiting.
         if (!waiting_.empty() && active_.size() < capacity_) continue;
       }
-      long wait_ms = 1000;
+      // Idle, only a submission or quitting wakes the loop.
+      long wait_ms = 60'000;
       if (!active_.empty()) {
         long curl_ms = -1;
         curl_multi_timeout(multi_, &curl_ms);
