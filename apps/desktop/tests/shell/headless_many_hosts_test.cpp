@@ -4,6 +4,7 @@
 // answer while thousands of transfers wait, memory stays bounded, and the program still quits
 // by its clean path, with a whole heap.
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -43,9 +44,10 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // The program promises to end within 2 s of the signal, whatever runs. What tells the fault is
-// the way it ends: the clean path means its work ended within the quit wait. The bound on the
-// time leaves a loaded machine room beyond that.
-constexpr auto kQuitLimit = 5s;
+// the way it ends: the clean path means its work ended within the quit wait (1.2 s). The bound on
+// the time leaves room beyond that for a loaded machine and for the sanitizers, under which the
+// teardown of a thousand threads alone takes seconds.
+constexpr auto kQuitLimit = 10s;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -206,8 +208,12 @@ TEST(HeadlessManyHosts, AnImportOfThousandsOfHostsEndsEachFeedAndQuitsCleanly) {
 
 // Feeds of about 16 MB each, all answering at once: every one is stored whole, and what the
 // program holds at its peak stays within bounds (bodies and their parse are not all held at once).
+// The size is that of a long full-text feed, within the 32 MB a feed may have, and past the 10 MB
+// that libxml2 reads without its option for huge documents.
 TEST(HeadlessManyHosts, SixtyLargeFeedsAtOnceAreStoredWithinBoundedMemory) {
-  constexpr std::size_t kFeeds = 60;
+  // A sixth as many under the sanitizers, where every byte through the instrumented code costs
+  // many times as much and the bound on memory is not checked.
+  constexpr std::size_t kFeeds = cv::testing::kSanitized ? 10 : 60;
   constexpr std::uint64_t kPeakBound = 1536ull << 20;
   ManyHosts hosts(HostKind::Large, kFeeds);
   HeadlessProcess app(kept_errors());
