@@ -446,7 +446,7 @@ std::int64_t prefetch_article_content(AppState& state, const std::vector<std::st
       LOG_DEBUG(kArticleLog, "Successfully prefetched content for article {}", id);
     }
     guard.release();
-    std::this_thread::sleep_for(pause);
+    if (!rt::pause_unless_quitting(pause)) break;
   }
   LOG_INFO(kArticleLog, "Prefetch completed: {} articles fetched", count);
   return count;

@@ -6,7 +6,6 @@
 #include <cctype>
 #include <random>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -17,6 +16,7 @@
 #include "platform/file_write.hpp"
 #include "platform/http.hpp"
 #include "platform/http_status.hpp"
+#include "platform/quitting.hpp"
 #include "platform/user_agent.hpp"
 
 namespace cv {
@@ -419,12 +419,14 @@ ImageDownloadResult download_article_image(AppState& state, std::int64_t article
       // attempt; one whose body could not be stored is a failed save.
       if (!part->error.empty()) return fail(part->error);
       if (e.kind() == http::ErrorKind::Body) return fail(fmt::format("Failed to read: {}", e.what()));
+      // Quitting cut the download, not the image: nothing to try again.
+      if (rt::cut_by_quitting(e.what())) return fail(rt::kQuitting);
       last_error = fmt::format("Failed to download (attempt {}/3): {}", attempt, e.what());
       LOG_WARN(kArticleLog, "{}", last_error);
     }
     if (response || client_error) break;
     part.reset();
-    if (attempt < 3) std::this_thread::sleep_for(retry.pause_unit * attempt);
+    if (attempt < 3 && !rt::pause_unless_quitting(retry.pause_unit * attempt)) return fail(rt::kQuitting);
   }
   if (!response) return fail(last_error);
 

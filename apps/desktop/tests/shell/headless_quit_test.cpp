@@ -19,6 +19,7 @@
 #include "app/settings_store.hpp"
 #include "platform/sqlite.hpp"
 #include "support/ai_state.hpp"
+#include "support/clean_quit.hpp"
 #include "support/fake_chat_server.hpp"
 #include "support/headless_process.hpp"
 #include "support/loopback_server.hpp"
@@ -49,26 +50,8 @@ void expect_whole(const HeadlessProcess& app) {
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM pragma_foreign_key_check"), 0) << "rows point at deleted parents";
 }
 
-// Ended by the signal within the limit, through the clean shutdown (all work ended in time, not
-// the forced exit, which also answers 0), by returning 0 from main (no crash, no sanitizer report).
 void expect_quit(HeadlessProcess& app, int signal, const std::string& what) {
-  auto took = app.end_within(signal, 30s);
-  ASSERT_TRUE(took) << what << ": still running 30 s after signal " << signal;
-  std::printf("  %s: ended %lld ms after signal %d\n", what.c_str(), static_cast<long long>(took->count()), signal);
-  std::fflush(stdout);
-  EXPECT_LT(*took, kQuitLimit) << what << ": signal " << signal;
-  const std::string console = app.console();
-  const std::size_t stopping = console.find("Stopping on signal");
-  ASSERT_NE(stopping, std::string::npos) << what;
-  const std::string after = console.substr(stopping);
-  const std::string tail = after.substr(after.size() - std::min<std::size_t>(after.size(), 2000));
-  EXPECT_EQ(after.find("ending the process"), std::string::npos) << what << ": forced exit\n" << tail;
-  EXPECT_NE(after.find("All work ended; shutting down"), std::string::npos) << what << ": no clean shutdown\n" << tail;
-  EXPECT_TRUE(WIFEXITED(app.exit_status())) << what << ": ended by signal "
-                                            << (WIFSIGNALED(app.exit_status()) ? WTERMSIG(app.exit_status()) : 0);
-  if (WIFEXITED(app.exit_status())) {
-    EXPECT_EQ(WEXITSTATUS(app.exit_status()), 0) << what;
-  }
+  cv::testing::expect_clean_quit(app, signal, kQuitLimit, what);
 }
 
 // Quitting cuts the feeds' fetches, not the feeds: each keeps the record of its last fetch (here

@@ -2,9 +2,11 @@
 // The real corvella-headless, started for one test with its data under a temp folder, and an
 // HTTP client that carries its bridge token. Stopped with SIGTERM at scope end; a test may also
 // kill it outright and start it again on the same data.
+#include <fcntl.h>
 #include <httplib.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,10 +19,25 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "support/scoped_xdg.hpp"
 
 namespace cv::testing {
+
+// How the program is started, beyond its own folders.
+struct HeadlessOptions {
+  // The console is a pipe read only up to the listening line, as when the program's output goes
+  // to a pipe nobody drains.
+  bool unread_console = false;
+  // The open-file limit (soft, hard) the program starts with; none: the test's own.
+  std::optional<std::pair<rlim_t, rlim_t>> open_files;
+  // Variables added to the program's environment (LD_PRELOAD, ...).
+  std::vector<std::pair<std::string, std::string>> env;
+  // The program's error output goes to a file, read by errors(), instead of the test's own.
+  bool keep_errors = false;
+};
 
 class HeadlessProcess {
  public:
@@ -28,9 +45,8 @@ class HeadlessProcess {
   std::string token;
   int port = 0;
 
-  // With unread_console the program's console is a pipe read only up to the listening line, as
-  // when its output goes to a pipe nobody drains.
-  explicit HeadlessProcess(bool unread_console = false) : unread_console_(unread_console) { start(); }
+  explicit HeadlessProcess(bool unread_console = false) : HeadlessProcess(console_only(unread_console)) {}
+  explicit HeadlessProcess(HeadlessOptions options) : options_(std::move(options)) { start(); }
   ~HeadlessProcess() {
     stop();
     if (console_pipe_ >= 0) close(console_pipe_);
@@ -63,26 +79,42 @@ class HeadlessProcess {
   void start() {
     std::string out = stdout_path();
     std::ofstream(out, std::ios::trunc).close();  // an earlier run's line must not be taken for this one's
+    // Everything the child needs is made before the fork: between fork and exec a child of a
+    // process with threads may not allocate.
+    const std::string program = std::string(CORVELLA_BINARY_DIR) + "/corvella-headless";
+    const std::string err = stderr_path();
+    std::vector<std::string> env_text = environment();
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
     int pipe_ends[2] = {-1, -1};
-    if (unread_console_) {
+    if (options_.unread_console) {
       if (console_pipe_ >= 0) close(console_pipe_);
       if (pipe(pipe_ends) != 0) throw std::runtime_error("no pipe for the console");
       console_pipe_ = pipe_ends[0];
     }
     pid_ = fork();
     if (pid_ == 0) {
-      if (unread_console_) {
+      if (options_.unread_console) {
         dup2(pipe_ends[1], STDOUT_FILENO);
         close(pipe_ends[0]);
         close(pipe_ends[1]);
       } else if (!std::freopen(out.c_str(), "w", stdout)) {  // a file nobody has to drain
         _exit(127);
       }
-      std::string program = std::string(CORVELLA_BINARY_DIR) + "/corvella-headless";
-      execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+      if (options_.keep_errors) {
+        int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) _exit(127);
+      }
+      if (options_.open_files) {
+        rlimit limit{options_.open_files->first, options_.open_files->second};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+      }
+      char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+      execve(program.c_str(), argv, envp.data());
       _exit(127);
     }
-    if (unread_console_) {
+    if (options_.unread_console) {
       close(pipe_ends[1]);
       piped_.clear();
     }
@@ -90,7 +122,7 @@ class HeadlessProcess {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
       std::smatch m;
-      if (unread_console_) read_console_pipe();
+      if (options_.unread_console) read_console_pipe();
       std::string s = console();
       if (std::regex_search(s, m, listening)) {
         port = std::stoi(m[1]);
@@ -127,12 +159,14 @@ class HeadlessProcess {
   // What the program has written on its console so far (for an unread console, up to the
   // listening line).
   std::string console() const {
-    if (unread_console_) return piped_;
-    std::ifstream in(stdout_path());
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    if (options_.unread_console) return piped_;
+    return read_file(stdout_path());
   }
+
+  // What the program has written on its error output so far, in every run of this object (with
+  // keep_errors).
+  std::string errors() const { return read_file(stderr_path()); }
+  bool keeps_errors() const { return options_.keep_errors; }
 
   httplib::Client client() const {
     httplib::Client c("127.0.0.1", port);
@@ -147,7 +181,36 @@ class HeadlessProcess {
   }
 
  private:
+  static HeadlessOptions console_only(bool unread_console) {
+    HeadlessOptions options;
+    options.unread_console = unread_console;
+    return options;
+  }
+
   std::string stdout_path() const { return (xdg.root / "stdout.txt").string(); }
+  std::string stderr_path() const { return (xdg.root / "stderr.txt").string(); }
+  static std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  // The test's environment (its folders included) with the options' variables over it.
+  std::vector<std::string> environment() const {
+    auto extra = options_.env;
+    // The C library's reports of a corrupted heap go to the error output too, not to a terminal.
+    if (options_.keep_errors) extra.emplace_back("LIBC_FATAL_STDERR_", "1");
+    std::vector<std::string> out;
+    for (char** e = environ; *e; ++e) {
+      std::string_view entry(*e);
+      bool replaced = false;
+      for (const auto& [name, value] : extra) replaced = replaced || entry.starts_with(name + "=");
+      if (!replaced) out.emplace_back(entry);
+    }
+    for (const auto& [name, value] : extra) out.push_back(name + "=" + value);
+    return out;
+  }
 
   void read_console_pipe() {
     pollfd p{console_pipe_, POLLIN, 0};
@@ -168,7 +231,7 @@ class HeadlessProcess {
     pid_ = -1;
   }
 
-  bool unread_console_ = false;
+  HeadlessOptions options_;
   int console_pipe_ = -1;  // the read end, for an unread console
   std::string piped_;
   pid_t pid_ = -1;

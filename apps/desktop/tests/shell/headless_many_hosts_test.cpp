@@ -1,0 +1,441 @@
+// The real program against a subscription list of real size: thousands of feeds, each on a host
+// of its own, healthy, slow, silent, huge or redirecting without end, and names that never
+// resolve. Every feed of an import ends fetched or with its error recorded, the page's commands
+// answer while thousands of transfers wait, memory stays bounded, and the program still quits
+// by its clean path, with a whole heap.
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/sqlite.hpp"
+#include "support/ai_state.hpp"
+#include "support/clean_quit.hpp"
+#include "support/event_stream.hpp"
+#include "support/headless_process.hpp"
+#include "support/loopback_server.hpp"
+#include "support/many_hosts.hpp"
+#include "support/sanitized.hpp"
+#include "support/scoped_env.hpp"
+#include "support/wait_until.hpp"
+
+namespace {
+
+using cv::testing::EventStream;
+using cv::testing::HeadlessOptions;
+using cv::testing::HeadlessProcess;
+using cv::testing::HostKind;
+using cv::testing::ManyHosts;
+using cv::testing::wait_until;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The program promises to end within 2 s of the signal, whatever runs. What tells the fault is
+// the way it ends: the clean path means its work ended within the quit wait (1.2 s). The bound on
+// the time leaves room beyond that for a loaded machine and for the sanitizers, under which the
+// teardown of a thousand threads alone takes seconds.
+constexpr auto kQuitLimit = 10s;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+HeadlessOptions kept_errors() {
+  HeadlessOptions options;
+  options.keep_errors = true;
+  return options;
+}
+
+std::string ending_of(HeadlessProcess& app) {
+  if (app.alive()) return "still running";
+  const int status = app.exit_status();
+  if (WIFSIGNALED(status)) return fmt::format("ended by signal {}", WTERMSIG(status));
+  return fmt::format("exited with {}", WEXITSTATUS(status));
+}
+
+std::string tail_of(const std::string& text, std::size_t bytes = 3000) {
+  return text.substr(text.size() - std::min(text.size(), bytes));
+}
+
+// The start-up job (a refresh of every feed, 2 s after the start) has run on the feeds there
+// were then: it would otherwise refresh the feeds an import has just added, alongside it.
+bool start_up_job_done(const HeadlessProcess& app) {
+  return wait_until(
+      [&] {
+        const std::string console = app.console();
+        return console.find("Startup feed sync completed") != std::string::npos ||
+               console.find("Startup feed sync failed") != std::string::npos;
+      },
+      30s);
+}
+
+struct Imported {
+  std::optional<json> reply;  // none: no answer within the limit
+  double seconds = 0;
+};
+
+// One import_opml call, waited for up to the limit.
+Imported import(const HeadlessProcess& app, const std::string& opml, std::chrono::seconds limit) {
+  auto client = app.client();
+  client.set_read_timeout(limit);
+  const auto asked = Clock::now();
+  auto r = client.Post("/invoke/import_opml", json{{"input", {{"content", opml}}}}.dump(), "application/json");
+  Imported out;
+  out.seconds = seconds_since(asked);
+  if (r && r->status == 200) out.reply = json::parse(r->body);
+  return out;
+}
+
+// Every feed, a page of the list at a time.
+std::vector<json> all_feeds(const HeadlessProcess& app) {
+  std::vector<json> feeds;
+  for (int offset = 0; offset < 20000; offset += 1000) {
+    auto r = app.invoke("get_feeds", json{{"input", {{"limit", 1000}, {"offset", offset}}}}.dump());
+    if (!r || r->status != 200) {
+      ADD_FAILURE() << "get_feeds did not answer";
+      break;
+    }
+    auto page = json::parse(r->body);
+    for (auto& f : page) feeds.push_back(std::move(f));
+    if (page.size() < 1000) break;
+  }
+  return feeds;
+}
+
+// How the feeds of an import ended: fetched whole (all their articles, no error), failed (an
+// error recorded), short (fetched, no error, but not all their articles) or lost (neither
+// fetched nor failed: the import dropped them without a word).
+struct Tally {
+  std::size_t fetched = 0, failed = 0, short_of_articles = 0, lost = 0;
+  std::string first_failed, first_lost, first_short;
+};
+
+Tally tally(const std::vector<json>& feeds, std::size_t articles) {
+  Tally t;
+  for (const auto& f : feeds) {
+    if (!f["last_fetch_error"].is_null()) {
+      if (t.failed++ == 0) t.first_failed = f.dump();
+    } else if (f["last_fetched_at"].is_null()) {
+      if (t.lost++ == 0) t.first_lost = f.dump();
+    } else if (f["unread_count"] != articles) {
+      if (t.short_of_articles++ == 0) t.first_short = f.dump();
+    } else {
+      ++t.fetched;
+    }
+  }
+  return t;
+}
+
+void print_tally(const char* what, const Tally& t) {
+  std::fprintf(stderr, "  %s: feeds %zu fetched, %zu failed, %zu short of articles, %zu lost\n", what, t.fetched,
+               t.failed, t.short_of_articles, t.lost);
+}
+
+TEST(HeadlessManyHosts, AnImportOfThousandsOfHostsEndsEachFeedAndQuitsCleanly) {
+  struct Case {
+    const char* what;
+    HostKind kind;
+    std::size_t hosts;
+    std::optional<std::pair<rlim_t, rlim_t>> open_files;
+    bool fetched;  // each feed ends fetched with its articles, else with its error recorded
+  } cases[] = {
+      {"2,000 healthy hosts", HostKind::Healthy, 2000, std::nullopt, true},
+      {"1,000 hosts redirecting in a ring", HostKind::Redirect, 1000, std::nullopt, false},
+      // Fewer descriptors than feeds, with no room to raise the limit: the program must keep
+      // its sockets inside it and fetch the rest as others end.
+      {"1,500 slow hosts, 1,024 descriptors", HostKind::Slow, 1500, std::make_pair(rlim_t{1024}, rlim_t{1024}), true},
+  };
+  for (const auto& c : cases) {
+    ManyHosts hosts(c.kind, c.hosts);
+    HeadlessOptions options = kept_errors();
+    options.open_files = c.open_files;
+    HeadlessProcess app(options);
+    ASSERT_TRUE(start_up_job_done(app)) << c.what;
+    EventStream events(app);
+    ASSERT_TRUE(events.subscribed()) << c.what;
+
+    const Imported imported = import(app, hosts.opml(0, c.hosts), 120s);
+    std::fprintf(stderr, "  %s: import %s after %.1f s; the hosts had %zu requests, sent %zu answers\n", c.what,
+                 imported.reply ? "answered" : "not answered", imported.seconds, hosts.requests(), hosts.answers());
+    if (!imported.reply) {
+      ADD_FAILURE() << c.what << ": no answer to the import (program " << ending_of(app) << ")\n"
+                    << tail_of(app.errors());
+    } else {
+      const json& reply = *imported.reply;
+      EXPECT_EQ(reply["added"].size(), c.hosts) << c.what;
+      EXPECT_EQ(reply["failed"], json::array()) << c.what;
+      EXPECT_EQ(reply["skipped"], json::array()) << c.what;
+
+      const auto feeds = all_feeds(app);
+      EXPECT_EQ(feeds.size(), c.hosts) << c.what;
+      const Tally t = tally(feeds, ManyHosts::kFeedItems);
+      print_tally(c.what, t);
+      EXPECT_EQ(c.fetched ? t.fetched : t.failed, c.hosts)
+          << c.what << (c.fetched ? ": failed as " + t.first_failed : "");
+      EXPECT_EQ(t.lost, 0u) << c.what << ": feeds with neither articles nor an error, as " << t.first_lost;
+      EXPECT_EQ(t.short_of_articles, 0u) << c.what << ": as " << t.first_short;
+
+      // The page's progress reaches "N of N", one event per feed.
+      std::vector<json> ended;
+      wait_until(
+          [&] {
+            ended = events.payloads("feed:imported");
+            return ended.size() >= c.hosts;
+          },
+          10s);
+      EXPECT_EQ(ended.size(), c.hosts) << c.what;
+      std::size_t most = 0;
+      for (const auto& p : ended) {
+        most = std::max(most, p.value("total_imported", std::size_t{0}));
+        EXPECT_EQ(p["total_feeds"], c.hosts) << c.what;
+      }
+      EXPECT_EQ(most, c.hosts) << c.what;
+    }
+    cv::testing::expect_clean_quit(app, SIGTERM, kQuitLimit, c.what);
+  }
+}
+
+// Feeds of about 16 MB each, all answering at once: every one is stored whole, and what the
+// program holds at its peak stays within bounds (bodies and their parse are not all held at once).
+// The size is that of a long full-text feed, within the 32 MB a feed may have, and past the 10 MB
+// that libxml2 reads without its option for huge documents.
+TEST(HeadlessManyHosts, SixtyLargeFeedsAtOnceAreStoredWithinBoundedMemory) {
+  // A sixth as many under the sanitizers, where every byte through the instrumented code costs
+  // many times as much and the bound on memory is not checked.
+  constexpr std::size_t kFeeds = cv::testing::kSanitized ? 10 : 60;
+  constexpr std::uint64_t kPeakBound = 1536ull << 20;
+  ManyHosts hosts(HostKind::Large, kFeeds);
+  HeadlessProcess app(kept_errors());
+  ASSERT_TRUE(start_up_job_done(app));
+  const Imported imported = import(app, hosts.opml(0, kFeeds), 240s);
+  const std::uint64_t peak = app.peak_resident_bytes();
+  std::fprintf(stderr, "  %zu feeds of %.1f MB: import %s after %.1f s, peak resident %llu MiB\n", kFeeds,
+               hosts.large_body_bytes(0) / 1e6, imported.reply ? "answered" : "not answered", imported.seconds,
+               static_cast<unsigned long long>(peak >> 20));
+  if (!imported.reply) {
+    ADD_FAILURE() << "no answer to the import (program " << ending_of(app) << ")\n" << tail_of(app.errors());
+  } else {
+    EXPECT_EQ((*imported.reply)["added"].size(), kFeeds);
+    const Tally t = tally(all_feeds(app), ManyHosts::kLargeItems);
+    print_tally("large feeds", t);
+    EXPECT_EQ(t.fetched, kFeeds) << "failed as " << t.first_failed << "\nshort as " << t.first_short << "\nlost as "
+                                 << t.first_lost;
+    if (!cv::testing::kSanitized) {
+      EXPECT_LT(peak, kPeakBound) << "peak resident " << (peak >> 20) << " MiB";
+    }
+  }
+  cv::testing::expect_clean_quit(app, SIGTERM, kQuitLimit, "after the large feeds");
+}
+
+// A feed whose one article carries images at the given addresses.
+void serve_article_with_images(cv::testing::LoopbackServer& site, const std::vector<std::string>& images) {
+  std::string html = "<p>Pictures of the day.</p>";
+  for (const auto& src : images) html += "<img src=\"" + src + "\">";
+  std::string escaped;
+  for (char c : html) escaped += c == '<' ? "&lt;" : c == '>' ? "&gt;" : c == '&' ? "&amp;" : std::string(1, c);
+  site.server.Get("/feed.xml", [&site, escaped](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<rss version=\"2.0\" xmlns:content=\"http://purl.org/rss/1.0/modules/content/\"><channel>"
+                    "<title>Pictures</title><link>" + site.url("/") + "</link><item><title>Pictures</title><link>" +
+                        site.url("/post") + "</link><guid>p1</guid><content:encoded>" + escaped +
+                        "</content:encoded></item></channel></rss>",
+                    "application/rss+xml");
+  });
+}
+
+// Subscribes to the site's feed and opens its one article, which puts its images on record;
+// answers the article's id.
+std::string open_the_article(const HeadlessProcess& app, const cv::testing::LoopbackServer& site) {
+  auto added = app.invoke("add_feed", json{{"input", {{"url", site.url("/feed.xml")}}}}.dump());
+  if (!added || added->status != 200) return {};
+  auto listed = app.invoke("get_articles", R"({"input":{}})");
+  if (!listed || listed->status != 200) return {};
+  auto articles = json::parse(listed->body);
+  if (articles.size() != 1) return {};
+  const json id = articles[0]["id"];
+  const std::string text = id.is_string() ? id.get<std::string>() : std::to_string(id.get<std::int64_t>());
+  auto opened = app.invoke("get_article", json{{"id", text}}.dump());
+  return opened && opened->status == 200 ? text : std::string();
+}
+
+// A signed-in account with its device, as a login leaves it: a sync then goes to the network.
+void sign_in(const HeadlessProcess& app) {
+  auto db = cv::sqlite::Database::open(app.xdg.data_dir() / "sqlite.db");
+  const std::pair<const char*, const char*> rows[] = {
+      {"access_token", "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOjEwMDF9.sig"},
+      {"refresh_token", "refresh-1001"},
+      {"device_id", "501"},
+      {"machine_id", "17"},
+      {"sync_enabled", "true"},
+  };
+  for (const auto& [key, value] : rows)
+    db.execute("INSERT INTO sync_config (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = ?2", key,
+               value);
+}
+
+// An import of thousands of silent hosts, AI runs on a silent service, syncs with a silent
+// server and image downloads from silent hosts, all at once: the page's other commands still
+// answer at once, the signal still ends it all by the clean path, and the feeds the quit cut
+// are left as they were.
+TEST(HeadlessManyHosts, CommandsAnswerWhileThousandsOfTransfersWaitOnSilentPeers) {
+  constexpr std::size_t kImported = 2000, kAiRuns = 50, kSyncs = 10, kImages = 50;
+  // Hosts [0, 2000) are the import's, then the AI service, the sync server and the images'.
+  ManyHosts hosts(HostKind::Silent, kImported + 2 + kImages);
+  const std::size_t ai_host = kImported, sync_host = kImported + 1, first_image = kImported + 2;
+  cv::testing::ScopedEnv ai_base("CORVELLA_AI_BASE_URL", hosts.base(ai_host));
+  std::vector<std::string> images;
+  for (std::size_t i = 0; i < kImages; ++i)
+    images.push_back(hosts.base(first_image + i) + fmt::format("/img/{}.png", i));
+  cv::testing::LoopbackServer site;
+  serve_article_with_images(site, images);
+  site.start();
+
+  HeadlessProcess app(kept_errors());
+  json settings = {{"settings", cv::testing::ai_settings_json(true, cv::testing::kAiKey)}};
+  auto set = app.invoke("update_ai_settings", settings.dump());
+  ASSERT_TRUE(set && set->status == 200);
+  auto server = app.invoke("set_server_url", json{{"serverUrl", hosts.base(sync_host)}}.dump());
+  ASSERT_TRUE(server && server->status == 200);
+  const std::string article = open_the_article(app, site);
+  ASSERT_FALSE(article.empty()) << "the article with its images could not be opened";
+  app.stop();
+  sign_in(app);
+  app.start();
+  ASSERT_TRUE(start_up_job_done(app));
+
+  std::vector<std::thread> load;
+  auto call = [&](const std::string& command, json body) {
+    load.emplace_back([&app, command, body = body.dump()] {
+      auto client = app.client();
+      client.set_read_timeout(90s);
+      client.Post("/invoke/" + command, body, "application/json");
+    });
+  };
+  call("import_opml", json{{"input", {{"content", hosts.opml(0, kImported)}}}});
+  // The import has taken all it will before the other calls come: every feed, or as many as the
+  // program lets it have at once.
+  std::size_t importing = 0;
+  auto last_growth = Clock::now();
+  const bool import_settled = wait_until(
+      [&] {
+        const std::size_t now = hosts.open(0, kImported);
+        if (now != importing) last_growth = Clock::now();
+        importing = now;
+        return now >= kImported || (now > 0 && Clock::now() - last_growth > 1s);
+      },
+      30s);
+  EXPECT_TRUE(import_settled) << "the import's fetches never settled: " << importing << " connections";
+  for (std::size_t i = 0; i < std::max({kAiRuns, kSyncs, kImages}); ++i) {
+    if (i < kAiRuns)
+      call("run_ai",
+           {{"params", {{"task", "summarize"}, {"content", fmt::format("Article {} {}", i, std::string(200, 'x'))}}}});
+    if (i < kSyncs) call("perform_sync", json::object());
+    if (i < kImages) call("download_article_image", {{"articleId", article}, {"imageUrl", images[i]}});
+    // Paced: a burst of connections would wait on the bridge's listening queue, not on the program.
+    std::this_thread::sleep_for(20ms);
+  }
+  const bool all_waiting = wait_until(
+      [&] {
+        return hosts.open(ai_host, 1) >= kAiRuns && hosts.open(sync_host, 1) >= kSyncs &&
+               hosts.open(first_image, kImages) >= kImages;
+      },
+      15s);  // well inside the calls' own time-outs, the first of which (an image's) is 15 s
+  std::fprintf(stderr, "  waiting on silent peers: import %zu, AI %zu, sync %zu, images %zu connections\n",
+               hosts.open(0, kImported), hosts.open(ai_host, 1), hosts.open(sync_host, 1),
+               hosts.open(first_image, kImages));
+  EXPECT_TRUE(all_waiting) << "not every call reached its peer";
+
+  // Idle, the login status answers in milliseconds; behind the waiting work it took the 30 s of
+  // a transfer's time-out.
+  auto probe_client = app.client();
+  probe_client.set_read_timeout(5s);
+  std::vector<double> waits;
+  std::size_t unanswered = 0;
+  const auto probing = Clock::now();
+  while (Clock::now() - probing < 20s) {
+    const auto asked = Clock::now();
+    auto status = probe_client.Post("/invoke/get_login_status", "{}", "application/json");
+    waits.push_back(seconds_since(asked));
+    if (!status || status->status != 200) ++unanswered;
+    std::this_thread::sleep_for(200ms);
+  }
+  std::sort(waits.begin(), waits.end());
+  std::fprintf(stderr, "  %zu login-status probes: median %.3f s, worst %.3f s, %zu unanswered\n", waits.size(),
+               waits[waits.size() / 2], waits.back(), unanswered);
+  EXPECT_EQ(unanswered, 0u);
+  EXPECT_LT(waits.back(), 1.0) << "a probe waited " << waits.back() << " s";
+
+  cv::testing::expect_clean_quit(app, SIGTERM, kQuitLimit, "quit with thousands of transfers waiting");
+  for (auto& t : load) t.join();
+
+  // The quit is no failure of the feeds it cut: they are left as they were, for the next refresh.
+  app.start();
+  std::size_t cut = 0;
+  std::string first;
+  for (const auto& f : all_feeds(app)) {
+    const auto& error = f["last_fetch_error"];
+    if (error.is_string() && error.get<std::string>().find("the program is quitting") != std::string::npos &&
+        cut++ == 0)
+      first = f.dump();
+  }
+  std::fprintf(stderr, "  after the restart: %zu feeds with the quit as their error\n", cut);
+  EXPECT_EQ(cut, 0u) << "as " << first;
+}
+
+// Names whose lookup never ends (the resolver preloaded into the program sits on them for a
+// minute): each feed's own time-outs, 5 s for its details and 30 s for its download, bound its
+// lookups, so the import answers; and a signal during a second such import still ends the
+// program by its clean path.
+TEST(HeadlessManyHosts, NameLookupsThatNeverEndAreBoundByTheTimeOutsAndTheQuit) {
+  constexpr std::size_t kFeeds = 200;
+  auto opml = [](const char* round) {
+    std::string out = "<?xml version=\"1.0\"?><opml version=\"2.0\"><head><title>Unresolved</title></head><body>";
+    for (std::size_t n = 0; n < kFeeds; ++n)
+      out += fmt::format("<outline type=\"rss\" text=\"Feed {0}\" xmlUrl=\"http://feed-{0}.{1}.stall.test/feed.xml\"/>",
+                         n, round);
+    return out + "</body></opml>";
+  };
+  HeadlessOptions options = kept_errors();
+  options.env.emplace_back("LD_PRELOAD", CORVELLA_STALLING_RESOLVER);
+  HeadlessProcess app(options);
+  ASSERT_TRUE(start_up_job_done(app));
+
+  const Imported first = import(app, opml("first"), 60s);
+  std::fprintf(stderr, "  import of %zu unresolvable feeds: %s after %.1f s\n", kFeeds,
+               first.reply ? "answered" : "not answered", first.seconds);
+  if (!first.reply) {
+    ADD_FAILURE() << "no answer to the import within 60 s (program " << ending_of(app) << ")";
+  } else {
+    EXPECT_LT(first.seconds, 45.0);
+    // The lookups did stall: a failing resolver would have ended each fetch at once.
+    EXPECT_GE(first.seconds, 4.0) << "the names were not held up: is the resolver preloaded?";
+    EXPECT_EQ((*first.reply)["added"].size(), kFeeds);
+    const Tally t = tally(all_feeds(app), ManyHosts::kFeedItems);
+    print_tally("unresolvable feeds", t);
+    EXPECT_EQ(t.failed, kFeeds) << "lost as " << t.first_lost;
+  }
+
+  std::thread second([&] { import(app, opml("second"), 90s); });
+  const auto count_starts = [&] {
+    const std::string console = app.console(), started = fmt::format("Starting import of {} feeds", kFeeds);
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = console.find(started, at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  EXPECT_TRUE(wait_until([&] { return count_starts() >= 2; }, 30s)) << "the second import never started";
+  std::this_thread::sleep_for(1s);  // its lookups are under way
+  cv::testing::expect_clean_quit(app, SIGTERM, kQuitLimit, "quit during lookups that never end");
+  second.join();
+}
+
+}  // namespace

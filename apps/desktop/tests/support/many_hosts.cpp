@@ -1,0 +1,440 @@
+#include "support/many_hosts.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <queue>
+#include <stdexcept>
+#include <string_view>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+namespace cv::testing {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Host n is at 127.(10 + n / 65024).(n / 254 % 256).(n % 254 + 1): clear of 127.0.0.1, where the
+// program and the other test servers listen, and of the .0 and .255 ends of each block.
+constexpr std::uint32_t kFirstNet = 10;
+constexpr std::size_t kPerBlock = 254;
+
+std::uint32_t address_of(std::size_t n) {
+  const auto b = static_cast<std::uint32_t>(kFirstNet + n / (kPerBlock * 256));
+  const auto c = static_cast<std::uint32_t>(n / kPerBlock % 256);
+  const auto d = static_cast<std::uint32_t>(n % kPerBlock + 1);
+  return (127u << 24) | (b << 16) | (c << 8) | d;
+}
+
+std::optional<std::size_t> host_at(std::uint32_t address) {
+  const std::uint32_t a = address >> 24, b = (address >> 16) & 0xff, c = (address >> 8) & 0xff, d = address & 0xff;
+  if (a != 127 || b < kFirstNet || d < 1 || d > kPerBlock) return std::nullopt;
+  return (b - kFirstNet) * kPerBlock * 256 + c * kPerBlock + (d - 1);
+}
+
+// A large host's item text: an ordinary paragraph of about 8 KB.
+const std::string& long_text() {
+  static const std::string text = [] {
+    const std::string sentence =
+        "The harbour committee met again on Tuesday evening to hear the engineers report on the sea wall, "
+        "and the questions from the floor ran late into the night. ";
+    std::string t;
+    while (t.size() < 8000) t += sentence;
+    return t;
+  }();
+  return text;
+}
+
+std::string feed_head(const std::string& base, std::size_t host) {
+  return fmt::format(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rss version=\"2.0\"><channel><title>Feed {0}</title>"
+      "<link>{1}/</link><description>The news of host {0}</description>\n",
+      host, base);
+}
+
+std::string feed_item(const std::string& base, std::size_t item, std::string_view text) {
+  return fmt::format(
+      "<item><title>Item {0:06}</title><link>{1}/item/{0:06}</link><guid>{1}/item/{0:06}</guid>"
+      "<pubDate>Mon, 01 Jan 2024 00:00:00 GMT</pubDate><description>{2}</description></item>\n",
+      item, base, text);
+}
+
+constexpr std::string_view kFeedFoot = "</channel></rss>\n";
+
+std::string ok_head(std::size_t length, bool close) {
+  return fmt::format(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/rss+xml; charset=utf-8\r\nContent-Length: {}\r\n{}\r\n", length,
+      close ? "Connection: close\r\n" : "");
+}
+
+// The host's answer comes after this: 2 to 5 s, the same for the host at each request.
+std::chrono::milliseconds slow_delay(std::size_t host) { return std::chrono::milliseconds(2000 + host * 7919 % 3001); }
+
+// Past this much unread input a connection's further bytes are dropped: a silent host reads on
+// for ever.
+constexpr std::size_t kInputCap = 1 << 20;
+// A large body is written in pieces of about this size, as the socket takes them.
+constexpr std::size_t kPiece = 256 << 10;
+
+}  // namespace
+
+struct ManyHosts::Connection {
+  int fd = -1;
+  std::size_t host = 0;
+  std::uint64_t serial = 0;
+  std::string in;              // received, not yet read as requests
+  std::size_t body_left = 0;   // the current request's body bytes still to drop
+  bool answering = false;      // a request is being answered or waits for its answer
+  bool sending = false;        // its answer is being written
+  bool close_after = false;    // the client asked for the connection to end after it
+  bool head_only = false;      // a HEAD request
+  std::string out;
+  std::size_t out_at = 0;
+  std::size_t items_next = 0;  // a large body's items still to write: [items_next, items_end)
+  std::size_t items_end = 0;
+  bool foot_due = false;
+  bool watching_out = false;
+};
+
+struct ManyHosts::Loop {
+  ManyHosts& hosts;
+  int epoll = -1;
+  int listener = -1;
+  int wake = -1;
+  std::unordered_map<int, Connection> connections;
+  std::uint64_t serials = 0;
+  struct Due {
+    Clock::time_point at;
+    int fd;
+    std::uint64_t serial;
+    bool operator>(const Due& o) const { return at > o.at; }
+  };
+  std::priority_queue<Due, std::vector<Due>, std::greater<>> due;  // slow hosts' answers
+  std::optional<Clock::time_point> accept_resumes;                  // paused: out of descriptors
+
+  explicit Loop(ManyHosts& h) : hosts(h) {}
+
+  void run() {
+    std::array<epoll_event, 512> events{};
+    for (;;) {
+      int n = epoll_wait(epoll, events.data(), static_cast<int>(events.size()), timeout_ms());
+      if (n < 0 && errno != EINTR) return;
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[i].data.fd;
+        if (fd == wake) return;
+        if (fd == listener) {
+          accept_all();
+          continue;
+        }
+        auto it = connections.find(fd);
+        if (it == connections.end()) continue;
+        Connection& c = it->second;
+        if ((events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) && !read(c)) continue;
+        if (events[i].events & EPOLLOUT) serve(c);
+      }
+      fire_due();
+      if (accept_resumes && Clock::now() >= *accept_resumes) {
+        accept_resumes.reset();
+        add(listener, EPOLLIN);
+      }
+    }
+  }
+
+  int timeout_ms() const {
+    std::optional<Clock::time_point> next;
+    if (!due.empty()) next = due.top().at;
+    if (accept_resumes && (!next || *accept_resumes < *next)) next = accept_resumes;
+    if (!next) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
+    return static_cast<int>(std::max<long long>(left, 0));
+  }
+
+  void add(int fd, std::uint32_t events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.fd = fd;
+    epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev);
+  }
+
+  void accept_all() {
+    for (;;) {
+      int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          // The waiting connections stay queued; the listener would only wake the loop again.
+          epoll_ctl(epoll, EPOLL_CTL_DEL, listener, nullptr);
+          accept_resumes = Clock::now() + std::chrono::milliseconds(50);
+        }
+        return;
+      }
+      sockaddr_in local{};
+      socklen_t len = sizeof local;
+      std::optional<std::size_t> host;
+      if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.sin_family == AF_INET)
+        host = host_at(ntohl(local.sin_addr.s_addr));
+      if (!host || *host >= hosts.size()) {  // not an address of these hosts
+        ::close(fd);
+        continue;
+      }
+      add(fd, EPOLLIN);
+      Connection& c = connections[fd];
+      c.fd = fd;
+      c.host = *host;
+      c.serial = ++serials;
+      ++hosts.open_[*host];
+    }
+  }
+
+  void close(Connection& c) {
+    --hosts.open_[c.host];
+    ::close(c.fd);
+    connections.erase(c.fd);
+  }
+
+  // Takes what has arrived; false once the connection is closed.
+  bool read(Connection& c) {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        if (c.in.size() < kInputCap) c.in.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      close(c);
+      return false;
+    }
+    return serve(c);
+  }
+
+  void watch_out(Connection& c, bool on) {
+    if (c.watching_out == on) return;
+    c.watching_out = on;
+    epoll_event ev{};
+    ev.events = EPOLLIN | (on ? EPOLLOUT : 0u);
+    ev.data.fd = c.fd;
+    epoll_ctl(epoll, EPOLL_CTL_MOD, c.fd, &ev);
+  }
+
+  // Writes the answer under way and reads the requests that follow it; false once closed.
+  bool serve(Connection& c) {
+    for (;;) {
+      if (!flush(c)) return false;
+      if (c.answering) return true;
+      if (c.body_left > 0) {
+        const std::size_t dropped = std::min(c.body_left, c.in.size());
+        c.in.erase(0, dropped);
+        c.body_left -= dropped;
+        if (c.body_left > 0) return true;
+      }
+      const std::size_t end = c.in.find("\r\n\r\n");
+      if (end == std::string::npos) return true;
+      std::string head = c.in.substr(0, end + 2);
+      c.in.erase(0, end + 4);
+      for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      c.head_only = head.starts_with("head ");
+      c.close_after = head.find("\r\nconnection: close\r\n") != std::string::npos;
+      c.body_left = 0;
+      if (auto at = head.find("\r\ncontent-length:"); at != std::string::npos)
+        c.body_left = std::strtoull(head.c_str() + at + 17, nullptr, 10);
+      const std::size_t path_at = head.find(' ') + 1;
+      const std::string path = head.substr(path_at, head.find(' ', path_at) - path_at);
+      ++hosts.requests_;
+      answer(c, path);
+    }
+  }
+
+  void answer(Connection& c, const std::string& path) {
+    c.answering = true;
+    const std::string base = hosts.base(c.host);
+    switch (hosts.kinds_[c.host]) {
+      case HostKind::Healthy:
+        send_feed(c);
+        break;
+      case HostKind::Slow:
+        due.push({Clock::now() + slow_delay(c.host), c.fd, c.serial});
+        break;
+      case HostKind::Silent:
+        break;
+      case HostKind::Large:
+        c.out = ok_head(hosts.large_body_bytes(c.host), c.close_after);
+        if (!c.head_only) {
+          c.out += feed_head(base, c.host);
+          c.items_next = 0;
+          c.items_end = kLargeItems;
+          c.foot_due = true;
+        }
+        c.sending = true;
+        break;
+      case HostKind::Redirect:
+        c.out = fmt::format("HTTP/1.1 302 Found\r\nLocation: {}{}\r\nContent-Length: 0\r\n{}\r\n",
+                            hosts.base(hosts.next_redirect_[c.host]), path,
+                            c.close_after ? "Connection: close\r\n" : "");
+        c.sending = true;
+        break;
+    }
+  }
+
+  void send_feed(Connection& c) {
+    const std::string base = hosts.base(c.host);
+    std::string body = feed_head(base, c.host);
+    for (std::size_t i = 0; i < kFeedItems; ++i)
+      body += feed_item(base, i, fmt::format("A short note, number {} of host {}.", i, c.host));
+    body += kFeedFoot;
+    c.out = ok_head(body.size(), c.close_after);
+    if (!c.head_only) c.out += body;
+    c.sending = true;
+  }
+
+  bool flush(Connection& c) {
+    while (c.sending) {
+      if (c.out_at == c.out.size()) {
+        c.out.clear();
+        c.out_at = 0;
+        if (c.items_next < c.items_end) {
+          const std::string base = hosts.base(c.host);
+          while (c.out.size() < kPiece && c.items_next < c.items_end)
+            c.out += feed_item(base, c.items_next++, long_text());
+        } else if (c.foot_due) {
+          c.out = kFeedFoot;
+          c.foot_due = false;
+        } else {
+          c.sending = false;
+          c.answering = false;
+          ++hosts.answers_;
+          if (c.close_after) {
+            close(c);
+            return false;
+          }
+        }
+        continue;
+      }
+      ssize_t n = send(c.fd, c.out.data() + c.out_at, c.out.size() - c.out_at, MSG_NOSIGNAL);
+      if (n > 0) {
+        c.out_at += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        watch_out(c, true);
+        return true;
+      }
+      close(c);
+      return false;
+    }
+    watch_out(c, false);
+    return true;
+  }
+
+  void fire_due() {
+    const auto now = Clock::now();
+    while (!due.empty() && due.top().at <= now) {
+      Due d = due.top();
+      due.pop();
+      auto it = connections.find(d.fd);
+      if (it == connections.end() || it->second.serial != d.serial) continue;  // gone meanwhile
+      send_feed(it->second);
+      serve(it->second);
+    }
+  }
+};
+
+ManyHosts::ManyHosts(std::vector<HostKind> kinds)
+    : kinds_(std::move(kinds)), open_(std::make_unique<std::atomic<int>[]>(kinds_.size())) {
+  // The test holds every connection the program opens to these hosts: thousands of descriptors.
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  next_redirect_.assign(kinds_.size(), 0);
+  std::optional<std::size_t> first, last;
+  for (std::size_t n = 0; n < kinds_.size(); ++n) {
+    if (kinds_[n] != HostKind::Redirect) continue;
+    if (last) next_redirect_[*last] = n;
+    if (!first) first = n;
+    last = n;
+  }
+  if (last) next_redirect_[*last] = *first;
+
+  loop_ = std::make_unique<Loop>(*this);
+  // One listening socket on the wildcard address, tied to the loopback device, takes the
+  // connections of every host: the kernel routes all of 127/8 there, and the address a client
+  // dialed is read back from each accepted socket. A socket for each address would cost the
+  // test a descriptor and a bind per host, thousands of them, for nothing more.
+  loop_->listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(loop_->listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // Where the device cannot be named, connections to other addresses are still closed unread.
+  static const char kLoopback[] = "lo";
+  setsockopt(loop_->listener, SOL_SOCKET, SO_BINDTODEVICE, kLoopback, sizeof kLoopback - 1);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t len = sizeof addr;
+  if (loop_->listener < 0 || bind(loop_->listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(loop_->listener, 65535) != 0 ||
+      getsockname(loop_->listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    throw std::runtime_error("the hosts cannot listen");
+  port_ = ntohs(addr.sin_port);
+  loop_->epoll = epoll_create1(EPOLL_CLOEXEC);
+  loop_->wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (loop_->epoll < 0 || loop_->wake < 0) throw std::runtime_error("the hosts have no event loop");
+  loop_->add(loop_->listener, EPOLLIN);
+  loop_->add(loop_->wake, EPOLLIN);
+  thread_ = std::thread([this] { loop_->run(); });
+}
+
+ManyHosts::~ManyHosts() {
+  std::uint64_t one = 1;
+  if (write(loop_->wake, &one, sizeof one) != sizeof one) std::terminate();  // the loop would run on
+  thread_.join();
+  for (auto& [fd, c] : loop_->connections) ::close(fd);
+  ::close(loop_->listener);
+  ::close(loop_->wake);
+  ::close(loop_->epoll);
+}
+
+std::string ManyHosts::address(std::size_t host) const {
+  const std::uint32_t a = address_of(host);
+  return fmt::format("{}.{}.{}.{}", a >> 24, (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff);
+}
+
+std::string ManyHosts::base(std::size_t host) const { return fmt::format("http://{}:{}", address(host), port_); }
+
+std::string ManyHosts::opml(std::size_t from, std::size_t count) const {
+  std::string out = "<?xml version=\"1.0\"?><opml version=\"2.0\"><head><title>Hosts</title></head><body>";
+  for (std::size_t n = from; n < from + count; ++n)
+    out += fmt::format("<outline type=\"rss\" text=\"Feed {0}\" xmlUrl=\"{1}\"/>", n, feed_url(n));
+  return out + "</body></opml>";
+}
+
+std::size_t ManyHosts::large_body_bytes(std::size_t host) const {
+  const std::string b = base(host);
+  return feed_head(b, host).size() + kLargeItems * feed_item(b, 0, long_text()).size() + kFeedFoot.size();
+}
+
+std::size_t ManyHosts::open(std::size_t from, std::size_t count) const {
+  std::size_t total = 0;
+  for (std::size_t n = from; n < from + count && n < size(); ++n) total += static_cast<std::size_t>(open_[n].load());
+  return total;
+}
+
+}  // namespace cv::testing

@@ -1,0 +1,43 @@
+/* A resolver for the tests that need names whose lookup never ends: preloaded into the program
+ * (LD_PRELOAD), its getaddrinfo sits for a minute on any name under "stall.test" and then fails,
+ * as a resolver whose server has gone quiet does; every other name goes to the C library's own.
+ * No real name server is needed, nor any network. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <netdb.h>
+#include <stddef.h>
+#include <string.h>
+#include <time.h>
+
+typedef int (*getaddrinfo_fn)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
+
+static const char kStalledDomain[] = "stall.test";
+static const unsigned kStallSeconds = 60;
+
+static char lower(char c) { return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c; }
+
+/* The name is the domain itself or ends in ".stall.test"; a final dot is allowed. */
+static int stalled(const char* name) {
+  size_t n = strlen(name);
+  const size_t d = sizeof kStalledDomain - 1;
+  if (n > 0 && name[n - 1] == '.') --n;
+  if (n < d) return 0;
+  for (size_t i = 0; i < d; ++i)
+    if (lower(name[n - d + i]) != kStalledDomain[i]) return 0;
+  return n == d || name[n - d - 1] == '.';
+}
+
+int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints, struct addrinfo** res) {
+  if (node != NULL && stalled(node)) {
+    struct timespec left = {kStallSeconds, 0};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+    return EAI_AGAIN;
+  }
+  /* Looked up at each call: the pointer is the same every time, and a lookup is no cost next to
+   * a name resolution. */
+  getaddrinfo_fn real = (getaddrinfo_fn)dlsym(RTLD_NEXT, "getaddrinfo");
+  if (real == NULL) return EAI_SYSTEM;
+  return real(node, service, hints, res);
+}
