@@ -18,6 +18,13 @@ bool is_name_start(char c) { return is_ascii_alpha(c) || c == '_' || c == ':' ||
 bool is_name_char(char c) { return is_name_start(c) || is_digit(c) || c == '-' || c == '.'; }
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// The end of the name that starts at `from`. A character XML allows nowhere ends it, as it ends
+// a name for the parser: the mending drops the character, not the name's end.
+std::size_t name_end(std::string_view s, std::size_t from) {
+  while (from < s.size() && is_name_char(s[from]) && !xml_markup::disallowed_at(s, from)) ++from;
+  return from;
+}
+
 bool is_xml_char(char32_t cp) {
   return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
          (cp >= 0x10000 && cp <= 0x10FFFF);
@@ -32,6 +39,14 @@ bool is_record(std::string_view name) {
   std::size_t colon = name.rfind(':');
   std::string_view local = colon == std::string_view::npos ? name : name.substr(colon + 1);
   return local == "item" || local == "entry";
+}
+
+// Appends `s` to `to`, less the characters XML allows nowhere.
+void append_allowed(std::string& to, std::string_view s) {
+  for (std::size_t k = 0; k < s.size();) {
+    if (std::size_t n = xml_markup::disallowed_at(s, k)) k += n;
+    else to += s[k++];
+  }
 }
 
 // Deeper than this libxml2 refuses the document whatever is mended, so the nesting is not followed.
@@ -51,31 +66,26 @@ struct Repairer {
 
   bool at(std::string_view s) const { return in.substr(i, s.size()) == s; }
 
-  void copy_char(char c) {
-    if (!xml_markup::is_stray_control(c)) out += c;
-  }
-
-  // Copies up to `end` (npos: to the end of the text), less stray control characters. End tags
-  // after a section the text ends inside would only be more of it.
+  // Copies up to `end` (npos: to the end of the text), less the characters XML allows nowhere.
+  // End tags after a section the text ends inside would only be more of it.
   void copy_to(std::size_t end) {
     if (end == std::string_view::npos) nesting_known = false;
     const std::size_t stop = std::min(end, in.size());
-    for (; i < stop; ++i) copy_char(in[i]);
+    append_allowed(out, in.substr(i, stop - i));
+    i = stop;
   }
 
   // The document type declaration is copied whole; the names of its entities stay references.
   void doctype() {
-    std::size_t start = i;
-    i = std::min(xml_markup::doctype_end(in, i), in.size());
-    std::string_view dtd = in.substr(start, i - start);
+    const std::size_t end = std::min(xml_markup::doctype_end(in, i), in.size());
+    const std::string_view dtd = in.substr(i, end - i);
     for (std::size_t p = dtd.find("<!ENTITY"); p != std::string_view::npos; p = dtd.find("<!ENTITY", p + 1)) {
       std::size_t q = p + 8;
       while (q < dtd.size() && is_blank(dtd[q])) ++q;
-      std::size_t n = q;
-      while (n < dtd.size() && is_name_char(dtd[n])) ++n;
-      declared.emplace(dtd.substr(q, n - q));
+      declared.emplace(dtd.substr(q, name_end(dtd, q) - q));
     }
-    for (char c : dtd) copy_char(c);
+    append_allowed(out, dtd);
+    i = end;
   }
 
   // Text that stands for itself where a reference was: escaped as markup needs it.
@@ -112,9 +122,8 @@ struct Repairer {
   // A named reference "&name;" at i, when it is one: XML's own and the DTD's stay, HTML's become
   // their characters, and an unknown name stays as the literal text.
   bool named_reference() {
-    std::size_t p = i + 1, e = p;
-    if (e >= in.size() || !is_name_start(in[e])) return false;
-    while (e < in.size() && is_name_char(in[e])) ++e;
+    std::size_t p = i + 1, e = name_end(in, p);
+    if (e == p || !is_name_start(in[p])) return false;
     if (e >= in.size() || in[e] != ';') return false;
     std::string_view name = in.substr(p, e - p);
     if (is_xml_entity(name) || declared.count(name)) out.append(in.substr(i, e + 1 - i));
@@ -134,12 +143,15 @@ struct Repairer {
   void tag() {
     const std::size_t at = out.size();
     bool end = in[i + 1] == '/';
-    std::size_t n = i + (end ? 2 : 1), e = n;
-    while (e < in.size() && is_name_char(in[e])) ++e;
+    std::size_t n = i + (end ? 2 : 1), e = name_end(in, n);
     std::string_view name = in.substr(n, e - n);
     char quote = 0;
     bool closed = false;
     while (i < in.size()) {
+      if (std::size_t skip = xml_markup::disallowed_at(in, i)) {
+        i += skip;
+        continue;
+      }
       char c = in[i];
       if (quote && c == '&') {
         reference();
@@ -152,7 +164,7 @@ struct Repairer {
       } else if (c == '>') {
         closed = true;
       }
-      copy_char(c);
+      out += c;
       ++i;
       if (closed) break;
     }
@@ -181,11 +193,13 @@ struct Repairer {
         if (std::size_t e = xml_markup::unparsed_end(in, i); e != i) copy_to(e);
         else if (at("<!DOCTYPE")) doctype();
         else if (next == '/' || is_name_start(next)) tag();
-        else copy_char(in[i++]);
+        else out += in[i++];
       } else if (c == '&') {
         reference();
+      } else if (std::size_t skip = xml_markup::disallowed_at(in, i)) {
+        i += skip;
       } else {
-        copy_char(c);
+        out += c;
         ++i;
       }
     }

@@ -71,12 +71,7 @@ Markup check_markup(std::string_view text) {
   // The parser ends a section at the first character XML does not allow: a control character, a
   // byte of no UTF-8 character, U+FFFE or U+FFFF; and reads what follows as markup.
   xml_markup::Ahead disallowed([text, none_at_end](std::size_t at) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    for (; at < text.size(); ++at) {
-      if (xml_markup::is_stray_control(text[at])) break;
-      if (p[at] == 0xEF && at + 2 < text.size() && p[at + 1] == 0xBF && (p[at + 2] == 0xBE || p[at + 2] == 0xBF))
-        break;  // U+FFFE, U+FFFF
-    }
+    while (at < text.size() && !xml_markup::disallowed_at(text, at)) ++at;
     return none_at_end(at);
   });
   xml_markup::Ahead invalid([text, none_at_end](std::size_t at) {

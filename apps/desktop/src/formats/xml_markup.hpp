@@ -5,10 +5,20 @@
 
 namespace cv::xml_markup {
 
-// Characters XML 1.0 allows nowhere, not even as a reference.
+// Control characters XML 1.0 allows nowhere, not even as a reference.
 inline bool is_stray_control(char c) {
   auto u = static_cast<unsigned char>(c);
   return u < 0x20 && c != '\t' && c != '\n' && c != '\r';
+}
+
+// The length in bytes of the character at `at` when XML 1.0 allows it nowhere and libxml2
+// refuses it: a stray control character, or U+FFFE or U+FFFF in UTF-8; 0 for any other. The C1
+// controls and the other noncharacters (U+FDD0, U+1FFFE, ...) are XML characters and are read.
+inline std::size_t disallowed_at(std::string_view s, std::size_t at) {
+  if (is_stray_control(s[at])) return 1;
+  if (s[at] == '\xEF' && at + 2 < s.size() && s[at + 1] == '\xBF' && (s[at + 2] == '\xBE' || s[at + 2] == '\xBF'))
+    return 3;
+  return 0;
 }
 
 struct Section {

@@ -208,6 +208,12 @@ TEST_F(FeedFixture, SubscribesToFeedsWithTheCommonFaults) {
              "bed &#X41;&#x42;</title><link>http://t.example/c1</link></item></channel></rss>",
        "Ctl",
        {{"Tabbed AB", "http://t.example/c1"}}},
+      {"U+FFFE and U+FFFF pasted into text, a CDATA section and a link",
+       rss + "Non\xEF\xBF\xBE" "char</title><item><title>A\xEF\xBF\xBF" "B</title><link>http://t.example/u\xEF\xBF\xBE"
+             "1</link></item><item><title><![CDATA[C\xEF\xBF\xBE" "D]]></title><link>http://t.example/u2</link>"
+             "</item></channel></rss>",
+       "Nonchar",
+       {{"AB", "http://t.example/u1"}, {"CD", "http://t.example/u2"}}},
       {"the final end tags missing",
        rss + "Cut</title><item><title>One</title><link>http://t.example/m1</link></item>"
              "<item><title>Two</title><link>http://t.example/m2</link></item>\n",

@@ -207,6 +207,51 @@ TEST(FeedXml, MendsWhatALenientReaderAccepts) {
     EXPECT_EQ(dump(cv::feed_xml::parse_feed(doc)), "neither\n") << doc;
 }
 
+// U+FFFE and U+FFFF are no XML characters, and libxml2 refuses a document that holds one
+// anywhere: the mending drops them wherever they stand, as it drops control characters. Each
+// document reads as its twin written without them. The C1 controls and the other noncharacters
+// are XML characters, read as they are and kept by the mending.
+TEST(FeedXml, MendingDropsUFFFEAndUFFFF) {
+  const std::string fe = "\xEF\xBF\xBE", ff = "\xEF\xBF\xBF";
+  const std::string kept = "\xC2\x85\xEF\xB7\x90\xF0\x9F\xBF\xBE\xEF\xBF\xBD";  // U+0085 U+FDD0 U+1FFFE U+FFFD
+  auto rss = [](const std::string& item) {
+    return "<rss><channel><title>T</title><item>" + item + "<link>l</link></item></channel></rss>";
+  };
+  const std::vector<std::pair<std::string, std::string>> twins = {
+      {rss("<title>a" + fe + "b" + ff + "c</title>"), rss("<title>abc</title>")},
+      {rss("<description>&lt;p&gt;x" + ff + "&lt;/p&gt;</description>"),
+       rss("<description>&lt;p&gt;x&lt;/p&gt;</description>")},
+      {rss("<description><![CDATA[<p>x" + fe + "</p>" + ff + "]]></description>"),
+       rss("<description><![CDATA[<p>x</p>]]></description>")},
+      {rss("<enclosure url=\"http://x/a" + fe + ".mp3\" type='audio/mpeg" + ff + "'/>"),
+       rss("<enclosure url=\"http://x/a.mp3\" type='audio/mpeg'/>")},
+      // Beside the other mends, raw and as references alike.
+      {rss("<title>A&nbsp;" + fe + "B\x01" + ff + "&#xFFFE;&#65535;&copy;</title>"),
+       rss("<title>A\u00A0B\u00A9</title>")},
+      // It ends a name as a control character does: "&nbsp" is then no reference.
+      {rss("<title>&nbsp" + fe + ";</title>"), rss("<title>&amp;nbsp;</title>")},
+      {rss("<ti" + fe + "tle>x</ti" + fe + "tle>"), rss("<title>x</title>")},
+      {rss("<!--" + fe + "--><?pi " + ff + "?><title>t</title>"), rss("<!----><?pi ?><title>t</title>")},
+      {"<!DOCTYPE rss [<!ENTITY e \"E" + fe + "\"><!--" + ff + "-->]>" + rss("<title>&e;</title>"),
+       "<!DOCTYPE rss [<!ENTITY e \"E\"><!---->]>" + rss("<title>&e;</title>")},
+      // A document cut short: its end tags are added, the item the cut falls in dropped.
+      {"<rss><channel><title>T" + ff + "</title><item><title>a" + fe + "</title><link>l</link></item><item><title>b",
+       rss("<title>a</title>")},
+      {"<feed><entry><title>a" + fe + "</title><summary><![CDATA[s" + ff + "]]></summary></entry></feed>",
+       "<feed><entry><title>a</title><summary>s</summary></entry></feed>"},
+      {rss("<title>" + kept + "&nbsp;</title>"), rss("<title>" + kept + "\u00A0</title>")},
+  };
+  for (const auto& [doc, twin] : twins) {
+    const std::string want = dump(cv::feed_xml::parse_feed(twin));
+    ASSERT_NE(want, "neither\n") << twin;
+    EXPECT_EQ(dump(cv::feed_xml::parse_feed(doc)), want) << doc;
+    EXPECT_EQ(dump(cv::feed_xml::parse_feed_tree(doc)), want) << doc;
+  }
+  auto strict = cv::feed_xml::parse_feed(rss("<title>" + kept + "</title>"));
+  ASSERT_TRUE(strict.rss);
+  EXPECT_EQ(strict.rss->items.at(0).title, kept);
+}
+
 // A comment in a CDATA section is text, even past a character that ends the section early for
 // the strict parse; one in markup that holds "--" is refused, as XML allows none.
 TEST(FeedXml, CommentsInCdataSectionsAreTextWhereverTheSectionBreaks) {
@@ -223,8 +268,8 @@ TEST(FeedXml, CommentsInCdataSectionsAreTextWhereverTheSectionBreaks) {
        read("<p>a</p>" + ad + "<p></p>" + ad)},
       // Past the NUL before it the parser reads nothing; the mending drops both.
       {title(std::string("x\0y", 3) + "<![CDATA[<p>a\x01</p>" + ad + "]]>"), read("xy<p>a</p>" + ad)},
-      // The mending keeps U+FFFE, so neither parse reads the document.
-      {title("<![CDATA[<p>a\xEF\xBF\xBE</p>" + ad + "]]>"), "neither\n"},
+      // The mending drops U+FFFE too, and the section is read whole.
+      {title("<![CDATA[<p>a\xEF\xBF\xBE</p>" + ad + "]]>"), read("<p>a</p>" + ad)},
       {title("<![CDATA[<p>a\x01</p>]]>" + ad), refused},
       {title("a" + ad), refused},
   };
