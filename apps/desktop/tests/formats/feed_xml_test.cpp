@@ -131,6 +131,36 @@ TEST(FeedXml, StreamingReaderGivesTheTreeReadersRecords) {
   EXPECT_LT(refused, compared);
 }
 
+// libxml2 halts on more than 10,000,000 bytes of input not yet parsed; a feed may have 32 MB.
+TEST(FeedXml, FeedsOverTenMegabytesAreReadWhole) {
+  std::string items;
+  constexpr int kItems = 11000;
+  for (int i = 0; i < kItems; ++i)
+    items += "<item><title>T" + std::to_string(i) + "</title><link>http://x/" + std::to_string(i) +
+             "</link><description>" + std::string(900, 'd') + "&amp;</description></item>";
+  const std::string rss = "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>Big</title>" + items +
+                          "</channel></rss>";
+  // An Atom feed of the same size, and one that is not well-formed at its very end.
+  std::string entries;
+  for (int i = 0; i < kItems; ++i)
+    entries += "<entry><title>E" + std::to_string(i) + "</title><summary>" + std::string(900, 's') + "</summary></entry>";
+  const std::string atom = "<feed xmlns=\"http://www.w3.org/2005/Atom\"><title>Big</title>" + entries + "</feed>";
+  ASSERT_GT(rss.size(), 10'000'000u);
+  ASSERT_GT(atom.size(), 10'000'000u);
+
+  for (auto read : {cv::feed_xml::parse_feed, cv::feed_xml::parse_feed_tree}) {
+    auto doc = read(rss);
+    ASSERT_TRUE(doc.rss);
+    ASSERT_EQ(doc.rss->items.size(), static_cast<std::size_t>(kItems));
+    EXPECT_EQ(doc.rss->items.back().title, std::optional<std::string>("T" + std::to_string(kItems - 1)));
+    EXPECT_EQ(doc.rss->items.back().description, std::optional<std::string>(std::string(900, 'd') + "&"));
+    auto feed = read(atom);
+    ASSERT_TRUE(feed.atom);
+    EXPECT_EQ(feed.atom->entries.size(), static_cast<std::size_t>(kItems));
+    EXPECT_FALSE(read(rss.substr(0, rss.size() - 3)).rss) << "a document cut at its end is not read as whole";
+  }
+}
+
 TEST(FeedXml, StreamedTextsAsTheTreeHasThem) {
   // CR LF and a lone CR become LF inside CDATA too; "&amp;" in an attribute is "&".
   auto doc = cv::feed_xml::parse_feed(edge_documents()[0]);
