@@ -47,8 +47,6 @@ class TransferLoop {
     return *loop;
   }
 
-  std::size_t capacity() const { return capacity_; }
-
   void submit(std::unique_ptr<LoopTransfer> t) {
     {
       std::lock_guard lock(inbox_mutex_);
@@ -269,8 +267,6 @@ BodyShare::~BodyShare() { TransferLoop::get().give_back(bytes_); }
 bool LoopTransfer::take_room(std::size_t bytes) { return TransferLoop::get().take_room(*this, bytes); }
 
 void submit(std::unique_ptr<LoopTransfer> transfer) { TransferLoop::get().submit(std::move(transfer)); }
-
-std::size_t transfer_capacity() { return TransferLoop::get().capacity(); }
 
 void raise_open_file_limit() {
   rlimit limit{};

@@ -3,9 +3,10 @@
 //
 // Thousands of transfers may be asked for at once (an import fetches every feed of its list
 // together), so they are bounded by what the process has rather than by what is asked:
-// - sockets: at most `capacity()` transfers are on the wire at once, from what the open-file
-//   limit leaves beside the database, the logs and the shells; the others wait their turn, and
-//   each one's time-outs count from when it starts on the wire;
+// - sockets: only as many transfers are on the wire at once as the open-file limit leaves room
+//   for beside the database, the logs and the shells (read when the loop starts, after
+//   raise_open_file_limit); the others wait their turn, and each one's time-outs count from when
+//   it starts on the wire;
 // - memory: the bodies held in memory share one room; a transfer that would overfill it pauses
 //   (its time-outs stand still meanwhile) until room is given back, except the oldest one, which
 //   always goes on, so that the room cannot fill with bodies that all wait on each other;
@@ -77,10 +78,6 @@ class LoopTransfer {
 
 // Hands the transfer to the loop (started on first use). Any thread.
 void submit(std::unique_ptr<LoopTransfer> transfer);
-
-// The most transfers the loop keeps on the wire at once (read from the open-file limit when the
-// loop starts).
-std::size_t transfer_capacity();
 
 // Raises the soft open-file limit to the hard one. Called once at start, before any transfer.
 void raise_open_file_limit();
