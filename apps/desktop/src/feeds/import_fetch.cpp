@@ -118,6 +118,7 @@ std::optional<SharedCommits::Step> FeedFetch::record_step() {
 ImportFetchOutcome FeedFetch::end() {
   // The count of ended fetches, this one included, so the page's progress advances with each feed.
   const std::size_t ended = item_.ended ? item_.ended->fetch_add(1) + 1 : 1;
+  if (rt::quitting()) return {item_.title, item_.xml_url, error_};
   nlohmann::ordered_json payload = {{"title", item_.title},
                                     {"url", item_.xml_url},
                                     {"total_imported", ended},

@@ -42,7 +42,8 @@ class FeedFetch {
   std::optional<SharedCommits::Step> record_step();
   // What the record step threw, if anything.
   void record_ended(std::exception_ptr thrown);
-  // Emits "feed:imported" and answers the outcome.
+  // Emits "feed:imported" (unless the program is quitting: nobody is left to see it) and answers
+  // the outcome.
   ImportFetchOutcome end();
 
   const std::optional<std::string>& error() const { return error_; }

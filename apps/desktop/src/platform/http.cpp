@@ -27,6 +27,9 @@ struct SlistDeleter {
   void operator()(curl_slist* s) const { curl_slist_free_all(s); }
 };
 
+size_t on_header(char* data, size_t size, size_t n, void* user);
+size_t on_body(char* data, size_t size, size_t n, void* user);
+
 // One request on the transfer loop, and libcurl's callbacks for it. Everything here but the
 // constructor runs on the loop's thread.
 struct Transfer final : LoopTransfer {
@@ -45,9 +48,50 @@ struct Transfer final : LoopTransfer {
   std::vector<std::pair<std::string, std::string>> hop_headers;
   int hops = 0;  // header blocks of redirects that were followed
   bool body_too_large = false;
+  int max_redirects = 10;
 
   ~Transfer() override {
     if (easy) curl_easy_cleanup(easy);
+  }
+
+  // The easy handle is made only as the transfer's turn comes: thousands may wait for theirs.
+  bool prepare() override {
+    easy = curl_easy_init();
+    if (easy == nullptr) return false;
+    for (const auto& [k, v] : req.headers) {
+      std::string line = k + (v.empty() ? ";" : ": " + v);
+      curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+      if (next == nullptr) return false;
+      (void)header_list.release();
+      header_list.reset(next);
+    }
+    CURL* c = easy;
+    curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(max_redirects));
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.max_body));
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, this);
+    if (header_list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
+    if (req.method == "HEAD") {
+      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else if (req.method != "GET") {
+      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+    if (req.body) {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body->data());
+    }
+    return true;
   }
 
   Error failure(ErrorKind kind, const std::string& what, const std::string& detail) const {
@@ -58,7 +102,7 @@ struct Transfer final : LoopTransfer {
 
   Outcome outcome(LoopEnd how, CURLcode rc) {
     if (how == LoopEnd::Quitting) return {std::nullopt, failure(ErrorKind::Connect, "error sending request", rt::kQuitting)};
-    if (how == LoopEnd::Done && rc == CURLE_OK) {
+    if (how == LoopEnd::Done && rc == CURLE_OK && easy) {
       // A HEAD request or an empty body may end without a blank line being seen by us.
       if (!head_done) resp.headers = std::move(hop_headers);
       curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &resp.status);
@@ -94,7 +138,7 @@ struct Transfer final : LoopTransfer {
                        "error trying to connect: dns error: failed to lookup address information");
       case CURLE_COULDNT_CONNECT: {
         long os_err = 0;
-        curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_err);
+        if (easy) curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_err);
         std::string why = os_err ? os_error_text(static_cast<int>(os_err)) : std::string(errbuf);
         return failure(ErrorKind::Connect, "error sending request", "error trying to connect: tcp connect error: " + why);
       }
@@ -284,51 +328,15 @@ void Client::start(Request req, Done done, BodySink sink) const {
   if (holds_nul(req.url)) return refuse(t->failure(ErrorKind::Builder, "builder error", "invalid URL"));
   if (rt::quitting()) return refuse(t->failure(ErrorKind::Connect, "error sending request", rt::kQuitting));
 
-  t->easy = curl_easy_init();
-  if (t->easy == nullptr) return refuse(t->failure(ErrorKind::Builder, "builder error", "could not create a transfer"));
-  for (const auto& [k, v] : req.headers) {
-    std::string line = k + (v.empty() ? ";" : ": " + v);
-    curl_slist* next = curl_slist_append(t->header_list.get(), line.c_str());
-    if (next == nullptr) return refuse(t->failure(ErrorKind::Builder, "builder error", "out of memory"));
-    (void)t->header_list.release();
-    t->header_list.reset(next);
-  }
   t->req = std::move(req);
   t->sink = std::move(sink);
   t->done = std::move(done);
-  const Request& r = t->req;
+  t->max_redirects = impl_->opts.max_redirects;
   // The time limits are the loop's: they count from when the transfer starts on the wire and
   // stand still while it waits for room for its body.
-  t->whole = r.timeout.value_or(impl_->opts.timeout);
-  t->head = r.head_timeout;
+  t->whole = t->req.timeout.value_or(impl_->opts.timeout);
+  t->head = t->req.head_timeout;
   t->keeps_body = !t->sink;
-
-  CURL* c = t->easy;
-  curl_easy_setopt(c, CURLOPT_URL, r.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, r.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(impl_->opts.max_redirects));
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(r.max_body));
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t->errbuf);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, t.get());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, t.get());
-  if (t->header_list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, t->header_list.get());
-  if (r.method == "HEAD") {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  } else if (r.method != "GET") {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, r.method.c_str());
-  }
-  if (r.body) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, r.body->data());
-  }
   submit(std::move(t));
 }
 

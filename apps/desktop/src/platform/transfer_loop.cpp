@@ -126,6 +126,10 @@ class TransferLoop {
       std::unique_ptr<LoopTransfer> t = std::move(waiting_.front());
       waiting_.pop_front();
       LoopTransfer* raw = t.get();
+      if (!raw->prepare()) {
+        end_unstarted(std::move(t), CURLE_FAILED_INIT);
+        continue;
+      }
       raw->seq_ = ++next_seq_;
       raw->admitted_ = Clock::now();
       curl_easy_setopt(raw->easy, CURLOPT_SHARE, share_);

@@ -44,10 +44,11 @@ class BodyShare {
   std::size_t bytes_;
 };
 
-// One transfer as the loop sees it. The owner sets up `easy` (every option but the share and
-// the quick exit, which the loop sets) and the time limits; the loop adds it to its multi handle
-// when its turn comes, and calls ended() once, on the loop's thread, after taking it out. The
-// object is destroyed by the loop right after ended() returns.
+// One transfer as the loop sees it. The owner sets the time limits; when its turn comes, the loop
+// has it make `easy` (every option but the share and the quick exit, which the loop sets), adds
+// it to its multi handle, and calls ended() once, on the loop's thread, after taking it out (or
+// without starting it, at the quit or when prepare failed). The object is destroyed by the loop
+// right after ended() returns; the owner cleans up `easy`.
 class LoopTransfer {
  public:
   virtual ~LoopTransfer() = default;
@@ -59,6 +60,9 @@ class LoopTransfer {
   bool head_done = false;  // set by the owner's header callback
   bool keeps_body = false; // takes room for its body (it is held in memory, not streamed away)
 
+  // Called on the loop thread as the transfer's turn comes: makes and sets up `easy`. False when
+  // it could not; must not throw.
+  virtual bool prepare() = 0;
   // Called on the loop thread; must not throw. `share` holds the room the body took.
   virtual void ended(LoopEnd how, CURLcode code, std::shared_ptr<BodyShare> share) = 0;
 
