@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -52,6 +53,7 @@ class TransferLoop {
       std::lock_guard lock(inbox_mutex_);
       inbox_.push_back(std::move(t));
     }
+    inbox_came_.notify_one();
     curl_multi_wakeup(multi_);
   }
 
@@ -170,6 +172,8 @@ class TransferLoop {
     t->ended(how, code, std::move(share));
   }
 
+  // Every transfer is answered at once; what libcurl holds for them is left as it is, for the
+  // process's end to take: closing thousands of connections one by one would hold up the quit.
   void end_all_quitting() {
     take_inbox();
     while (!waiting_.empty()) {
@@ -177,10 +181,13 @@ class TransferLoop {
       waiting_.pop_front();
       end_unstarted(std::move(t), CURLE_ABORTED_BY_CALLBACK, LoopEnd::Quitting);
     }
-    std::vector<LoopTransfer*> all;
-    all.reserve(active_.size());
-    for (auto& [raw, t] : active_) all.push_back(raw);
-    for (LoopTransfer* raw : all) end_active(raw, LoopEnd::Quitting, CURLE_ABORTED_BY_CALLBACK);
+    for (auto& [raw, t] : active_) {
+      t->ended(LoopEnd::Quitting, CURLE_ABORTED_BY_CALLBACK, nullptr);
+      left_at_quit_.push_back(std::move(t));
+    }
+    active_.clear();
+    paused_.clear();
+    holders_.clear();
   }
 
   void resume_paused() {
@@ -215,7 +222,12 @@ class TransferLoop {
     for (;;) {
       if (rt::quitting()) {
         end_all_quitting();
-      } else {
+        // The multi handle is not polled again: its sockets are left as they are.
+        std::unique_lock lock(inbox_mutex_);
+        inbox_came_.wait(lock, [&] { return !inbox_.empty(); });
+        continue;
+      }
+      {
         take_inbox();
         admit();
         resume_paused();
@@ -250,10 +262,13 @@ class TransferLoop {
 
   std::mutex inbox_mutex_;
   std::deque<std::unique_ptr<LoopTransfer>> inbox_;  // under inbox_mutex_
+  std::condition_variable inbox_came_;               // once quitting, the loop waits on this
 
   // The loop thread's own.
   std::deque<std::unique_ptr<LoopTransfer>> waiting_;
   std::unordered_map<LoopTransfer*, std::unique_ptr<LoopTransfer>> active_;
+  // Answered at the quit and never run again (see end_all_quitting).
+  std::vector<std::unique_ptr<LoopTransfer>> left_at_quit_;
   std::map<std::uint64_t, LoopTransfer*> paused_;   // by age
   std::map<std::uint64_t, LoopTransfer*> holders_;  // on the wire and holding or wanting room, by age
   std::uint64_t next_seq_ = 0;
