@@ -140,7 +140,7 @@ thread_local std::size_t parses_on_thread = 0;
 
 // Processor time a parse may take: this much, and kParseWorkPerByte more for each byte it has
 // allocated (looked at every kWorkCheckEvery blocks).
-constexpr std::chrono::nanoseconds kParseWorkFloor = std::chrono::milliseconds(500);
+constexpr std::chrono::nanoseconds kParseWorkFloor = std::chrono::milliseconds(50);
 constexpr std::chrono::nanoseconds kParseWorkPerByte{50};
 constexpr std::size_t kWorkCheckEvery = 1024;
 
