@@ -44,8 +44,8 @@ inline constexpr std::size_t kMaxOpenFormatting = 64;
 inline constexpr std::size_t kMaxFormattingCopies = 250'000;
 // The bytes one parse may hold in the parser's blocks: kParseMemoryFloor, and
 // kParseMemoryPerByte more for each byte of the page, up to kMaxParseMemory. Ordinary pages take
-// 5 to 40 times their size (dense tables the most), and the largest of them some 480 MB; pages
-// that make the parser copy formatting elements or re-create tables take thousands of times theirs.
+// 5 to 45 times their size there (tables of short cells the most: 10 MB of them some 460 MiB);
+// pages that make the parser copy formatting elements take thousands of times theirs.
 inline constexpr std::size_t kParseMemoryFloor = 64u << 20;
 inline constexpr std::size_t kParseMemoryPerByte = 48;
 inline constexpr std::size_t kMaxParseMemory = 480u << 20;
