@@ -267,20 +267,29 @@ void walk_gumbo(GumboNode* root, F&& f) {
   }
 }
 
-// Whether the tree below `root` nests more than `limit` deep. It is read without recursion, but
-// the readers of a tree nested thousands deep would still spend time in the square of its depth.
+// Whether the elements below `root` nest more than `limit` deep. The tree is read without
+// recursion, but its readers would still spend time in the square of a depth of thousands.
 bool nests_deeper(GumboNode* root, std::size_t limit) {
   std::vector<std::pair<GumboNode*, std::size_t>> stack{{root, 0}};
   while (!stack.empty()) {
     auto [g, depth] = stack.back();
     stack.pop_back();
-    if (g->type != GUMBO_NODE_ELEMENT && g->type != GUMBO_NODE_TEMPLATE && g->type != GUMBO_NODE_DOCUMENT) continue;
+    if (depth > limit) return true;
     const GumboVector& ch = g->type == GUMBO_NODE_DOCUMENT ? g->v.document.children : g->v.element.children;
-    if (ch.length == 0) continue;
-    if (depth >= limit) return true;
-    for (unsigned k = 0; k < ch.length; ++k) stack.emplace_back(static_cast<GumboNode*>(ch.data[k]), depth + 1);
+    for (unsigned k = 0; k < ch.length; ++k) {
+      auto* c = static_cast<GumboNode*>(ch.data[k]);
+      if (c->type == GUMBO_NODE_ELEMENT || c->type == GUMBO_NODE_TEMPLATE) stack.emplace_back(c, depth + 1);
+    }
   }
   return false;
+}
+
+// About the most the bodies of a page would add to its parse: the text of each, its copy while
+// the tokenizer reads it, and its node.
+std::size_t bodies_cost(const LeftOutBodies& left_out) {
+  std::size_t cost = 0;
+  for (const LeftOutBodies::Body& b : left_out.bodies()) cost += 3 * (b.end - b.begin) + 512;
+  return cost;
 }
 
 // Offsets and lengths of the start tags of HTML noscript elements, in document order.
@@ -807,7 +816,16 @@ Document Document::parse(const std::string& whole, ScriptStyleText text, const B
   std::unique_ptr<RewrittenParse> parse;
   auto parse_page = [&] {
     if (text == ScriptStyleText::Skip) left_out = LeftOutBodies::scan(original);
-    if (left_out) parse = parse_rewritten(original, &*left_out, budget);
+    if (left_out) {
+      // The page without the bodies must be parsed as the whole page would be, thinned or not:
+      // it gets the budget less what the bodies would take, and where that is not enough the
+      // whole page decides.
+      try {
+        parse = parse_rewritten(original, &*left_out, budget - std::min(budget, bodies_cost(*left_out)));
+      } catch (const ParseOverrun&) {
+        parse.reset();
+      }
+    }
     if (!parse) parse = parse_rewritten(original, nullptr, budget);
     if (nests_deeper(parse->gumbo->out->document, kMaxNesting)) throw ParseOverrun{Overrun::Depth};
   };
