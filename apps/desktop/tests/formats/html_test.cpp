@@ -530,8 +530,8 @@ TEST(Html, SloppyOrdinaryPagesAreParsedFromTheirOwnBytes) {
   std::string forum;
   for (int k = 0; k < 200; ++k) {
     std::string n = std::to_string(k);
-    forum += "<table class=post><tr><td>user" + n + "</td><td>Post with <a href=\"/t/" + n + "\">a link</a>.<br>"
-             "-- <font color=red size=2>my signature</td></tr></table>";
+    forum += "<table class=post><tr><td>user" + n + "</td><td>Post with <a href=\"/t/" + n + "\">a link</a>.</td></tr>"
+             "</table>-- <font color=#" + n + " size=2>signature " + n;
   }
   std::string crowded_link = "<p>see <a href=/l";
   for (int k = 0; k < 64; ++k) crowded_link += " data-k" + std::to_string(k) + "=1";
