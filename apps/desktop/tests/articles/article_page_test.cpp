@@ -189,7 +189,7 @@ TEST(PageDownloadProcess, HostilePagesOpenedAtOnceStayWithinTheRoom) {
   }
 }
 
-// A page just within the node limit takes about half of what the program lets its parses hold
+// A page of 1.45 million empty blocks takes about half of what the program lets its parses hold
 // together; three of them opened at once, which took all of it and more, take turns.
 TEST(PageDownloadProcess, LargePagesOpenedAtOnceTakeTurns) {
   if (cv::testing::kSanitized) GTEST_SKIP() << "the sizes measured mean nothing under the sanitizers";

@@ -308,8 +308,8 @@ std::size_t tree_depth(const Node& n) {
 
 }  // namespace
 
-// Formatting elements left open are copied before every later text; the pages that would have
-// them copied past the limits lose the start tags past it, and keep their text.
+// Formatting elements left open are copied before every later text; a page whose parse this
+// takes past its budget loses the start tags past the limits, and keeps its text.
 TEST(Html, FormattingLeftOpenIsBounded) {
   // What real pages do is parsed in full: closed formatting, links left open (a new link ends
   // the open one), the same font left open in every paragraph, formatting in table cells.
