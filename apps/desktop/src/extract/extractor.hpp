@@ -17,8 +17,8 @@
 namespace cv::extract {
 
 // The content HTML of the page. Malformed HTML never fails; the errors (cv::Error) are a page
-// nested too deeply or holding too many nodes to parse safely, and the program quitting while
-// the page waits for room.
+// nested too deeply or whose parse would hold or do more than its budget, and the program
+// quitting while the page waits for room.
 std::string extract_main_content(const std::string& page, const url::Url& page_url);
 
 // --- the stages, exposed for tests ---

@@ -94,12 +94,17 @@ constexpr std::string_view kBreakOut[] = {
     "ol", "p", "pre", "ruby", "s", "small", "span", "strong", "strike", "sub", "sup", "table", "tt", "u",
     "ul", "var", "font"};
 
-// A font ends svg or math content only with a color, face or size attribute (looked for in
-// all of the tag's bytes, which finds them wherever they are).
+// A font ends svg or math content only with an attribute named color, face or size (its name,
+// not its value: the tree builder looks at the names alone). `tag` runs from its '<'.
 bool font_breaks_out(std::string_view tag) {
-  std::string t;
-  for (char c : tag) t += ascii_lower(c);
-  return t.find("color") != npos || t.find("face") != npos || t.find("size") != npos;
+  std::string name;
+  bool self_closing = false, found = false;
+  scan_tag(tag, 1, name, self_closing, [&](std::size_t begin, std::size_t name_end, std::size_t) {
+    std::string attribute;
+    for (char c : tag.substr(begin, name_end - begin)) attribute += ascii_lower(c);
+    found = found || attribute == "color" || attribute == "face" || attribute == "size";
+  });
+  return found;
 }
 
 // What the lists above say of a name, looked up once for each tag: a bit for each list, and
@@ -162,7 +167,7 @@ bool FormattingCap::Item::stops(unsigned scope) const {
 bool FormattingCap::Item::special() const { return foreign ? integration_point() : (tags & kSpecialBit); }
 bool FormattingCap::Item::foreign_content() const { return foreign && !integration_point(); }
 
-FormattingCap::FormattingCap(std::string_view page) : page_(page) {}
+FormattingCap::FormattingCap(std::string_view page, std::size_t max_copies) : page_(page), max_copies_(max_copies) {}
 
 void FormattingCap::push(Item it) {
   auto [slot, added] = ids_.try_emplace(it.name, 0);
@@ -196,8 +201,7 @@ unsigned FormattingCap::kinds_of(const Item& it) {
                               special,
                               special && it.name != "address" && it.name != "div" && it.name != "p",
                               html,
-                              !(it.tags & kTablePartBit),
-                              formatting_index(it.tags) >= 0};
+                              !(it.tags & kTablePartBit)};
   unsigned bits = 0;
   for (int k = 0; k < kKinds; ++k)
     if (kinds[k]) bits |= 1u << k;
@@ -371,10 +375,14 @@ void FormattingCap::after_tag(std::size_t after, bool raw) {
 void FormattingCap::text_until(std::size_t begin) {
   if (raw_) return;
   bool any = false, spaces = true;
+  // A comment in the text ends before this tag, or the text is not what it looks like (the
+  // bytes of a CDATA section): either way the search for its end need not pass the tag, and a
+  // page of many would otherwise be searched to its end for each.
+  const std::string_view text = page_.substr(0, begin);
   for (std::size_t i = text_from_; i < begin;) {
     char c = page_[i];
     if (c == '<' && i + 1 < begin && (page_[i + 1] == '!' || page_[i + 1] == '?' || page_[i + 1] == '/')) {
-      i = page_.compare(i + 1, 3, "!--") == 0 ? skip_comment(page_, i + 4) : skip_to_gt(page_, i + 2);
+      i = text.compare(i + 1, 3, "!--") == 0 ? skip_comment(text, i + 4) : skip_to_gt(text, i + 2);
       continue;
     }
     if (c != '\0') {
@@ -409,7 +417,7 @@ void FormattingCap::reconstruct() {
   for (std::size_t k = first; k < list_.size(); ++k)
     if (!list_[k].open) weight += list_[k].cost();
   if (weight == 0) return;
-  if (copies_ + weight > kMaxFormattingCopies) {
+  if (copies_ + weight > max_copies_) {
     for (std::size_t k = list_.size(); k-- > first;) {
       if (list_[k].open) continue;
       drop(list_[k]);

@@ -16,10 +16,11 @@
 // charges their weight, one plus their attributes, and more for long attribute values, to the
 // page's copies.
 //
-// Pages whose copies stay within kMaxFormattingCopies, and whose list never weighs more than
-// kMaxOpenFormatting (html.hpp), are not touched. Otherwise a formatting start tag that would take
-// the list past kMaxOpenFormatting is dropped, and so are the closed entries whose re-creation
-// would take the copies past kMaxFormattingCopies: their start tags (and the identical ones they
+// It runs only on a page whose parse went past its budget (html.hpp). Pages whose copies stay
+// within the limit given, and whose list never weighs more than kMaxOpenFormatting (html.hpp),
+// are not touched. Otherwise a formatting start tag that would take the list past
+// kMaxOpenFormatting is dropped, and so are the closed entries whose re-creation would take the
+// copies past the limit: their start tags (and the identical ones they
 // had pushed out) become an empty comment of the same length, so offsets stay, and their text
 // stays.
 #include <array>
@@ -43,7 +44,8 @@ class FormattingCap {
  public:
   // The visitor of walk_tags hands each complete tag here: its lower-cased name, where it
   // begins and ends.
-  explicit FormattingCap(std::string_view page);
+  // `max_copies`: the copies the parser may make in all before start tags are dropped.
+  FormattingCap(std::string_view page, std::size_t max_copies);
   void start_tag(const std::string& name, std::size_t begin, std::size_t after, std::size_t attributes,
                  bool self_closing);
   void end_tag(const std::string& name, std::size_t begin, std::size_t after);
@@ -53,14 +55,10 @@ class FormattingCap {
   // Whether "<![CDATA[" opens a CDATA section here (the current node is svg or math), whose
   // text hides what looks like tags in it.
   bool cdata() const { return !stack_.empty() && stack_.back().foreign; }
+  // Whether a start tag here is read as HTML (no svg or math content is open around it).
+  bool html_content() const { return stack_.empty() || !stack_.back().foreign_content(); }
   // The text after the last tag.
   void finish();
-
-  // The elements open in the pre-scan's model of the stack, and those of them of the formatting
-  // names. The model closes an element where it knows the parser would, and keeps it open
-  // where unsure.
-  std::size_t depth() const { return stack_.size(); }
-  std::size_t formatting_open() const { return kind_at_[kFormattingNamed].size(); }
 
   bool needed() const { return !dropped_.empty(); }
   std::size_t dropped() const { return dropped_.size(); }
@@ -86,9 +84,9 @@ class FormattingCap {
   };
   // What a search of the stack of open elements stops at: each kind of scope, the special
   // elements, those that end the search for an open li, dd or dt, html elements, and those
-  // that are not table parts; and the elements of the formatting names.
+  // that are not table parts.
   enum Kind { kInScope, kInButtonScope, kInListScope, kInTableScope, kSpecials, kListItemStops, kHtml,
-              kNotTableParts, kFormattingNamed, kKinds, kWholeStack = kKinds };
+              kNotTableParts, kKinds, kWholeStack = kKinds };
   struct Item {
     std::string name;
     std::size_t serial;  // of its entry, 0 for an element that is not on the list
@@ -109,6 +107,7 @@ class FormattingCap {
   };
 
   std::string_view page_;
+  std::size_t max_copies_;
   std::size_t text_from_ = 0;  // where the text after the last tag begins
   bool raw_ = false;           // whether that text is the body of a raw text element
   std::size_t copies_ = 0;

@@ -2,7 +2,12 @@
 
 #include <gumbo.h>
 
+#include <malloc.h>
+#include <time.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -30,160 +35,90 @@ std::string lower(std::string_view s) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Nesting pre-scan: a linear pass over start and end tags that bounds how deep the parser's
-// stack of open elements can grow. It errs on the side of counting too much: wherever it is
-// unsure whether the parser sees a tag, it counts it.
+// Pre-scans of the bytes.
 
-bool never_nests(std::string_view t) {
-  // Void elements, and elements that the tree builder closes by itself before nesting another.
-  static const std::unordered_set<std::string_view> kNames = {
-      "area", "base", "basefont", "bgsound", "br", "col", "embed", "frame", "hr", "img",
-      "input", "keygen", "link", "meta", "param", "source", "track", "wbr", "image", "p", "li",
-      "dt", "dd", "option", "optgroup", "tr", "td", "th", "thead", "tbody", "tfoot", "rb", "rt",
-      "rtc", "rp", "colgroup", "caption", "html", "head", "body"};
-  return kNames.count(t) != 0;
-}
+// The walk that finds the crowded tags before the parse: raw text is passed over as the
+// tokenizer passes it in HTML content. Where foreign content or a select makes the parser read
+// otherwise, a crowded tag may go unseen; the bound on the parse's work then ends that parse,
+// and the model below thins it.
+struct AttributeWalk {
+  explicit AttributeWalk(std::string_view s) : s_(s) {}
+  bool cdata() const { return false; }
+  std::size_t start_tag(const std::string& name, bool, std::size_t after, TagAttributes attributes) {
+    if (after == std::string_view::npos) return after;
+    cap.start_tag(name, attributes.begin, attributes.count);
+    if (name == "plaintext") return std::string_view::npos;
+    if (name == "script") return skip_script_data(s_, after);
+    return raw_text_tag(name) ? skip_raw_text(s_, after, name) : after;
+  }
+  std::size_t end_tag(const std::string&, std::size_t after, TagAttributes attributes) {
+    if (after != std::string_view::npos) cap.end_tag(attributes.begin, attributes.count);
+    return after;
+  }
+  AttributeCap cap;
 
-// Stray end tags under a deep stack cost about a second per 200 million elements visited.
-constexpr std::size_t kMaxStrayWork = 20'000'000;
+ private:
+  std::string_view s_;
+};
 
-class NestingScan {
+// The model of the parser's formatting elements (formatting_cap.hpp), for a page whose parse
+// went past its budget: it follows the tags as the tree builder would, and finds the start
+// tags whose copies made the parse so large.
+class FormattingScan {
  public:
-  explicit NestingScan(std::string_view s) : formatting_cap(s), s_(s) {}
+  FormattingScan(std::string_view s, std::size_t max_copies) : formatting_cap(s, max_copies), s_(s) {}
 
-  // The deepest nesting seen, stopping early once it passes `limit`.
-  std::size_t run(std::size_t limit) {
-    limit_ = limit;
+  void run() {
     walk_tags(s_, *this);
     formatting_cap.finish();
-    note_depth();
-    return max_depth_;
   }
 
-  // The visitor of walk_tags. A tag cut off by the end of the input still counts: the scan
-  // errs towards counting.
+  // The visitor of walk_tags.
   bool cdata() const { return formatting_cap.cdata(); }
-
   std::size_t start_tag(const std::string& name, bool self_closing, std::size_t after, TagAttributes attributes) {
-    bool foreign = foreign_open_ > 0;
+    bool foreign = !formatting_cap.html_content();
     bool raw = formatting_cap.reads_raw_text(name);  // before the tag changes what is open
-    if (after != std::string_view::npos) {
-      attribute_cap.start_tag(name, attributes.begin, attributes.count);
-      formatting_cap.start_tag(name, attributes.begin, after, attributes.count, self_closing);
-    }
-    std::size_t i = after == std::string_view::npos ? s_.size() : after;
-    count(attributes.begin, i, start_tag_nodes(name) + std::min(attributes.count, kMaxAttributes));
-    if (nodes > kMaxNodes) return std::string_view::npos;
+    if (after == std::string_view::npos) return after;
+    formatting_cap.start_tag(name, attributes.begin, after, attributes.count, self_closing);
     if (name == "plaintext" && !foreign) return std::string_view::npos;
-    if (!never_nests(name) && !(self_closing && foreign)) {
-      if (name == "svg" || name == "math") ++foreign_open_;
-      stack_.push_back(name);
-      ++counts_[name];
-      if (!formatting_tag(name)) ++others_open_;
-    }
-    note_depth();
-    if (max_depth_ > limit_) return std::string_view::npos;
-    if (raw) i = skip_raw_text(s_, i, name);
-    return i;
+    if (!raw) return after;
+    return name == "script" ? skip_script_data(s_, after) : skip_raw_text(s_, after, name);
   }
-
   std::size_t end_tag(const std::string& name, std::size_t after, TagAttributes attributes) {
-    if (after != std::string_view::npos) {
-      attribute_cap.end_tag(attributes.begin, attributes.count);
-      formatting_cap.end_tag(name, attributes.begin, after);
-    }
-    if (stray_work > kMaxStrayWork) return std::string_view::npos;
-    pop(name);
-    note_depth();
-    if (max_depth_ > limit_) return std::string_view::npos;
-    std::size_t i = after == std::string_view::npos ? s_.size() : after;
-    // An end tag that closes no paragraph makes an empty one; </br> is read as <br>.
-    count(attributes.begin, i, name == "p" || name == "br" ? 1 : 0);
-    return nodes > kMaxNodes ? std::string_view::npos : i;
+    if (after == std::string_view::npos) return after;
+    formatting_cap.end_tag(name, attributes.begin, after);
+    return after;
   }
 
-  // Comments and the rest become a node each (a doctype or a CDATA section at most one).
-  void markup(std::size_t begin, std::size_t after) { count(begin, after, 1); }
-
-  // The nodes and attributes the parse would build, counted from above: each tag's element
-  // and those the tree builder adds for it, each comment, the text between two of them, and
-  // each attribute the parser keeps at most. Stops the scan once past kMaxNodes. (Formatting
-  // elements the parser reopens come on top, bounded by the formatting cap.)
-  std::size_t nodes = 0;
-
-  // Each end tag that closes nothing makes the tree builder search its whole stack of open
-  // elements: the sum of those searches, in elements visited.
-  std::size_t stray_work = 0;
-  // The tags whose attributes the parser would spend too long on (the tags of a page the scan
-  // stopped on need none).
-  AttributeCap attribute_cap;
-  // The formatting elements the parser would copy before each text.
   FormattingCap formatting_cap;
 
  private:
   std::string_view s_;
-  std::size_t limit_ = 0;
-  std::size_t max_depth_ = 0;
-  std::vector<std::string> stack_;
-  std::unordered_map<std::string, std::size_t> counts_;
-  std::size_t foreign_open_ = 0;  // open svg and math elements: counts_ of both, summed
-  std::size_t others_open_ = 0;   // elements on stack_ that are not formatting elements
-  std::size_t text_from_ = 0;     // where the text after the last tag or comment begins
-
-  // The parser's depth, from above. This scan takes an element that never nests for closed at
-  // once, so it would keep what is opened inside one (a font inside a paragraph) open for ever;
-  // the formatting elements are counted by the formatting cap's model instead, which closes
-  // them with the paragraph, cell or item around them. The model's own depth counts too: it
-  // keeps open the blocks that an end tag of a formatting element does not close.
-  std::size_t depth() const {
-    return std::max(others_open_ + formatting_cap.formatting_open(), formatting_cap.depth());
-  }
-  void note_depth() { max_depth_ = std::max(max_depth_, depth()); }
-
-  void count(std::size_t begin, std::size_t after, std::size_t more) {
-    if (begin > text_from_) ++nodes;
-    nodes += more;
-    text_from_ = after;
-  }
-
-  // A table, cell, row or column outside its body, row or group gets one made around it; an
-  // isindex becomes a small form of five elements and a text.
-  static std::size_t start_tag_nodes(const std::string& name) {
-    if (name == "table" || name == "td" || name == "th" || name == "tr" || name == "col") return 2;
-    if (name == "isindex") return 6;
-    return 1;
-  }
-
-  void pop(const std::string& name) {
-    auto it = counts_.find(name);
-    if (it == counts_.end() || it->second == 0) {  // stray end tag: nothing closes
-      stray_work += depth();
-      return;
-    }
-    while (!stack_.empty()) {
-      std::string top = std::move(stack_.back());
-      stack_.pop_back();
-      --counts_[top];
-      if (top == "svg" || top == "math") --foreign_open_;
-      if (!formatting_tag(top)) --others_open_;
-      if (top == name) break;
-    }
-  }
 };
 
-// The most a parse and its finished tree hold, about: the parser's node and ours for each node
-// counted by the scan, and the copies of the page that the parse makes (repaired, thinned, the
-// bodies left out, the renamed copy, the text of the nodes).
-std::size_t memory_estimate(std::size_t page_bytes, std::size_t nodes) {
-  constexpr std::size_t kPerNode = 380, kPerByte = 4;
-  return nodes * kPerNode + page_bytes * kPerByte;
+// ---------------------------------------------------------------------------------------------
+// What a parse may hold and do.
+
+// The bytes a parse may hold: what ordinary pages take, with room to spare, and a few
+// megabytes for the smallest. Past this the parse ends at once.
+std::size_t memory_budget(std::size_t page_bytes) {
+  return std::min(kParseMemoryFloor + kParseMemoryPerByte * page_bytes, kMaxParseMemory);
 }
+
+// The room a parse and its tree take: the parser's blocks, our tree (no larger than the
+// parser's), and the copies of the page that the parse makes (repaired, thinned, the bodies
+// left out, the renamed copy).
+std::size_t room_share(std::size_t page_bytes) { return 2 * memory_budget(page_bytes) + 4 * page_bytes; }
+
+// Formatting elements the model may leave for the parser to copy in a parse of this budget:
+// each copy is an element and an attribute or two, some hundreds of bytes.
+std::size_t copies_within(std::size_t budget) { return std::min(kMaxFormattingCopies, budget / 512); }
 
 }  // namespace
 
 std::size_t detail::formatting_tags_dropped(std::string_view page) {
-  NestingScan scan(page);
-  scan.run(kMaxNesting);
+  FormattingScan scan(page, kMaxFormattingCopies);
+  scan.run();
   return scan.formatting_cap.dropped();
 }
 
@@ -199,27 +134,73 @@ namespace {
 // parser had allocated is freed through the tracking allocator below.
 // Each block carries a link in a list of the parse's live blocks, so an abandoned parse can free
 // them all. The header keeps the block's alignment at 16 bytes.
+
+// The parses run on this thread, for detail::parser_runs.
+thread_local std::size_t parses_on_thread = 0;
+
+// Processor time a parse may take: this much, and kParseWorkPerByte more for each byte it has
+// allocated (looked at every kWorkCheckEvery blocks).
+constexpr std::chrono::nanoseconds kParseWorkFloor = std::chrono::milliseconds(50);
+constexpr std::chrono::nanoseconds kParseWorkPerByte{50};
+constexpr std::size_t kWorkCheckEvery = 1024;
+
 struct alignas(16) BlockHeader {
   BlockHeader* prev;
   BlockHeader* next;
 };
 
+// The memory a block really takes: what the allocator made of it, and its own word before it.
+std::size_t footprint(BlockHeader* h) { return malloc_usable_size(h) + sizeof(void*); }
+
+// Why a parse was ended before it finished, or its tree refused.
+enum class Overrun { Memory, Work, Depth };
+struct ParseOverrun {
+  Overrun what;
+};
+
+// What one parse may hold and do. Every block the parser allocates passes here, and so does
+// the time it works: allocation is what the tree builder does at each token, so the processor
+// time it spent is looked at every so many blocks. An ordinary page takes a few nanoseconds per
+// byte it allocates; deep nesting and end tags that close nothing make each token search the
+// whole stack of open elements, and take hundreds.
 struct TrackedBlocks {
   BlockHeader head{&head, &head};
+  std::size_t held = 0;
+  std::size_t allocated = 0;  // in all, freed or not
+  std::size_t memory_limit = static_cast<std::size_t>(-1);
+  std::size_t calls = 0;
+  std::chrono::nanoseconds started{};
+
+  static std::chrono::nanoseconds processor_time() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  }
+  void start() { started = processor_time(); }
+  void check_work() const {
+    auto allowed = kParseWorkFloor + kParseWorkPerByte * static_cast<std::int64_t>(allocated);
+    if (processor_time() - started > allowed) throw ParseOverrun{Overrun::Work};
+  }
 
   static void* allocate(void* self, size_t size) {
     auto* list = static_cast<TrackedBlocks*>(self);
+    if (list->held + sizeof(BlockHeader) + size > list->memory_limit) throw ParseOverrun{Overrun::Memory};
+    if (++list->calls % kWorkCheckEvery == 0) list->check_work();
     auto* h = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
     if (!h) throw std::bad_alloc();
     h->prev = &list->head;
     h->next = list->head.next;
     list->head.next->prev = h;
     list->head.next = h;
+    const std::size_t taken = footprint(h);
+    list->held += taken;
+    list->allocated += taken;
     return h + 1;
   }
-  static void deallocate(void*, void* ptr) {
+  static void deallocate(void* self, void* ptr) {
     if (!ptr) return;
     auto* h = static_cast<BlockHeader*>(ptr) - 1;
+    static_cast<TrackedBlocks*>(self)->held -= footprint(h);
     h->prev->next = h->next;
     h->next->prev = h->prev;
     std::free(h);
@@ -231,6 +212,7 @@ struct TrackedBlocks {
       h = next;
     }
     head.prev = head.next = &head;
+    held = 0;
   }
 };
 
@@ -238,13 +220,18 @@ struct GumboParse {
   TrackedBlocks blocks;
   GumboOptions options = kGumboDefaultOptions;
   GumboOutput* out = nullptr;
-  explicit GumboParse(std::string_view buf) {
+  // Throws ParseOverrun when the parse takes more than `memory_limit` bytes, or more time than
+  // its allocations allow.
+  GumboParse(std::string_view buf, std::size_t memory_limit) {
     // Parse errors are dropped, and each recorded error copies the stack of open elements:
     // record none.
     options.max_errors = 0;
     options.allocator = &TrackedBlocks::allocate;
     options.deallocator = &TrackedBlocks::deallocate;
     options.userdata = &blocks;
+    blocks.memory_limit = memory_limit;
+    blocks.start();
+    ++parses_on_thread;
     detail::in_parse = true;
     try {
       out = gumbo_parse_with_options(&options, buf.data(), buf.size());
@@ -259,10 +246,9 @@ struct GumboParse {
     }
     detail::in_parse = false;
   }
-  ~GumboParse() {
-    if (out) gumbo_destroy_output(&options, out);
-    blocks.free_all();
-  }
+  // Every block of the output is tracked: freeing them all is its teardown, without the
+  // library's own, which recurses over the tree.
+  ~GumboParse() { blocks.free_all(); }
   GumboParse(const GumboParse&) = delete;
   GumboParse& operator=(const GumboParse&) = delete;
 };
@@ -279,6 +265,31 @@ void walk_gumbo(GumboNode* root, F&& f) {
       for (unsigned k = ch.length; k-- > 0;) stack.push_back(static_cast<GumboNode*>(ch.data[k]));
     }
   }
+}
+
+// Whether the elements below `root` nest more than `limit` deep. The tree is read without
+// recursion, but its readers would still spend time in the square of a depth of thousands.
+bool nests_deeper(GumboNode* root, std::size_t limit) {
+  std::vector<std::pair<GumboNode*, std::size_t>> stack{{root, 0}};
+  while (!stack.empty()) {
+    auto [g, depth] = stack.back();
+    stack.pop_back();
+    if (depth > limit) return true;
+    const GumboVector& ch = g->type == GUMBO_NODE_DOCUMENT ? g->v.document.children : g->v.element.children;
+    for (unsigned k = 0; k < ch.length; ++k) {
+      auto* c = static_cast<GumboNode*>(ch.data[k]);
+      if (c->type == GUMBO_NODE_ELEMENT || c->type == GUMBO_NODE_TEMPLATE) stack.emplace_back(c, depth + 1);
+    }
+  }
+  return false;
+}
+
+// About the most the bodies of a page would add to its parse: the text of each, its copy while
+// the tokenizer reads it, and its node.
+std::size_t bodies_cost(const LeftOutBodies& left_out) {
+  std::size_t cost = 0;
+  for (const LeftOutBodies::Body& b : left_out.bodies()) cost += 3 * (b.end - b.begin) + 512;
+  return cost;
 }
 
 // Offsets and lengths of the start tags of HTML noscript elements, in document order.
@@ -301,9 +312,15 @@ struct RawRange {
 };
 
 // Each rewrite pass costs a full parse; markup that reveals one more noscript per pass could
-// otherwise make the parse take time proportional to its square. Past this many passes, the
+// otherwise make the parse take time proportional to its square. Past this many passes, or
+// once the passes would parse more than kRewriteBytes in all (a large page gets one), the
 // remaining noscript elements keep the scripting-off parse.
-constexpr int kMaxRewritePasses = 8;
+constexpr std::size_t kMaxRewritePasses = 8;
+constexpr std::size_t kRewriteBytes = 16u << 20;
+
+std::size_t rewrite_passes(std::size_t page_bytes) {
+  return std::clamp<std::size_t>(kRewriteBytes / std::max<std::size_t>(page_bytes, 1), 1, kMaxRewritePasses);
+}
 
 std::size_t find_noscript_end(std::string_view s, std::size_t from) {
   while (true) {
@@ -545,14 +562,15 @@ struct RewrittenParse {
 // on the whole page: the noscript forecast is the whole page's, and every parse is held
 // against the bodies (bodies_hold) and every rename against their places (clear_of_bodies).
 // Null when one does not hold. The parse points into the buffers, so they never move.
-std::unique_ptr<RewrittenParse> parse_rewritten(std::string_view whole, const LeftOutBodies* left_out) {
+std::unique_ptr<RewrittenParse> parse_rewritten(std::string_view whole, const LeftOutBodies* left_out,
+                                                std::size_t memory_limit) {
   auto owner = std::make_unique<RewrittenParse>();
   RewrittenParse& r = *owner;
   r.page = left_out ? std::string_view(left_out->text()) : whole;
   const std::string_view page = r.page;
   auto parse = [&]() {
     r.gumbo.reset();
-    r.gumbo = std::make_unique<GumboParse>(r.parsed());
+    r.gumbo = std::make_unique<GumboParse>(r.parsed(), memory_limit);
     return !left_out || bodies_hold(r.gumbo->out, r.parsed(), *left_out);
   };
   auto rename = [&](std::size_t s, std::size_t tag_length) {
@@ -580,7 +598,7 @@ std::unique_ptr<RewrittenParse> parse_rewritten(std::string_view whole, const Le
   }
   if (!r.gumbo) {
     if (!parse()) return nullptr;
-    for (int pass = 0; pass < kMaxRewritePasses; ++pass) {
+    for (std::size_t pass = 0, passes = rewrite_passes(page.size()); pass < passes; ++pass) {
       bool changed = false;
       std::size_t covered = 0;
       for (auto [s, tag_length] : noscript_starts(r.gumbo->out, r.parsed())) {
@@ -761,6 +779,20 @@ Node* next_skipping_children(const Node* n, const Node* root) {
 
 Document::Document() : root_(Node::document()) {}
 
+std::size_t detail::parser_runs() { return parses_on_thread; }
+
+namespace {
+[[noreturn]] void overrun_error(Overrun what, std::size_t budget) {
+  if (what == Overrun::Memory)
+    throw cv::Error("The page would take more than " + std::to_string(budget >> 20) +
+                    " MiB to parse and cannot be parsed");
+  if (what == Overrun::Depth)
+    throw cv::Error("The page nests its elements more than " + std::to_string(kMaxNesting) +
+                    " levels deep and cannot be parsed");
+  throw cv::Error("The page nests its elements too deeply, or closes too many it never opened, to be parsed");
+}
+}  // namespace
+
 Document Document::parse(const std::string& whole, ScriptStyleText text, const BeforeParse& before_parse) {
   std::string_view bytes = whole;
   if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
@@ -769,26 +801,54 @@ Document Document::parse(const std::string& whole, ScriptStyleText text, const B
   if (!utf8::valid(bytes)) repaired = utf8::sanitize(bytes);
   std::string_view original = repaired.empty() ? bytes : std::string_view(repaired);
 
-  NestingScan scan(original);
-  if (scan.run(kMaxNesting) > kMaxNesting)
-    throw cv::Error("The page nests its elements more than 2000 levels deep and cannot be parsed");
-  if (scan.stray_work > kMaxStrayWork)
-    throw cv::Error("The page has too many unmatched end tags inside deep nesting to be parsed");
-  if (scan.nodes > kMaxNodes)
-    throw cv::Error("The page holds more than " + std::to_string(kMaxNodes) +
-                    " elements, texts and attributes and cannot be parsed");
-  if (before_parse) before_parse(memory_estimate(whole.size(), scan.nodes));
+  const std::size_t budget = memory_budget(whole.size());
+  if (before_parse) before_parse(room_share(whole.size()));
   std::string thinned;  // the parse may point into it
-  if (scan.attribute_cap.needed() || scan.formatting_cap.needed()) {
-    thinned = scan.attribute_cap.needed() ? scan.attribute_cap.thinned(original) : std::string(original);
-    scan.formatting_cap.thin(thinned);
-    original = thinned;
+  {
+    AttributeWalk walk(original);
+    walk_tags(original, walk);
+    if (walk.cap.needed()) {
+      thinned = walk.cap.thinned(original);
+      original = thinned;
+    }
   }
   std::optional<LeftOutBodies> left_out;  // the parse may point into its text
-  if (text == ScriptStyleText::Skip) left_out = LeftOutBodies::scan(original);
   std::unique_ptr<RewrittenParse> parse;
-  if (left_out) parse = parse_rewritten(original, &*left_out);
-  if (!parse) parse = parse_rewritten(original, nullptr);
+  auto parse_page = [&] {
+    if (text == ScriptStyleText::Skip) left_out = LeftOutBodies::scan(original);
+    if (left_out) {
+      // The page without the bodies must be parsed as the whole page would be, thinned or not:
+      // it gets the budget less what the bodies would take, and where that is not enough the
+      // whole page decides.
+      try {
+        parse = parse_rewritten(original, &*left_out, budget - std::min(budget, bodies_cost(*left_out)));
+      } catch (const ParseOverrun&) {
+        parse.reset();
+      }
+    }
+    if (!parse) parse = parse_rewritten(original, nullptr, budget);
+    if (nests_deeper(parse->gumbo->out->document, kMaxNesting)) throw ParseOverrun{Overrun::Depth};
+  };
+  try {
+    parse_page();
+  } catch (const ParseOverrun& first) {
+    parse.reset();
+    left_out.reset();
+    // What makes most such pages large, or deep, is the formatting elements left open that the
+    // parser copies before every text: the model finds them, and the page without them is
+    // parsed again under the same budget.
+    FormattingScan scan(original, copies_within(budget));
+    scan.run();
+    if (!scan.formatting_cap.needed()) overrun_error(first.what, budget);
+    if (thinned.empty()) thinned = std::string(original);
+    scan.formatting_cap.thin(thinned);
+    original = thinned;
+    try {
+      parse_page();
+    } catch (const ParseOverrun& second) {
+      overrun_error(second.what, budget);
+    }
+  }
   const std::string_view copy = parse->parsed();
   const std::string_view page = parse->page;
   const std::map<std::size_t, RawRange>& renamed = parse->renamed;

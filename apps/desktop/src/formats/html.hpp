@@ -8,16 +8,19 @@
 // are merged into one text node. Parse errors are discarded.
 //
 // Hostile pages nest deeply, so nothing here recurses over the tree: walks, serialisation and
-// teardown all use explicit stacks or parent links. Input whose nesting of container elements
-// exceeds kMaxNesting is refused before parsing (the parser's cost grows with the square of the
-// depth). An element keeps at most its first kMaxAttributes attributes: the parser's
-// cost grows with the square of a tag's attributes, so those past the cap are dropped before
-// parsing, on crowded tags only (see attribute_cap.hpp). Formatting elements closed over by a
-// block, which the parser re-creates at the next text, are bounded the same way: the start tags
-// past kMaxOpenFormatting or kMaxFormattingCopies are dropped before parsing (formatting_cap.hpp).
-// The same pre-scan counts the nodes and attributes the parse would build, and a page of more
-// than kMaxNodes is refused: each costs some hundreds of bytes, and a page of millions of them
-// would take gigabytes. A caller may wait for room in memory once the count is known.
+// teardown all use explicit stacks or parent links. A page whose tree nests deeper than
+// kMaxNesting is refused. An element keeps at most its first kMaxAttributes attributes: the
+// parser's cost grows with the square of a tag's attributes, so those past the cap are dropped
+// before parsing, on crowded tags only (see attribute_cap.hpp).
+//
+// The parse itself is bounded by what it really holds and does: every block the parser
+// allocates is counted, and a parse that would hold more than its budget (which grows with the
+// page's size, see memory_budget in html.cpp) or work longer than its allocations allow (deep
+// nesting, end tags that close nothing) is ended at once and its memory freed. Most pages that
+// go past the budget do so through formatting elements closed over by a block, which the parser
+// re-creates at every later text: those are parsed once more without the start tags past
+// kMaxOpenFormatting or the copies the budget allows (formatting_cap.hpp). A page that still
+// does not fit is refused. A caller may wait for room in memory before the parser runs.
 //
 // A tree belongs to one thread; nodes are owned by their parent (the document owns the root).
 #include <cstddef>
@@ -34,13 +37,18 @@ namespace cv::html {
 
 inline constexpr std::size_t kMaxNesting = 2000;
 inline constexpr std::size_t kMaxAttributes = 1000;
-// Formatting elements the parser may keep on its list to re-create (each weighs one plus its
-// attributes), and the copies of them it may make in all (see formatting_cap.hpp).
+// For a page that went past its budget: formatting elements the parser may keep on its list to
+// re-create (each weighs one plus its attributes), and the copies of them it may make in all
+// (fewer where the budget is small; see formatting_cap.hpp).
 inline constexpr std::size_t kMaxOpenFormatting = 64;
 inline constexpr std::size_t kMaxFormattingCopies = 250'000;
-// Nodes and attributes a parse may build: the largest ordinary pages make a few hundred
-// thousand, and this many take about 550 MB while the parser's tree and ours both live.
-inline constexpr std::size_t kMaxNodes = 1'500'000;
+// The bytes one parse may hold in the parser's blocks: kParseMemoryFloor, and
+// kParseMemoryPerByte more for each byte of the page, up to kMaxParseMemory. Ordinary pages take
+// 5 to 45 times their size there (tables of short cells the most: 10 MB of them some 460 MiB);
+// pages that make the parser copy formatting elements take thousands of times theirs.
+inline constexpr std::size_t kParseMemoryFloor = 64u << 20;
+inline constexpr std::size_t kParseMemoryPerByte = 48;
+inline constexpr std::size_t kMaxParseMemory = 480u << 20;
 
 enum class NodeKind { Document, Doctype, Element, Text, Comment };
 
@@ -151,12 +159,12 @@ class Document {
   // parser's time on a heavy page goes into those bodies. The elements and their attributes stay.
   enum class ScriptStyleText { Keep, Skip };
 
-  // Called once the page has been measured, before the parser runs, with about the most memory
-  // the parse and the finished tree will hold, in bytes: a caller may wait there for room.
+  // Called before the parser runs with the most memory the parse and the finished tree may
+  // hold, in bytes: a caller may wait there for room.
   using BeforeParse = std::function<void(std::size_t memory)>;
 
-  // Parses a complete document. Throws cv::Error when the input nests too deeply or holds too
-  // many nodes. A std::string, not a view: the parser reads the byte after the text, the
+  // Parses a complete document. Throws cv::Error when the tree nests too deeply, or the parse
+  // would hold or do more than its budget. A std::string, not a view: the parser reads the byte after the text, the
   // string's own NUL.
   static Document parse(const std::string& bytes, ScriptStyleText text = ScriptStyleText::Keep,
                         const BeforeParse& before_parse = {});
@@ -219,6 +227,8 @@ namespace detail {
 // How many formatting start tags the pre-scan drops from `page` before the parse: with none,
 // the parser reads the page's own bytes.
 std::size_t formatting_tags_dropped(std::string_view page);
+// How many times the parser has run on this thread (each noscript rewrite pass is one more).
+std::size_t parser_runs();
 }  // namespace detail
 
 }  // namespace cv::html

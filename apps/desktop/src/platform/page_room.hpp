@@ -1,8 +1,9 @@
 #pragma once
 // Room in memory for parsing pages, shared by the whole process. A large page costs some hundreds
 // of megabytes while its trees live, and the article pages opened and prefetched at once would
-// add up: each parse first takes its share of the room (as Document::parse measures it, before
-// the parser runs) and holds it until its tree is gone, waiting while the room is taken.
+// add up: each parse first takes its share of the room (the most its budget lets it hold, as
+// Document::parse gives it before the parser runs) and holds it until its tree is gone, waiting
+// while the room is taken.
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -11,8 +12,9 @@ namespace cv::rt {
 
 // What all the parses holding room may take together, in bytes.
 inline constexpr std::size_t kPageRoomBytes = 1'200'000'000;
-// A share from this size on returns its memory to the system when it ends.
-inline constexpr std::size_t kTrimFrom = 64u << 20;
+// A share from this size on returns its memory to the system when it ends: the share of a page
+// of a megabyte or more (a parse's share is twice its budget, which starts at 64 MiB).
+inline constexpr std::size_t kTrimFrom = 256u << 20;
 
 class PageRoom {
  public:

@@ -152,9 +152,9 @@ Opened open_all_at_once(PageSite& site) {
 
 }  // namespace
 
-// Three articles of millions of tiny nodes, opened at once, took 5.6 GB or more. Each page is
-// now refused before it is parsed, and the article is answered and kept as it was, marked failed
-// (as any page that gives nothing usable).
+// Three articles of millions of tiny nodes, opened at once, took 5.6 GB or more. Each page's
+// parse now ends once it holds what a parse may, and the article is answered and kept as it was,
+// marked failed (as any page that gives nothing usable).
 TEST(PageDownloadProcess, PagesOfMillionsOfNodesOpenedAtOnceFailInLittleMemory) {
   std::vector<std::string> pages;
   for (auto& p : cv::testing::node_heavy_pages())
@@ -174,7 +174,22 @@ TEST(PageDownloadProcess, PagesOfMillionsOfNodesOpenedAtOnceFailInLittleMemory) 
   }
 }
 
-// A page just within the node limit takes about half of what the program lets its parses hold
+// Three small pages that make the parser copy formatting elements millions of times, or nest
+// deeply, where the bytes hide it, took 11.7 GB opened at once: each parse ends at its budget.
+TEST(PageDownloadProcess, HostilePagesOpenedAtOnceStayWithinTheRoom) {
+  std::string nested = cv::testing::kScriptEscapes;
+  for (int k = 0; k < 200'000; ++k) nested += "<div>";
+  PageSite site({cv::testing::article_page(cv::testing::hidden_behind_script_escapes()),
+                 cv::testing::article_page(cv::testing::hidden_in_cdata()), cv::testing::article_page(nested)});
+  Opened opened = open_all_at_once(site);
+  ASSERT_EQ(opened.answers.size(), 3u);
+  for (const json& a : opened.answers) ASSERT_TRUE(a.is_object()) << a.dump().substr(0, 300);
+  if (!cv::testing::kSanitized) {
+    EXPECT_LT(opened.peak_growth, 1200u << 20);
+  }
+}
+
+// A page of 1.45 million empty blocks takes about half of what the program lets its parses hold
 // together; three of them opened at once, which took all of it and more, take turns.
 TEST(PageDownloadProcess, LargePagesOpenedAtOnceTakeTurns) {
   if (cv::testing::kSanitized) GTEST_SKIP() << "the sizes measured mean nothing under the sanitizers";

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <chrono>
+
 #include "support/crowded_pages.hpp"
 #include "support/long_pages.hpp"
 
@@ -157,12 +159,12 @@ TEST(Html, DeepNestingRefusedOrBounded) {
   for (int i = 0; i < 100000; ++i) divs += "<div>";
   EXPECT_THROW(Document::parse(divs), cv::Error);
 
-  // Nesting under the limit parses; a flood of stray end tags under it, which would make the
-  // tree builder search the deep stack for each one, is refused.
+  // Nesting under the limit parses; a flood of stray end tags under it, which makes the tree
+  // builder search the deep stack for each one, ends the parse.
   std::string deep;
   for (int i = 0; i < 1900; ++i) deep += "<span>";
   Document d = Document::parse(deep);
-  for (int i = 0; i < 100000; ++i) deep += "</x>";
+  for (int i = 0; i < 500'000; ++i) deep += "</x>";
   EXPECT_THROW(Document::parse(deep), cv::Error);
   std::size_t depth = 0;
   for (Node* n = d.body(); n->first_child(); n = n->first_child()) ++depth;
@@ -177,7 +179,8 @@ TEST(Html, DeepNestingRefusedOrBounded) {
   for (int i = 0; i < 2500; ++i) items += "<li><i>a<dl><dt><em>b</dl>";
   for (const std::string& page : {flat, fonts, cells, items}) EXPECT_NO_THROW(Document::parse(page));
 
-  // An end tag of a formatting element does not close the blocks opened inside it.
+  // An end tag of a formatting element does not close the blocks opened inside it: the tree
+  // nests deeper than a page may.
   std::string blocks;
   for (int round = 0; round < 3; ++round) {
     blocks += "<b>";
@@ -305,8 +308,8 @@ std::size_t tree_depth(const Node& n) {
 
 }  // namespace
 
-// Formatting elements left open are copied before every later text; the pages that would have
-// them copied past the limits lose the start tags past it, and keep their text.
+// Formatting elements left open are copied before every later text; a page whose parse this
+// takes past its budget loses the start tags past the limits, and keeps its text.
 TEST(Html, FormattingLeftOpenIsBounded) {
   // What real pages do is parsed in full: closed formatting, links left open (a new link ends
   // the open one), the same font left open in every paragraph, formatting in table cells.
@@ -496,4 +499,116 @@ TEST(Html, SkippedBodiesPastForeignContentNoscriptAndSelect) {
     Document d = Document::parse(c.page, Document::ScriptStyleText::Skip);
     EXPECT_EQ(inner_html(*d.body()), c.body) << c.page;
   }
+}
+
+namespace {
+
+// How many times the parser ran for the parse of `page`, and the tree's body.
+struct CountedParse {
+  std::size_t runs;
+  std::string body;
+};
+CountedParse counted_parse(const std::string& page) {
+  const std::size_t before = detail::parser_runs();
+  Document d = Document::parse(page);
+  return {detail::parser_runs() - before, inner_html(*d.body())};
+}
+
+std::string repeated(const std::string& unit, std::size_t times) {
+  std::string s;
+  for (std::size_t k = 0; k < times; ++k) s += unit;
+  return s;
+}
+
+}  // namespace
+
+// Hand-written and CMS markup leaves spans, superscripts and fonts open in paragraphs, items and
+// cells, and forums leave a signature's font open between the tables of posts: the parser closes
+// them with what holds them. Such pages were refused for a depth they do not have, or lost their
+// links; they are parsed once, from their own bytes, with every element.
+TEST(Html, SloppyOrdinaryPagesAreParsedFromTheirOwnBytes) {
+  std::string forum;
+  for (int k = 0; k < 200; ++k) {
+    std::string n = std::to_string(k);
+    forum += "<table class=post><tr><td>user" + n + "</td><td>Post with <a href=\"/t/" + n + "\">a link</a>.</td></tr>"
+             "</table>-- <font color=#" + n + " size=2>signature " + n;
+  }
+  std::string crowded_link = "<p>see <a href=/l";
+  for (int k = 0; k < 64; ++k) crowded_link += " data-k" + std::to_string(k) + "=1";
+  crowded_link += ">the link</a></p>";
+  struct Case {
+    const char* what;
+    std::string page;
+    std::string element;  // the start of each one kept
+    std::size_t count;
+  } cases[] = {
+      {"paragraphs with a span left open", repeated("<p><span class=s>text</p>", 2500), "<span", 2500},
+      {"cells with a span left open", "<table>" + repeated("<tr><td><span>v</td>", 2500) + "</table>", "<span", 2500},
+      {"items with a note left open", "<ul>" + repeated("<li>Note <sup>1</li>", 2500) + "</ul>", "<sup>", 2500},
+      {"some such paragraphs among plain ones",
+       repeated("<p><span class=s>text</p>", 1500) + repeated("<p>plain</p>", 15'000), "<span", 1500},
+      {"a forum thread of tables with signature fonts left open", forum, "<a href", 200},
+      {"a link of 64 attributes", crowded_link, "<a href", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CountedParse parsed = counted_parse(c.page);
+    EXPECT_EQ(parsed.runs, 1u);
+    EXPECT_EQ(occurrences(parsed.body, c.element), c.count);
+  }
+}
+
+// A long table whose cells and rows close themselves, as generated listings are written: the
+// parse builds about a million nodes, which a count from the bytes had taken for more.
+TEST(Html, LargeTablesOfOmittedEndTagsAreParsed) {
+  std::string table = "<table>";
+  for (int k = 0; k < 150'000; ++k) table += "<tr><td>" + std::to_string(k) + "<td>name<td>v";
+  CountedParse parsed = counted_parse(table + "</table>");
+  EXPECT_EQ(parsed.runs, 1u);
+  EXPECT_EQ(occurrences(parsed.body, "<tr>"), 150'000u);
+  EXPECT_EQ(occurrences(parsed.body, "<td>"), 450'000u);
+}
+
+// Pages that make the parser copy formatting elements millions of times, where a reading of the
+// bytes sees none of it (a script's escapes, CDATA in svg), took gigabytes. The parse ends at
+// its budget, and the page is parsed again without the start tags the model finds; nesting
+// hidden the same way ends the parse for its work.
+TEST(Html, HostilePagesEndAtTheirBudget) {
+  for (const std::string& page : {cv::testing::hidden_behind_script_escapes(), cv::testing::hidden_in_cdata()}) {
+    std::size_t share = 0;
+    Document d = Document::parse(page, Document::ScriptStyleText::Keep, [&](std::size_t bytes) { share = bytes; });
+    std::string html = inner_html(*d.body());
+    EXPECT_EQ(occurrences(html, "<p>x"), 20'000u);
+    EXPECT_LT(occurrences(html, "<b "), 400'000u);
+    // What the room of concurrent parses holds for it: three fit in a fraction of it.
+    EXPECT_LT(share, 200u << 20);
+    EXPECT_GT(detail::formatting_tags_dropped(page), 0u);
+  }
+  EXPECT_THROW(Document::parse(cv::testing::kScriptEscapes + repeated("<div>", 200'000)), cv::Error);
+}
+
+// A chain of noscript elements that each hides the next from the parse before costs a parse of
+// the whole page per pass: a large page gets one pass.
+TEST(Html, NoscriptPassesOfALargePageAreBounded) {
+  const std::string chain = repeated("<noscript><xmp></noscript>", 12);
+  // The parses, and the noscript elements read as text.
+  auto passes = [](const std::string& page) {
+    const std::size_t before = detail::parser_runs();
+    Document d = Document::parse(page);
+    std::size_t raw = 0;
+    for (Node* n : select_all(d.root(), "noscript")) raw += n->first_child() && n->first_child()->is_text();
+    return std::make_pair(detail::parser_runs() - before, raw);
+  };
+  EXPECT_EQ(passes("<p>text</p>" + chain), std::make_pair(std::size_t{9}, std::size_t{8}));  // eight passes at most
+  EXPECT_EQ(passes("<p>" + std::string(9u << 20, 'x') + "</p>" + chain), std::make_pair(std::size_t{2}, std::size_t{1}));
+}
+
+// The model reads a page of many CDATA sections in svg, each holding the start of a comment, in
+// one pass: it searched each to the end of the page.
+TEST(Html, FormattingModelReadsCommentsInCdataOnce) {
+  const std::string page = "<svg>" + repeated("<![CDATA[><!--]]><g/>", 40'000);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(detail::formatting_tags_dropped(page), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_NO_THROW(Document::parse(page));
 }

@@ -30,6 +30,24 @@ inline std::string attribute_run(std::size_t first, std::size_t count, bool valu
 inline constexpr const char* kFormattingNames[] = {"a", "b", "big", "code", "em", "font", "i", "nobr",
                                                    "s", "small", "strike", "strong", "tt", "u"};
 
+// Distinct formatting elements left open in `blocks` closed blocks, each block with `inside` after
+// its element, then `paragraphs` paragraphs, in each of which the parser would re-create them all.
+inline std::string formatting_left_open(std::size_t blocks, const std::string& inside, std::size_t paragraphs) {
+  std::string s;
+  for (std::size_t k = 0; k < blocks; ++k) s += "<div><b id=" + std::to_string(k) + ">t" + inside + "</div>";
+  for (std::size_t k = 0; k < paragraphs; ++k) s += "<p>x";
+  return s;
+}
+
+// Pages of under 100 KB that a reading of the bytes takes for small, and the parser makes
+// millions of elements of: a script whose escapes hide what follows from a plain reading, and
+// CDATA sections in svg, whose bytes look like end tags where a font seems to end the svg.
+inline const std::string kScriptEscapes = "<script><!--<script></script><xmp>--></script>";
+inline std::string hidden_behind_script_escapes() { return kScriptEscapes + formatting_left_open(300, "", 20'000); }
+inline std::string hidden_in_cdata() {
+  return formatting_left_open(300, "<svg><font title=color><![CDATA[></b>]]></font></svg>", 20'000);
+}
+
 inline std::vector<CrowdedPage> crowded_pages() {
   auto article = [](const std::string& before, const std::string& inside) {
     std::string p = "<p>" + kCrowdedArticleText;
@@ -60,6 +78,8 @@ inline std::vector<CrowdedPage> crowded_pages() {
       {"3,000 distinct b elements left open in closed blocks", article("", open_b)},
       {"300 nested b elements of 1,000 attributes, one of them their own", article("", "<div>" + nested_b + "x</div>")},
       {"5,000 formatting elements of every name and links left open", article("", open_any)},
+      {"300 b elements left open behind a script's escapes", article("", hidden_behind_script_escapes())},
+      {"300 b elements left open, their end tags in CDATA sections", article("", hidden_in_cdata())},
   };
 }
 

@@ -82,26 +82,30 @@ MeasuredRun extract_measured(const std::filesystem::path& page, const std::files
 
 }  // namespace
 
-// Pages whose start tags carry hundreds of thousands of attributes ran for minutes.
+// Pages whose start tags carry hundreds of thousands of attributes ran for minutes, and pages
+// of formatting elements left open where the bytes hide them took gigabytes.
 TEST(ExtractTool, CrowdedTagsExtractInSeconds) {
   using namespace std::chrono_literals;
   cv::testing::TempDir dir;
   for (const auto& page : cv::testing::crowded_pages()) {
     SCOPED_TRACE(page.what);
     std::filesystem::path file = dir / "page.html";
-    std::ofstream(file, std::ios::binary) << page.html;
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << page.html;
     auto start = std::chrono::steady_clock::now();
-    ToolRun r = extract_file(file);
+    MeasuredRun r = extract_measured(file, dir.path());
     auto took = std::chrono::steady_clock::now() - start;
-    ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.out.substr(0, 400);
+    ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.err.substr(0, 400);
     EXPECT_NE(r.out.find(cv::testing::kCrowdedArticleText), std::string::npos) << r.out.substr(0, 400);
     EXPECT_LT(took, 10s);
+    if (!cv::testing::kSanitized) {
+      EXPECT_LT(r.peak_kib, 600u << 10);
+    }
   }
 }
 
-// A page of millions of tiny nodes near the download cap cost 1.7 GB or more and many seconds to
-// extract; it is refused, as a page nested too deeply is, before the parser builds anything. An
-// ordinary page of the large kind, and one just within the limit, still extract.
+// A page of millions of tiny nodes near the download cap cost 1.7 GB or more to extract; its
+// parse ends once it holds what a parse may. An ordinary page of the large kind, and one just
+// within the limit, still extract.
 TEST(ExtractTool, PagesOfMillionsOfNodesAreRefusedInLittleMemory) {
   struct Case {
     std::string what;
@@ -121,10 +125,10 @@ TEST(ExtractTool, PagesOfMillionsOfNodesAreRefusedInLittleMemory) {
     ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
     if (c.refused) {
       EXPECT_EQ(WEXITSTATUS(r.status), 1) << r.out.substr(0, 200);
-      EXPECT_NE(r.err.find("elements, texts and attributes and cannot be parsed"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("MiB to parse and cannot be parsed"), std::string::npos) << r.err;
       // The page itself, read and copied once, is 64 MiB of it.
       if (!cv::testing::kSanitized) {
-        EXPECT_LT(r.peak_kib, 300u << 10);
+        EXPECT_LT(r.peak_kib, 600u << 10);
       }
     } else {
       EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.err;
