@@ -3,10 +3,8 @@
 #include <gumbo.h>
 
 #include <malloc.h>
-#include <time.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -37,28 +35,177 @@ std::string lower(std::string_view s) {
 // ---------------------------------------------------------------------------------------------
 // Pre-scans of the bytes.
 
-// The walk that finds the crowded tags before the parse: raw text is passed over as the
-// tokenizer passes it in HTML content. Where foreign content or a select makes the parser read
-// otherwise, a crowded tag may go unseen; the bound on the parse's work then ends that parse,
-// and the model below thins it.
-struct AttributeWalk {
-  explicit AttributeWalk(std::string_view s) : s_(s) {}
-  bool cdata() const { return false; }
-  std::size_t start_tag(const std::string& name, bool, std::size_t after, TagAttributes attributes) {
-    if (after == std::string_view::npos) return after;
-    cap.start_tag(name, attributes.begin, attributes.count);
-    if (name == "plaintext") return std::string_view::npos;
-    if (name == "script") return skip_script_data(s_, after);
-    return raw_text_tag(name) ? skip_raw_text(s_, after, name) : after;
+// The least the parse of a page will hold, read from its bytes: nodes and attributes that the
+// tree builder makes in every insertion mode a page of ordinary HTML puts it in, each counted at
+// the smallest block the parser takes for it. Where a construct could make the parser read the
+// bytes otherwise, the count stops, so it never passes what the parse really builds:
+//  - start tags make an element, but those that the tree builder ignores in some mode (html,
+//    head, body, table parts, form) and everything from a select on (whose mode ignores most
+//    tags); a page with a frameset or a template counts none of its end tags, and a frameset
+//    drops what came before it, so such a page counts nothing;
+//  - the first text in a new element that holds text makes a text node, as do comments;
+//  - a </p> right after another </p> makes an empty paragraph once the body has begun, and </br>
+//    a line break;
+//  - raw text is passed over to its end tag, a CDATA section to its end, and a script whose body
+//    holds "<!--" (the tokenizer's escapes) ends the count.
+class SurelyBuilt {
+ public:
+  explicit SurelyBuilt(std::string_view s) : s_(s) {
+    for (std::size_t k = s.find('<'); k != std::string_view::npos; k = s.find('<', k + 1)) {
+      const char c = ascii_lower(k + 1 < s.size() ? s[k + 1] : ' ');
+      if (c == 'f' && iequals_at(s, k + 1, "frameset")) counting_ = false;
+      if (c == 't' && iequals_at(s, k + 1, "template")) end_tags_ = false;
+    }
   }
-  std::size_t end_tag(const std::string&, std::size_t after, TagAttributes attributes) {
-    if (after != std::string_view::npos) cap.end_tag(attributes.begin, attributes.count);
-    return after;
+
+  // The bytes of the parser's blocks those nodes and attributes take at the least: each block
+  // carries the tracking header and the allocator's own word. Without `formatting`, only what
+  // no thinning of formatting start tags takes away.
+  std::size_t bytes(bool formatting = true) const {
+    constexpr std::size_t kOverhead = 2 * sizeof(void*) + sizeof(void*);
+    const std::size_t n = nodes - (formatting ? 0 : formatting_nodes);
+    const std::size_t a = attributes - (formatting ? 0 : formatting_attributes);
+    return n * (sizeof(GumboNode) + kOverhead) + a * (sizeof(GumboAttribute) + kOverhead);
   }
-  AttributeCap cap;
+
+  // The walk's tags and other markup, each with where its '<' is; `after` is past the tag, and
+  // `raw_end` past the raw text the tag opens, if any.
+  void start_tag(const std::string& name, bool self_closing, std::size_t begin, std::size_t after,
+                 std::size_t raw_end, std::size_t attribute_names) {
+    after_end_p_ = false;
+    if (!counting_ || begin < quiet_until_) return;
+    if (name == "select" || name == "plaintext") {
+      counting_ = false;
+      return;
+    }
+    const unsigned kind = kind_of(name);
+    if (kind & kIgnorable) return;
+    const std::size_t nodes_before = nodes;
+    ++nodes;
+    attributes += attribute_names;
+    if (!(kind & kInHead)) body_ = true;
+    if (name == "script" && s_.substr(after, raw_end - after).find("<!--") != std::string_view::npos) {
+      counting_ = false;
+    } else if (name == "noscript") {
+      quiet_until_ = skip_raw_text(s_, after, name);
+    } else if (raw_end == after && !self_closing && !(kind & kNoText)) {
+      std::size_t k = after;
+      while (k < s_.size() && (ascii_space(s_[k]) || s_[k] == '\0')) ++k;
+      if (k < s_.size() && s_[k] != '<') ++nodes;
+    }
+    if (kind & kFormatting) {
+      formatting_nodes += nodes - nodes_before;
+      formatting_attributes += attribute_names;
+    }
+  }
+  void end_tag(const std::string& name, std::size_t begin, std::size_t after) {
+    const bool end_p = name == "p";
+    if (counting_ && end_tags_ && body_ && begin >= quiet_until_ && after != std::string_view::npos &&
+        ((end_p && after_end_p_) || name == "br"))
+      ++nodes;
+    after_end_p_ = end_p;
+  }
+  void markup(std::size_t begin) {
+    if (!counting_ || begin < quiet_until_) return;
+    if (s_.compare(begin, 4, "<!--") == 0) {
+      ++nodes;
+    } else if (s_.compare(begin, 9, "<![CDATA[") == 0) {
+      // In foreign content the section runs to "]]>"; elsewhere it is a comment to the first
+      // '>'. What lies between is counted as neither.
+      std::size_t close = s_.find("]]>", begin + 9);
+      quiet_until_ = close == std::string_view::npos ? s_.size() : close + 3;
+    }
+  }
+
+  std::size_t nodes = 0;
+  std::size_t attributes = 0;
+  // Of those, the elements of formatting start tags, their first texts and their attributes.
+  std::size_t formatting_nodes = 0;
+  std::size_t formatting_attributes = 0;
 
  private:
   std::string_view s_;
+  bool counting_ = true;  // a frameset drops what came before it
+  bool end_tags_ = true;  // a template's mode ignores end tags
+  bool body_ = false;
+  bool after_end_p_ = false;
+  std::size_t quiet_until_ = 0;  // the end of a noscript's content, or of a CDATA section
+
+  // What the count needs to know of a tag name.
+  static constexpr unsigned kIgnorable = 1;   // some mode makes no element of it
+  static constexpr unsigned kInHead = 2;      // it leaves the parser in the head
+  static constexpr unsigned kNoText = 4;      // a text after it is not its first child
+  static constexpr unsigned kFormatting = 8;  // the model may thin it
+  static unsigned kind_of(const std::string& name) {
+    static const std::unordered_map<std::string_view, unsigned> kinds = [] {
+      std::unordered_map<std::string_view, unsigned> m;
+      for (std::string_view n : {"html", "head", "body", "frameset", "frame", "caption", "col", "colgroup", "tbody",
+                                 "td", "tfoot", "th", "thead", "tr", "form", "isindex", "template"})
+        m[n] |= kIgnorable;
+      for (std::string_view n :
+           {"meta", "link", "title", "style", "script", "noscript", "base", "basefont", "bgsound", "noframes"})
+        m[n] |= kInHead;
+      for (std::string_view n : {"table", "image", "menuitem", "keygen"}) m[n] |= kNoText;
+      return m;
+    }();
+    auto it = kinds.find(name);
+    unsigned kind = it == kinds.end() ? 0 : it->second;
+    if (is_void_element(name)) kind |= kNoText;
+    if (formatting_tag(name)) kind |= kFormatting;
+    return kind;
+  }
+};
+
+// The walk that finds the crowded tags before the parse, and what the parse surely builds: raw
+// text is passed over as the tokenizer passes it in HTML content. Where foreign content or a
+// select makes the parser read otherwise, a crowded tag may go unseen; the bound on the parse's
+// work then ends that parse, and the model below thins it.
+struct AttributeWalk {
+  explicit AttributeWalk(std::string_view s) : built(s), s_(s) {}
+  bool cdata() const { return false; }
+  std::size_t start_tag(const std::string& name, bool self_closing, std::size_t after, TagAttributes attributes) {
+    if (after == std::string_view::npos) return after;
+    cap.start_tag(name, attributes.begin, attributes.count);
+    std::size_t next = after;
+    if (name == "plaintext") next = s_.size();
+    else if (name == "script") next = skip_script_data(s_, after);
+    else if (raw_text_tag(name)) next = skip_raw_text(s_, after, name);
+    built.start_tag(name, self_closing, attributes.begin, after, next, attribute_names(attributes));
+    return next == s_.size() ? std::string_view::npos : next;
+  }
+  std::size_t end_tag(const std::string& name, std::size_t after, TagAttributes attributes) {
+    if (after != std::string_view::npos) cap.end_tag(attributes.begin, attributes.count);
+    built.end_tag(name, attributes.begin, after);
+    return after;
+  }
+  void markup(std::size_t begin, std::size_t) { built.markup(begin); }
+  AttributeCap cap;
+  SurelyBuilt built;
+
+ private:
+  std::string_view s_;
+
+  // How many distinct names the first few attributes of the tag have (the parser keeps the
+  // first of each name).
+  std::size_t attribute_names(TagAttributes t) const {
+    if (t.count == 0) return 0;
+    std::string ignored;
+    bool self_closing = false;
+    std::string_view names[8];
+    std::size_t found = 0;
+    std::size_t i = t.begin + 1;
+    while (i < s_.size() && !ascii_space(s_[i]) && s_[i] != '/' && s_[i] != '>') ++i;
+    scan_tag(s_, i, ignored, self_closing, [&](std::size_t begin, std::size_t name_end, std::size_t) {
+      if (found == std::size(names)) return;
+      std::string_view n = s_.substr(begin, name_end - begin);
+      for (std::size_t k = 0; k < found; ++k)
+        if (names[k].size() == n.size() &&
+            std::equal(n.begin(), n.end(), names[k].begin(), [](char a, char b) { return ascii_lower(a) == ascii_lower(b); }))
+          return;
+      names[found++] = n;
+    });
+    return found;
+  }
 };
 
 // The model of the parser's formatting elements (formatting_cap.hpp), for a page whose parse
@@ -138,11 +285,15 @@ namespace {
 // The parses run on this thread, for detail::parser_runs.
 thread_local std::size_t parses_on_thread = 0;
 
-// Processor time a parse may take: this much, and kParseWorkPerByte more for each byte it has
-// allocated (looked at every kWorkCheckEvery blocks).
-constexpr std::chrono::nanoseconds kParseWorkFloor = std::chrono::milliseconds(50);
-constexpr std::chrono::nanoseconds kParseWorkPerByte{50};
-constexpr std::size_t kWorkCheckEvery = 1024;
+// The work of a parse, counted in elements of the stack of open elements: the tree builder
+// searches that stack at most tokens, and every token the tokenizer hands it allocates, so
+// each block the parser allocates is charged the depth the parse works at. A parse may charge
+// kParseWorkFloor, and kParseWorkPerBlock more for each block: ordinary pages work a few to a
+// few dozen elements deep; end tags that close nothing under a stack of thousands make each
+// search walk all of it. The depth is looked at every kLookEvery blocks.
+constexpr std::size_t kParseWorkFloor = std::size_t{1} << 26;
+constexpr std::size_t kParseWorkPerBlock = 256;
+constexpr std::size_t kLookEvery = 64;
 
 struct alignas(16) BlockHeader {
   BlockHeader* prev;
@@ -158,43 +309,136 @@ struct ParseOverrun {
   Overrun what;
 };
 
-// What one parse may hold and do. Every block the parser allocates passes here, and so does
-// the time it works: allocation is what the tree builder does at each token, so the processor
-// time it spent is looked at every so many blocks. An ordinary page takes a few nanoseconds per
-// byte it allocates; deep nesting and end tags that close nothing make each token search the
-// whole stack of open elements, and take hundreds.
+GumboVector& children_of(GumboNode* g) {
+  return g->type == GUMBO_NODE_DOCUMENT ? g->v.document.children : g->v.element.children;
+}
+
+bool element_node(const GumboNode* g) { return g->type == GUMBO_NODE_ELEMENT || g->type == GUMBO_NODE_TEMPLATE; }
+
+// How deep the parse works now: the depth of the element it inserts into. That is the last
+// element child of each open element on the way down from the document, but for content
+// moved out of a table (foster parenting): it goes just before the table, so below an element
+// whose last child is a table the element before it is followed too. The walk looks at no
+// more than kMaxNesting * 4 elements. Called between the parser's own steps (from its
+// allocator), where the tree reachable from the document is whole.
+std::size_t working_depth(GumboNode* document) {
+  std::size_t deepest = 0, looked = 0;
+  std::pair<GumboNode*, std::size_t> stack[64];
+  std::size_t top = 0;
+  stack[top++] = {document, 0};
+  while (top > 0 && looked < kMaxNesting * 4) {
+    auto [g, depth] = stack[--top];
+    ++looked;
+    deepest = std::max(deepest, depth);
+    const GumboVector& ch = children_of(g);
+    if (ch.length == 0) continue;
+    auto* last = static_cast<GumboNode*>(ch.data[ch.length - 1]);
+    if (!element_node(last)) continue;
+    if (last->v.element.tag == GUMBO_TAG_TABLE && ch.length >= 2 && top + 2 <= std::size(stack)) {
+      auto* before = static_cast<GumboNode*>(ch.data[ch.length - 2]);
+      if (element_node(before)) stack[top++] = {before, depth + 1};
+    }
+    if (top < std::size(stack)) stack[top++] = {last, depth + 1};
+  }
+  return deepest;
+}
+
+// What one parse may hold and do. Every block the parser allocates passes here.
 struct TrackedBlocks {
   BlockHeader head{&head, &head};
   std::size_t held = 0;
-  std::size_t allocated = 0;  // in all, freed or not
   std::size_t memory_limit = static_cast<std::size_t>(-1);
-  std::size_t calls = 0;
-  std::chrono::nanoseconds started{};
+  std::size_t blocks = 0;  // allocated in all, freed or not
+  std::size_t work = 0;
+  std::size_t depth = 0;  // as last looked at
+  // The parser's output, its first block: the tree hangs from its document node.
+  GumboOutput* output = nullptr;
 
-  static std::chrono::nanoseconds processor_time() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  // The formatting elements open down the tree whose pushes were charged.
+  std::unordered_set<const GumboNode*> charged;
+
+  void look() {
+    if (!output || !output->document) return;
+    depth = working_depth(output->document);
+    if (depth > kMaxNesting) throw ParseOverrun{Overrun::Depth};
+    charge_formatting_pushes();
   }
-  void start() { started = processor_time(); }
-  void check_work() const {
-    auto allowed = kParseWorkFloor + kParseWorkPerByte * static_cast<std::int64_t>(allocated);
-    if (processor_time() - started > allowed) throw ParseOverrun{Overrun::Work};
+
+  // Each formatting element the parser puts on its list is compared, attribute by attribute,
+  // with those of its name already there: each of the entry's attributes is looked up among the
+  // new element's, until one is missing or differs. Elements with long runs of the same
+  // attributes make that the square of their attributes for every pair; the work is charged
+  // for the elements open down the tree.
+  std::vector<const GumboNode*> open_formatting;  // as last looked at, from the document down
+  void charge_formatting_pushes() {
+    std::vector<const GumboNode*> open;
+    for (GumboNode* g = output->document;;) {
+      const GumboVector& ch = children_of(g);
+      if (ch.length == 0) break;
+      g = static_cast<GumboNode*>(ch.data[ch.length - 1]);
+      if (!element_node(g)) break;
+      if (g->v.element.tag_namespace == GUMBO_NAMESPACE_HTML && formatting_element(g->v.element.tag)) {
+        const bool same = open.size() < open_formatting.size() && open_formatting[open.size()] == g;
+        if (!same && charged.insert(g).second) work += push_work(g, open);
+        open.push_back(g);
+      }
+    }
+    open_formatting = std::move(open);
+  }
+  static bool formatting_element(GumboTag t) {
+    switch (t) {
+      case GUMBO_TAG_A: case GUMBO_TAG_B: case GUMBO_TAG_BIG: case GUMBO_TAG_CODE: case GUMBO_TAG_EM:
+      case GUMBO_TAG_FONT: case GUMBO_TAG_I: case GUMBO_TAG_NOBR: case GUMBO_TAG_S: case GUMBO_TAG_SMALL:
+      case GUMBO_TAG_STRIKE: case GUMBO_TAG_STRONG: case GUMBO_TAG_TT: case GUMBO_TAG_U:
+        return true;
+      default:
+        return false;
+    }
+  }
+  static std::size_t push_work(const GumboNode* g, const std::vector<const GumboNode*>& before) {
+    const GumboVector& attrs = g->v.element.attributes;
+    std::size_t work = 1;
+    std::unordered_map<std::string_view, std::size_t> position;  // made when first needed
+    for (const GumboNode* x : before) {
+      if (x->v.element.tag != g->v.element.tag) continue;
+      ++work;
+      const GumboVector& theirs = x->v.element.attributes;
+      if (theirs.length == 0 || attrs.length == 0) continue;
+      if (position.empty())
+        for (unsigned k = 0; k < attrs.length; ++k)
+          position.emplace(static_cast<const GumboAttribute*>(attrs.data[k])->name, k);
+      for (unsigned k = 0; k < theirs.length; ++k) {
+        const auto* a = static_cast<const GumboAttribute*>(theirs.data[k]);
+        auto it = position.find(a->name);
+        if (it == position.end()) {
+          work += attrs.length;
+          break;
+        }
+        work += it->second + 1;
+        if (std::strcmp(static_cast<const GumboAttribute*>(attrs.data[it->second])->value, a->value) != 0) break;
+      }
+    }
+    return work;
   }
 
   static void* allocate(void* self, size_t size) {
     auto* list = static_cast<TrackedBlocks*>(self);
     if (list->held + sizeof(BlockHeader) + size > list->memory_limit) throw ParseOverrun{Overrun::Memory};
-    if (++list->calls % kWorkCheckEvery == 0) list->check_work();
+    if (++list->blocks % kLookEvery == 0) list->look();
+    list->work += list->depth;
+    if (list->work > kParseWorkFloor + kParseWorkPerBlock * list->blocks) throw ParseOverrun{Overrun::Work};
     auto* h = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
     if (!h) throw std::bad_alloc();
     h->prev = &list->head;
     h->next = list->head.next;
     list->head.next->prev = h;
     list->head.next = h;
-    const std::size_t taken = footprint(h);
-    list->held += taken;
-    list->allocated += taken;
+    list->held += footprint(h);
+    if (list->blocks == 1 && size == sizeof(GumboOutput)) {
+      // The output's fields are set once its parts exist: until then they read as empty.
+      std::memset(h + 1, 0, size);
+      list->output = reinterpret_cast<GumboOutput*>(h + 1);
+    }
     return h + 1;
   }
   static void deallocate(void* self, void* ptr) {
@@ -230,7 +474,6 @@ struct GumboParse {
     options.deallocator = &TrackedBlocks::deallocate;
     options.userdata = &blocks;
     blocks.memory_limit = memory_limit;
-    blocks.start();
     ++parses_on_thread;
     detail::in_parse = true;
     try {
@@ -804,9 +1047,13 @@ Document Document::parse(const std::string& whole, ScriptStyleText text, const B
   const std::size_t budget = memory_budget(whole.size());
   if (before_parse) before_parse(room_share(whole.size()));
   std::string thinned;  // the parse may point into it
+  std::size_t surely_held = 0;  // what the parse of `original` will hold at the least
+  std::size_t surely_kept = 0;  // and of that, what no thinning of formatting tags takes away
   {
     AttributeWalk walk(original);
     walk_tags(original, walk);
+    surely_held = walk.built.bytes();
+    surely_kept = walk.built.bytes(false);
     if (walk.cap.needed()) {
       thinned = walk.cap.thinned(original);
       original = thinned;
@@ -815,6 +1062,9 @@ Document Document::parse(const std::string& whole, ScriptStyleText text, const B
   std::optional<LeftOutBodies> left_out;  // the parse may point into its text
   std::unique_ptr<RewrittenParse> parse;
   auto parse_page = [&] {
+    // A page that will surely go past its budget is not parsed only to find that out: a page of
+    // millions of nodes would take seconds to get there.
+    if (surely_held > budget) throw ParseOverrun{Overrun::Memory};
     if (text == ScriptStyleText::Skip) left_out = LeftOutBodies::scan(original);
     if (left_out) {
       // The page without the bodies must be parsed as the whole page would be, thinned or not:
@@ -834,6 +1084,7 @@ Document Document::parse(const std::string& whole, ScriptStyleText text, const B
   } catch (const ParseOverrun& first) {
     parse.reset();
     left_out.reset();
+    if (surely_kept > budget) overrun_error(first.what, budget);
     // What makes most such pages large, or deep, is the formatting elements left open that the
     // parser copies before every text: the model finds them, and the page without them is
     // parsed again under the same budget.
@@ -843,6 +1094,9 @@ Document Document::parse(const std::string& whole, ScriptStyleText text, const B
     if (thinned.empty()) thinned = std::string(original);
     scan.formatting_cap.thin(thinned);
     original = thinned;
+    AttributeWalk walk(original);
+    walk_tags(original, walk);
+    surely_held = walk.built.bytes();
     try {
       parse_page();
     } catch (const ParseOverrun& second) {
