@@ -51,10 +51,13 @@ std::string lower(std::string_view s) {
 class SurelyBuilt {
  public:
   explicit SurelyBuilt(std::string_view s) : s_(s) {
+    std::string name;
     for (std::size_t k = s.find('<'); k != std::string_view::npos; k = s.find('<', k + 1)) {
-      const char c = ascii_lower(k + 1 < s.size() ? s[k + 1] : ' ');
-      if (c == 'f' && iequals_at(s, k + 1, "frameset")) counting_ = false;
-      if (c == 't' && iequals_at(s, k + 1, "template")) end_tags_ = false;
+      name.clear();
+      for (std::size_t i = k + 1; i < s.size() && ascii_alpha(s[i]) && name.size() < 9; ++i) name += ascii_lower(s[i]);
+      if (name == "frameset") counting_ = false;
+      if (name == "template") end_tags_ = false;
+      if (!formatting_anywhere && formatting_tag(name)) formatting_anywhere = true;
     }
   }
 
@@ -70,7 +73,7 @@ class SurelyBuilt {
 
   // The walk's tags and other markup, each with where its '<' is; `after` is past the tag, and
   // `raw_end` past the raw text the tag opens, if any.
-  void start_tag(const std::string& name, bool self_closing, std::size_t begin, std::size_t after,
+  void start_tag(const std::string& name, bool formatting, bool self_closing, std::size_t begin, std::size_t after,
                  std::size_t raw_end, std::size_t attribute_names) {
     after_end_p_ = false;
     if (!counting_ || begin < quiet_until_) return;
@@ -78,7 +81,7 @@ class SurelyBuilt {
       counting_ = false;
       return;
     }
-    const unsigned kind = kind_of(name);
+    const unsigned kind = kind_of(name) | (formatting ? kFormatting : 0);
     if (kind & kIgnorable) return;
     const std::size_t nodes_before = nodes;
     ++nodes;
@@ -119,6 +122,8 @@ class SurelyBuilt {
 
   std::size_t nodes = 0;
   std::size_t attributes = 0;
+  // Whether a formatting element's name follows a '<' anywhere, however the page is read.
+  bool formatting_anywhere = false;
   // Of those, the elements of formatting start tags, their first texts and their attributes.
   std::size_t formatting_nodes = 0;
   std::size_t formatting_attributes = 0;
@@ -135,7 +140,7 @@ class SurelyBuilt {
   static constexpr unsigned kIgnorable = 1;   // some mode makes no element of it
   static constexpr unsigned kInHead = 2;      // it leaves the parser in the head
   static constexpr unsigned kNoText = 4;      // a text after it is not its first child
-  static constexpr unsigned kFormatting = 8;  // the model may thin it
+  static constexpr unsigned kFormatting = 8;  // a formatting element: the model may thin it
   static unsigned kind_of(const std::string& name) {
     static const std::unordered_map<std::string_view, unsigned> kinds = [] {
       std::unordered_map<std::string_view, unsigned> m;
@@ -151,7 +156,6 @@ class SurelyBuilt {
     auto it = kinds.find(name);
     unsigned kind = it == kinds.end() ? 0 : it->second;
     if (is_void_element(name)) kind |= kNoText;
-    if (formatting_tag(name)) kind |= kFormatting;
     return kind;
   }
 };
@@ -170,7 +174,7 @@ struct AttributeWalk {
     if (name == "plaintext") next = s_.size();
     else if (name == "script") next = skip_script_data(s_, after);
     else if (raw_text_tag(name)) next = skip_raw_text(s_, after, name);
-    built.start_tag(name, self_closing, attributes.begin, after, next, attribute_names(attributes));
+    built.start_tag(name, formatting_tag(name), self_closing, attributes.begin, after, next, attribute_names(attributes));
     return next == s_.size() ? std::string_view::npos : next;
   }
   std::size_t end_tag(const std::string& name, std::size_t after, TagAttributes attributes) {
@@ -263,6 +267,12 @@ std::size_t copies_within(std::size_t budget) { return std::min(kMaxFormattingCo
 
 }  // namespace
 
+detail::SurelyBuiltCount detail::surely_built(std::string_view page) {
+  AttributeWalk walk(page);
+  walk_tags(page, walk);
+  return {walk.built.nodes, walk.built.attributes};
+}
+
 std::size_t detail::formatting_tags_dropped(std::string_view page) {
   FormattingScan scan(page, kMaxFormattingCopies);
   scan.run();
@@ -291,7 +301,7 @@ thread_local std::size_t parses_on_thread = 0;
 // kParseWorkFloor, and kParseWorkPerBlock more for each block: ordinary pages work a few to a
 // few dozen elements deep; end tags that close nothing under a stack of thousands make each
 // search walk all of it. The depth is looked at every kLookEvery blocks.
-constexpr std::size_t kParseWorkFloor = std::size_t{1} << 26;
+constexpr std::size_t kParseWorkFloor = std::size_t{1} << 23;
 constexpr std::size_t kParseWorkPerBlock = 256;
 constexpr std::size_t kLookEvery = 64;
 
@@ -1049,11 +1059,13 @@ Document Document::parse(const std::string& whole, ScriptStyleText text, const B
   std::string thinned;  // the parse may point into it
   std::size_t surely_held = 0;  // what the parse of `original` will hold at the least
   std::size_t surely_kept = 0;  // and of that, what no thinning of formatting tags takes away
+  bool formatting = false;      // whether the page has formatting elements to thin
   {
     AttributeWalk walk(original);
     walk_tags(original, walk);
     surely_held = walk.built.bytes();
     surely_kept = walk.built.bytes(false);
+    formatting = walk.built.formatting_anywhere;
     if (walk.cap.needed()) {
       thinned = walk.cap.thinned(original);
       original = thinned;
@@ -1084,7 +1096,7 @@ Document Document::parse(const std::string& whole, ScriptStyleText text, const B
   } catch (const ParseOverrun& first) {
     parse.reset();
     left_out.reset();
-    if (surely_kept > budget) overrun_error(first.what, budget);
+    if (!formatting || surely_kept > budget) overrun_error(first.what, budget);
     // What makes most such pages large, or deep, is the formatting elements left open that the
     // parser copies before every text: the model finds them, and the page without them is
     // parsed again under the same budget.

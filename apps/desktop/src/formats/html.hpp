@@ -229,6 +229,13 @@ namespace detail {
 std::size_t formatting_tags_dropped(std::string_view page);
 // How many times the parser has run on this thread (each noscript rewrite pass is one more).
 std::size_t parser_runs();
+// The nodes and attributes that the bytes of `page` show its parse will build at the least
+// (a page that will surely take more than its budget is refused before the parse).
+struct SurelyBuiltCount {
+  std::size_t nodes = 0;
+  std::size_t attributes = 0;
+};
+SurelyBuiltCount surely_built(std::string_view page);
 }  // namespace detail
 
 }  // namespace cv::html

@@ -179,6 +179,14 @@ TEST(Html, DeepNestingRefusedOrBounded) {
   for (int i = 0; i < 2500; ++i) items += "<li><i>a<dl><dt><em>b</dl>";
   for (const std::string& page : {flat, fonts, cells, items}) EXPECT_NO_THROW(Document::parse(page));
 
+  // Content moved out of a table nests, and makes stray end tags search, the same way.
+  std::string fostered = "<table>", fostered_stray = "<table>";
+  for (int i = 0; i < 100'000; ++i) fostered += "<div>";
+  for (int i = 0; i < 1900; ++i) fostered_stray += "<span>";
+  for (int i = 0; i < 500'000; ++i) fostered_stray += "</x>";
+  EXPECT_THROW(Document::parse(fostered), cv::Error);
+  EXPECT_THROW(Document::parse(fostered_stray), cv::Error);
+
   // An end tag of a formatting element does not close the blocks opened inside it: the tree
   // nests deeper than a page may.
   std::string blocks;
@@ -611,4 +619,59 @@ TEST(Html, FormattingModelReadsCommentsInCdataOnce) {
   EXPECT_EQ(detail::formatting_tags_dropped(page), 0u);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   EXPECT_NO_THROW(Document::parse(page));
+}
+
+namespace {
+
+// The nodes (elements, texts, comments) and attributes of a tree.
+detail::SurelyBuiltCount tree_count(const Node& root) {
+  detail::SurelyBuiltCount c;
+  for (const Node* n = next_in_tree(&root, &root); n; n = next_in_tree(n, &root)) {
+    ++c.nodes;
+    c.attributes += n->attributes().size();
+  }
+  return c;
+}
+
+}  // namespace
+
+// A page of millions of nodes is refused from what its bytes show the parse will surely build,
+// so that count may never pass what the parse builds, whatever mode the markup before it puts
+// the parser in.
+TEST(Html, SurelyBuiltNeverPassesWhatTheParseBuilds) {
+  const std::string run = repeated("<br>", 300) + repeated("<span a b A>x</span>", 300) + repeated("</p>", 300) +
+                          repeated("<!---->", 300) + repeated("</br>", 300) + repeated(std::string("<i>\0 </i>", 9), 300);
+  const std::pair<std::string, std::string> contexts[] = {
+      {"", ""},
+      {"<select>", ""},
+      {"<table><tr><td><select>", ""},
+      {"<template>", "</template>"},
+      {"<frameset>", ""},
+      {"<p>x</p><frameset>", ""},
+      {"<svg><![CDATA[", "]]></svg>"},
+      {"<![CDATA[", "]]>"},
+      {"<script><!--<script>", "</script>"},
+      {"<noscript>", "</noscript>"},
+      {"<head><noscript>", "</noscript>"},
+      {"<textarea>", "</textarea>"},
+      {"<plaintext>", ""},
+      {"<!--", "-->"},
+      {"<svg>", "</svg>"},
+      {"<math><mi>", "</math>"},
+      {"<table>", "</table>"},
+      {"<ul><li><b><p>", ""},
+  };
+  for (const auto& [before, after] : contexts) {
+    SCOPED_TRACE(before);
+    const std::string page = before + run + after;
+    const detail::SurelyBuiltCount built = detail::surely_built(page);
+    const detail::SurelyBuiltCount parsed = tree_count(Document::parse(page).root());
+    EXPECT_LE(built.nodes, parsed.nodes);
+    EXPECT_LE(built.attributes, parsed.attributes);
+  }
+  // Before the body, end tags make nothing; in it, each of those runs makes its nodes.
+  EXPECT_EQ(detail::surely_built(repeated("</p>", 300)).nodes, 0u);
+  const detail::SurelyBuiltCount built = detail::surely_built("<p>t</p>" + run);
+  EXPECT_EQ(built.nodes, 2 + 300 + 600 + 299 + 300 + 300 + 300u);
+  EXPECT_EQ(built.attributes, 600u);
 }
