@@ -15,12 +15,16 @@
 //
 // The parse itself is bounded by what it really holds and does: every block the parser
 // allocates is counted, and a parse that would hold more than its budget (which grows with the
-// page's size, see memory_budget in html.cpp) or work longer than its allocations allow (deep
-// nesting, end tags that close nothing) is ended at once and its memory freed. Most pages that
-// go past the budget do so through formatting elements closed over by a block, which the parser
-// re-creates at every later text: those are parsed once more without the start tags past
-// kMaxOpenFormatting or the copies the budget allows (formatting_cap.hpp). A page that still
-// does not fit is refused. A caller may wait for room in memory before the parser runs.
+// page's size, see memory_budget in html.cpp), nest deeper than kMaxNesting, or search its stack
+// of open elements far more than its blocks allow (end tags that close nothing under a deep
+// stack, formatting elements of the same long attribute lists) is ended at once and its memory
+// freed; the work is counted from the tree as it grows, so a page is parsed or refused alike on
+// every machine and build. A page whose tags alone show that its parse would pass the budget is
+// refused before it. Most pages that go past the budget do so through formatting elements closed
+// over by a block, which the parser re-creates at every later text: those are parsed once more
+// without the start tags past kMaxOpenFormatting or the copies the budget allows
+// (formatting_cap.hpp). A page that still does not fit is refused. A caller may wait for room in
+// memory before the parser runs.
 //
 // A tree belongs to one thread; nodes are owned by their parent (the document owns the root).
 #include <cstddef>

@@ -15,6 +15,7 @@
 #include "platform/runtime.hpp"
 #include "support/article_fixture.hpp"
 #include "support/crowded_pages.hpp"
+#include "support/sanitized.hpp"
 #include "support/loopback_server.hpp"
 
 using cv::testing::ArticleFixture;
@@ -388,6 +389,7 @@ TEST_F(Fetch, CrowdedTagsExtractInSeconds) {
     ASSERT_TRUE(a->content_html);
     EXPECT_NE(a->content_html->find(cv::testing::kCrowdedArticleText), std::string::npos);
     EXPECT_EQ(a->content_html->find("home"), std::string::npos);
-    EXPECT_LT(took, 10s);
+    // A sanitized build allocates several times slower, and these pages are allocations.
+    EXPECT_LT(took, cv::testing::kSanitized ? 40s : 10s);
   }
 }

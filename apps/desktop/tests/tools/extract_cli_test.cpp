@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "support/crowded_pages.hpp"
+#include "support/sanitized.hpp"
 #include "support/node_heavy_pages.hpp"
 #include "support/long_pages.hpp"
 #include "support/temp_dir.hpp"
@@ -96,7 +97,8 @@ TEST(ExtractTool, CrowdedTagsExtractInSeconds) {
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.err.substr(0, 400);
     EXPECT_NE(r.out.find(cv::testing::kCrowdedArticleText), std::string::npos) << r.out.substr(0, 400);
-    EXPECT_LT(took, 10s);
+    // A sanitized build allocates several times slower, and these pages are allocations.
+    EXPECT_LT(took, cv::testing::kSanitized ? 40s : 10s);
     if (!cv::testing::kSanitized) {
       EXPECT_LT(r.peak_kib, 600u << 10);
     }
