@@ -102,9 +102,9 @@ class SurelyBuilt {
     }
   }
   void end_tag(const std::string& name, std::size_t begin, std::size_t after) {
+    if (begin < quiet_until_) return;  // text, not a tag
     const bool end_p = name == "p";
-    if (counting_ && end_tags_ && body_ && begin >= quiet_until_ && after != std::string_view::npos &&
-        ((end_p && after_end_p_) || name == "br"))
+    if (counting_ && end_tags_ && body_ && after != std::string_view::npos && ((end_p && after_end_p_) || name == "br"))
       ++nodes;
     after_end_p_ = end_p;
   }

@@ -669,6 +669,8 @@ TEST(Html, SurelyBuiltNeverPassesWhatTheParseBuilds) {
     EXPECT_LE(built.nodes, parsed.nodes);
     EXPECT_LE(built.attributes, parsed.attributes);
   }
+  // A </p> inside a CDATA section is text: the </p> after it closes the paragraph.
+  EXPECT_EQ(detail::surely_built("<p>x<svg><![CDATA[x></p>]]></p>").nodes, 3u);
   // Before the body, end tags make nothing; in it, each of those runs makes its nodes.
   EXPECT_EQ(detail::surely_built(repeated("</p>", 300)).nodes, 0u);
   const detail::SurelyBuiltCount built = detail::surely_built("<p>t</p>" + run);
