@@ -388,8 +388,12 @@ struct TrackedBlocks {
       g = static_cast<GumboNode*>(ch.data[ch.length - 1]);
       if (!element_node(g)) break;
       if (g->v.element.tag_namespace == GUMBO_NAMESPACE_HTML && formatting_element(g->v.element.tag)) {
+        // The copies the parser makes of an entry take its place on the list: only elements of
+        // start tags are pushed.
+        const bool copy = g->parse_flags & (GUMBO_INSERTION_RECONSTRUCTED_FORMATTING_ELEMENT |
+                                            GUMBO_INSERTION_ADOPTION_AGENCY_CLONED);
         const bool same = open.size() < open_formatting.size() && open_formatting[open.size()] == g;
-        if (!same && charged.insert(g).second) work += push_work(g, open);
+        if (!copy && !same && charged.insert(g).second) work += push_work(g, open);
         open.push_back(g);
       }
     }
@@ -407,25 +411,31 @@ struct TrackedBlocks {
   }
   static std::size_t push_work(const GumboNode* g, const std::vector<const GumboNode*>& before) {
     const GumboVector& attrs = g->v.element.attributes;
+    auto attribute = [&attrs](unsigned k) { return static_cast<const GumboAttribute*>(attrs.data[k]); };
+    // Where each of the new element's attribute names is, looked up as the parser does (along
+    // the list) for a few, through a map for many.
+    std::unordered_map<std::string_view, unsigned> many;
+    auto position = [&](const char* name) -> std::optional<unsigned> {
+      if (attrs.length <= 16) {
+        for (unsigned k = 0; k < attrs.length; ++k)
+          if (std::strcmp(attribute(k)->name, name) == 0) return k;
+        return std::nullopt;
+      }
+      if (many.empty())
+        for (unsigned k = 0; k < attrs.length; ++k) many.emplace(attribute(k)->name, k);
+      auto it = many.find(name);
+      return it == many.end() ? std::nullopt : std::optional<unsigned>(it->second);
+    };
     std::size_t work = 1;
-    std::unordered_map<std::string_view, std::size_t> position;  // made when first needed
     for (const GumboNode* x : before) {
       if (x->v.element.tag != g->v.element.tag) continue;
       ++work;
       const GumboVector& theirs = x->v.element.attributes;
-      if (theirs.length == 0 || attrs.length == 0) continue;
-      if (position.empty())
-        for (unsigned k = 0; k < attrs.length; ++k)
-          position.emplace(static_cast<const GumboAttribute*>(attrs.data[k])->name, k);
-      for (unsigned k = 0; k < theirs.length; ++k) {
+      for (unsigned k = 0; k < theirs.length && attrs.length > 0; ++k) {
         const auto* a = static_cast<const GumboAttribute*>(theirs.data[k]);
-        auto it = position.find(a->name);
-        if (it == position.end()) {
-          work += attrs.length;
-          break;
-        }
-        work += it->second + 1;
-        if (std::strcmp(static_cast<const GumboAttribute*>(attrs.data[it->second])->value, a->value) != 0) break;
+        std::optional<unsigned> at = position(a->name);
+        work += at ? *at + 1 : attrs.length;
+        if (!at || std::strcmp(attribute(*at)->value, a->value) != 0) break;
       }
     }
     return work;
