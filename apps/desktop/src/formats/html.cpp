@@ -57,7 +57,7 @@ class SurelyBuilt {
       for (std::size_t i = k + 1; i < s.size() && ascii_alpha(s[i]) && name.size() < 9; ++i) name += ascii_lower(s[i]);
       if (name == "frameset") counting_ = false;
       if (name == "template") end_tags_ = false;
-      if (!formatting_anywhere && formatting_tag(name)) formatting_anywhere = true;
+      if (!formatting_anywhere && name.size() <= 6 && formatting_tag(name)) formatting_anywhere = true;
     }
   }
 
@@ -73,24 +73,23 @@ class SurelyBuilt {
 
   // The walk's tags and other markup, each with where its '<' is; `after` is past the tag, and
   // `raw_end` past the raw text the tag opens, if any.
-  void start_tag(const std::string& name, bool formatting, bool self_closing, std::size_t begin, std::size_t after,
-                 std::size_t raw_end, std::size_t attribute_names) {
+  void start_tag(unsigned kind, bool self_closing, std::size_t begin, std::size_t after, std::size_t raw_end,
+                 std::size_t attribute_names) {
     after_end_p_ = false;
     if (!counting_ || begin < quiet_until_) return;
-    if (name == "select" || name == "plaintext") {
+    if (kind & kStops) {
       counting_ = false;
       return;
     }
-    const unsigned kind = kind_of(name) | (formatting ? kFormatting : 0);
     if (kind & kIgnorable) return;
     const std::size_t nodes_before = nodes;
     ++nodes;
     attributes += attribute_names;
     if (!(kind & kInHead)) body_ = true;
-    if (name == "script" && s_.substr(after, raw_end - after).find("<!--") != std::string_view::npos) {
+    if ((kind & kScript) && s_.substr(after, raw_end - after).find("<!--") != std::string_view::npos) {
       counting_ = false;
-    } else if (name == "noscript") {
-      quiet_until_ = skip_raw_text(s_, after, name);
+    } else if (kind & kNoscript) {
+      quiet_until_ = skip_raw_text(s_, after, "noscript");
     } else if (raw_end == after && !self_closing && !(kind & kNoText)) {
       std::size_t k = after;
       while (k < s_.size() && (ascii_space(s_[k]) || s_[k] == '\0')) ++k;
@@ -128,6 +127,23 @@ class SurelyBuilt {
   std::size_t formatting_nodes = 0;
   std::size_t formatting_attributes = 0;
 
+  // What the walk and the count need to know of a tag name.
+  static constexpr unsigned kIgnorable = 1;     // some mode makes no element of it
+  static constexpr unsigned kInHead = 2;        // it leaves the parser in the head
+  static constexpr unsigned kNoText = 4;        // a text after it is not its first child
+  static constexpr unsigned kFormatting = 8;    // a formatting element: the model may thin it
+  static constexpr unsigned kRaw = 16;          // its content is raw text or RCDATA
+  static constexpr unsigned kScript = 32;       // script data
+  static constexpr unsigned kPlaintext = 64;    // the rest of the page is its text
+  static constexpr unsigned kStops = 128;       // the count ends at it
+  static constexpr unsigned kNoscript = 256;
+  // The kinds of the names met so far: most pages use a few dozen names.
+  unsigned kind_of(const std::string& name) {
+    auto [it, added] = kinds_.try_emplace(name, 0);
+    if (added) it->second = classify(name);
+    return it->second;
+  }
+
  private:
   std::string_view s_;
   bool counting_ = true;  // a frameset drops what came before it
@@ -135,27 +151,25 @@ class SurelyBuilt {
   bool body_ = false;
   bool after_end_p_ = false;
   std::size_t quiet_until_ = 0;  // the end of a noscript's content, or of a CDATA section
+  std::unordered_map<std::string, unsigned> kinds_;
 
-  // What the count needs to know of a tag name.
-  static constexpr unsigned kIgnorable = 1;   // some mode makes no element of it
-  static constexpr unsigned kInHead = 2;      // it leaves the parser in the head
-  static constexpr unsigned kNoText = 4;      // a text after it is not its first child
-  static constexpr unsigned kFormatting = 8;  // a formatting element: the model may thin it
-  static unsigned kind_of(const std::string& name) {
-    static const std::unordered_map<std::string_view, unsigned> kinds = [] {
-      std::unordered_map<std::string_view, unsigned> m;
-      for (std::string_view n : {"html", "head", "body", "frameset", "frame", "caption", "col", "colgroup", "tbody",
-                                 "td", "tfoot", "th", "thead", "tr", "form", "isindex", "template"})
-        m[n] |= kIgnorable;
-      for (std::string_view n :
-           {"meta", "link", "title", "style", "script", "noscript", "base", "basefont", "bgsound", "noframes"})
-        m[n] |= kInHead;
-      for (std::string_view n : {"table", "image", "menuitem", "keygen"}) m[n] |= kNoText;
-      return m;
-    }();
-    auto it = kinds.find(name);
-    unsigned kind = it == kinds.end() ? 0 : it->second;
-    if (is_void_element(name)) kind |= kNoText;
+  static unsigned classify(const std::string& name) {
+    auto one_of = [&name](std::initializer_list<std::string_view> names) {
+      return std::find(names.begin(), names.end(), name) != names.end();
+    };
+    unsigned kind = 0;
+    if (one_of({"html", "head", "body", "frameset", "frame", "caption", "col", "colgroup", "tbody", "td", "tfoot", "th",
+                "thead", "tr", "form", "isindex", "template"}))
+      kind |= kIgnorable;
+    if (one_of({"meta", "link", "title", "style", "script", "noscript", "base", "basefont", "bgsound", "noframes"}))
+      kind |= kInHead;
+    if (is_void_element(name) || one_of({"table", "image", "menuitem", "keygen"})) kind |= kNoText;
+    if (formatting_tag(name)) kind |= kFormatting;
+    if (raw_text_tag(name)) kind |= kRaw;
+    if (name == "script") kind |= kScript;
+    if (name == "plaintext") kind |= kPlaintext;
+    if (name == "select" || name == "plaintext") kind |= kStops;
+    if (name == "noscript") kind |= kNoscript;
     return kind;
   }
 };
@@ -170,11 +184,12 @@ struct AttributeWalk {
   std::size_t start_tag(const std::string& name, bool self_closing, std::size_t after, TagAttributes attributes) {
     if (after == std::string_view::npos) return after;
     cap.start_tag(name, attributes.begin, attributes.count);
+    const unsigned kind = built.kind_of(name);
     std::size_t next = after;
-    if (name == "plaintext") next = s_.size();
-    else if (name == "script") next = skip_script_data(s_, after);
-    else if (raw_text_tag(name)) next = skip_raw_text(s_, after, name);
-    built.start_tag(name, formatting_tag(name), self_closing, attributes.begin, after, next, attribute_names(attributes));
+    if (kind & SurelyBuilt::kPlaintext) next = s_.size();
+    else if (kind & SurelyBuilt::kScript) next = skip_script_data(s_, after);
+    else if (kind & SurelyBuilt::kRaw) next = skip_raw_text(s_, after, name);
+    built.start_tag(kind, self_closing, attributes.begin, after, next, attribute_names(attributes));
     return next == s_.size() ? std::string_view::npos : next;
   }
   std::size_t end_tag(const std::string& name, std::size_t after, TagAttributes attributes) {
