@@ -238,6 +238,45 @@ TEST(HeadlessManyHosts, SixtyLargeFeedsAtOnceAreStoredWithinBoundedMemory) {
   cv::testing::expect_clean_quit(app, SIGTERM, kQuitLimit, "after the large feeds");
 }
 
+// Feeds whose bodies decode to a gigabyte each, gzip and deflate, hundreds at once: each is
+// refused at a feed's cap with its error stored, and what the program holds does not grow with
+// their number. A transfer paused for room holds one read of raw bytes, not the megabytes that
+// read decodes to, so the peak stays near that of the room for bodies.
+TEST(HeadlessManyHosts, CompressionBombsAreRefusedWithinBoundedMemory) {
+  constexpr std::size_t kFeeds = cv::testing::kSanitized ? 20 : 100;
+  constexpr std::uint64_t kPeakBound = 700ull << 20;
+  std::vector<HostKind> kinds;
+  for (std::size_t n = 0; n < kFeeds; ++n) kinds.push_back(n % 2 ? HostKind::DeflateBomb : HostKind::GzipBomb);
+  ManyHosts hosts(kinds);
+  HeadlessProcess app(kept_errors());
+  ASSERT_TRUE(start_up_job_done(app));
+  const Imported imported = import(app, hosts.opml(0, kFeeds), 240s);
+  const std::uint64_t peak = app.peak_resident_bytes();
+  std::fprintf(stderr, "  %zu bombs: import %s after %.1f s, peak resident %llu MiB\n", kFeeds,
+               imported.reply ? "answered" : "not answered", imported.seconds,
+               static_cast<unsigned long long>(peak >> 20));
+  if (!imported.reply) {
+    ADD_FAILURE() << "no answer to the import (program " << ending_of(app) << ")\n" << tail_of(app.errors());
+  } else {
+    EXPECT_EQ((*imported.reply)["added"].size(), kFeeds);
+    EXPECT_EQ((*imported.reply)["failed"], json::array());
+    std::size_t refused = 0;
+    std::string other;
+    for (const auto& f : all_feeds(app)) {
+      const auto& error = f["last_fetch_error"];
+      if (error.is_string() && error.get<std::string>().find("response body exceeds the limit of") != std::string::npos)
+        ++refused;
+      else if (other.empty())
+        other = f.dump();
+    }
+    EXPECT_EQ(refused, kFeeds) << "as " << other;
+    if (!cv::testing::kSanitized) {
+      EXPECT_LT(peak, kPeakBound) << "peak resident " << (peak >> 20) << " MiB";
+    }
+  }
+  cv::testing::expect_clean_quit(app, SIGTERM, kQuitLimit, "after the bombs");
+}
+
 // A feed whose one article carries images at the given addresses.
 void serve_article_with_images(cv::testing::LoopbackServer& site, const std::vector<std::string>& images) {
   std::string html = "<p>Pictures of the day.</p>";

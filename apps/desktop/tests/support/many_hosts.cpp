@@ -22,6 +22,7 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
+#include <zlib.h>
 
 namespace cv::testing {
 
@@ -91,6 +92,45 @@ constexpr std::size_t kInputCap = 1 << 20;
 // A large body is written in pieces of about this size, as the socket takes them.
 constexpr std::size_t kPiece = 256 << 10;
 
+// A bomb's body: kBombBytes of zeros, gzip or zlib-wrapped deflate. One mebibyte is compressed
+// with a full flush, so its blocks stand alone and repeat; the wrapper's check value is combined.
+const std::string& bomb_body(bool gzip) {
+  static const std::array<std::string, 2> bodies = [] {
+    constexpr std::size_t kPart = 1 << 20;
+    constexpr std::uint64_t kParts = ManyHosts::kBombBytes / kPart;
+    const std::string zeros(kPart, '\0');
+    z_stream z{};
+    std::string part(compressBound(kPart) + 64, '\0');
+    if (deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("no deflate");
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    z.avail_in = kPart;
+    z.next_out = reinterpret_cast<Bytef*>(part.data());
+    z.avail_out = static_cast<uInt>(part.size());
+    deflate(&z, Z_FULL_FLUSH);
+    part.resize(part.size() - z.avail_out);
+    deflateEnd(&z);
+    std::string blocks;
+    for (std::uint64_t i = 0; i < kParts; ++i) blocks += part;
+    blocks += std::string("\x03\x00", 2);  // the last block, empty
+    const auto* bytes = reinterpret_cast<const Bytef*>(zeros.data());
+    uLong crc = crc32(0, Z_NULL, 0), adler = adler32(0, Z_NULL, 0);
+    const uLong part_crc = crc32(0, bytes, kPart), part_adler = adler32(1, bytes, kPart);
+    for (std::uint64_t i = 0; i < kParts; ++i) {
+      crc = crc32_combine(crc, part_crc, kPart);
+      adler = adler32_combine(adler, part_adler, kPart);
+    }
+    auto little = [](std::uint32_t v) {
+      return std::string{char(v & 0xff), char(v >> 8 & 0xff), char(v >> 16 & 0xff), char(v >> 24 & 0xff)};
+    };
+    std::string gz = std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03", 10) + blocks +
+                     little(static_cast<std::uint32_t>(crc)) + little(static_cast<std::uint32_t>(ManyHosts::kBombBytes));
+    std::string zl = std::string("\x78\xda", 2) + blocks +
+                     std::string{char(adler >> 24 & 0xff), char(adler >> 16 & 0xff), char(adler >> 8 & 0xff), char(adler & 0xff)};
+    return std::array<std::string, 2>{std::move(zl), std::move(gz)};
+  }();
+  return bodies[gzip ? 1 : 0];
+}
+
 }  // namespace
 
 struct ManyHosts::Connection {
@@ -108,6 +148,7 @@ struct ManyHosts::Connection {
   std::size_t items_next = 0;  // a large body's items still to write: [items_next, items_end)
   std::size_t items_end = 0;
   bool foot_due = false;
+  std::string_view tail;       // sent after `out`, from storage that outlives the connection
   bool watching_out = false;
 };
 
@@ -289,6 +330,18 @@ struct ManyHosts::Loop {
                             c.close_after ? "Connection: close\r\n" : "");
         c.sending = true;
         break;
+      case HostKind::GzipBomb:
+      case HostKind::DeflateBomb: {
+        const bool gzip = hosts.kinds_[c.host] == HostKind::GzipBomb;
+        const std::string& body = bomb_body(gzip);
+        c.out = fmt::format(
+            "HTTP/1.1 200 OK\r\nContent-Type: application/rss+xml\r\nContent-Encoding: {}\r\n"
+            "Content-Length: {}\r\n{}\r\n",
+            gzip ? "gzip" : "deflate", body.size(), c.close_after ? "Connection: close\r\n" : "");
+        if (!c.head_only) c.tail = body;
+        c.sending = true;
+        break;
+      }
     }
   }
 
@@ -308,7 +361,20 @@ struct ManyHosts::Loop {
       if (c.out_at == c.out.size()) {
         c.out.clear();
         c.out_at = 0;
-        if (c.items_next < c.items_end) {
+        if (!c.tail.empty()) {
+          const ssize_t n = send(c.fd, c.tail.data(), c.tail.size(), MSG_NOSIGNAL);
+          if (n > 0) {
+            c.tail.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+          }
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            watch_out(c, true);
+            return true;
+          }
+          close(c);
+          return false;
+        } else if (c.items_next < c.items_end) {
           const std::string base = hosts.base(c.host);
           while (c.out.size() < kPiece && c.items_next < c.items_end)
             c.out += feed_item(base, c.items_next++, long_text());
