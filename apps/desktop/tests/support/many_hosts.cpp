@@ -358,23 +358,10 @@ struct ManyHosts::Loop {
 
   bool flush(Connection& c) {
     while (c.sending) {
-      if (c.out_at == c.out.size()) {
+      if (c.out_at == c.out.size() && c.tail.empty()) {
         c.out.clear();
         c.out_at = 0;
-        if (!c.tail.empty()) {
-          const ssize_t n = send(c.fd, c.tail.data(), c.tail.size(), MSG_NOSIGNAL);
-          if (n > 0) {
-            c.tail.remove_prefix(static_cast<std::size_t>(n));
-            continue;
-          }
-          if (n < 0 && errno == EINTR) continue;
-          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            watch_out(c, true);
-            return true;
-          }
-          close(c);
-          return false;
-        } else if (c.items_next < c.items_end) {
+        if (c.items_next < c.items_end) {
           const std::string base = hosts.base(c.host);
           while (c.out.size() < kPiece && c.items_next < c.items_end)
             c.out += feed_item(base, c.items_next++, long_text());
@@ -392,9 +379,12 @@ struct ManyHosts::Loop {
         }
         continue;
       }
-      ssize_t n = send(c.fd, c.out.data() + c.out_at, c.out.size() - c.out_at, MSG_NOSIGNAL);
+      const bool own = c.out_at < c.out.size();  // else the tail's turn
+      const std::string_view left = own ? std::string_view(c.out).substr(c.out_at) : c.tail;
+      ssize_t n = send(c.fd, left.data(), left.size(), MSG_NOSIGNAL);
       if (n > 0) {
-        c.out_at += static_cast<std::size_t>(n);
+        if (own) c.out_at += static_cast<std::size_t>(n);
+        else c.tail.remove_prefix(static_cast<std::size_t>(n));
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
