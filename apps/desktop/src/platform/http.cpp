@@ -97,10 +97,7 @@ class Inflater {
         ended_ = true;
         break;
       }
-      if (rc == Z_BUF_ERROR) {
-        if (!from_probe) break;  // no input left, or no room left
-        continue;
-      }
+      if (rc == Z_BUF_ERROR) break;  // nothing more without more input
       if (rc != Z_OK) return fail(s, rc == Z_MEM_ERROR ? "out of memory" : nullptr);
       if (!from_probe && s.consumed == in.size() && s.produced < room) break;
     }
@@ -339,7 +336,11 @@ struct Transfer final : LoopTransfer {
         return 0;
       }
       decoded_size = step.produced;
-      if (decoded_size == 0) break;
+      if (decoded_size > 0) continue;
+      // With room to write to, the inflater stops only once it has taken all of the read.
+      if (at == raw.size()) break;
+      coding_error = "Error while processing content unencoding: the decoder stopped short";
+      return 0;
     }
     raw_taken += raw.size();
     return raw.size();
