@@ -1,13 +1,15 @@
 #include "platform/http.hpp"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
+#include "support/compressed.hpp"
 #include "support/loopback_server.hpp"
 
 using cv::http::Client;
 using cv::http::ErrorKind;
 using cv::http::Request;
+using cv::testing::compressed;
+using cv::testing::gzipped;
 
 namespace {
 
@@ -26,22 +28,6 @@ Request get(std::string url) {
   r.url = std::move(url);
   return r;
 }
-
-// `raw` compressed whole with the given window bits: 15 + 16 gzip, 15 zlib, -15 bare deflate.
-std::string compressed(std::string_view raw, int bits) {
-  z_stream z{};
-  if (deflateInit2(&z, 6, Z_DEFLATED, bits, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
-  std::string out(deflateBound(&z, raw.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
-  z.avail_in = static_cast<uInt>(raw.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(out.size() - z.avail_out);
-  deflateEnd(&z);
-  return out;
-}
-std::string gzipped(std::string_view raw) { return compressed(raw, 15 + 16); }
 
 }  // namespace
 

@@ -24,6 +24,8 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
+#include "support/compressed.hpp"
+
 namespace cv::testing {
 
 namespace {
@@ -77,9 +79,11 @@ std::string feed_item(const std::string& base, std::size_t item, std::string_vie
 
 constexpr std::string_view kFeedFoot = "</channel></rss>\n";
 
-std::string ok_head(std::size_t length, bool close) {
+// With a coding, the body is sent compressed in it.
+std::string ok_head(std::size_t length, bool close, std::string_view coding = {}) {
   return fmt::format(
-      "HTTP/1.1 200 OK\r\nContent-Type: application/rss+xml; charset=utf-8\r\nContent-Length: {}\r\n{}\r\n", length,
+      "HTTP/1.1 200 OK\r\nContent-Type: application/rss+xml; charset=utf-8\r\n{}Content-Length: {}\r\n{}\r\n",
+      coding.empty() ? "" : fmt::format("Content-Encoding: {}\r\n", coding), length,
       close ? "Connection: close\r\n" : "");
 }
 
@@ -166,6 +170,7 @@ struct ManyHosts::Loop {
     bool operator>(const Due& o) const { return at > o.at; }
   };
   std::priority_queue<Due, std::vector<Due>, std::greater<>> due;  // slow hosts' answers
+  std::unordered_map<std::size_t, std::string> gzipped_large;        // by host, made at its first request
   std::optional<Clock::time_point> accept_resumes;                  // paused: out of descriptors
 
   explicit Loop(ManyHosts& h) : hosts(h) {}
@@ -324,6 +329,18 @@ struct ManyHosts::Loop {
         }
         c.sending = true;
         break;
+      case HostKind::LargeGzip: {
+        auto [at, made] = gzipped_large.try_emplace(c.host);
+        if (made) {
+          std::string feed = feed_head(base, c.host);
+          for (std::size_t i = 0; i < kLargeItems; ++i) feed += feed_item(base, i, long_text());
+          at->second = gzipped(feed + std::string(kFeedFoot), 1);
+        }
+        c.out = ok_head(at->second.size(), c.close_after, "gzip");
+        if (!c.head_only) c.tail = at->second;
+        c.sending = true;
+        break;
+      }
       case HostKind::Redirect:
         c.out = fmt::format("HTTP/1.1 302 Found\r\nLocation: {}{}\r\nContent-Length: 0\r\n{}\r\n",
                             hosts.base(hosts.next_redirect_[c.host]), path,
@@ -334,10 +351,7 @@ struct ManyHosts::Loop {
       case HostKind::DeflateBomb: {
         const bool gzip = hosts.kinds_[c.host] == HostKind::GzipBomb;
         const std::string& body = bomb_body(gzip);
-        c.out = fmt::format(
-            "HTTP/1.1 200 OK\r\nContent-Type: application/rss+xml\r\nContent-Encoding: {}\r\n"
-            "Content-Length: {}\r\n{}\r\n",
-            gzip ? "gzip" : "deflate", body.size(), c.close_after ? "Connection: close\r\n" : "");
+        c.out = ok_head(body.size(), c.close_after, gzip ? "gzip" : "deflate");
         if (!c.head_only) c.tail = body;
         c.sending = true;
         break;

@@ -5,6 +5,7 @@
 // - slow: answers the same feed after 2 to 5 s;
 // - silent: takes the connection and reads, but never answers;
 // - large: answers a feed of about 16 MB, kLargeItems ordinary items;
+// - large gzip: answers the same feed gzip-compressed, with Content-Encoding gzip;
 // - redirect: answers 302 to the next redirecting host, round a ring that never ends;
 // - gzip bomb, deflate bomb: answers about 1 MB that decodes to kBombBytes of zeros, sent with
 //   Content-Encoding gzip or deflate (zlib-wrapped).
@@ -19,7 +20,7 @@
 
 namespace cv::testing {
 
-enum class HostKind { Healthy, Slow, Silent, Large, Redirect, GzipBomb, DeflateBomb };
+enum class HostKind { Healthy, Slow, Silent, Large, LargeGzip, Redirect, GzipBomb, DeflateBomb };
 
 class ManyHosts {
  public:
