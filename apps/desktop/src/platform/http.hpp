@@ -3,6 +3,8 @@
 // (transfer_loop.hpp); a client holds the options its requests start with.
 // Only http and https are fetched, redirects are followed at most 10 times, TLS peer and host
 // checks stay on, and every body has a size cap (exceeding it is a failure, never a truncation).
+// Bodies arrive decoded: gzip and deflate are asked for and decoded here, and the cap and the
+// room for bodies count what they decode to.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -74,6 +76,8 @@ enum class ErrorKind {
 //   "error following redirect for url (URL): URL scheme is not allowed"
 //   "error decoding response body for url (URL): operation timed out"  (head came, body late)
 //   "error decoding response body for url (URL): response body exceeds the limit of N bytes"
+//   "error decoding response body for url (URL): Unrecognized content encoding type: <codings>"
+//   "error decoding response body for url (URL): Error while processing content unencoding: <why>"
 class Error : public cv::Error {
  public:
   Error(ErrorKind kind, std::string message, std::string url = {})

@@ -238,6 +238,61 @@ TEST(HeadlessManyHosts, SixtyLargeFeedsAtOnceAreStoredWithinBoundedMemory) {
   cv::testing::expect_clean_quit(app, SIGTERM, kQuitLimit, "after the large feeds");
 }
 
+// Feeds whose bodies decode to a gigabyte each, gzip and deflate, hundreds at once: each is
+// refused at a feed's cap with its error stored, and what the program holds does not grow with
+// their number. A transfer paused for room holds one read of raw bytes, not the megabytes that
+// read decodes to, so the peak stays near that of the room for bodies. Among them, large feeds
+// sent gzip-compressed pause for the room the bombs fill and go on where they stopped: each is
+// stored whole.
+TEST(HeadlessManyHosts, CompressionBombsAreRefusedWithinBoundedMemory) {
+  constexpr std::size_t kBombs = cv::testing::kSanitized ? 20 : 100, kLarge = cv::testing::kSanitized ? 2 : 10;
+  constexpr std::uint64_t kPeakBound = 700ull << 20;
+  std::vector<HostKind> kinds;
+  for (std::size_t n = 0; n < kBombs; ++n) {
+    kinds.push_back(n % 2 ? HostKind::DeflateBomb : HostKind::GzipBomb);
+    if (n % (kBombs / kLarge) == kBombs / kLarge / 2) kinds.push_back(HostKind::LargeGzip);
+  }
+  ManyHosts hosts(kinds);
+  HeadlessProcess app(kept_errors());
+  ASSERT_TRUE(start_up_job_done(app));
+  const Imported imported = import(app, hosts.opml(0, kinds.size()), 240s);
+  const std::uint64_t peak = app.peak_resident_bytes();
+  std::fprintf(stderr, "  %zu bombs, %zu large gzip feeds: import %s after %.1f s, peak resident %llu MiB\n", kBombs,
+               kLarge, imported.reply ? "answered" : "not answered", imported.seconds,
+               static_cast<unsigned long long>(peak >> 20));
+  if (!imported.reply) {
+    ADD_FAILURE() << "no answer to the import (program " << ending_of(app) << ")\n" << tail_of(app.errors());
+  } else {
+    EXPECT_EQ((*imported.reply)["added"].size(), kinds.size());
+    EXPECT_EQ((*imported.reply)["failed"], json::array());
+    std::vector<json> bombs, large;
+    for (auto& f : all_feeds(app)) {
+      const std::string url = f["url"].get<std::string>();
+      std::size_t host = 0;
+      while (host < hosts.size() && hosts.feed_url(host) != url) ++host;
+      (host < hosts.size() && kinds[host] == HostKind::LargeGzip ? large : bombs).push_back(std::move(f));
+    }
+    std::size_t refused = 0;
+    std::string other;
+    for (const auto& f : bombs) {
+      const auto& error = f["last_fetch_error"];
+      if (error.is_string() && error.get<std::string>().find("response body exceeds the limit of") != std::string::npos)
+        ++refused;
+      else if (other.empty())
+        other = f.dump();
+    }
+    EXPECT_EQ(refused, kBombs) << "as " << other;
+    const Tally t = tally(large, ManyHosts::kLargeItems);
+    print_tally("large gzip feeds", t);
+    EXPECT_EQ(t.fetched, kLarge) << "failed as " << t.first_failed << "\nshort as " << t.first_short << "\nlost as "
+                                 << t.first_lost;
+    if (!cv::testing::kSanitized) {
+      EXPECT_LT(peak, kPeakBound) << "peak resident " << (peak >> 20) << " MiB";
+    }
+  }
+  cv::testing::expect_clean_quit(app, SIGTERM, kQuitLimit, "after the bombs");
+}
+
 // A feed whose one article carries images at the given addresses.
 void serve_article_with_images(cv::testing::LoopbackServer& site, const std::vector<std::string>& images) {
   std::string html = "<p>Pictures of the day.</p>";
