@@ -8,7 +8,8 @@
 //   html-tree-dump --split FILE.dat MATCHING.dat OTHERS.dat
 //       Writes the cases whose tree is html5lib's own to MATCHING.dat as they are, and the
 //       others to OTHERS.dat with this build's tree in place of html5lib's (scripting off, as
-//       the parser is). A file that would be empty is not written.
+//       the parser is), but for a case for scripting on whose twin for scripting off is there.
+//       A file that would be empty is not written.
 //
 // The parser's internal checks are on, and a failed one aborts: the cases are parsed in a child
 // process, so that a case that ends it has that end as its result and the rest go on.
@@ -18,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -179,6 +181,11 @@ int split(const std::string& path, const std::string& matching_path, const std::
       matching.push_back(cv::html5lib::write_tree_case(c, c.expected));
       continue;
     }
+    // A case for scripting on whose twin for scripting off is kept would only repeat it.
+    const auto twin = [&c](const TreeCase& t) {
+      return t.scripting != Scripting::On && t.data == c.data && t.fragment_context == c.fragment_context;
+    };
+    if (c.scripting == Scripting::On && std::any_of(cases.begin(), cases.end(), twin)) continue;
     if (o.result != "tree") {
       std::cerr << path << ":" << c.line << ": " << o.result << ", left out\n";
       continue;
