@@ -1,10 +1,11 @@
 // html-tree-dump: parses html5lib tree-construction cases with the gumbo it is linked with and
 // writes the trees, so that two builds of the parser can be compared case by case.
 //
-//   html-tree-dump [--detail] [--errors] FILE.dat...
+//   html-tree-dump [--detail] [--errors] [--max-errors N] FILE.dat...
 //       For each case: "#case FILE INDEX LINE", "#result R", "#html5lib pass|fail|script-on",
 //       then the tree (see DumpStyle for the options), then a blank line. R is "tree", or what
 //       ended the parse instead: "failed check", "signal N", "timeout" or "no output".
+//       --max-errors: the parser records at most N errors (the program has it record none).
 //   html-tree-dump --split FILE.dat MATCHING.dat OTHERS.dat
 //       Writes the cases whose tree is html5lib's own to MATCHING.dat as they are, and the
 //       others to OTHERS.dat with this build's tree in place of html5lib's (scripting off, as
@@ -39,6 +40,12 @@ using cv::html5lib::TreeCase;
 
 constexpr unsigned kCaseSeconds = 20;  // a parse of a few hundred bytes that runs this long hangs
 
+// How the cases are parsed and written.
+struct Run {
+  DumpStyle style;
+  int max_errors = -1;  // as GumboOptions has it: -1 for no limit
+};
+
 struct Outcome {
   std::string result;  // "tree", or how the parse ended without one
   std::string tree;    // in html5lib's notation
@@ -67,19 +74,20 @@ void send_frame(int fd, std::size_t index, const std::string& text) {
 }
 
 // Runs in the child: parses the cases from `first` on, each within its time.
-[[noreturn]] void parse_in_child(const std::vector<TreeCase>& cases, std::size_t first, DumpStyle style, int fd) {
+[[noreturn]] void parse_in_child(const std::vector<TreeCase>& cases, std::size_t first, Run run, int fd) {
   for (std::size_t k = first; k < cases.size(); ++k) {
     const TreeCase& c = cases[k];
     alarm(kCaseSeconds);
     GumboOptions options = kGumboDefaultOptions;
     options.allocator = &zeroed_allocate;
     options.deallocator = &release;
+    options.max_errors = run.max_errors;
     GumboOutput* out = cv::html5lib::parse_tree_case(c, options);
     if (out == nullptr) _exit(3);
     const bool fragment = c.fragment_context.has_value();
     std::string text = cv::html5lib::dump_tree(*out, c.data, fragment);
     text += '\0';
-    if (style.detail || style.errors) text += cv::html5lib::dump_tree(*out, c.data, fragment, style);
+    if (run.style.detail || run.style.errors) text += cv::html5lib::dump_tree(*out, c.data, fragment, run.style);
     gumbo_destroy_output(&options, out);
     send_frame(fd, k, text);
   }
@@ -107,7 +115,7 @@ std::string ended_by(int status) {
 
 // The outcome of each case. One child parses the cases in turn; when one ends it early, that
 // case gets the way it ended as its result and a new child goes on from the next.
-std::vector<Outcome> parse_cases(const std::vector<TreeCase>& cases, DumpStyle style) {
+std::vector<Outcome> parse_cases(const std::vector<TreeCase>& cases, Run run) {
   std::vector<Outcome> outcomes(cases.size());
   std::size_t next = 0;
   while (next < cases.size()) {
@@ -118,7 +126,7 @@ std::vector<Outcome> parse_cases(const std::vector<TreeCase>& cases, DumpStyle s
     if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     if (pid == 0) {
       close(fds[0]);
-      parse_in_child(cases, next, style, fds[1]);
+      parse_in_child(cases, next, run, fds[1]);
     }
     close(fds[1]);
     std::uint64_t head[2];
@@ -198,10 +206,10 @@ int split(const std::string& path, const std::string& matching_path, const std::
   return 0;
 }
 
-int dump(const std::vector<std::string>& paths, DumpStyle style) {
+int dump(const std::vector<std::string>& paths, Run run) {
   for (const std::string& path : paths) {
     const std::vector<TreeCase> cases = read_file(path);
-    const std::vector<Outcome> outcomes = parse_cases(cases, style);
+    const std::vector<Outcome> outcomes = parse_cases(cases, run);
     for (std::size_t k = 0; k < cases.size(); ++k) {
       const TreeCase& c = cases[k];
       const Outcome& o = outcomes[k];
@@ -214,7 +222,7 @@ int dump(const std::vector<std::string>& paths, DumpStyle style) {
 }
 
 int usage() {
-  std::cerr << "usage: html-tree-dump [--detail] [--errors] FILE.dat...\n"
+  std::cerr << "usage: html-tree-dump [--detail] [--errors] [--max-errors N] FILE.dat...\n"
                "       html-tree-dump --split FILE.dat MATCHING.dat OTHERS.dat\n";
   return 2;
 }
@@ -225,20 +233,23 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   try {
     if (!args.empty() && args[0] == "--split") return args.size() == 4 ? split(args[1], args[2], args[3]) : usage();
-    DumpStyle style;
+    Run run;
     std::vector<std::string> paths;
-    for (const std::string& a : args) {
+    for (std::size_t k = 0; k < args.size(); ++k) {
+      const std::string& a = args[k];
       if (a == "--detail") {
-        style.detail = true;
+        run.style.detail = true;
       } else if (a == "--errors") {
-        style.errors = true;
+        run.style.errors = true;
+      } else if (a == "--max-errors" && k + 1 < args.size()) {
+        run.max_errors = std::stoi(args[++k]);
       } else if (a.starts_with("--")) {
         return usage();
       } else {
         paths.push_back(a);
       }
     }
-    return paths.empty() ? usage() : dump(paths, style);
+    return paths.empty() ? usage() : dump(paths, run);
   } catch (const std::exception& e) {
     std::cerr << "html-tree-dump: " << e.what() << "\n";
     return 1;
