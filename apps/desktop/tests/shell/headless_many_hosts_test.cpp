@@ -445,15 +445,14 @@ TEST(HeadlessManyHosts, NameLookupsThatNeverEndAreBoundByTheTimeOutsAndTheQuit) 
 // healthy hosts and the database itself fail for want of one. Each healthy feed is fetched, each
 // stalled one stored with an error that names its lookup, and the import fails no feed.
 TEST(HeadlessManyHosts, StalledLookupsLeaveTheFilesToHealthyHostsAndTheDatabase) {
-  constexpr std::size_t kHealthy = 100, kStalled = 120;
+  constexpr std::size_t kStalled = 200, kHealthy = 100;
   ManyHosts hosts(HostKind::Healthy, kHealthy);
+  // The healthy feeds come last, when the stalled lookups have had their time to pile up.
   std::string opml = "<?xml version=\"1.0\"?><opml version=\"2.0\"><head><title>Mixed</title></head><body>";
-  for (std::size_t n = 0; n < std::max(kHealthy, kStalled); ++n) {
-    if (n < kStalled)
-      opml += fmt::format("<outline type=\"rss\" text=\"Stalled {0}\" xmlUrl=\"http://feed-{0}.stall.test/feed.xml\"/>", n);
-    if (n < kHealthy)
-      opml += fmt::format("<outline type=\"rss\" text=\"Feed {0}\" xmlUrl=\"{1}\"/>", n, hosts.feed_url(n));
-  }
+  for (std::size_t n = 0; n < kStalled; ++n)
+    opml += fmt::format("<outline type=\"rss\" text=\"Stalled {0}\" xmlUrl=\"http://feed-{0}.stall.test/feed.xml\"/>", n);
+  for (std::size_t n = 0; n < kHealthy; ++n)
+    opml += fmt::format("<outline type=\"rss\" text=\"Feed {0}\" xmlUrl=\"{1}\"/>", n, hosts.feed_url(n));
   opml += "</body></opml>";
   HeadlessOptions options = kept_errors();
   options.env.emplace_back("LD_PRELOAD", CORVELLA_STALLING_RESOLVER);
