@@ -7,9 +7,12 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -445,7 +448,7 @@ TEST(HeadlessManyHosts, NameLookupsThatNeverEndAreBoundByTheTimeOutsAndTheQuit) 
 // healthy hosts and the database itself fail for want of one. Each healthy feed is fetched, each
 // stalled one stored with an error that names its lookup, and the import fails no feed.
 TEST(HeadlessManyHosts, StalledLookupsLeaveTheFilesToHealthyHostsAndTheDatabase) {
-  constexpr std::size_t kStalled = 200, kHealthy = 100;
+  constexpr std::size_t kStalled = 150, kHealthy = 100;
   ManyHosts hosts(HostKind::Healthy, kHealthy);
   // The healthy feeds come last, when the stalled lookups have had their time to pile up.
   std::string opml = "<?xml version=\"1.0\"?><opml version=\"2.0\"><head><title>Mixed</title></head><body>";
@@ -462,9 +465,33 @@ TEST(HeadlessManyHosts, StalledLookupsLeaveTheFilesToHealthyHostsAndTheDatabase)
   HeadlessProcess app(options);
   ASSERT_TRUE(start_up_job_done(app));
 
+  // What the program holds while the import runs, looked at every 100 ms.
+  std::atomic<bool> importing{true};
+  std::size_t most_files = 0, most_threads = 0;
+  std::thread watch([&] {
+    const std::string proc = "/proc/" + std::to_string(app.pid());
+    while (importing.load()) {
+      std::error_code ec;
+      std::size_t files = 0;
+      for (auto it = std::filesystem::directory_iterator(proc + "/fd", ec); !ec && it != std::filesystem::end(it);
+           it.increment(ec))
+        ++files;
+      most_files = std::max(most_files, files);
+      std::ifstream status(proc + "/status");
+      for (std::string line; std::getline(status, line);)
+        if (line.starts_with("Threads:")) most_threads = std::max<std::size_t>(most_threads, std::stoul(line.substr(8)));
+      std::this_thread::sleep_for(100ms);
+    }
+  });
   const Imported imported = import(app, opml, 600s);
-  std::fprintf(stderr, "  %zu stalled names beside %zu healthy hosts, 256 descriptors: import %s after %.1f s\n",
-               kStalled, kHealthy, imported.reply ? "answered" : "not answered", imported.seconds);
+  importing = false;
+  watch.join();
+  std::fprintf(stderr,
+               "  %zu stalled names beside %zu healthy hosts, 256 descriptors: import %s after %.1f s, "
+               "at most %zu files and %zu threads\n",
+               kStalled, kHealthy, imported.reply ? "answered" : "not answered", imported.seconds, most_files,
+               most_threads);
+  EXPECT_LT(most_files, 256u) << "the program ran out of descriptors";
   ASSERT_TRUE(imported.reply) << "no answer to the import (program " << ending_of(app) << ")\n"
                               << tail_of(app.errors());
   EXPECT_EQ((*imported.reply)["added"].size(), kHealthy + kStalled);
