@@ -101,8 +101,8 @@ struct Transfer final : LoopTransfer {
     return true;
   }
 
-  // The hop that just ended was a redirect to follow: the request of the next one, as the HTTP
-  // client this program was written against makes it.
+  // The hop that just ended was a redirect to follow: sets up the request of the next one, as
+  // browsers make it.
   bool next_hop() override {
     if (!redirecting) return false;
     redirecting = false;

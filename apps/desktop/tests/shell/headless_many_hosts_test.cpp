@@ -448,7 +448,7 @@ TEST(HeadlessManyHosts, NameLookupsThatNeverEndAreBoundByTheTimeOutsAndTheQuit) 
 // healthy hosts and the database itself fail for want of one. Each healthy feed is fetched, each
 // stalled one stored with an error that names its lookup, and the import fails no feed.
 TEST(HeadlessManyHosts, StalledLookupsLeaveTheFilesToHealthyHostsAndTheDatabase) {
-  constexpr std::size_t kStalled = 150, kHealthy = 100;
+  constexpr std::size_t kStalled = 200, kHealthy = 100;
   ManyHosts hosts(HostKind::Healthy, kHealthy);
   // The healthy feeds come last, when the stalled lookups have had their time to pile up.
   std::string opml = "<?xml version=\"1.0\"?><opml version=\"2.0\"><head><title>Mixed</title></head><body>";
