@@ -171,7 +171,8 @@ struct Transfer final : LoopTransfer {
       return failure(ErrorKind::Body, "error decoding response body", body_limit);
     if (sink_stopped) return failure(ErrorKind::Body, "error decoding response body", "the body was refused");
     if (how == LoopEnd::LookupTimedOut)
-      return failure(ErrorKind::Timeout, "error sending request", "error trying to connect: dns error: lookup timed out");
+      return failure(ErrorKind::Timeout, "error sending request",
+                     "error trying to connect: dns error: lookup timed out");
     if (how == LoopEnd::TimedOut || rc == CURLE_OPERATION_TIMEDOUT) {
       if (head_done) return failure(ErrorKind::Body, "error decoding response body", "operation timed out");
       return failure(ErrorKind::Timeout, "error sending request", "operation timed out");

@@ -68,6 +68,10 @@ std::optional<LookupTarget> lookup_target(const std::string& url) {
   if (through_proxy) return std::nullopt;
   auto parts = url_parts(url);
   if (!parts || parts->host.empty() || literal_address(parts->host)) return std::nullopt;
+  // An IDN name libcurl could not give in ASCII: the name libcurl's cache knows it by is not
+  // ours to make, so libcurl looks it up itself.
+  for (unsigned char c : parts->host)
+    if (c >= 0x80) return std::nullopt;
   return LookupTarget{parts->host, parts->port};
 }
 

@@ -30,7 +30,8 @@ struct LookupTarget {
 
 // The name to look up before a transfer to url, or none: a literal IP address (libcurl reads it
 // without a lookup), an address libcurl will refuse anyway, or a proxy configured in the
-// environment, whose own name libcurl then looks up (the target's is the proxy's to look up).
+// environment, whose own name libcurl then looks up (the target's is the proxy's to look up), or
+// an IDN name that libcurl cannot give in its ASCII form.
 std::optional<LookupTarget> lookup_target(const std::string& url);
 
 // A lookup's answer: the addresses as CURLOPT_RESOLVE lists them ("[::1],127.0.0.1"), empty when

@@ -226,7 +226,8 @@ class TransferLoop {
       }
     }
     curl_easy_setopt(raw->easy, CURLOPT_RESOLVE, raw->resolve_.get());
-    if (curl_multi_add_handle(multi_, raw->easy) != CURLM_OK) return end_active(raw, LoopEnd::Done, CURLE_OUT_OF_MEMORY);
+    if (curl_multi_add_handle(multi_, raw->easy) != CURLM_OK)
+      return end_active(raw, LoopEnd::Done, CURLE_OUT_OF_MEMORY);
     raw->in_multi_ = true;
   }
 

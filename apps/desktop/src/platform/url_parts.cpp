@@ -31,7 +31,9 @@ std::optional<UrlParts> url_parts(const std::string& url) {
   Url u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), kAddressFlags) != CURLUE_OK) return std::nullopt;
   auto scheme = part(u.get(), CURLUPART_SCHEME, 0);
+  // Where libcurl cannot give an IDN name in its ASCII form, the name as written.
   auto host = part(u.get(), CURLUPART_HOST, CURLU_PUNYCODE);
+  if (!host) host = part(u.get(), CURLUPART_HOST, 0);
   auto port = part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!scheme || !host || !port) return std::nullopt;
   return UrlParts{ascii::lower(*scheme), ascii::lower(*host), *port};

@@ -8,8 +8,10 @@ namespace cv::http {
 
 struct UrlParts {
   std::string scheme;  // lower case
-  std::string host;    // lower case; an IDN name in its ASCII (punycode) form; IPv6 in brackets
-  std::string port;    // the scheme's own when the address names none
+  // Lower case; an IDN name in its ASCII (punycode) form where libcurl can make it; IPv6 in
+  // brackets.
+  std::string host;
+  std::string port;  // the scheme's own when the address names none
 };
 
 // The parts of an absolute address; none when libcurl could not read it either.
