@@ -6,12 +6,15 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
+#include <string_view>
 
 #include "formats/ascii_text.hpp"
 #include "platform/os_error.hpp"
 #include "platform/quitting.hpp"
 #include "platform/transfer_loop.hpp"
+#include "platform/url_parts.hpp"
 #include "platform/worker_pool.hpp"
 
 namespace cv::http {
@@ -147,9 +150,11 @@ struct Transfer final : LoopTransfer {
   bool sink_stopped = false;
   // Head of the response currently arriving.
   long hop_status = 0;
-  bool hop_has_location = false;
+  std::optional<std::string> hop_location;
   std::vector<std::pair<std::string, std::string>> hop_headers;
-  int hops = 0;  // header blocks of redirects that were followed
+  int hops = 0;  // redirects met, each followed unless it was one too many
+  bool redirecting = false;  // the head in is a redirect to follow: its body is dropped
+  std::optional<Error> hop_error;  // a redirect that could not be followed
   bool body_too_large = false;
   int max_redirects = 10;
   // The body's content coding, read from the head as the first body bytes come.
@@ -168,9 +173,12 @@ struct Transfer final : LoopTransfer {
   }
 
   // The easy handle is made only as the transfer's turn comes: thousands may wait for theirs.
+  // Each hop of a redirect sets it up again, for the address and the request of that hop.
   bool prepare() override {
-    easy = curl_easy_init();
+    if (easy) curl_easy_reset(easy);
+    else easy = curl_easy_init();
     if (easy == nullptr) return false;
+    header_list.reset();
     for (const auto& [k, v] : req.headers) {
       std::string line = k + (v.empty() ? ";" : ": " + v);
       curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
@@ -179,11 +187,10 @@ struct Transfer final : LoopTransfer {
       header_list.reset(next);
     }
     CURL* c = easy;
-    curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(max_redirects));
+    // Redirects are followed here, not by libcurl: the transfer loop looks up each hop's host.
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -208,6 +215,49 @@ struct Transfer final : LoopTransfer {
     return true;
   }
 
+  // The hop that just ended was a redirect to follow: sets up the request of the next one, as
+  // browsers make it.
+  bool next_hop() override {
+    if (!redirecting) return false;
+    redirecting = false;
+    if (hops > max_redirects) {
+      hop_error = failure(ErrorKind::Redirect, "error following redirect", "too many redirects");
+      return false;
+    }
+    const std::optional<std::string> next = resolve_reference(url, hop_location.value_or(""));
+    if (!next || holds_nul(*next)) {
+      hop_error = failure(ErrorKind::Redirect, "error following redirect", "invalid redirect URL");
+      return false;
+    }
+    if (!allowed_scheme(*next)) {
+      hop_error = failure(ErrorKind::Redirect, "error following redirect", "URL scheme is not allowed");
+      return false;
+    }
+    // 301 and 302 turn a POST into a GET, 303 any method but HEAD; the body goes with it.
+    const bool to_get = hop_status == 303 ? req.method != "GET" && req.method != "HEAD"
+                                          : (hop_status == 301 || hop_status == 302) && req.method == "POST";
+    if (to_get) {
+      req.method = "GET";
+      req.body.reset();
+      drop_headers({"content-type", "content-length", "content-encoding", "transfer-encoding"});
+    }
+    // Credentials are for the site they were given to, not for wherever it redirects.
+    const auto from = url_parts(url), to = url_parts(*next);
+    if (!from || !to || from->scheme != to->scheme || from->host != to->host || from->port != to->port)
+      drop_headers({"authorization", "cookie", "proxy-authorization"});
+    url = *next;
+    return true;
+  }
+
+  void drop_headers(std::initializer_list<std::string_view> names) {
+    std::erase_if(req.headers, [&](const auto& header) {
+      const std::string name = ascii::lower(header.first);
+      for (std::string_view n : names)
+        if (name == n) return true;
+      return false;
+    });
+  }
+
   Error failure(ErrorKind kind, const std::string& what, const std::string& detail) const {
     std::string msg = what + " for url (" + shown + ")";
     if (!detail.empty()) msg += ": " + detail;
@@ -216,6 +266,7 @@ struct Transfer final : LoopTransfer {
 
   Outcome outcome(LoopEnd how, CURLcode rc) {
     if (how == LoopEnd::Quitting) return {std::nullopt, failure(ErrorKind::Connect, "error sending request", rt::kQuitting)};
+    if (how == LoopEnd::Done && hop_error) return {std::nullopt, *hop_error};
     if (how == LoopEnd::Done && rc == CURLE_OK && easy) {
       // A HEAD request or an empty body may end without a blank line being seen by us.
       if (!head_done) resp.headers = std::move(hop_headers);
@@ -234,13 +285,14 @@ struct Transfer final : LoopTransfer {
       return failure(ErrorKind::Body, "error decoding response body", body_limit);
     if (sink_stopped) return failure(ErrorKind::Body, "error decoding response body", "the body was refused");
     if (!coding_error.empty()) return failure(ErrorKind::Body, "error decoding response body", coding_error);
+    if (how == LoopEnd::LookupTimedOut)
+      return failure(ErrorKind::Timeout, "error sending request",
+                     "error trying to connect: dns error: lookup timed out");
     if (how == LoopEnd::TimedOut || rc == CURLE_OPERATION_TIMEDOUT) {
       if (head_done) return failure(ErrorKind::Body, "error decoding response body", "operation timed out");
       return failure(ErrorKind::Timeout, "error sending request", "operation timed out");
     }
     switch (rc) {
-      case CURLE_TOO_MANY_REDIRECTS:
-        return failure(ErrorKind::Redirect, "error following redirect", "too many redirects");
       case CURLE_UNSUPPORTED_PROTOCOL:
         if (hops > 0) return failure(ErrorKind::Redirect, "error following redirect", "URL scheme is not allowed");
         return failure(ErrorKind::Builder, "builder error", "URL scheme is not allowed");
@@ -362,7 +414,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, size * n);
   if (line.rfind("HTTP/", 0) == 0) {
     t->hop_headers.clear();
-    t->hop_has_location = false;
+    t->hop_location.reset();
     t->hop_status = 0;
     auto sp = line.find(' ');
     if (sp != std::string_view::npos) {
@@ -377,12 +429,13 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   std::string_view body = trim(line);
   if (body.empty()) {
     // End of one head: informational and followed redirect heads are not the response's head.
-    bool redirect = t->req.follow_redirects && t->hop_has_location &&
+    bool redirect = t->req.follow_redirects && t->hop_location &&
                     (t->hop_status == 301 || t->hop_status == 302 || t->hop_status == 303 ||
                      t->hop_status == 307 || t->hop_status == 308);
     if (t->hop_status >= 100 && t->hop_status < 200) return size * n;
     if (redirect) {
       ++t->hops;
+      t->redirecting = true;
       return size * n;
     }
     t->head_done = true;
@@ -395,7 +448,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   if (colon == std::string_view::npos) return size * n;
   std::string name = ascii::lower(trim(body.substr(0, colon)));
   std::string value(trim(body.substr(colon + 1)));
-  if (name == "location") t->hop_has_location = true;
+  if (name == "location") t->hop_location = value;
   t->hop_headers.emplace_back(std::move(name), std::move(value));
   return size * n;
 }
@@ -403,6 +456,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::string_view bytes(data, size * n);
+  if (t->redirecting) return bytes.size();  // a redirect's own body is no part of the response
   // Returning 0 makes libcurl stop with a write error; the transfer says which.
   if (!t->coding_known && !t->choose_coding()) return 0;
   if (t->inflater) return t->inflate_read(bytes);
@@ -513,6 +567,7 @@ void Client::start(Request req, Done done, BodySink sink) const {
   if (holds_nul(req.url)) return refuse(t->failure(ErrorKind::Builder, "builder error", "invalid URL"));
   if (rt::quitting()) return refuse(t->failure(ErrorKind::Connect, "error sending request", rt::kQuitting));
 
+  t->url = req.url;
   t->req = std::move(req);
   t->sink = std::move(sink);
   t->done = std::move(done);

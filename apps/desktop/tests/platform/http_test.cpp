@@ -62,6 +62,60 @@ TEST(Http, RedirectsAreFollowedUpToTheLimit) {
   EXPECT_EQ(r.status, 302);
 }
 
+// Each hop of a redirect is a request of its own: a 301, 302 or 303 turns a POST into a GET
+// without its body (a 303 any method), 307 and 308 resend it as it was, and credentials stay
+// with the site they were given to. The other site is named, so its hop's host is looked up.
+TEST(Http, RedirectHopsAreRequestsOfTheirOwn) {
+  cv::testing::LoopbackServer other;
+  other.server.Get("/seen", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("GET auth=" + req.get_header_value("Authorization"), "text/plain");
+  });
+  other.start();
+  cv::testing::LoopbackServer s;
+  auto echo = [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.method + " " + req.body + " auth=" + req.get_header_value("Authorization"), "text/plain");
+  };
+  s.server.Get("/seen", echo);
+  s.server.Post("/seen", echo);
+  s.server.Put("/seen", echo);
+  s.server.Post(R"(/code/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = std::stoi(req.matches[1]);
+    res.set_header("Location", "../seen");
+  });
+  s.server.Put("/code/303", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 303;
+    res.set_header("Location", "/seen");
+  });
+  s.server.Get("/elsewhere", [&other](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("http://localhost:" + std::to_string(other.port()) + "/seen");
+  });
+  s.server.Get("/here", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/seen"); });
+  s.start();
+  Client client;
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* arrives;
+  } cases[] = {
+      {"POST", "/code/301", "GET  auth=key"},         {"POST", "/code/302", "GET  auth=key"},
+      {"POST", "/code/303", "GET  auth=key"},         {"PUT", "/code/303", "GET  auth=key"},
+      {"POST", "/code/307", "POST form=1 auth=key"}, {"POST", "/code/308", "POST form=1 auth=key"},
+      {"GET", "/here", "GET  auth=key"},             {"GET", "/elsewhere", "GET auth="},
+  };
+  for (const auto& c : cases) {
+    Request req = get(s.url(c.path));
+    req.method = c.method;
+    if (req.method != "GET") {
+      req.body = "form=1";
+      req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    }
+    req.headers.emplace_back("Authorization", "key");
+    auto r = client.send(req);
+    EXPECT_EQ(r.status, 200) << c.method << " " << c.path;
+    EXPECT_EQ(r.body, c.arrives) << c.method << " " << c.path;
+  }
+}
+
 TEST(Http, OnlyHttpAndHttpsAreFetched) {
   cv::testing::LoopbackServer s;
   s.server.Get("/to-file", [](const httplib::Request&, httplib::Response& res) {

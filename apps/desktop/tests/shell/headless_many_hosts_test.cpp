@@ -7,9 +7,12 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -491,6 +494,81 @@ TEST(HeadlessManyHosts, NameLookupsThatNeverEndAreBoundByTheTimeOutsAndTheQuit) 
   std::this_thread::sleep_for(1s);  // its lookups are under way
   cv::testing::expect_clean_quit(app, SIGTERM, kQuitLimit, "quit during lookups that never end");
   second.join();
+}
+
+
+// Names whose lookup stalls past every time-out, beside healthy hosts, under a low open-file
+// limit. A lookup a time-out cuts short goes on, with what it holds, until the resolver gives up:
+// unless it counts against the limit until then, the stalled names take every descriptor, and the
+// healthy hosts and the database itself fail for want of one. Each healthy feed is fetched, each
+// stalled one stored with an error that names its lookup, and the import fails no feed.
+TEST(HeadlessManyHosts, StalledLookupsLeaveTheFilesToHealthyHostsAndTheDatabase) {
+  constexpr std::size_t kStalled = 200, kHealthy = 100;
+  ManyHosts hosts(HostKind::Healthy, kHealthy);
+  // The healthy feeds come last, when the stalled lookups have had their time to pile up.
+  std::string opml = "<?xml version=\"1.0\"?><opml version=\"2.0\"><head><title>Mixed</title></head><body>";
+  for (std::size_t n = 0; n < kStalled; ++n)
+    opml += fmt::format("<outline type=\"rss\" text=\"Stalled {0}\" xmlUrl=\"http://feed-{0}.stall.test/feed.xml\"/>", n);
+  for (std::size_t n = 0; n < kHealthy; ++n)
+    opml += fmt::format("<outline type=\"rss\" text=\"Feed {0}\" xmlUrl=\"{1}\"/>", n, hosts.feed_url(n));
+  opml += "</body></opml>";
+  HeadlessOptions options = kept_errors();
+  options.env.emplace_back("LD_PRELOAD", CORVELLA_STALLING_RESOLVER);
+  // Past the 30 s of a download, so that the time-outs, not the resolver, end the fetches.
+  options.env.emplace_back("STALLING_RESOLVER_SECONDS", "35");
+  options.open_files = std::make_pair(rlim_t{256}, rlim_t{256});
+  HeadlessProcess app(options);
+  ASSERT_TRUE(start_up_job_done(app));
+
+  // What the program holds while the import runs, looked at every 100 ms.
+  std::atomic<bool> importing{true};
+  std::size_t most_files = 0, most_threads = 0;
+  std::thread watch([&] {
+    const std::string proc = "/proc/" + std::to_string(app.pid());
+    while (importing.load()) {
+      std::error_code ec;
+      std::size_t files = 0;
+      for (auto it = std::filesystem::directory_iterator(proc + "/fd", ec); !ec && it != std::filesystem::end(it);
+           it.increment(ec))
+        ++files;
+      most_files = std::max(most_files, files);
+      std::ifstream status(proc + "/status");
+      for (std::string line; std::getline(status, line);)
+        if (line.starts_with("Threads:")) most_threads = std::max<std::size_t>(most_threads, std::stoul(line.substr(8)));
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  const Imported imported = import(app, opml, 600s);
+  importing = false;
+  watch.join();
+  std::fprintf(stderr,
+               "  %zu stalled names beside %zu healthy hosts, 256 descriptors: import %s after %.1f s, "
+               "at most %zu files and %zu threads\n",
+               kStalled, kHealthy, imported.reply ? "answered" : "not answered", imported.seconds, most_files,
+               most_threads);
+  EXPECT_LT(most_files, 256u) << "the program ran out of descriptors";
+  ASSERT_TRUE(imported.reply) << "no answer to the import (program " << ending_of(app) << ")\n"
+                              << tail_of(app.errors());
+  EXPECT_EQ((*imported.reply)["added"].size(), kHealthy + kStalled);
+  EXPECT_EQ((*imported.reply)["failed"], json::array());
+
+  std::vector<json> healthy, stalled;
+  for (auto& f : all_feeds(app))
+    (f["url"].get<std::string>().find(".stall.test/") != std::string::npos ? stalled : healthy).push_back(std::move(f));
+  const Tally h = tally(healthy, ManyHosts::kFeedItems), s = tally(stalled, ManyHosts::kFeedItems);
+  print_tally("healthy hosts", h);
+  print_tally("stalled names", s);
+  EXPECT_EQ(h.fetched, kHealthy) << "failed as " << h.first_failed << "\nlost as " << h.first_lost;
+  EXPECT_EQ(s.failed, kStalled) << "lost as " << s.first_lost;
+  std::size_t named = 0;
+  std::string other;
+  for (const auto& f : stalled) {
+    const auto& error = f["last_fetch_error"];
+    if (error.is_string() && error.get<std::string>().find("dns error") != std::string::npos) ++named;
+    else if (other.empty()) other = f.dump();
+  }
+  EXPECT_EQ(named, kStalled) << "an error that does not name the lookup: " << other;
+  cv::testing::expect_clean_quit(app, SIGTERM, kQuitLimit, "quit after the stalled lookups");
 }
 
 }  // namespace
