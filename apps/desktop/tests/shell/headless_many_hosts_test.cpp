@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -335,15 +336,40 @@ TEST(HeadlessManyHosts, CommandsAnswerWhileThousandsOfTransfersWaitOnSilentPeers
       },
       30s);
   EXPECT_TRUE(import_settled) << "the import's fetches never settled: " << importing << " connections";
+  // The calls come all at once, as the page fires them (a logo refresh for every feed of a long
+  // list), and the page's own command goes with them: each one answers at once, however many
+  // came first. A connection that found the bridge's listening queue full was tried again by its
+  // client only a second later.
+  std::mutex probed_mutex;
+  std::vector<double> burst_waits;
+  std::size_t burst_unanswered = 0;
+  std::vector<std::thread> probes;
+  auto probe = [&] {
+    probes.emplace_back([&] {
+      auto client = app.client();
+      client.set_read_timeout(10s);
+      const auto asked = Clock::now();
+      auto status = client.Post("/invoke/get_login_status", "{}", "application/json");
+      const double took = seconds_since(asked);
+      std::lock_guard lock(probed_mutex);
+      burst_waits.push_back(took);
+      if (!status || status->status != 200) ++burst_unanswered;
+    });
+  };
   for (std::size_t i = 0; i < std::max({kAiRuns, kSyncs, kImages}); ++i) {
     if (i < kAiRuns)
       call("run_ai",
            {{"params", {{"task", "summarize"}, {"content", fmt::format("Article {} {}", i, std::string(200, 'x'))}}}});
     if (i < kSyncs) call("perform_sync", json::object());
     if (i < kImages) call("download_article_image", {{"articleId", article}, {"imageUrl", images[i]}});
-    // Paced: a burst of connections would wait on the bridge's listening queue, not on the program.
-    std::this_thread::sleep_for(20ms);
+    if (i % 5 == 4) probe();
   }
+  for (auto& t : probes) t.join();
+  std::sort(burst_waits.begin(), burst_waits.end());
+  std::fprintf(stderr, "  %zu login-status probes in the burst: median %.3f s, worst %.3f s, %zu unanswered\n",
+               burst_waits.size(), burst_waits[burst_waits.size() / 2], burst_waits.back(), burst_unanswered);
+  EXPECT_EQ(burst_unanswered, 0u);
+  EXPECT_LT(burst_waits.back(), 1.0) << "a probe in the burst waited " << burst_waits.back() << " s";
   const bool all_waiting = wait_until(
       [&] {
         return hosts.open(ai_host, 1) >= kAiRuns && hosts.open(sync_host, 1) >= kSyncs &&
