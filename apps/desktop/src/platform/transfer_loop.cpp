@@ -24,6 +24,10 @@ constexpr std::size_t kReservedFiles = 256;
 // A transfer holds its socket, and while its name is looked up the lookup's wake-up pair.
 constexpr std::size_t kFilesPerTransfer = 3;
 constexpr std::size_t kMinTransfers = 16;
+// Of the wire, the share that bulk transfers never take (one in eight, at least two): a transfer
+// the user asked for starts at once even while an import's silent hosts hold all the rest.
+constexpr std::size_t kUserShare = 8;
+constexpr std::size_t kMinUserSlots = 2;
 constexpr std::size_t kMaxTransfers = 4096;
 // Connections kept open between transfers, for a second request to the same host.
 constexpr long kIdleConnections = 64;
@@ -37,6 +41,8 @@ std::size_t capacity_from_limit() {
   const std::size_t left = files > 2 * kReservedFiles ? files - kReservedFiles : files / 2;
   return std::clamp(left / kFilesPerTransfer, kMinTransfers, kMaxTransfers);
 }
+
+std::size_t class_index(TransferClass c) { return c == TransferClass::User ? 0 : 1; }
 
 }  // namespace
 
@@ -59,39 +65,56 @@ class TransferLoop {
 
   // Loop thread (from a write callback).
   bool take_room(LoopTransfer& t, std::size_t bytes) {
-    // The oldest transfer on the wire never waits for room while bodies already received could
-    // still be given back; otherwise bodies that all wait for each other could fill it.
-    const bool oldest = holders_.empty() || holders_.begin()->first >= t.seq_;
+    Room& room = room_of(t);
+    // The oldest transfer of the room on the wire never waits for it while bodies already
+    // received could still be given back; otherwise bodies that all wait for each other could
+    // fill it.
+    const bool oldest = room.holders.empty() || room.holders.begin()->first >= t.seq_;
     bool fits;
     {
       std::lock_guard lock(room_mutex_);
-      fits = in_flight_ + done_ + bytes <= kBodyRoomBytes || (oldest && done_ < kBodyRoomBytes);
-      if (fits) in_flight_ += bytes;
+      fits = room.in_flight + room.done + bytes <= room.limit || (oldest && room.done < room.limit);
+      if (fits) room.in_flight += bytes;
     }
-    holders_.emplace(t.seq_, &t);
+    room.holders.emplace(t.seq_, &t);
     if (fits) {
       t.room_held_ += bytes;
       return true;
     }
     if (!t.paused_since_) {
       t.paused_since_ = Clock::now();
-      paused_.emplace(t.seq_, &t);
+      room.paused.emplace(t.seq_, &t);
     }
     return false;
   }
 
   // Any thread.
-  void give_back(std::size_t bytes) {
+  void give_back(std::size_t bytes, TransferClass of) {
     {
       std::lock_guard lock(room_mutex_);
-      done_ -= std::min(done_, bytes);
+      Room& room = rooms_[class_index(of)];
+      room.done -= std::min(room.done, bytes);
     }
     room_freed_.store(true);
     curl_multi_wakeup(multi_);
   }
 
  private:
-  TransferLoop() : capacity_(capacity_from_limit()) {
+  // One class's room for bodies: what its transfers hold, and those that wait for it.
+  struct Room {
+    explicit Room(std::size_t bytes) : limit(bytes) {}
+    const std::size_t limit;
+    std::size_t in_flight = 0;  // bodies still arriving; under room_mutex_
+    std::size_t done = 0;       // bodies received and still held; under room_mutex_
+    // The loop thread's own, by age.
+    std::map<std::uint64_t, LoopTransfer*> paused;
+    std::map<std::uint64_t, LoopTransfer*> holders;  // on the wire and holding or wanting room
+    std::uint64_t last_oldest = 0;
+  };
+
+  TransferLoop()
+      : capacity_(capacity_from_limit()),
+        bulk_capacity_(capacity_ - std::max(capacity_ / kUserShare, kMinUserSlots)) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     multi_ = curl_multi_init();
     share_ = curl_share_init();
@@ -115,18 +138,33 @@ class TransferLoop {
     return t.whole.count() > 0 && spent >= t.whole;
   }
 
+  Room& room_of(const LoopTransfer& t) { return rooms_[class_index(t.transfer_class)]; }
+
   void take_inbox() {
     std::lock_guard lock(inbox_mutex_);
     while (!inbox_.empty()) {
-      waiting_.push_back(std::move(inbox_.front()));
+      waiting_[class_index(inbox_.front()->transfer_class)].push_back(std::move(inbox_.front()));
       inbox_.pop_front();
     }
   }
 
+  // Whether a waiting transfer of the class may go on the wire now.
+  bool may_start(TransferClass c) const {
+    const std::size_t i = class_index(c);
+    if (waiting_[i].empty() || active_.size() >= capacity_) return false;
+    return c == TransferClass::User || on_wire_[i] < bulk_capacity_;
+  }
+
+  // The user's transfers first, whenever they came.
   void admit() {
-    while (!waiting_.empty() && active_.size() < capacity_) {
-      std::unique_ptr<LoopTransfer> t = std::move(waiting_.front());
-      waiting_.pop_front();
+    for (TransferClass c : {TransferClass::User, TransferClass::Bulk}) admit(c);
+  }
+
+  void admit(TransferClass c) {
+    auto& waiting = waiting_[class_index(c)];
+    while (may_start(c)) {
+      std::unique_ptr<LoopTransfer> t = std::move(waiting.front());
+      waiting.pop_front();
       LoopTransfer* raw = t.get();
       if (!raw->prepare()) {
         end_unstarted(std::move(t), CURLE_FAILED_INIT);
@@ -143,6 +181,7 @@ class TransferLoop {
         continue;
       }
       raw->active_ = true;
+      ++on_wire_[class_index(c)];
       active_.emplace(raw, std::move(t));
     }
   }
@@ -156,17 +195,19 @@ class TransferLoop {
     if (it == active_.end()) return;
     std::unique_ptr<LoopTransfer> t = std::move(it->second);
     active_.erase(it);
+    --on_wire_[class_index(raw->transfer_class)];
     curl_multi_remove_handle(multi_, raw->easy);
-    paused_.erase(raw->seq_);
-    holders_.erase(raw->seq_);
+    Room& room = room_of(*raw);
+    room.paused.erase(raw->seq_);
+    room.holders.erase(raw->seq_);
     std::shared_ptr<BodyShare> share;
     if (raw->room_held_ > 0) {
       {
         std::lock_guard lock(room_mutex_);
-        in_flight_ -= std::min(in_flight_, raw->room_held_);
-        done_ += raw->room_held_;
+        room.in_flight -= std::min(room.in_flight, raw->room_held_);
+        room.done += raw->room_held_;
       }
-      share = std::make_shared<BodyShare>(raw->room_held_);
+      share = std::make_shared<BodyShare>(raw->room_held_, raw->transfer_class);
       raw->room_held_ = 0;
     }
     t->ended(how, code, std::move(share));
@@ -176,31 +217,40 @@ class TransferLoop {
   // process's end to take: closing thousands of connections one by one would hold up the quit.
   void end_all_quitting() {
     take_inbox();
-    while (!waiting_.empty()) {
-      std::unique_ptr<LoopTransfer> t = std::move(waiting_.front());
-      waiting_.pop_front();
-      end_unstarted(std::move(t), CURLE_ABORTED_BY_CALLBACK, LoopEnd::Quitting);
+    for (auto& waiting : waiting_) {
+      while (!waiting.empty()) {
+        std::unique_ptr<LoopTransfer> t = std::move(waiting.front());
+        waiting.pop_front();
+        end_unstarted(std::move(t), CURLE_ABORTED_BY_CALLBACK, LoopEnd::Quitting);
+      }
     }
     for (auto& [raw, t] : active_) {
       t->ended(LoopEnd::Quitting, CURLE_ABORTED_BY_CALLBACK, nullptr);
       left_at_quit_.push_back(std::move(t));
     }
     active_.clear();
-    paused_.clear();
-    holders_.clear();
+    on_wire_[0] = on_wire_[1] = 0;
+    for (Room& room : rooms_) {
+      room.paused.clear();
+      room.holders.clear();
+    }
   }
 
   void resume_paused() {
     const bool freed = room_freed_.exchange(false);
-    if (paused_.empty()) return;
-    const std::uint64_t oldest = holders_.empty() ? 0 : holders_.begin()->first;
-    if (!freed && oldest == last_oldest_) return;
-    last_oldest_ = oldest;
+    for (Room& room : rooms_) resume_paused(room, freed);
+  }
+
+  void resume_paused(Room& room, bool freed) {
+    if (room.paused.empty()) return;
+    const std::uint64_t oldest = room.holders.empty() ? 0 : room.holders.begin()->first;
+    if (!freed && oldest == room.last_oldest) return;
+    room.last_oldest = oldest;
     const auto now = Clock::now();
     // In age order; one that pauses again found no room, and the younger ones would not either.
-    while (!paused_.empty()) {
-      LoopTransfer* t = paused_.begin()->second;
-      paused_.erase(paused_.begin());
+    while (!room.paused.empty()) {
+      LoopTransfer* t = room.paused.begin()->second;
+      room.paused.erase(room.paused.begin());
       if (t->paused_since_) t->paused_for_ += now - *t->paused_since_;
       t->paused_since_.reset();
       curl_easy_pause(t->easy, CURLPAUSE_CONT);
@@ -242,7 +292,7 @@ class TransferLoop {
         }
         check_time_limits();
         // Transfers ended here leave room on the wire for those waiting.
-        if (!waiting_.empty() && active_.size() < capacity_) continue;
+        if (may_start(TransferClass::User) || may_start(TransferClass::Bulk)) continue;
       }
       // Idle, only a submission or quitting wakes the loop.
       long wait_ms = 60'000;
@@ -256,7 +306,8 @@ class TransferLoop {
     }
   }
 
-  const std::size_t capacity_;
+  const std::size_t capacity_;       // transfers on the wire at most
+  const std::size_t bulk_capacity_;  // of them, bulk ones at most
   CURLM* multi_ = nullptr;
   CURLSH* share_ = nullptr;
 
@@ -264,24 +315,22 @@ class TransferLoop {
   std::deque<std::unique_ptr<LoopTransfer>> inbox_;  // under inbox_mutex_
   std::condition_variable inbox_came_;               // once quitting, the loop waits on this
 
-  // The loop thread's own.
-  std::deque<std::unique_ptr<LoopTransfer>> waiting_;
+  // The loop thread's own. By class: the user's, then bulk.
+  std::deque<std::unique_ptr<LoopTransfer>> waiting_[2];
+  std::size_t on_wire_[2] = {0, 0};
   std::unordered_map<LoopTransfer*, std::unique_ptr<LoopTransfer>> active_;
   // Answered at the quit and never run again (see end_all_quitting).
   std::vector<std::unique_ptr<LoopTransfer>> left_at_quit_;
-  std::map<std::uint64_t, LoopTransfer*> paused_;   // by age
-  std::map<std::uint64_t, LoopTransfer*> holders_;  // on the wire and holding or wanting room, by age
   std::uint64_t next_seq_ = 0;
-  std::uint64_t last_oldest_ = 0;
   Clock::time_point last_check_{};
 
   std::mutex room_mutex_;
-  std::size_t in_flight_ = 0;  // bodies still arriving; under room_mutex_
-  std::size_t done_ = 0;       // bodies received and still held; under room_mutex_
+  // The user's room, then bulk's: bulk bodies never hold room the user's transfers wait for.
+  Room rooms_[2] = {Room{kUserBodyRoomBytes}, Room{kBodyRoomBytes}};
   std::atomic<bool> room_freed_{false};
 };
 
-BodyShare::~BodyShare() { TransferLoop::get().give_back(bytes_); }
+BodyShare::~BodyShare() { TransferLoop::get().give_back(bytes_, of_); }
 
 bool LoopTransfer::take_room(std::size_t bytes) { return TransferLoop::get().take_room(*this, bytes); }
 

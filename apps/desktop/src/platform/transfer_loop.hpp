@@ -7,9 +7,12 @@
 //   for beside the database, the logs and the shells (read when the loop starts, after
 //   raise_open_file_limit); the others wait their turn, and each one's time-outs count from when
 //   it starts on the wire;
-// - memory: the bodies held in memory share one room; a transfer that would overfill it pauses
+// - memory: the bodies held in memory share a room; a transfer that would overfill it pauses
 //   (its time-outs stand still meanwhile) until room is given back, except the oldest one, which
 //   always goes on, so that the room cannot fill with bodies that all wait on each other;
+// - the user first: a transfer of the user class (http::TransferClass) goes on the wire before
+//   every waiting bulk one, a share of the wire is kept for it that bulk transfers never take,
+//   and its bodies have a room of their own, so that bulk bodies never pause it;
 // - libcurl's rules: the multi handle, its connection cache and every easy handle are touched by
 //   this thread alone.
 // A stalled peer then holds a socket and no thread. Quitting ends every transfer at once.
@@ -20,6 +23,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+
+#include "platform/http.hpp"
 
 namespace cv::http {
 
@@ -35,13 +40,14 @@ enum class LoopEnd {
 // A share of the body room, given back when the last holder lets go of it.
 class BodyShare {
  public:
-  explicit BodyShare(std::size_t bytes) : bytes_(bytes) {}
+  BodyShare(std::size_t bytes, TransferClass of) : bytes_(bytes), of_(of) {}
   ~BodyShare();
   BodyShare(const BodyShare&) = delete;
   BodyShare& operator=(const BodyShare&) = delete;
 
  private:
   std::size_t bytes_;
+  TransferClass of_;  // whose room it is in
 };
 
 // One transfer as the loop sees it. The owner sets the time limits; when its turn comes, the loop
@@ -59,6 +65,7 @@ class LoopTransfer {
   std::optional<std::chrono::milliseconds> head;
   bool head_done = false;  // set by the owner's header callback
   bool keeps_body = false; // takes room for its body (it is held in memory, not streamed away)
+  TransferClass transfer_class = TransferClass::Bulk;
 
   // Called on the loop thread as the transfer's turn comes: makes and sets up `easy`. False when
   // it could not; must not throw.
@@ -86,7 +93,9 @@ void submit(std::unique_ptr<LoopTransfer> transfer);
 // Raises the soft open-file limit to the hard one. Called once at start, before any transfer.
 void raise_open_file_limit();
 
-// What all bodies held in memory may take together, in bytes.
+// What the bodies held in memory may take together, in bytes: those of bulk transfers, and
+// beside them those of the user's.
 inline constexpr std::size_t kBodyRoomBytes = 256u << 20;
+inline constexpr std::size_t kUserBodyRoomBytes = 64u << 20;
 
 }  // namespace cv::http
