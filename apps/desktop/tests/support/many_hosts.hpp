@@ -5,7 +5,9 @@
 // - slow: answers the same feed after 2 to 5 s;
 // - silent: takes the connection and reads, but never answers;
 // - large: answers a feed of about 16 MB, kLargeItems ordinary items;
-// - redirect: answers 302 to the next redirecting host, round a ring that never ends.
+// - redirect: answers 302 to the next redirecting host, round a ring that never ends;
+// - endless: answers a feed whose items never end: about 8 MB at once, then an item (8 KB) every
+//   100 ms, so that its body holds what room it took until its time-out.
 // One thread serves them all with epoll: a connection costs the test a descriptor, not a thread.
 #include <atomic>
 #include <cstddef>
@@ -17,7 +19,7 @@
 
 namespace cv::testing {
 
-enum class HostKind { Healthy, Slow, Silent, Large, Redirect };
+enum class HostKind { Healthy, Slow, Silent, Large, Redirect, Endless };
 
 class ManyHosts {
  public:
