@@ -28,6 +28,10 @@ constexpr std::size_t kMinTransfers = 16;
 // the user asked for starts at once even while an import's silent hosts hold all the rest.
 constexpr std::size_t kUserShare = 8;
 constexpr std::size_t kMinUserSlots = 2;
+// Bulk transfers put on the wire in one turn of the loop: libcurl starts every transfer added in
+// one call, so an import's thousands would hold the loop, and the user's transfers behind it,
+// for seconds of connects.
+constexpr std::size_t kBulkPerTurn = 64;
 constexpr std::size_t kMaxTransfers = 4096;
 // Connections kept open between transfers, for a second request to the same host.
 constexpr long kIdleConnections = 64;
@@ -143,8 +147,9 @@ class TransferLoop {
   void take_inbox() {
     std::lock_guard lock(inbox_mutex_);
     while (!inbox_.empty()) {
-      waiting_[class_index(inbox_.front()->transfer_class)].push_back(std::move(inbox_.front()));
+      std::unique_ptr<LoopTransfer> t = std::move(inbox_.front());
       inbox_.pop_front();
+      waiting_[class_index(t->transfer_class)].push_back(std::move(t));
     }
   }
 
@@ -162,7 +167,7 @@ class TransferLoop {
 
   void admit(TransferClass c) {
     auto& waiting = waiting_[class_index(c)];
-    while (may_start(c)) {
+    for (std::size_t started = 0; may_start(c) && (c == TransferClass::User || started < kBulkPerTurn); ++started) {
       std::unique_ptr<LoopTransfer> t = std::move(waiting.front());
       waiting.pop_front();
       LoopTransfer* raw = t.get();
