@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
   }
 
   cv::headless::BridgeServer server;
-  int bound = port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);
+  const int bound = server.bind_loopback(port);
   if (bound < 0) {
     std::fprintf(stderr, "error: cannot listen on 127.0.0.1:%d\n", port);
     return 1;

@@ -193,6 +193,13 @@ BridgeServer::BridgeServer() : stop_fd_(eventfd(0, EFD_CLOEXEC)) {
 
 BridgeServer::~BridgeServer() { close(stop_fd_); }
 
+int BridgeServer::bind_loopback(int port) {
+  const int bound = port == 0 ? bind_to_any_port("127.0.0.1") : (bind_to_port("127.0.0.1", port) ? port : -1);
+  // The library listens with a queue of a few connections; listening again only deepens it.
+  if (bound >= 0 && ::listen(svr_sock_, kListenBacklog) != 0) return -1;
+  return bound;
+}
+
 bool BridgeServer::process_and_close_socket(socket_t sock) {
   bool ok = false;
   if (svr_sock_ != INVALID_SOCKET) {

@@ -21,11 +21,19 @@ struct ConnectionLimits {
 class BridgeServer : public httplib::Server {
  public:
   static constexpr std::size_t kMaxConnections = 128;
+  // Connections waiting to be taken. The page fires a hundred calls at once (a logo refresh for
+  // every feed of a long list), and a connection that finds the queue full is tried again by its
+  // client only a second later: the queue holds such a burst whole.
+  static constexpr int kListenBacklog = 1024;
 
   BridgeServer();
   ~BridgeServer() override;
   BridgeServer(const BridgeServer&) = delete;
   BridgeServer& operator=(const BridgeServer&) = delete;
+
+  // Binds to 127.0.0.1 at the port (0: any free one) with the listening queue above; gives the
+  // port, or -1 when it cannot be had.
+  int bind_loopback(int port);
 
  private:
   bool process_and_close_socket(socket_t sock) override;

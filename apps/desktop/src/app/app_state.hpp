@@ -18,7 +18,10 @@ using Db = Poisonable<sqlite::Database>;
 
 struct AppState {
   std::shared_ptr<Db> db;
+  // What the user's own actions fetch (subscribing, an article's page and images); bulk work
+  // (an import, refresh-all, prefetch, logos) goes through bulk_client_of.
   std::shared_ptr<http::Client> http_client;
+  std::shared_ptr<http::Client> bulk_http_client;
   std::filesystem::path data_dir;
   std::filesystem::path images_dir;  // <data_dir>/assets/images
   std::filesystem::path logos_dir;   // <data_dir>/assets/logos
@@ -31,5 +34,8 @@ struct AppState {
 
 // The runtime the state was given, else the process-wide one.
 rt::Runtime& runtime_of(const AppState& state);
+
+// The state's client for bulk transfers, else one with the default options of that class.
+const http::Client& bulk_client_of(const AppState& state);
 
 }  // namespace cv

@@ -98,11 +98,14 @@ std::shared_ptr<AppState> setup_hook(Shell& shell) {
   else
     LOG_INFO(kTarget, "Console-only logging enabled");
 
-  // 6: the shared HTTP client. An import fetches thousands of feeds at once: the transfers may
-  // use what the hard open-file limit allows, not the usual soft 1,024.
+  // 6: the shared HTTP clients, for the user's own transfers and for bulk ones. An import
+  // fetches thousands of feeds at once: the transfers may use what the hard open-file limit
+  // allows, not the usual soft 1,024.
   http::raise_open_file_limit();
   try {
     state->http_client = std::make_shared<http::Client>(http::ClientOptions{});
+    state->bulk_http_client =
+        std::make_shared<http::Client>(http::ClientOptions{.transfer_class = http::TransferClass::Bulk});
   } catch (const std::exception&) {
     throw Error("Failed to create HTTP client");
   }

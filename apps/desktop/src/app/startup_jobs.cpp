@@ -84,7 +84,10 @@ JobSteps default_steps() {
     CleanupResult r = cleanup_old_articles(state, days);
     return CleanupCounts{r.articles_deleted, r.assets_deleted, r.orphaned_files_deleted};
   };
-  steps.refresh_feed = [](AppState& state, std::int64_t id) { return rss::refresh_feed_by_id(state, id); };
+  // The start-up refresh of every feed is bulk work.
+  steps.refresh_feed = [](AppState& state, std::int64_t id) {
+    return rss::refresh_feed_by_id(state, id, bulk_client_of(state));
+  };
   steps.pause = [](std::chrono::milliseconds d) { rt::pause_unless_quitting(d); };
   return steps;
 }

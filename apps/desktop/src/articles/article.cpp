@@ -455,21 +455,23 @@ std::int64_t prefetch_article_content(AppState& state, const std::vector<std::st
 }  // namespace cv
 
 namespace {
-cv::PageFetcher page_fetcher(cv::AppState& state) {
-  return [&state](const std::string& url) {
+cv::PageFetcher page_fetcher(cv::AppState& state, const cv::http::Client& client) {
+  return [&state, &client](const std::string& url) {
     cv::rt::Runtime& runtime = cv::runtime_of(state);
-    return cv::article::fetch_full_content(url, *state.http_client, runtime);
+    return cv::article::fetch_full_content(url, client, runtime);
   };
 }
 }  // namespace
 
 CV_COMMAND(get_article) {
   auto id = cv::parse_article_id(ctx.args.required<std::string>("id"));
-  auto a = cv::get_article(ctx.state, id, page_fetcher(ctx.state));
+  // The article the user opens: its page is of the user's class.
+  auto a = cv::get_article(ctx.state, id, page_fetcher(ctx.state, *ctx.state.http_client));
   return a ? cv::to_json(*a) : cv::cmd::ordered_json(nullptr);
 }
 
 CV_COMMAND(prefetch_article_content) {
   auto ids = ctx.args.required<std::vector<std::string>>("articleIds");
-  return cv::prefetch_article_content(ctx.state, ids, page_fetcher(ctx.state));
+  // Pages fetched ahead of reading, by the list: bulk.
+  return cv::prefetch_article_content(ctx.state, ids, page_fetcher(ctx.state, cv::bulk_client_of(ctx.state)));
 }

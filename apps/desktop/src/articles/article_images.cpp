@@ -405,6 +405,7 @@ ImageDownloadResult download_article_image(AppState& state, std::int64_t article
       req.headers = {{"User-Agent", http::kUserAgent}};
       req.timeout = retry.timeout;
       req.max_body = kBodyCap;
+      // An image of the article the user reads: the user's transfer class.
       auto r = state.http_client->send_to(req, [&](const http::Response& head, std::string_view bytes) {
         if (!dropped) dropped = is_error_status(head.status) || rejection(head, url).has_value();
         return *dropped || part->write(bytes);

@@ -238,7 +238,8 @@ CV_COMMAND(refresh_feed_logo) {
   }
   std::string last_debug = row.last ? "Some(\"" + *row.last + "\")" : "None";
   LOG_INFO("corvella::rss", "[RSS] Fetching favicon for feed {}: cache={}, last_fetch={}", id, cached, last_debug);
-  auto saved = cv::favicon::fetch_favicon(*state.http_client, *state.db, state.logos_dir, *row.site_url, id);
+  // The page asks for the logo of every feed of its list: bulk.
+  auto saved = cv::favicon::fetch_favicon(cv::bulk_client_of(state), *state.db, state.logos_dir, *row.site_url, id);
   // A fetch cut by quitting is no attempt: stamped, the logo would wait seven days for the next.
   if (!saved && cv::rt::quitting()) throw cv::Error(cv::rt::kQuitting);
   state.db->with([&](cv::sqlite::Database& db) {

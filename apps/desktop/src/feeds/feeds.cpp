@@ -278,7 +278,8 @@ CV_COMMAND(search_feeds) {
 
 CV_COMMAND(refresh_feed) {
   std::int64_t id = feeds::parse_feed_id(ctx.args.required<std::string>("id"));
-  std::uint64_t added = rss::refresh_feed_by_id(ctx.state, id);
+  // The user asked for this one feed: the user's transfer class.
+  std::uint64_t added = rss::refresh_feed_by_id(ctx.state, id, *ctx.state.http_client);
   LOG_DEBUG(feeds::kLog, "Refreshed feed {}: {} articles added", id, added);
   Feed f = ctx.state.db->with([&](cv::sqlite::Database& db) {
     return db.query_row(CV_FEED_COLUMNS "WHERE f.id = ?1 GROUP BY f.id",
@@ -330,6 +331,7 @@ CV_COMMAND(get_last_sync_info) {
 CV_COMMAND(add_feed) {
   auto input = ctx.args.required<feeds::AddFeedInput>("input");
   auto& state = ctx.state;
+  // Subscribing is the user's own action: its probe, download and logo are of the user's class.
   rss::FeedInfo info = rss::fetch_feed_info(*state.http_client, input.url);
   std::string category = input.category ? *input.category : feeds::guess_feed_category(input.url);
   std::string text = rss::download_feed(*state.http_client, input.url, std::nullopt);

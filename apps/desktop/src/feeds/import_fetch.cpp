@@ -133,7 +133,8 @@ ImportFetchOutcome FeedFetch::end() {
 }
 
 ImportFetchOutcome import_fetch_task(AppState& state, const ImportWorkItem& item) {
-  const http::Client& client = *state.http_client;
+  // An import's fetches are bulk: a page the user opens meanwhile goes on the wire first.
+  const http::Client& client = bulk_client_of(state);
   // The database steps of an import's tasks share their commits; a task on its own takes the lock.
   auto on_db = [&](const SharedCommits::Step& step) {
     std::exception_ptr thrown;
@@ -182,7 +183,8 @@ constexpr std::size_t kBatchParsedBytes = 16u << 20;
 }  // namespace
 
 std::vector<FetchEnd> fetch_all(AppState& state, const std::vector<ImportWorkItem>& items) {
-  const http::Client& client = *state.http_client;
+  // Bulk, as each feed's own fetch above.
+  const http::Client& client = bulk_client_of(state);
   std::shared_ptr<SharedCommits> commits =
       items.empty() || !items.front().commits ? std::make_shared<SharedCommits>(*state.db) : items.front().commits;
   std::vector<std::unique_ptr<FeedFetch>> fetches;

@@ -48,9 +48,10 @@ SyncResult refresh_all(AppState& state, const RefreshPolicy& policy) {
   LOG_INFO(kLog, "Starting parallel feed sync for {} feeds", r.feeds_total);
   if (feeds.empty()) return r;
 
-  const auto refresh = policy.refresh_feed
-                           ? policy.refresh_feed
-                           : [](AppState& s, std::int64_t id) { return rss::refresh_feed_by_id(s, id); };
+  // A run over every feed is bulk work.
+  const auto refresh = policy.refresh_feed ? policy.refresh_feed : [](AppState& s, std::int64_t id) {
+    return rss::refresh_feed_by_id(s, id, bulk_client_of(s));
+  };
   const auto report = [&](std::uint64_t current, const FeedRow* feed, RefreshStatus status) {
     if (!policy.progress) return;
     RefreshStep step;

@@ -840,7 +840,7 @@ std::int64_t record_fetch_error(sqlite::Database& db, std::int64_t feed_id, std:
   return db.execute("UPDATE feeds SET last_fetch_error = ?1 WHERE id = ?2", cut, std::to_string(feed_id));
 }
 
-std::uint64_t refresh_feed_by_id(AppState& state, std::int64_t feed_id) {
+std::uint64_t refresh_feed_by_id(AppState& state, std::int64_t feed_id, const http::Client& client) {
   std::string url = state.db->with([&](sqlite::Database& db) {
     return db.query_row("SELECT url FROM feeds WHERE id = ?1",
                         [](sqlite::Statement& s) { return s.get_text(0); }, feed_id);
@@ -864,7 +864,7 @@ std::uint64_t refresh_feed_by_id(AppState& state, std::int64_t feed_id) {
 
   std::string text;
   try {
-    text = download_feed(*state.http_client, url, kFeedTimeout);
+    text = download_feed(client, url, kFeedTimeout);
   } catch (const cv::Error& e) {
     // Quitting cut the fetch, not the feed: it keeps its record and is fetched next time.
     if (rt::cut_by_quitting(e.what())) throw;

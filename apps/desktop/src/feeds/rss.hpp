@@ -2,9 +2,10 @@
 // Feed documents into stored articles, the feed probe and the refresh of one stored feed.
 //
 // Other modules call:
-//   refresh_feed_by_id(state, id)  - the one refresh of a stored feed (start-up job, refresh-all,
-//                                    refresh_feed); number of new articles, or throws cv::Error
-//                                    whose text is also stored on the feed as last_fetch_error.
+//   refresh_feed_by_id(state, id, client) - the one refresh of a stored feed (start-up job,
+//                                    refresh-all, refresh_feed); number of new articles, or throws
+//                                    cv::Error whose text is also stored on the feed as
+//                                    last_fetch_error.
 //   fetch_feed_info(client, url)   - the probe before a feed is stored (add_feed, OPML import).
 //   parse_feed_text(text)          - reads a downloaded document into its articles, no database.
 //   store_feed_articles(db, id, parsed) - stores those not stored yet; the only part under the lock.
@@ -91,6 +92,7 @@ FeedInfo feed_info_of(const http::Outcome& probe, const std::string& url);
 // Stores the failure text, cut to 200 bytes on a character boundary; answers the changed rows.
 std::int64_t record_fetch_error(sqlite::Database& db, std::int64_t feed_id, std::string_view text);
 
-std::uint64_t refresh_feed_by_id(AppState& state, std::int64_t feed_id);
+// The client decides the download's class: the user's for one feed asked for, bulk for a run.
+std::uint64_t refresh_feed_by_id(AppState& state, std::int64_t feed_id, const http::Client& client);
 
 }  // namespace cv::rss

@@ -465,6 +465,7 @@ class ImageStep {
     }
     return attempt(label, [&] {
       if (!state_.http_client) throw Error("Failed to download image: no HTTP client");
+      // An export the user asked for: the user's transfer class.
       download_image(*state_.http_client, url, dest);
     }, file_name);
   }

@@ -577,6 +577,7 @@ void Client::start(Request req, Done done, BodySink sink) const {
   t->whole = t->req.timeout.value_or(impl_->opts.timeout);
   t->head = t->req.head_timeout;
   t->keeps_body = !t->sink;
+  t->transfer_class = impl_->opts.transfer_class;
   submit(std::move(t));
 }
 

@@ -94,9 +94,20 @@ class Error : public cv::Error {
   std::string url_;
 };
 
+// Who waits on a transfer, which decides its turn on the one transfer loop (transfer_loop.hpp).
+enum class TransferClass {
+  // What the user's own action asks for and waits to see: subscribing, an article's page and
+  // images, the AI, sync. Goes on the wire before any queued bulk transfer, has wire slots kept
+  // for it, and its bodies have a room of their own.
+  User,
+  // Work by the hundred that nobody watches one by one: an import, refresh-all, prefetch, logos.
+  Bulk,
+};
+
 struct ClientOptions {
   std::chrono::milliseconds timeout{30000};
   int max_redirects = 10;
+  TransferClass transfer_class = TransferClass::User;  // of every request sent through the client
 };
 
 // Receives a response body piece by piece as it arrives; the response passed in already holds

@@ -51,7 +51,8 @@ class NameLookups {
   NameLookups(std::size_t slots, std::function<void()> wake);
 
   std::size_t slots() const { return slots_; }
-  bool slot_free() const { return running_.size() < slots_; }
+  // Whether a slot is free beyond the `kept` ones.
+  bool slot_free(std::size_t kept = 0) const { return running_.size() + kept < slots_; }
   bool running(const std::string& host) const { return running_.contains(host); }
   // A recent answer with addresses for host.
   const std::string* cached(const std::string& host);

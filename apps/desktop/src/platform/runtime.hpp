@@ -90,9 +90,11 @@ bool would_wait(const std::future<T>& f) {
 }  // namespace detail
 
 // Waits for the future of another task and gives its result. On a worker, the wait holds a
-// WaitingOutside: a task waiting on the tasks it spawned leaves them the threads they need.
+// WaitingOutside: a task waiting on the tasks it spawned leaves them the threads they need; and
+// when no thread can be had for them, it runs them itself first.
 template <class T>
 T wait_for_result(std::future<T>& f) {
+  if (detail::would_wait(f)) run_tasks_no_thread_takes();
   if (detail::would_wait(f)) {
     WaitingOutside mark;
     f.wait();
@@ -103,7 +105,11 @@ T wait_for_result(std::future<T>& f) {
 // Waits, as wait_for_result does, until every future given is ready; their results stay to take.
 template <class T>
 void wait_for_all(std::vector<std::future<T>>& fs) {
-  auto pending = std::find_if(fs.begin(), fs.end(), [](const std::future<T>& f) { return detail::would_wait(f); });
+  const auto waits = [](const std::future<T>& f) { return detail::would_wait(f); };
+  auto pending = std::find_if(fs.begin(), fs.end(), waits);
+  if (pending == fs.end()) return;
+  run_tasks_no_thread_takes();
+  pending = std::find_if(pending, fs.end(), waits);
   if (pending == fs.end()) return;
   WaitingOutside mark;
   for (; pending != fs.end(); ++pending)

@@ -26,6 +26,14 @@ constexpr std::size_t kReservedFiles = 256;
 // wake-up pair of libcurl's own lookup where that still makes one (through a proxy).
 constexpr std::size_t kFilesPerTransfer = 3;
 constexpr std::size_t kMinTransfers = 16;
+// Of the wire, the share that bulk transfers never take (one in eight, at least two): a transfer
+// the user asked for starts at once even while an import's silent hosts hold all the rest.
+constexpr std::size_t kUserShare = 8;
+constexpr std::size_t kMinUserSlots = 2;
+// Bulk transfers put on the wire in one turn of the loop: libcurl starts every transfer added in
+// one call, so an import's thousands would hold the loop, and the user's transfers behind it,
+// for seconds of connects.
+constexpr std::size_t kBulkPerTurn = 64;
 constexpr std::size_t kMaxTransfers = 4096;
 // A lookup of our own holds its thread and the socket of its query until getaddrinfo returns.
 // A quarter of the files go to lookups: names that stall by the thousand then leave the rest to
@@ -54,6 +62,8 @@ Capacity capacity_from_limit() {
   return {std::clamp(for_transfers / kFilesPerTransfer, kMinTransfers, kMaxTransfers), lookups};
 }
 
+std::size_t class_index(TransferClass c) { return c == TransferClass::User ? 0 : 1; }
+
 }  // namespace
 
 class TransferLoop {
@@ -75,40 +85,58 @@ class TransferLoop {
 
   // Loop thread (from a write callback).
   bool take_room(LoopTransfer& t, std::size_t bytes) {
-    // The oldest transfer on the wire never waits for room while bodies already received could
-    // still be given back; otherwise bodies that all wait for each other could fill it.
-    const bool oldest = holders_.empty() || holders_.begin()->first >= t.seq_;
+    Room& room = room_of(t);
+    // The oldest transfer of the room on the wire never waits for it while bodies already
+    // received could still be given back; otherwise bodies that all wait for each other could
+    // fill it.
+    const bool oldest = room.holders.empty() || room.holders.begin()->first >= t.seq_;
     bool fits;
     {
       std::lock_guard lock(room_mutex_);
-      fits = in_flight_ + done_ + bytes <= kBodyRoomBytes || (oldest && done_ < kBodyRoomBytes);
-      if (fits) in_flight_ += bytes;
+      fits = room.in_flight + room.done + bytes <= room.limit || (oldest && room.done < room.limit);
+      if (fits) room.in_flight += bytes;
     }
-    holders_.emplace(t.seq_, &t);
+    room.holders.emplace(t.seq_, &t);
     if (fits) {
       t.room_held_ += bytes;
       return true;
     }
     if (!t.paused_since_) {
       t.paused_since_ = Clock::now();
-      paused_.emplace(t.seq_, &t);
+      room.paused.emplace(t.seq_, &t);
     }
     return false;
   }
 
   // Any thread.
-  void give_back(std::size_t bytes) {
+  void give_back(std::size_t bytes, TransferClass of) {
     {
       std::lock_guard lock(room_mutex_);
-      done_ -= std::min(done_, bytes);
+      Room& room = rooms_[class_index(of)];
+      room.done -= std::min(room.done, bytes);
     }
     room_freed_.store(true);
     curl_multi_wakeup(multi_);
   }
 
  private:
+  // One class's room for bodies: what its transfers hold, and those that wait for it.
+  struct Room {
+    explicit Room(std::size_t bytes) : limit(bytes) {}
+    const std::size_t limit;
+    std::size_t in_flight = 0;  // bodies still arriving; under room_mutex_
+    std::size_t done = 0;       // bodies received and still held; under room_mutex_
+    // The loop thread's own, by age.
+    std::map<std::uint64_t, LoopTransfer*> paused;
+    std::map<std::uint64_t, LoopTransfer*> holders;  // on the wire and holding or wanting room
+    std::uint64_t last_oldest = 0;
+  };
+
   explicit TransferLoop(Capacity capacity = capacity_from_limit())
-      : capacity_(capacity.transfers), lookups_(capacity.lookups, [this] { curl_multi_wakeup(multi_); }) {
+      : capacity_(capacity.transfers),
+        bulk_capacity_(capacity_ - std::max(capacity_ / kUserShare, kMinUserSlots)),
+        user_lookups_(std::max(capacity.lookups / kUserShare, kMinUserSlots)),
+        lookups_(capacity.lookups, [this] { curl_multi_wakeup(multi_); }) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     multi_ = curl_multi_init();
     share_ = curl_share_init();
@@ -132,13 +160,20 @@ class TransferLoop {
     return t.whole.count() > 0 && spent >= t.whole;
   }
 
+  Room& room_of(const LoopTransfer& t) { return rooms_[class_index(t.transfer_class)]; }
+
   void take_inbox() {
     std::lock_guard lock(inbox_mutex_);
     while (!inbox_.empty()) {
-      waiting_.push_back(std::move(inbox_.front()));
+      std::unique_ptr<LoopTransfer> t = std::move(inbox_.front());
       inbox_.pop_front();
+      waiting_[class_index(t->transfer_class)].push_back(std::move(t));
     }
   }
+
+  // Lookup slots the class leaves free: bulk transfers never take those kept for the user's.
+  std::size_t lookups_kept(TransferClass c) const { return c == TransferClass::User ? 0 : user_lookups_; }
+  bool lookup_slot_free(TransferClass c) const { return lookups_.slot_free(lookups_kept(c)); }
 
   // Whether the transfer needs a lookup that is neither answered nor under way.
   bool needs_new_lookup(const LoopTransfer& t) {
@@ -146,24 +181,41 @@ class TransferLoop {
     return target && !lookups_.cached(target->host) && !lookups_.running(target->host);
   }
 
+  // Whether a waiting transfer of the class may go on the wire now.
+  bool may_start(TransferClass c) const {
+    const std::size_t i = class_index(c);
+    if (active_.size() >= capacity_) return false;
+    if (waiting_[i].empty() && (for_lookup_[i].empty() || !lookup_slot_free(c))) return false;
+    return c == TransferClass::User || on_wire_[i] < bulk_capacity_;
+  }
+
+  // The user's transfers first, whenever they came.
   void admit() {
-    while (active_.size() < capacity_) {
+    for (TransferClass c : {TransferClass::User, TransferClass::Bulk}) admit(c);
+  }
+
+  void admit(TransferClass c) {
+    const std::size_t i = class_index(c);
+    auto& waiting = waiting_[i];
+    auto& for_lookup = for_lookup_[i];
+    for (std::size_t started = 0; may_start(c) && (c == TransferClass::User || started < kBulkPerTurn);) {
       std::unique_ptr<LoopTransfer> t;
       // Those that waited for a lookup's slot go first as one comes free.
-      if (!for_lookup_.empty() && lookups_.slot_free()) {
-        t = std::move(for_lookup_.front());
-        for_lookup_.pop_front();
-      } else if (!waiting_.empty()) {
-        t = std::move(waiting_.front());
-        waiting_.pop_front();
+      if (!for_lookup.empty() && lookup_slot_free(c)) {
+        t = std::move(for_lookup.front());
+        for_lookup.pop_front();
+      } else if (!waiting.empty()) {
+        t = std::move(waiting.front());
+        waiting.pop_front();
         // It waits off the wire, its time not yet counting; those behind it may go on.
-        if (!lookups_.slot_free() && needs_new_lookup(*t)) {
-          for_lookup_.push_back(std::move(t));
+        if (!lookup_slot_free(c) && needs_new_lookup(*t)) {
+          for_lookup.push_back(std::move(t));
           continue;
         }
       } else {
         break;
       }
+      ++started;
       LoopTransfer* raw = t.get();
       if (!raw->prepare()) {
         end_unstarted(std::move(t), CURLE_FAILED_INIT);
@@ -172,6 +224,7 @@ class TransferLoop {
       raw->seq_ = ++next_seq_;
       raw->admitted_ = Clock::now();
       raw->active_ = true;
+      ++on_wire_[class_index(c)];
       active_.emplace(raw, std::move(t));
       go_on(raw);
     }
@@ -194,9 +247,9 @@ class TransferLoop {
     raw->lookup_host_ = target->host;
     lookup_waiters_.emplace(target->host, raw);
     if (lookups_.running(target->host)) return;
-    if (!lookups_.slot_free()) {
+    if (!lookup_slot_free(raw->transfer_class)) {
       // A further hop of a transfer on the wire: it waits for a slot, its time counting.
-      for_slot_.push_back(raw);
+      for_slot_[class_index(raw->transfer_class)].push_back(raw);
       return;
     }
     start_lookup(target->host);
@@ -241,7 +294,7 @@ class TransferLoop {
       lookup_waiters_.erase(from, to);
       for (LoopTransfer* raw : waiters) {
         raw->lookup_host_.clear();
-        std::erase(for_slot_, raw);
+        for (auto& queue : for_slot_) std::erase(queue, raw);
         if (answer.addresses.empty()) {
           end_active(raw, LoopEnd::Done, CURLE_COULDNT_RESOLVE_HOST);
           continue;
@@ -252,10 +305,13 @@ class TransferLoop {
         else to_curl(raw, &*target, answer.addresses);
       }
     }
-    while (!for_slot_.empty() && lookups_.slot_free()) {
-      LoopTransfer* raw = for_slot_.front();
-      for_slot_.pop_front();
-      if (!lookups_.running(raw->lookup_host_)) start_lookup(raw->lookup_host_);
+    for (TransferClass c : {TransferClass::User, TransferClass::Bulk}) {
+      auto& queue = for_slot_[class_index(c)];
+      while (!queue.empty() && lookup_slot_free(c)) {
+        LoopTransfer* raw = queue.front();
+        queue.pop_front();
+        if (!lookups_.running(raw->lookup_host_)) start_lookup(raw->lookup_host_);
+      }
     }
   }
 
@@ -267,7 +323,7 @@ class TransferLoop {
       lookup_waiters_.erase(it);
       break;
     }
-    std::erase(for_slot_, raw);
+    for (auto& queue : for_slot_) std::erase(queue, raw);
     raw->lookup_host_.clear();
   }
 
@@ -293,19 +349,21 @@ class TransferLoop {
     if (it == active_.end()) return;
     std::unique_ptr<LoopTransfer> t = std::move(it->second);
     active_.erase(it);
+    --on_wire_[class_index(raw->transfer_class)];
     if (raw->in_multi_) curl_multi_remove_handle(multi_, raw->easy);
     raw->in_multi_ = false;
     forget_lookup(raw);
-    paused_.erase(raw->seq_);
-    holders_.erase(raw->seq_);
+    Room& room = room_of(*raw);
+    room.paused.erase(raw->seq_);
+    room.holders.erase(raw->seq_);
     std::shared_ptr<BodyShare> share;
     if (raw->room_held_ > 0) {
       {
         std::lock_guard lock(room_mutex_);
-        in_flight_ -= std::min(in_flight_, raw->room_held_);
-        done_ += raw->room_held_;
+        room.in_flight -= std::min(room.in_flight, raw->room_held_);
+        room.done += raw->room_held_;
       }
-      share = std::make_shared<BodyShare>(raw->room_held_);
+      share = std::make_shared<BodyShare>(raw->room_held_, raw->transfer_class);
       raw->room_held_ = 0;
     }
     t->ended(how, code, std::move(share));
@@ -315,7 +373,7 @@ class TransferLoop {
   // process's end to take: closing thousands of connections one by one would hold up the quit.
   void end_all_quitting() {
     take_inbox();
-    for (auto* queue : {&for_lookup_, &waiting_}) {
+    for (auto* queue : {&for_lookup_[0], &for_lookup_[1], &waiting_[0], &waiting_[1]}) {
       while (!queue->empty()) {
         std::unique_ptr<LoopTransfer> t = std::move(queue->front());
         queue->pop_front();
@@ -327,24 +385,31 @@ class TransferLoop {
       left_at_quit_.push_back(std::move(t));
     }
     active_.clear();
-    paused_.clear();
-    holders_.clear();
+    on_wire_[0] = on_wire_[1] = 0;
+    for (Room& room : rooms_) {
+      room.paused.clear();
+      room.holders.clear();
+    }
     // The lookups under way are left to end by themselves; their answers are never taken.
     lookup_waiters_.clear();
-    for_slot_.clear();
+    for (auto& queue : for_slot_) queue.clear();
   }
 
   void resume_paused() {
     const bool freed = room_freed_.exchange(false);
-    if (paused_.empty()) return;
-    const std::uint64_t oldest = holders_.empty() ? 0 : holders_.begin()->first;
-    if (!freed && oldest == last_oldest_) return;
-    last_oldest_ = oldest;
+    for (Room& room : rooms_) resume_paused(room, freed);
+  }
+
+  void resume_paused(Room& room, bool freed) {
+    if (room.paused.empty()) return;
+    const std::uint64_t oldest = room.holders.empty() ? 0 : room.holders.begin()->first;
+    if (!freed && oldest == room.last_oldest) return;
+    room.last_oldest = oldest;
     const auto now = Clock::now();
     // In age order; one that pauses again found no room, and the younger ones would not either.
-    while (!paused_.empty()) {
-      LoopTransfer* t = paused_.begin()->second;
-      paused_.erase(paused_.begin());
+    while (!room.paused.empty()) {
+      LoopTransfer* t = room.paused.begin()->second;
+      room.paused.erase(room.paused.begin());
       if (t->paused_since_) t->paused_for_ += now - *t->paused_since_;
       t->paused_since_.reset();
       curl_easy_pause(t->easy, CURLPAUSE_CONT);
@@ -391,8 +456,7 @@ class TransferLoop {
         }
         check_time_limits();
         // Transfers ended here leave room on the wire for those waiting.
-        if (active_.size() < capacity_ && (!waiting_.empty() || (!for_lookup_.empty() && lookups_.slot_free())))
-          continue;
+        if (may_start(TransferClass::User) || may_start(TransferClass::Bulk)) continue;
       }
       // Idle, only a submission or quitting wakes the loop.
       long wait_ms = 60'000;
@@ -406,7 +470,9 @@ class TransferLoop {
     }
   }
 
-  const std::size_t capacity_;
+  const std::size_t capacity_;       // transfers on the wire at most
+  const std::size_t bulk_capacity_;  // of them, bulk ones at most
+  const std::size_t user_lookups_;   // lookup slots kept for the user's transfers
   CURLM* multi_ = nullptr;
   NameLookups lookups_;
   CURLSH* share_ = nullptr;
@@ -415,30 +481,29 @@ class TransferLoop {
   std::deque<std::unique_ptr<LoopTransfer>> inbox_;  // under inbox_mutex_
   std::condition_variable inbox_came_;               // once quitting, the loop waits on this
 
-  // The loop thread's own.
-  std::deque<std::unique_ptr<LoopTransfer>> waiting_;
+  // The loop thread's own. By class: the user's, then bulk.
+  std::deque<std::unique_ptr<LoopTransfer>> waiting_[2];
+  std::size_t on_wire_[2] = {0, 0};
   std::unordered_map<LoopTransfer*, std::unique_ptr<LoopTransfer>> active_;
   // Not yet admitted: each needs a lookup of its own, and no slot was free for it.
-  std::deque<std::unique_ptr<LoopTransfer>> for_lookup_;
+  // By class, as waiting_.
+  std::deque<std::unique_ptr<LoopTransfer>> for_lookup_[2];
   // Admitted and waiting for the lookup of their name, by name; and those of them whose lookup
   // waits for a slot, in order.
   std::unordered_multimap<std::string, LoopTransfer*> lookup_waiters_;
-  std::deque<LoopTransfer*> for_slot_;
+  std::deque<LoopTransfer*> for_slot_[2];
   // Answered at the quit and never run again (see end_all_quitting).
   std::vector<std::unique_ptr<LoopTransfer>> left_at_quit_;
-  std::map<std::uint64_t, LoopTransfer*> paused_;   // by age
-  std::map<std::uint64_t, LoopTransfer*> holders_;  // on the wire and holding or wanting room, by age
   std::uint64_t next_seq_ = 0;
-  std::uint64_t last_oldest_ = 0;
   Clock::time_point last_check_{};
 
   std::mutex room_mutex_;
-  std::size_t in_flight_ = 0;  // bodies still arriving; under room_mutex_
-  std::size_t done_ = 0;       // bodies received and still held; under room_mutex_
+  // The user's room, then bulk's: bulk bodies never hold room the user's transfers wait for.
+  Room rooms_[2] = {Room{kUserBodyRoomBytes}, Room{kBodyRoomBytes}};
   std::atomic<bool> room_freed_{false};
 };
 
-BodyShare::~BodyShare() { TransferLoop::get().give_back(bytes_); }
+BodyShare::~BodyShare() { TransferLoop::get().give_back(bytes_, of_); }
 
 bool LoopTransfer::take_room(std::size_t bytes) { return TransferLoop::get().take_room(*this, bytes); }
 

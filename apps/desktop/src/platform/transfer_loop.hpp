@@ -9,10 +9,15 @@
 //   it starts on the wire, its name lookup included;
 // - name lookups: the loop makes them itself, on a bounded number of threads, and each one takes
 //   its share of the open files until it really ends, even when its transfer timed out long
-//   before (name_lookup.hpp); a transfer that needs a lookup waits its turn for one;
-// - memory: the bodies held in memory share one room; a transfer that would overfill it pauses
-//   (its time-outs stand still meanwhile) until room is given back, except the oldest one, which
-//   always goes on, so that the room cannot fill with bodies that all wait on each other;
+//   before (name_lookup.hpp); a transfer that needs a lookup waits its turn for one, and a share
+//   of the slots is kept for the user's transfers;
+// - memory: the bodies held in memory share a room, one for each class of transfer; a transfer
+//   that would overfill it pauses (its time-outs stand still meanwhile) until room is given
+//   back, except the oldest one, which always goes on, so that the room cannot fill with bodies
+//   that all wait on each other;
+// - the user first: a transfer of the user class (http::TransferClass) goes on the wire before
+//   every waiting bulk one, a share of the wire is kept for it that bulk transfers never take,
+//   and its bodies have a room of their own, so that bulk bodies never pause it;
 // - libcurl's rules: the multi handle, its connection cache and every easy handle are touched by
 //   this thread alone.
 // A stalled peer then holds a socket and no thread. Quitting ends every transfer at once.
@@ -24,6 +29,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "platform/http.hpp"
 
 namespace cv::http {
 
@@ -40,13 +47,14 @@ enum class LoopEnd {
 // A share of the body room, given back when the last holder lets go of it.
 class BodyShare {
  public:
-  explicit BodyShare(std::size_t bytes) : bytes_(bytes) {}
+  BodyShare(std::size_t bytes, TransferClass of) : bytes_(bytes), of_(of) {}
   ~BodyShare();
   BodyShare(const BodyShare&) = delete;
   BodyShare& operator=(const BodyShare&) = delete;
 
  private:
   std::size_t bytes_;
+  TransferClass of_;  // whose room it is in
 };
 
 // One transfer as the loop sees it. The owner sets the time limits; when its turn comes, the loop
@@ -66,6 +74,7 @@ class LoopTransfer {
   std::optional<std::chrono::milliseconds> head;
   bool head_done = false;  // set by the owner's header callback
   bool keeps_body = false; // takes room for its body (it is held in memory, not streamed away)
+  TransferClass transfer_class = TransferClass::Bulk;
 
   // Called on the loop thread as the transfer's turn comes, and again before each further hop:
   // makes (or resets) and sets up `easy`. False when it could not; must not throw.
@@ -100,7 +109,9 @@ void submit(std::unique_ptr<LoopTransfer> transfer);
 // Raises the soft open-file limit to the hard one. Called once at start, before any transfer.
 void raise_open_file_limit();
 
-// What all bodies held in memory may take together, in bytes.
+// What the bodies held in memory may take together, in bytes: those of bulk transfers, and
+// beside them those of the user's.
 inline constexpr std::size_t kBodyRoomBytes = 256u << 20;
+inline constexpr std::size_t kUserBodyRoomBytes = 64u << 20;
 
 }  // namespace cv::http

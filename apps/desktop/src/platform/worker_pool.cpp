@@ -133,6 +133,28 @@ void WorkerPool::outside_wait_ends() {
   ++running_;
 }
 
+void WorkerPool::run_untaken() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_ || runnable() <= idle_) return;
+      const bool refused = grow().has_value();
+      if (!refused && threads_.size() < ceiling_) return;  // the threads started take them
+      if (runnable() <= idle_) return;
+      // This thread runs the task as part of its own: the counts stay as they are.
+      auto& queue = fan_out_.empty() ? outside_ : fan_out_;
+      task = std::move(queue.front());
+      queue.pop_front();
+    }
+    task();
+  }
+}
+
+void run_tasks_no_thread_takes() {
+  if (current_pool != nullptr && !waiting_outside) current_pool->run_untaken();
+}
+
 void WorkerPool::join() {
   std::deque<std::function<void()>> unrun;
   {

@@ -50,6 +50,7 @@ class WorkerPool {
 
  private:
   friend class WaitingOutside;
+  friend void run_tasks_no_thread_takes();
 
   void work(std::list<std::thread>::iterator self);
   // The queued tasks a thread could take now.
@@ -62,6 +63,7 @@ class WorkerPool {
   void reap();
   void outside_wait_begins();
   void outside_wait_ends();
+  void run_untaken();
 
   const std::size_t cap_;
   const std::size_t fan_out_cap_;
@@ -82,6 +84,12 @@ class WorkerPool {
   bool closing_ = false;  // joining: threads end as soon as nothing is left to run
   bool closed_ = false;   // joined: posts are dropped
 };
+
+// On a pool thread whose task is about to wait on tasks it has posted: while queued tasks can
+// have no thread (none is idle and none can be started, as the system refuses one or the ceiling
+// is reached), runs them here, fan-outs first, so that the wait has an end. Queued tasks wait for a
+// thread only while one may come. Elsewhere it does nothing.
+void run_tasks_no_thread_takes();
 
 // Held on a pool thread while its task waits on something the pool itself cannot advance: a
 // peer's answer, or the future of another task. Meanwhile the task's thread counts against

@@ -44,6 +44,8 @@ ApiClient::ApiClient(ApiClientConfig config) : config_(std::move(config)) {
   try {
     http::ClientOptions opts;
     opts.timeout = std::chrono::seconds(config_.timeout_secs);
+    // Sync is the user's: signing in, and the sync the user waits on.
+    opts.transfer_class = http::TransferClass::User;
     http_ = std::make_shared<http::Client>(opts);
   } catch (const std::exception& e) {
     throw SyncError(SyncErrorKind::Http, fmt::format("builder error: {}", e.what()));

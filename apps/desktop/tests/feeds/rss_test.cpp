@@ -469,15 +469,15 @@ TEST_F(FeedFixture, RefreshRecordsSuccessAndFailure) {
   add_feed_url(3, s.url("/html"));
   add_feed_url(4, s.url("/missing"));
 
-  EXPECT_EQ(cv::rss::refresh_feed_by_id(state, 1), 3u);
+  EXPECT_EQ(cv::rss::refresh_feed_by_id(state, 1, *state.http_client), 3u);
   EXPECT_TRUE(feed_text(1, "last_fetched_at").has_value());
   EXPECT_EQ(feed_text(1, "last_fetch_error"), std::nullopt);
 
-  EXPECT_EQ(cv::rss::refresh_feed_by_id(state, 2), 1u);
+  EXPECT_EQ(cv::rss::refresh_feed_by_id(state, 2, *state.http_client), 1u);
   EXPECT_EQ(articles(2)[0].title, "\xE4\xB8\xAD\xE6\x96\x87") << "the header's charset wins over the declaration";
 
   try {
-    cv::rss::refresh_feed_by_id(state, 3);
+    cv::rss::refresh_feed_by_id(state, 3, *state.http_client);
     ADD_FAILURE() << "an HTML page refreshed as a feed";
   } catch (const cv::Error& e) {
     EXPECT_EQ(std::string(e.what()), "Failed to parse feed: unsupported format (URL: " + s.url("/html") + ")");
@@ -485,12 +485,12 @@ TEST_F(FeedFixture, RefreshRecordsSuccessAndFailure) {
   EXPECT_EQ(feed_text(3, "last_fetch_error"), "Failed to parse feed: unsupported format (URL: " + s.url("/html") + ")");
   EXPECT_EQ(feed_text(3, "last_fetched_at"), std::nullopt);
 
-  EXPECT_THROW(cv::rss::refresh_feed_by_id(state, 4), cv::Error);
+  EXPECT_THROW(cv::rss::refresh_feed_by_id(state, 4, *state.http_client), cv::Error);
   EXPECT_NE(feed_text(4, "last_fetch_error")->find("404 Not Found"), std::string::npos);
   EXPECT_TRUE(articles(4).empty());
 
   try {
-    cv::rss::refresh_feed_by_id(state, 99);
+    cv::rss::refresh_feed_by_id(state, 99, *state.http_client);
     ADD_FAILURE();
   } catch (const cv::Error& e) {
     EXPECT_EQ(std::string(e.what()), "Query returned no rows");
@@ -499,7 +499,7 @@ TEST_F(FeedFixture, RefreshRecordsSuccessAndFailure) {
   // A success after a failure clears the stored error.
   sql([&](cv::sqlite::Database& db) { db.execute("UPDATE feeds SET url = ?1 WHERE id = 3", s.url("/good-again")); });
   sql([&](cv::sqlite::Database& db) { db.execute("DELETE FROM articles"); });
-  EXPECT_EQ(cv::rss::refresh_feed_by_id(state, 3), 3u);
+  EXPECT_EQ(cv::rss::refresh_feed_by_id(state, 3, *state.http_client), 3u);
   EXPECT_EQ(feed_text(3, "last_fetch_error"), std::nullopt);
 }
 
@@ -538,7 +538,7 @@ TEST_F(FeedFixture, DocumentIsReadWithoutHoldingTheDatabaseLock) {
       {"refresh",
        [&] {
          add_feed_url(1, s.url("/atom/1"));
-         cv::rss::refresh_feed_by_id(state, 1);
+         cv::rss::refresh_feed_by_id(state, 1, *state.http_client);
        }},
       {"subscribe", [&] { ok("add_feed", {{"input", {{"url", s.url("/atom/2")}}}}); }},
       {"import",

@@ -98,25 +98,42 @@ TEST(Runtime, FanOutLeavesRoomForOtherTasks) {
 }
 
 // A task that waits through these helpers on tasks it spawned leaves them its worker: with one
-// worker in all, they still run.
+// worker in all, they still run; and when the system gives no thread past the one the task runs
+// on, the task runs them itself.
 TEST(Runtime, WaitingOnSpawnedTasksLeavesThemTheWorker) {
-  auto rt = std::make_unique<cv::rt::Runtime>(1, 1);
-  auto outer = rt->spawn_future([r = rt.get()] {
-    auto first = r->spawn_future([] { return 10; });
-    int sum = cv::rt::wait_for_result(first);
-    std::vector<std::future<int>> more;
-    for (int i = 1; i <= 3; ++i) more.push_back(r->spawn_future([i] { return i; }));
-    cv::rt::wait_for_all(more);
-    for (auto& f : more) sum += f.get();
-    return sum;
-  });
-  const bool ended = outer.wait_for(10s) == std::future_status::ready;
-  EXPECT_TRUE(ended) << "the task waited on tasks that got no worker";
-  if (!ended) {
-    (void)rt.release();  // its shutdown would wait on them too
-    return;
+  struct Case {
+    const char* what;
+    std::size_t workers;
+    int threads_to_give;  // then the system gives none; -1: as many as asked for
+  } cases[] = {
+      {"one worker", 1, -1},
+      {"one thread, then none to be had", 8, 1},
+  };
+  for (const auto& c : cases) {
+    auto given = std::make_shared<std::atomic<int>>(0);
+    auto start = [c, given](std::function<void()> f) {
+      if (c.threads_to_give >= 0 && given->fetch_add(1) >= c.threads_to_give)
+        return cv::testing::no_thread(std::move(f));
+      return std::thread(std::move(f));
+    };
+    auto rt = std::make_unique<cv::rt::Runtime>(c.workers, 2, start);
+    auto outer = rt->spawn_future([r = rt.get()] {
+      auto first = r->spawn_future([] { return 10; });
+      int sum = cv::rt::wait_for_result(first);
+      std::vector<std::future<int>> more;
+      for (int i = 1; i <= 3; ++i) more.push_back(r->spawn_future([i] { return i; }));
+      cv::rt::wait_for_all(more);
+      for (auto& f : more) sum += f.get();
+      return sum;
+    });
+    const bool ended = outer.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(ended) << c.what << ": the task waited on tasks that got no worker";
+    if (!ended) {
+      (void)rt.release();  // its shutdown would wait on them too
+      continue;
+    }
+    EXPECT_EQ(outer.get(), 16) << c.what;
   }
-  EXPECT_EQ(outer.get(), 16);
 }
 
 // With no worker to be had, a task is refused at once and counts as ended: quitting does not wait

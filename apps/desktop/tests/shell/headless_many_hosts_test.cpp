@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "support/ai_state.hpp"
 #include "support/clean_quit.hpp"
 #include "support/event_stream.hpp"
+#include "support/fake_chat_server.hpp"
 #include "support/headless_process.hpp"
 #include "support/loopback_server.hpp"
 #include "support/many_hosts.hpp"
@@ -138,6 +140,22 @@ Tally tally(const std::vector<json>& feeds, std::size_t articles) {
     }
   }
   return t;
+}
+
+// Waits until an import has put on the wire all it will before other calls come: a connection to
+// every one of the hosts, or as many as the program lets it have at once. False when the count
+// never settled.
+bool import_under_way(const ManyHosts& hosts, std::size_t from, std::size_t count, std::size_t& open) {
+  open = 0;
+  auto last_growth = Clock::now();
+  return wait_until(
+      [&] {
+        const std::size_t now = hosts.open(from, count);
+        if (now != open) last_growth = Clock::now();
+        open = now;
+        return now >= count || (now > 0 && Clock::now() - last_growth > 1s);
+      },
+      30s);
 }
 
 void print_tally(const char* what, const Tally& t) {
@@ -380,28 +398,43 @@ TEST(HeadlessManyHosts, CommandsAnswerWhileThousandsOfTransfersWaitOnSilentPeers
     });
   };
   call("import_opml", json{{"input", {{"content", hosts.opml(0, kImported)}}}});
-  // The import has taken all it will before the other calls come: every feed, or as many as the
-  // program lets it have at once.
   std::size_t importing = 0;
-  auto last_growth = Clock::now();
-  const bool import_settled = wait_until(
-      [&] {
-        const std::size_t now = hosts.open(0, kImported);
-        if (now != importing) last_growth = Clock::now();
-        importing = now;
-        return now >= kImported || (now > 0 && Clock::now() - last_growth > 1s);
-      },
-      30s);
+  const bool import_settled = import_under_way(hosts, 0, kImported, importing);
   EXPECT_TRUE(import_settled) << "the import's fetches never settled: " << importing << " connections";
+  // The calls come all at once, as the page fires them (a logo refresh for every feed of a long
+  // list), and the page's own command goes with them: each one answers at once, however many
+  // came first. A connection that found the bridge's listening queue full was tried again by its
+  // client only a second later.
+  std::mutex probed_mutex;
+  std::vector<double> burst_waits;
+  std::size_t burst_unanswered = 0;
+  std::vector<std::thread> probes;
+  auto probe = [&] {
+    probes.emplace_back([&] {
+      auto client = app.client();
+      client.set_read_timeout(10s);
+      const auto asked = Clock::now();
+      auto status = client.Post("/invoke/get_login_status", "{}", "application/json");
+      const double took = seconds_since(asked);
+      std::lock_guard lock(probed_mutex);
+      burst_waits.push_back(took);
+      if (!status || status->status != 200) ++burst_unanswered;
+    });
+  };
   for (std::size_t i = 0; i < std::max({kAiRuns, kSyncs, kImages}); ++i) {
     if (i < kAiRuns)
       call("run_ai",
            {{"params", {{"task", "summarize"}, {"content", fmt::format("Article {} {}", i, std::string(200, 'x'))}}}});
     if (i < kSyncs) call("perform_sync", json::object());
     if (i < kImages) call("download_article_image", {{"articleId", article}, {"imageUrl", images[i]}});
-    // Paced: a burst of connections would wait on the bridge's listening queue, not on the program.
-    std::this_thread::sleep_for(20ms);
+    if (i % 5 == 4) probe();
   }
+  for (auto& t : probes) t.join();
+  std::sort(burst_waits.begin(), burst_waits.end());
+  std::fprintf(stderr, "  %zu login-status probes in the burst: median %.3f s, worst %.3f s, %zu unanswered\n",
+               burst_waits.size(), burst_waits[burst_waits.size() / 2], burst_waits.back(), burst_unanswered);
+  EXPECT_EQ(burst_unanswered, 0u);
+  EXPECT_LT(burst_waits.back(), 1.0) << "a probe in the burst waited " << burst_waits.back() << " s";
   const bool all_waiting = wait_until(
       [&] {
         return hosts.open(ai_host, 1) >= kAiRuns && hosts.open(sync_host, 1) >= kSyncs &&
@@ -448,6 +481,109 @@ TEST(HeadlessManyHosts, CommandsAnswerWhileThousandsOfTransfersWaitOnSilentPeers
   }
   std::fprintf(stderr, "  after the restart: %zu feeds with the quit as their error\n", cut);
   EXPECT_EQ(cut, 0u) << "as " << first;
+}
+
+// A site with a feed whose one article is a short note, so that opening it fetches its page, and
+// a second feed to subscribe to.
+void serve_site(cv::testing::LoopbackServer& site) {
+  auto feed = [&site](const std::string& title, const std::string& post) {
+    return "<rss version=\"2.0\"><channel><title>" + title + "</title><link>" + site.url("/") +
+           "</link><item><title>" + title + " post</title><link>" + site.url(post) + "</link><guid>" + post +
+           "</guid><description>A short note.</description></item></channel></rss>";
+  };
+  site.server.Get("/feed.xml", [feed](const httplib::Request&, httplib::Response& res) {
+    res.set_content(feed("Notes", "/post"), "application/rss+xml");
+  });
+  site.server.Get("/other.xml", [feed](const httplib::Request&, httplib::Response& res) {
+    res.set_content(feed("Other notes", "/other-post"), "application/rss+xml");
+  });
+  site.server.Get("/post", [](const httplib::Request&, httplib::Response& res) {
+    std::string page = "<html><head><title>The harbour wall</title></head><body><article><h1>The harbour wall</h1>";
+    for (int i = 0; i < 12; ++i)
+      page += "<p>The committee heard the engineers on the sea wall, and the questions ran late into the night.</p>";
+    res.set_content(page + "<p>Fetched page marker.</p></article></body></html>", "text/html");
+  });
+  site.server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<html><head><title>Notes</title></head><body></body></html>", "text/html");
+  });
+}
+
+// While an import holds the wire with hosts that never answer, or the body room with bodies that
+// never end, what the user asks for goes ahead of it: subscribing to a healthy feed, opening an
+// article whose page is fetched, and an AI summary each answer within 2 s. Before, they waited for
+// the import's turn: minutes behind silent hosts, many seconds behind endless bodies.
+TEST(HeadlessManyHosts, TheUsersOwnTransfersGoAheadOfAnImport) {
+  constexpr std::size_t kSilent = 1000, kHealthy = 400, kEndless = 80;
+  std::vector<HostKind> mixed;
+  for (std::size_t n = 0; n < kHealthy + kEndless; ++n)
+    mixed.push_back(n % 6 == 5 ? HostKind::Endless : HostKind::Healthy);
+  struct Case {
+    const char* what;
+    std::vector<HostKind> kinds;
+    std::optional<std::pair<rlim_t, rlim_t>> open_files;
+  } cases[] = {
+      {"an import of 1,000 silent hosts, 1,024 descriptors", std::vector<HostKind>(kSilent, HostKind::Silent),
+       std::make_pair(rlim_t{1024}, rlim_t{1024})},
+      {"an import of 400 healthy hosts and 80 endless bodies", mixed, std::nullopt},
+  };
+  // The bound of the page's wait; a sanitized build runs every step many times slower.
+  const double bound = cv::testing::kSanitized ? 6.0 : 2.0;
+  for (const auto& c : cases) {
+    ManyHosts hosts(c.kinds);
+    cv::testing::LoopbackServer site;
+    serve_site(site);
+    site.start();
+    cv::testing::FakeChatServer chat;
+    chat.push({200, cv::testing::chat_reply(R"({"summary":"The wall holds.","keyPoints":["a"]})")});
+    cv::testing::ScopedEnv ai_base("CORVELLA_AI_BASE_URL", chat.base());
+    HeadlessOptions options = kept_errors();
+    options.open_files = c.open_files;
+    HeadlessProcess app(options);
+    ASSERT_TRUE(start_up_job_done(app)) << c.what;
+    json settings = {{"settings", cv::testing::ai_settings_json(true, cv::testing::kAiKey)}};
+    auto set = app.invoke("update_ai_settings", settings.dump());
+    ASSERT_TRUE(set && set->status == 200) << c.what;
+    auto added = app.invoke("add_feed", json{{"input", {{"url", site.url("/feed.xml")}}}}.dump());
+    ASSERT_TRUE(added && added->status == 200) << c.what;
+    auto listed = app.invoke("get_articles", R"({"input":{}})");
+    ASSERT_TRUE(listed && listed->status == 200) << c.what;
+    const json article = json::parse(listed->body).at(0)["id"];
+
+    std::thread importing([&] { import(app, hosts.opml(0, hosts.size()), 120s); });
+    std::size_t open = 0;
+    EXPECT_TRUE(import_under_way(hosts, 0, hosts.size(), open)) << c.what << ": " << open << " connections";
+    std::this_thread::sleep_for(1s);  // the endless bodies fill what room they are given
+
+    struct Step {
+      const char* what;
+      std::string command;
+      json body;
+      const char* shows;  // in the answer
+    } steps[] = {
+        {"add_feed", "add_feed", {{"input", {{"url", site.url("/other.xml")}}}}, "Other notes"},
+        {"get_article", "get_article", {{"id", article}}, "Fetched page marker"},
+        {"run_ai", "run_ai", {{"params", {{"task", "summarize"}, {"content", "The harbour wall " + std::string(300, 'x')}}}},
+         "The wall holds."},
+    };
+    // All at once, each timed on its own.
+    std::vector<std::thread> asking;
+    for (const auto& step : steps) {
+      asking.emplace_back([&app, &c, &step, bound] {
+        auto client = app.client();
+        client.set_read_timeout(150s);
+        const auto asked = Clock::now();
+        auto r = client.Post("/invoke/" + step.command, step.body.dump(), "application/json");
+        const double took = seconds_since(asked);
+        std::fprintf(stderr, "  %s: %s answered in %.3f s\n", c.what, step.what, took);
+        EXPECT_TRUE(r && r->status == 200 && r->body.find(step.shows) != std::string::npos)
+            << c.what << ": " << step.what << " answered " << (r ? r->body.substr(0, 300) : std::string("nothing"));
+        EXPECT_LT(took, bound) << c.what << ": " << step.what;
+      });
+    }
+    for (auto& t : asking) t.join();
+    cv::testing::expect_clean_quit(app, SIGTERM, kQuitLimit, c.what);
+    importing.join();
+  }
 }
 
 // Names whose lookup never ends (the resolver preloaded into the program sits on them for a

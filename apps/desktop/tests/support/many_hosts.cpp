@@ -95,6 +95,9 @@ std::chrono::milliseconds slow_delay(std::size_t host) { return std::chrono::mil
 constexpr std::size_t kInputCap = 1 << 20;
 // A large body is written in pieces of about this size, as the socket takes them.
 constexpr std::size_t kPiece = 256 << 10;
+// An endless body's items written at once, and the wait before each one after them.
+constexpr std::size_t kEndlessBurstItems = 1024;
+constexpr std::chrono::milliseconds kEndlessTrickle{100};
 
 // A bomb's body: kBombBytes of zeros, gzip or zlib-wrapped deflate. One mebibyte is compressed
 // with a full flush, so its blocks stand alone and repeat; the wrapper's check value is combined.
@@ -341,6 +344,16 @@ struct ManyHosts::Loop {
         c.sending = true;
         break;
       }
+      case HostKind::Endless:
+        // No length: the body would end with the connection, which the host never closes.
+        c.out = "HTTP/1.1 200 OK\r\nContent-Type: application/rss+xml; charset=utf-8\r\n\r\n";
+        if (!c.head_only) {
+          c.out += feed_head(base, c.host);
+          c.items_next = 0;
+          c.items_end = SIZE_MAX;
+        }
+        c.sending = true;
+        break;
       case HostKind::Redirect:
         c.out = fmt::format("HTTP/1.1 302 Found\r\nLocation: {}{}\r\nContent-Length: 0\r\n{}\r\n",
                             hosts.base(hosts.next_redirect_[c.host]), path,
@@ -375,6 +388,12 @@ struct ManyHosts::Loop {
       if (c.out_at == c.out.size() && c.tail.empty()) {
         c.out.clear();
         c.out_at = 0;
+        if (c.items_next >= kEndlessBurstItems && hosts.kinds_[c.host] == HostKind::Endless) {
+          // The next item waits its turn; the answer stays under way.
+          c.sending = false;
+          due.push({Clock::now() + kEndlessTrickle, c.fd, c.serial});
+          break;
+        }
         if (c.items_next < c.items_end) {
           const std::string base = hosts.base(c.host);
           while (c.out.size() < kPiece && c.items_next < c.items_end)
@@ -420,8 +439,14 @@ struct ManyHosts::Loop {
       due.pop();
       auto it = connections.find(d.fd);
       if (it == connections.end() || it->second.serial != d.serial) continue;  // gone meanwhile
-      send_feed(it->second);
-      serve(it->second);
+      Connection& c = it->second;
+      if (hosts.kinds_[c.host] == HostKind::Endless) {
+        c.out = feed_item(hosts.base(c.host), c.items_next++, long_text());
+        c.sending = true;
+      } else {
+        send_feed(c);
+      }
+      serve(c);
     }
   }
 };

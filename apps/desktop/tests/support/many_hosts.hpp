@@ -8,7 +8,9 @@
 // - large gzip: answers the same feed gzip-compressed, with Content-Encoding gzip;
 // - redirect: answers 302 to the next redirecting host, round a ring that never ends;
 // - gzip bomb, deflate bomb: answers about 1 MB that decodes to kBombBytes of zeros, sent with
-//   Content-Encoding gzip or deflate (zlib-wrapped).
+//   Content-Encoding gzip or deflate (zlib-wrapped);
+// - endless: answers a feed whose items never end: about 8 MB at once, then an item (8 KB) every
+//   100 ms, so that its body holds what room it took until its time-out.
 // One thread serves them all with epoll: a connection costs the test a descriptor, not a thread.
 #include <atomic>
 #include <cstddef>
@@ -20,7 +22,7 @@
 
 namespace cv::testing {
 
-enum class HostKind { Healthy, Slow, Silent, Large, LargeGzip, Redirect, GzipBomb, DeflateBomb };
+enum class HostKind { Healthy, Slow, Silent, Large, LargeGzip, Redirect, GzipBomb, DeflateBomb, Endless };
 
 class ManyHosts {
  public:

@@ -176,6 +176,8 @@ std::shared_ptr<http::Client> make_client(std::chrono::milliseconds timeout) {
   try {
     http::ClientOptions opts;
     opts.timeout = timeout;
+    // The AI answers what the user asked for: the user's transfer class.
+    opts.transfer_class = http::TransferClass::User;
     return std::make_shared<http::Client>(opts);
   } catch (const std::exception&) {
     // Fall back to the client's defaults; without any client the run cannot go on.
