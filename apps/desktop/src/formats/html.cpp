@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "formats/attribute_cap.hpp"
+#include "formats/gumbo_names.hpp"
 #include "formats/markup_scan.hpp"
 #include "formats/parser_checks.hpp"
 #include "formats/script_style_bodies.hpp"
@@ -408,22 +409,6 @@ std::string normalise_raw(std::string_view s) {
   return out;
 }
 
-std::string element_name(const GumboElement& e) {
-  std::string name;
-  if (e.tag != GUMBO_TAG_UNKNOWN) {
-    name = gumbo_normalized_tagname(e.tag);
-  } else if (e.original_tag.length > 0) {
-    GumboStringPiece piece = e.original_tag;
-    gumbo_tag_from_original_text(&piece);
-    name = lower(std::string_view(piece.data, piece.length));
-  }
-  if (e.tag_namespace == GUMBO_NAMESPACE_SVG) {
-    GumboStringPiece piece{name.data(), name.size()};
-    if (const char* svg = gumbo_normalize_svg_tagname(&piece)) name = svg;
-  }
-  return name;
-}
-
 Namespace element_ns(GumboNamespaceEnum ns) {
   switch (ns) {
     case GUMBO_NAMESPACE_SVG: return Namespace::Svg;
@@ -806,7 +791,7 @@ Document Document::parse(const std::string& whole, ScriptStyleText text, const B
       case GUMBO_NODE_ELEMENT:
       case GUMBO_NODE_TEMPLATE: {
         const GumboElement& e = g->v.element;
-        auto el = Node::element(element_name(e), element_ns(e.tag_namespace));
+        auto el = Node::element(gumbo_element_name(e), element_ns(e.tag_namespace));
         el->attrs_.reserve(e.attributes.length);
         for (unsigned k = 0; k < e.attributes.length; ++k) {
           auto* a = static_cast<GumboAttribute*>(e.attributes.data[k]);

@@ -1,15 +1,20 @@
 #include "platform/http.hpp"
 
 #include <curl/curl.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
+#include <string_view>
 
 #include "formats/ascii_text.hpp"
 #include "platform/os_error.hpp"
 #include "platform/quitting.hpp"
 #include "platform/transfer_loop.hpp"
+#include "platform/url_parts.hpp"
 #include "platform/worker_pool.hpp"
 
 namespace cv::http {
@@ -30,6 +35,107 @@ struct SlistDeleter {
 size_t on_header(char* data, size_t size, size_t n, void* user);
 size_t on_body(char* data, size_t size, size_t n, void* user);
 
+// A body is decoded this much at a time, and the room is asked for each piece before it is kept:
+// a bomb that decodes a read of 16 KB to 16 MB then holds one piece beyond the room, not 16 MB.
+constexpr std::size_t kDecodeStep = 16u << 10;
+
+// The encodings asked for, and so the only ones a body may come in: they are decoded here, not
+// by libcurl, which would keep all it decoded from a read outside the room when a transfer
+// pauses for room.
+constexpr const char* kAcceptEncoding = "gzip, deflate";
+
+// Inflates a gzip or deflate body in bounded steps.
+class Inflater {
+ public:
+  enum class Coding { Gzip, Deflate };
+  struct Step {
+    std::size_t consumed = 0;
+    std::size_t produced = 0;
+    const char* error = nullptr;  // the body is corrupt
+  };
+
+  explicit Inflater(Coding coding) : coding_(coding) {}
+  ~Inflater() {
+    if (started_) inflateEnd(&z_);
+  }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+
+  // Takes what it can of `in` and writes at most `room` decoded bytes to `out`. Unless it fails or
+  // the body has ended, it stops only once `in` is all taken or `out` is full; what it has taken
+  // but not yet written out comes from a later call, with more input or none.
+  Step step(std::string_view in, char* out, std::size_t room) {
+    Step s;
+    while (!ended_ && s.produced < room) {
+      if (!started_) {
+        // Servers send deflate with the zlib wrapper or without it: the first two bytes tell.
+        while (probe_size_ < 2 && s.consumed < in.size()) probe_[probe_size_++] = in[s.consumed++];
+        if (probe_size_ < 2) return s;
+        if (const char* e = start()) return fail(s, e);
+      }
+      // The bytes read to choose the wrapper go in first.
+      const bool from_probe = probe_at_ < probe_size_;
+      const unsigned char* next = from_probe ? reinterpret_cast<const unsigned char*>(probe_) + probe_at_
+                                             : reinterpret_cast<const unsigned char*>(in.data()) + s.consumed;
+      const std::size_t avail = from_probe ? probe_size_ - probe_at_ : in.size() - s.consumed;
+      z_.next_in = const_cast<unsigned char*>(next);
+      z_.avail_in = static_cast<uInt>(std::min<std::size_t>(avail, 1u << 30));
+      z_.next_out = reinterpret_cast<unsigned char*>(out) + s.produced;
+      z_.avail_out = static_cast<uInt>(room - s.produced);
+      const uLong out_before = z_.total_out;
+      const int rc = inflate(&z_, Z_NO_FLUSH);
+      const std::size_t took = avail - z_.avail_in;
+      (from_probe ? probe_at_ : s.consumed) += took;
+      s.produced += z_.total_out - out_before;
+      if (rc == Z_STREAM_END) {
+        // gzip members may follow each other, and their bodies join; after a deflate stream,
+        // or once what follows a member is no member, the rest is ignored, as gzip does.
+        if (coding_ == Coding::Deflate) ended_ = true;
+        else if (inflateReset(&z_) != Z_OK) return fail(s, nullptr);
+        later_member_ = true;
+        continue;
+      }
+      // A member's header is at least 10 bytes, and read before anything of it is decoded.
+      if (rc == Z_DATA_ERROR && later_member_ && z_.total_out == 0 && z_.total_in <= 10) {
+        ended_ = true;
+        break;
+      }
+      if (rc == Z_BUF_ERROR) break;  // nothing more without more input
+      if (rc != Z_OK) return fail(s, rc == Z_MEM_ERROR ? "out of memory" : nullptr);
+      if (!from_probe && s.consumed == in.size() && s.produced < room) break;
+    }
+    if (ended_) s.consumed = in.size();
+    return s;
+  }
+
+ private:
+  const char* start() {
+    int bits = 15 + 32;  // gzip, or zlib as some servers send for it
+    if (coding_ == Coding::Deflate) {
+      const unsigned first = static_cast<unsigned char>(probe_[0]), second = static_cast<unsigned char>(probe_[1]);
+      const bool wrapped = (first & 0x0f) == Z_DEFLATED && (first >> 4) <= 7 && ((first << 8) | second) % 31 == 0;
+      bits = wrapped ? 15 : -15;
+    }
+    if (inflateInit2(&z_, bits) != Z_OK) return "out of memory";
+    started_ = true;
+    return nullptr;
+  }
+
+  Step fail(Step s, const char* why) {
+    s.error = why ? why : z_.msg ? z_.msg : "Unknown failure within decompression software.";
+    ended_ = true;
+    return s;
+  }
+
+  Coding coding_;
+  z_stream z_{};
+  bool started_ = false;
+  bool ended_ = false;
+  bool later_member_ = false;  // a gzip member has ended: what follows may be no member
+  char probe_[2] = {0, 0};
+  std::size_t probe_size_ = 0, probe_at_ = 0;
+};
+
 // One request on the transfer loop, and libcurl's callbacks for it. Everything here but the
 // constructor runs on the loop's thread.
 struct Transfer final : LoopTransfer {
@@ -44,20 +150,35 @@ struct Transfer final : LoopTransfer {
   bool sink_stopped = false;
   // Head of the response currently arriving.
   long hop_status = 0;
-  bool hop_has_location = false;
+  std::optional<std::string> hop_location;
   std::vector<std::pair<std::string, std::string>> hop_headers;
-  int hops = 0;  // header blocks of redirects that were followed
+  int hops = 0;  // redirects met, each followed unless it was one too many
+  bool redirecting = false;  // the head in is a redirect to follow: its body is dropped
+  std::optional<Error> hop_error;  // a redirect that could not be followed
   bool body_too_large = false;
   int max_redirects = 10;
+  // The body's content coding, read from the head as the first body bytes come.
+  bool coding_known = false;
+  std::unique_ptr<Inflater> inflater;  // none: the body is kept as it comes
+  std::string coding_error;            // the body cannot be decoded
+  // Decoded bytes not yet kept, waiting for room: at most one step.
+  std::unique_ptr<char[]> decoded;
+  std::size_t decoded_size = 0;
+  // Raw bytes handed to the inflater, and those answered to libcurl as taken. A paused read comes
+  // again from its first byte; what of it the inflater already has is not given to it twice.
+  std::uint64_t raw_inflated = 0, raw_taken = 0;
 
   ~Transfer() override {
     if (easy) curl_easy_cleanup(easy);
   }
 
   // The easy handle is made only as the transfer's turn comes: thousands may wait for theirs.
+  // Each hop of a redirect sets it up again, for the address and the request of that hop.
   bool prepare() override {
-    easy = curl_easy_init();
+    if (easy) curl_easy_reset(easy);
+    else easy = curl_easy_init();
     if (easy == nullptr) return false;
+    header_list.reset();
     for (const auto& [k, v] : req.headers) {
       std::string line = k + (v.empty() ? ";" : ": " + v);
       curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
@@ -66,15 +187,15 @@ struct Transfer final : LoopTransfer {
       header_list.reset(next);
     }
     CURL* c = easy;
-    curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(max_redirects));
+    // Redirects are followed here, not by libcurl: the transfer loop looks up each hop's host.
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, kAcceptEncoding);
+    curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.max_body));
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
@@ -94,6 +215,49 @@ struct Transfer final : LoopTransfer {
     return true;
   }
 
+  // The hop that just ended was a redirect to follow: sets up the request of the next one, as
+  // browsers make it.
+  bool next_hop() override {
+    if (!redirecting) return false;
+    redirecting = false;
+    if (hops > max_redirects) {
+      hop_error = failure(ErrorKind::Redirect, "error following redirect", "too many redirects");
+      return false;
+    }
+    const std::optional<std::string> next = resolve_reference(url, hop_location.value_or(""));
+    if (!next || holds_nul(*next)) {
+      hop_error = failure(ErrorKind::Redirect, "error following redirect", "invalid redirect URL");
+      return false;
+    }
+    if (!allowed_scheme(*next)) {
+      hop_error = failure(ErrorKind::Redirect, "error following redirect", "URL scheme is not allowed");
+      return false;
+    }
+    // 301 and 302 turn a POST into a GET, 303 any method but HEAD; the body goes with it.
+    const bool to_get = hop_status == 303 ? req.method != "GET" && req.method != "HEAD"
+                                          : (hop_status == 301 || hop_status == 302) && req.method == "POST";
+    if (to_get) {
+      req.method = "GET";
+      req.body.reset();
+      drop_headers({"content-type", "content-length", "content-encoding", "transfer-encoding"});
+    }
+    // Credentials are for the site they were given to, not for wherever it redirects.
+    const auto from = url_parts(url), to = url_parts(*next);
+    if (!from || !to || from->scheme != to->scheme || from->host != to->host || from->port != to->port)
+      drop_headers({"authorization", "cookie", "proxy-authorization"});
+    url = *next;
+    return true;
+  }
+
+  void drop_headers(std::initializer_list<std::string_view> names) {
+    std::erase_if(req.headers, [&](const auto& header) {
+      const std::string name = ascii::lower(header.first);
+      for (std::string_view n : names)
+        if (name == n) return true;
+      return false;
+    });
+  }
+
   Error failure(ErrorKind kind, const std::string& what, const std::string& detail) const {
     std::string msg = what + " for url (" + shown + ")";
     if (!detail.empty()) msg += ": " + detail;
@@ -102,6 +266,7 @@ struct Transfer final : LoopTransfer {
 
   Outcome outcome(LoopEnd how, CURLcode rc) {
     if (how == LoopEnd::Quitting) return {std::nullopt, failure(ErrorKind::Connect, "error sending request", rt::kQuitting)};
+    if (how == LoopEnd::Done && hop_error) return {std::nullopt, *hop_error};
     if (how == LoopEnd::Done && rc == CURLE_OK && easy) {
       // A HEAD request or an empty body may end without a blank line being seen by us.
       if (!head_done) resp.headers = std::move(hop_headers);
@@ -119,13 +284,15 @@ struct Transfer final : LoopTransfer {
     if (body_too_large || rc == CURLE_FILESIZE_EXCEEDED)
       return failure(ErrorKind::Body, "error decoding response body", body_limit);
     if (sink_stopped) return failure(ErrorKind::Body, "error decoding response body", "the body was refused");
+    if (!coding_error.empty()) return failure(ErrorKind::Body, "error decoding response body", coding_error);
+    if (how == LoopEnd::LookupTimedOut)
+      return failure(ErrorKind::Timeout, "error sending request",
+                     "error trying to connect: dns error: lookup timed out");
     if (how == LoopEnd::TimedOut || rc == CURLE_OPERATION_TIMEDOUT) {
       if (head_done) return failure(ErrorKind::Body, "error decoding response body", "operation timed out");
       return failure(ErrorKind::Timeout, "error sending request", "operation timed out");
     }
     switch (rc) {
-      case CURLE_TOO_MANY_REDIRECTS:
-        return failure(ErrorKind::Redirect, "error following redirect", "too many redirects");
       case CURLE_UNSUPPORTED_PROTOCOL:
         if (hops > 0) return failure(ErrorKind::Redirect, "error following redirect", "URL scheme is not allowed");
         return failure(ErrorKind::Builder, "builder error", "URL scheme is not allowed");
@@ -159,6 +326,78 @@ struct Transfer final : LoopTransfer {
     return failure(ErrorKind::Connect, "error sending request", detail);
   }
 
+  // Chooses how the body is decoded from the head's Content-Encoding; false when it cannot be.
+  bool choose_coding() {
+    coding_known = true;
+    std::vector<std::string> codings;
+    for (const auto& [name, value] : resp.headers) {
+      if (name != "content-encoding") continue;
+      for (std::string_view rest = value; !rest.empty();) {
+        const auto comma = rest.find(',');
+        std::string coding = ascii::lower(trim(rest.substr(0, comma)));
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        if (!coding.empty() && coding != "identity") codings.push_back(std::move(coding));
+      }
+    }
+    if (codings.empty()) return true;
+    if (codings.size() == 1 && (codings[0] == "gzip" || codings[0] == "x-gzip" || codings[0] == "deflate")) {
+      inflater = std::make_unique<Inflater>(codings[0] == "deflate" ? Inflater::Coding::Deflate : Inflater::Coding::Gzip);
+      decoded = std::make_unique<char[]>(kDecodeStep);
+      return true;
+    }
+    std::string named;
+    for (const auto& c : codings) named += (named.empty() ? "" : ", ") + c;
+    coding_error = "Unrecognized content encoding type: " + named;
+    return false;
+  }
+
+  enum class Kept { Yes, Paused, Stopped };
+  // Keeps decoded body bytes, within the body's cap and the room, or hands them to the sink.
+  Kept keep(std::string_view bytes) {
+    if (received + bytes.size() > req.max_body) {
+      body_too_large = true;
+      return Kept::Stopped;
+    }
+    if (!sink) {
+      if (!take_room(bytes.size())) return Kept::Paused;
+      resp.body.append(bytes);
+    } else if (!sink(resp, bytes)) {
+      sink_stopped = true;
+      return Kept::Stopped;
+    }
+    received += bytes.size();
+    return Kept::Yes;
+  }
+
+  // One read of a compressed body. Returns what the write callback answers.
+  size_t inflate_read(std::string_view raw) {
+    std::size_t at = static_cast<std::size_t>(std::min<std::uint64_t>(raw_inflated - raw_taken, raw.size()));
+    for (;;) {
+      if (decoded_size > 0) {
+        const Kept kept = keep(std::string_view(decoded.get(), decoded_size));
+        // Paused: libcurl keeps this read and hands it over again; nothing of it is taken twice.
+        if (kept == Kept::Paused) return CURL_WRITEFUNC_PAUSE;
+        if (kept == Kept::Stopped) return 0;
+        decoded_size = 0;
+      }
+      const Inflater::Step step = inflater->step(raw.substr(at), decoded.get(), kDecodeStep);
+      at += step.consumed;
+      raw_inflated += step.consumed;
+      if (step.error) {
+        coding_error = std::string("Error while processing content unencoding: ") + step.error;
+        return 0;
+      }
+      decoded_size = step.produced;
+      if (decoded_size > 0) continue;
+      // With room to write to, the inflater stops only once it has taken all of the read.
+      if (at == raw.size()) break;
+      coding_error = "Error while processing content unencoding: the decoder stopped short";
+      return 0;
+    }
+    raw_taken += raw.size();
+    return raw.size();
+  }
+
   void ended(LoopEnd how, CURLcode code, std::shared_ptr<BodyShare> share) override {
     Outcome out = outcome(how, code);
     if (out.response) out.response->held = std::move(share);
@@ -175,7 +414,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, size * n);
   if (line.rfind("HTTP/", 0) == 0) {
     t->hop_headers.clear();
-    t->hop_has_location = false;
+    t->hop_location.reset();
     t->hop_status = 0;
     auto sp = line.find(' ');
     if (sp != std::string_view::npos) {
@@ -190,12 +429,13 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   std::string_view body = trim(line);
   if (body.empty()) {
     // End of one head: informational and followed redirect heads are not the response's head.
-    bool redirect = t->req.follow_redirects && t->hop_has_location &&
+    bool redirect = t->req.follow_redirects && t->hop_location &&
                     (t->hop_status == 301 || t->hop_status == 302 || t->hop_status == 303 ||
                      t->hop_status == 307 || t->hop_status == 308);
     if (t->hop_status >= 100 && t->hop_status < 200) return size * n;
     if (redirect) {
       ++t->hops;
+      t->redirecting = true;
       return size * n;
     }
     t->head_done = true;
@@ -208,28 +448,27 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   if (colon == std::string_view::npos) return size * n;
   std::string name = ascii::lower(trim(body.substr(0, colon)));
   std::string value(trim(body.substr(colon + 1)));
-  if (name == "location") t->hop_has_location = true;
+  if (name == "location") t->hop_location = value;
   t->hop_headers.emplace_back(std::move(name), std::move(value));
   return size * n;
 }
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  size_t len = size * n;
-  if (t->received + len > t->req.max_body) {
-    t->body_too_large = true;
-    return 0;  // makes libcurl stop with a write error
+  const std::string_view bytes(data, size * n);
+  if (t->redirecting) return bytes.size();  // a redirect's own body is no part of the response
+  // Returning 0 makes libcurl stop with a write error; the transfer says which.
+  if (!t->coding_known && !t->choose_coding()) return 0;
+  if (t->inflater) return t->inflate_read(bytes);
+  switch (t->keep(bytes)) {
+    case Transfer::Kept::Yes:
+      return bytes.size();
+    case Transfer::Kept::Paused:
+      return CURL_WRITEFUNC_PAUSE;  // the same bytes come again once the transfer goes on
+    case Transfer::Kept::Stopped:
+      break;
   }
-  if (!t->sink) {
-    // The same bytes come again once the transfer goes on.
-    if (!t->take_room(len)) return CURL_WRITEFUNC_PAUSE;
-    t->resp.body.append(data, len);
-  } else if (!t->sink(t->resp, std::string_view(data, len))) {
-    t->sink_stopped = true;
-    return 0;
-  }
-  t->received += len;
-  return len;
+  return 0;
 }
 
 
@@ -328,6 +567,7 @@ void Client::start(Request req, Done done, BodySink sink) const {
   if (holds_nul(req.url)) return refuse(t->failure(ErrorKind::Builder, "builder error", "invalid URL"));
   if (rt::quitting()) return refuse(t->failure(ErrorKind::Connect, "error sending request", rt::kQuitting));
 
+  t->url = req.url;
   t->req = std::move(req);
   t->sink = std::move(sink);
   t->done = std::move(done);

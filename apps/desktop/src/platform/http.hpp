@@ -1,8 +1,11 @@
 #pragma once
 // The shared HTTP client. Every transfer runs on the process's one transfer loop
 // (transfer_loop.hpp); a client holds the options its requests start with.
-// Only http and https are fetched, redirects are followed at most 10 times, TLS peer and host
-// checks stay on, and every body has a size cap (exceeding it is a failure, never a truncation).
+// Only http and https are fetched, redirects are followed at most 10 times (each hop a request of
+// its own, its host looked up by the loop), TLS peer and host checks stay on, and every body has a
+// size cap (exceeding it is a failure, never a truncation).
+// Bodies arrive decoded: gzip and deflate are asked for and decoded here, and the cap and the
+// room for bodies count what they decode to.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -68,12 +71,15 @@ enum class ErrorKind {
 //   "error sending request for url (URL): operation timed out"   (no response head in time)
 //   "error sending request for url (URL): error trying to connect: tcp connect error: <os text> (os error N)"
 //   "error sending request for url (URL): error trying to connect: dns error: failed to lookup address information"
+//   "error sending request for url (URL): error trying to connect: dns error: lookup timed out"  (kind Timeout)
 //   "error sending request for url (URL): error trying to connect: <TLS failure>"
 //   "error sending request for url (URL): connection closed before message completed"
 //   "error following redirect for url (URL): too many redirects"
 //   "error following redirect for url (URL): URL scheme is not allowed"
 //   "error decoding response body for url (URL): operation timed out"  (head came, body late)
 //   "error decoding response body for url (URL): response body exceeds the limit of N bytes"
+//   "error decoding response body for url (URL): Unrecognized content encoding type: <codings>"
+//   "error decoding response body for url (URL): Error while processing content unencoding: <why>"
 class Error : public cv::Error {
  public:
   Error(ErrorKind kind, std::string message, std::string url = {})

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/name_lookup.hpp"
 #include "platform/quitting.hpp"
 
 namespace cv::http {
@@ -21,21 +22,36 @@ namespace {
 // Open files kept out of the transfers' reach: the database and its journal, the log files, the
 // bridge's clients, the window's web view and what the libraries open for themselves.
 constexpr std::size_t kReservedFiles = 256;
-// A transfer holds its socket, and while its name is looked up the lookup's wake-up pair.
+// A transfer holds its socket, a second one while it tries both address families, and the
+// wake-up pair of libcurl's own lookup where that still makes one (through a proxy).
 constexpr std::size_t kFilesPerTransfer = 3;
 constexpr std::size_t kMinTransfers = 16;
 constexpr std::size_t kMaxTransfers = 4096;
+// A lookup of our own holds its thread and the socket of its query until getaddrinfo returns.
+// A quarter of the files go to lookups: names that stall by the thousand then leave the rest to
+// the transfers on the wire, and the lookups' threads stay few.
+constexpr std::size_t kFilesPerLookup = 1;
+constexpr std::size_t kLookupShare = 4;
+constexpr std::size_t kMinLookups = 4;
+constexpr std::size_t kMaxLookups = 256;
 // Connections kept open between transfers, for a second request to the same host.
 constexpr long kIdleConnections = 64;
 // How often the time limits are looked at while transfers run.
 constexpr std::chrono::milliseconds kTimerGrain{50};
 
-std::size_t capacity_from_limit() {
+struct Capacity {
+  std::size_t transfers;  // on the wire at once
+  std::size_t lookups;    // running at once
+};
+
+Capacity capacity_from_limit() {
   rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMaxTransfers;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return {kMaxTransfers, kMaxLookups};
   const std::size_t files = static_cast<std::size_t>(limit.rlim_cur);
   const std::size_t left = files > 2 * kReservedFiles ? files - kReservedFiles : files / 2;
-  return std::clamp(left / kFilesPerTransfer, kMinTransfers, kMaxTransfers);
+  const std::size_t lookups = std::clamp(left / kLookupShare / kFilesPerLookup, kMinLookups, kMaxLookups);
+  const std::size_t for_transfers = left - std::min(left, lookups * kFilesPerLookup);
+  return {std::clamp(for_transfers / kFilesPerTransfer, kMinTransfers, kMaxTransfers), lookups};
 }
 
 }  // namespace
@@ -91,7 +107,8 @@ class TransferLoop {
   }
 
  private:
-  TransferLoop() : capacity_(capacity_from_limit()) {
+  explicit TransferLoop(Capacity capacity = capacity_from_limit())
+      : capacity_(capacity.transfers), lookups_(capacity.lookups, [this] { curl_multi_wakeup(multi_); }) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     multi_ = curl_multi_init();
     share_ = curl_share_init();
@@ -123,10 +140,30 @@ class TransferLoop {
     }
   }
 
+  // Whether the transfer needs a lookup that is neither answered nor under way.
+  bool needs_new_lookup(const LoopTransfer& t) {
+    const auto target = lookup_target(t.url);
+    return target && !lookups_.cached(target->host) && !lookups_.running(target->host);
+  }
+
   void admit() {
-    while (!waiting_.empty() && active_.size() < capacity_) {
-      std::unique_ptr<LoopTransfer> t = std::move(waiting_.front());
-      waiting_.pop_front();
+    while (active_.size() < capacity_) {
+      std::unique_ptr<LoopTransfer> t;
+      // Those that waited for a lookup's slot go first as one comes free.
+      if (!for_lookup_.empty() && lookups_.slot_free()) {
+        t = std::move(for_lookup_.front());
+        for_lookup_.pop_front();
+      } else if (!waiting_.empty()) {
+        t = std::move(waiting_.front());
+        waiting_.pop_front();
+        // It waits off the wire, its time not yet counting; those behind it may go on.
+        if (!lookups_.slot_free() && needs_new_lookup(*t)) {
+          for_lookup_.push_back(std::move(t));
+          continue;
+        }
+      } else {
+        break;
+      }
       LoopTransfer* raw = t.get();
       if (!raw->prepare()) {
         end_unstarted(std::move(t), CURLE_FAILED_INIT);
@@ -134,17 +171,117 @@ class TransferLoop {
       }
       raw->seq_ = ++next_seq_;
       raw->admitted_ = Clock::now();
-      curl_easy_setopt(raw->easy, CURLOPT_SHARE, share_);
-      // A lookup cut short by a time-out is left to end by itself, not waited for.
-      curl_easy_setopt(raw->easy, CURLOPT_QUICK_EXIT, 1L);
-      curl_easy_setopt(raw->easy, CURLOPT_PRIVATE, raw);
-      if (curl_multi_add_handle(multi_, raw->easy) != CURLM_OK) {
-        end_unstarted(std::move(t), CURLE_OUT_OF_MEMORY);
-        continue;
-      }
       raw->active_ = true;
       active_.emplace(raw, std::move(t));
+      go_on(raw);
     }
+  }
+
+  void set_own_options(LoopTransfer* raw) {
+    curl_easy_setopt(raw->easy, CURLOPT_SHARE, share_);
+    // A lookup libcurl still makes itself (through a proxy) and a time-out cuts short is left to
+    // end by itself, not waited for.
+    curl_easy_setopt(raw->easy, CURLOPT_QUICK_EXIT, 1L);
+    curl_easy_setopt(raw->easy, CURLOPT_PRIVATE, raw);
+  }
+
+  // An admitted transfer's next step: its name's lookup, or libcurl.
+  void go_on(LoopTransfer* raw) {
+    set_own_options(raw);
+    const auto target = lookup_target(raw->url);
+    if (!target) return to_curl(raw, nullptr);
+    if (const std::string* addresses = lookups_.cached(target->host)) return to_curl(raw, &*target, *addresses);
+    raw->lookup_host_ = target->host;
+    lookup_waiters_.emplace(target->host, raw);
+    if (lookups_.running(target->host)) return;
+    if (!lookups_.slot_free()) {
+      // A further hop of a transfer on the wire: it waits for a slot, its time counting.
+      for_slot_.push_back(raw);
+      return;
+    }
+    start_lookup(target->host);
+  }
+
+  void start_lookup(const std::string& host) {
+    if (lookups_.start(host)) return;
+    // No thread for it: libcurl looks the name up itself, as it would without us.
+    auto [from, to] = lookup_waiters_.equal_range(host);
+    std::vector<LoopTransfer*> waiters;
+    for (auto it = from; it != to; ++it) waiters.push_back(it->second);
+    lookup_waiters_.erase(from, to);
+    for (LoopTransfer* raw : waiters) {
+      raw->lookup_host_.clear();
+      to_curl(raw, nullptr);
+    }
+  }
+
+  void to_curl(LoopTransfer* raw, const LookupTarget* target, const std::string& addresses = {}) {
+    raw->resolve_.reset();
+    if (target) {
+      for (const std::string& entry : resolve_entries(*target, addresses)) {
+        curl_slist* next = curl_slist_append(raw->resolve_.get(), entry.c_str());
+        if (next == nullptr) return end_active(raw, LoopEnd::Done, CURLE_OUT_OF_MEMORY);
+        (void)raw->resolve_.release();
+        raw->resolve_.reset(next);
+      }
+    }
+    curl_easy_setopt(raw->easy, CURLOPT_RESOLVE, raw->resolve_.get());
+    if (curl_multi_add_handle(multi_, raw->easy) != CURLM_OK)
+      return end_active(raw, LoopEnd::Done, CURLE_OUT_OF_MEMORY);
+    raw->in_multi_ = true;
+  }
+
+  // The transfers that waited for a lookup that has ended go on, or end when the name has no
+  // address; the slots freed go to those waiting for one.
+  void take_lookups() {
+    for (const LookupAnswer& answer : lookups_.take_ended()) {
+      auto [from, to] = lookup_waiters_.equal_range(answer.host);
+      std::vector<LoopTransfer*> waiters;
+      for (auto it = from; it != to; ++it) waiters.push_back(it->second);
+      lookup_waiters_.erase(from, to);
+      for (LoopTransfer* raw : waiters) {
+        raw->lookup_host_.clear();
+        std::erase(for_slot_, raw);
+        if (answer.addresses.empty()) {
+          end_active(raw, LoopEnd::Done, CURLE_COULDNT_RESOLVE_HOST);
+          continue;
+        }
+        // The port is the transfer's own: one name may be asked for on several.
+        const auto target = lookup_target(raw->url);
+        if (!target) to_curl(raw, nullptr);
+        else to_curl(raw, &*target, answer.addresses);
+      }
+    }
+    while (!for_slot_.empty() && lookups_.slot_free()) {
+      LoopTransfer* raw = for_slot_.front();
+      for_slot_.pop_front();
+      if (!lookups_.running(raw->lookup_host_)) start_lookup(raw->lookup_host_);
+    }
+  }
+
+  void forget_lookup(LoopTransfer* raw) {
+    if (raw->lookup_host_.empty()) return;
+    auto [from, to] = lookup_waiters_.equal_range(raw->lookup_host_);
+    for (auto it = from; it != to; ++it) {
+      if (it->second != raw) continue;
+      lookup_waiters_.erase(it);
+      break;
+    }
+    std::erase(for_slot_, raw);
+    raw->lookup_host_.clear();
+  }
+
+  // libcurl ended a hop well: the owner may follow it with another.
+  bool followed(LoopTransfer* raw) {
+    if (!raw->next_hop()) return false;
+    curl_multi_remove_handle(multi_, raw->easy);
+    raw->in_multi_ = false;
+    if (!raw->prepare()) {
+      end_active(raw, LoopEnd::Done, CURLE_FAILED_INIT);
+      return true;
+    }
+    go_on(raw);
+    return true;
   }
 
   void end_unstarted(std::unique_ptr<LoopTransfer> t, CURLcode code, LoopEnd how = LoopEnd::Done) {
@@ -156,7 +293,9 @@ class TransferLoop {
     if (it == active_.end()) return;
     std::unique_ptr<LoopTransfer> t = std::move(it->second);
     active_.erase(it);
-    curl_multi_remove_handle(multi_, raw->easy);
+    if (raw->in_multi_) curl_multi_remove_handle(multi_, raw->easy);
+    raw->in_multi_ = false;
+    forget_lookup(raw);
     paused_.erase(raw->seq_);
     holders_.erase(raw->seq_);
     std::shared_ptr<BodyShare> share;
@@ -176,10 +315,12 @@ class TransferLoop {
   // process's end to take: closing thousands of connections one by one would hold up the quit.
   void end_all_quitting() {
     take_inbox();
-    while (!waiting_.empty()) {
-      std::unique_ptr<LoopTransfer> t = std::move(waiting_.front());
-      waiting_.pop_front();
-      end_unstarted(std::move(t), CURLE_ABORTED_BY_CALLBACK, LoopEnd::Quitting);
+    for (auto* queue : {&for_lookup_, &waiting_}) {
+      while (!queue->empty()) {
+        std::unique_ptr<LoopTransfer> t = std::move(queue->front());
+        queue->pop_front();
+        end_unstarted(std::move(t), CURLE_ABORTED_BY_CALLBACK, LoopEnd::Quitting);
+      }
     }
     for (auto& [raw, t] : active_) {
       t->ended(LoopEnd::Quitting, CURLE_ABORTED_BY_CALLBACK, nullptr);
@@ -188,6 +329,9 @@ class TransferLoop {
     active_.clear();
     paused_.clear();
     holders_.clear();
+    // The lookups under way are left to end by themselves; their answers are never taken.
+    lookup_waiters_.clear();
+    for_slot_.clear();
   }
 
   void resume_paused() {
@@ -215,7 +359,9 @@ class TransferLoop {
     std::vector<LoopTransfer*> late;
     for (auto& [raw, t] : active_)
       if (expired(*raw, now)) late.push_back(raw);
-    for (LoopTransfer* raw : late) end_active(raw, LoopEnd::TimedOut, CURLE_OPERATION_TIMEDOUT);
+    for (LoopTransfer* raw : late)
+      end_active(raw, raw->lookup_host_.empty() ? LoopEnd::TimedOut : LoopEnd::LookupTimedOut,
+                 CURLE_OPERATION_TIMEDOUT);
   }
 
   void run() {
@@ -229,6 +375,7 @@ class TransferLoop {
       }
       {
         take_inbox();
+        take_lookups();
         admit();
         resume_paused();
         int running = 0;
@@ -238,11 +385,14 @@ class TransferLoop {
           if (msg->msg != CURLMSG_DONE) continue;
           char* priv = nullptr;
           curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
-          end_active(reinterpret_cast<LoopTransfer*>(priv), LoopEnd::Done, msg->data.result);
+          auto* raw = reinterpret_cast<LoopTransfer*>(priv);
+          if (msg->data.result == CURLE_OK && followed(raw)) continue;
+          end_active(raw, LoopEnd::Done, msg->data.result);
         }
         check_time_limits();
         // Transfers ended here leave room on the wire for those waiting.
-        if (!waiting_.empty() && active_.size() < capacity_) continue;
+        if (active_.size() < capacity_ && (!waiting_.empty() || (!for_lookup_.empty() && lookups_.slot_free())))
+          continue;
       }
       // Idle, only a submission or quitting wakes the loop.
       long wait_ms = 60'000;
@@ -258,6 +408,7 @@ class TransferLoop {
 
   const std::size_t capacity_;
   CURLM* multi_ = nullptr;
+  NameLookups lookups_;
   CURLSH* share_ = nullptr;
 
   std::mutex inbox_mutex_;
@@ -267,6 +418,12 @@ class TransferLoop {
   // The loop thread's own.
   std::deque<std::unique_ptr<LoopTransfer>> waiting_;
   std::unordered_map<LoopTransfer*, std::unique_ptr<LoopTransfer>> active_;
+  // Not yet admitted: each needs a lookup of its own, and no slot was free for it.
+  std::deque<std::unique_ptr<LoopTransfer>> for_lookup_;
+  // Admitted and waiting for the lookup of their name, by name; and those of them whose lookup
+  // waits for a slot, in order.
+  std::unordered_multimap<std::string, LoopTransfer*> lookup_waiters_;
+  std::deque<LoopTransfer*> for_slot_;
   // Answered at the quit and never run again (see end_all_quitting).
   std::vector<std::unique_ptr<LoopTransfer>> left_at_quit_;
   std::map<std::uint64_t, LoopTransfer*> paused_;   // by age

@@ -6,7 +6,10 @@
 // - sockets: only as many transfers are on the wire at once as the open-file limit leaves room
 //   for beside the database, the logs and the shells (read when the loop starts, after
 //   raise_open_file_limit); the others wait their turn, and each one's time-outs count from when
-//   it starts on the wire;
+//   it starts on the wire, its name lookup included;
+// - name lookups: the loop makes them itself, on a bounded number of threads, and each one takes
+//   its share of the open files until it really ends, even when its transfer timed out long
+//   before (name_lookup.hpp); a transfer that needs a lookup waits its turn for one;
 // - memory: the bodies held in memory share one room; a transfer that would overfill it pauses
 //   (its time-outs stand still meanwhile) until room is given back, except the oldest one, which
 //   always goes on, so that the room cannot fill with bodies that all wait on each other;
@@ -20,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace cv::http {
 
@@ -29,6 +33,7 @@ using Clock = std::chrono::steady_clock;
 enum class LoopEnd {
   Done,      // libcurl finished it; its code says how
   TimedOut,  // its head did not come in time, or the whole transfer took too long
+  LookupTimedOut,  // its time ran out while its host's name was being looked up
   Quitting,  // the program is quitting
 };
 
@@ -54,15 +59,21 @@ class LoopTransfer {
   virtual ~LoopTransfer() = default;
 
   CURL* easy = nullptr;
+  // The address this transfer (or its next hop) goes to: the loop looks its host up first.
+  std::string url;
   // Whole transfer, and until the response head; counted from the start on the wire.
   std::chrono::milliseconds whole{0};
   std::optional<std::chrono::milliseconds> head;
   bool head_done = false;  // set by the owner's header callback
   bool keeps_body = false; // takes room for its body (it is held in memory, not streamed away)
 
-  // Called on the loop thread as the transfer's turn comes: makes and sets up `easy`. False when
-  // it could not; must not throw.
+  // Called on the loop thread as the transfer's turn comes, and again before each further hop:
+  // makes (or resets) and sets up `easy`. False when it could not; must not throw.
   virtual bool prepare() = 0;
+  // Called on the loop thread when libcurl ended a hop without an error: true when the owner
+  // follows it with another one (a redirect), having set `url` for it; must not throw. The hops
+  // share the transfer's place on the wire and its time limits.
+  virtual bool next_hop() { return false; }
   // Called on the loop thread; must not throw. `share` holds the room the body took.
   virtual void ended(LoopEnd how, CURLcode code, std::shared_ptr<BodyShare> share) = 0;
 
@@ -78,6 +89,9 @@ class LoopTransfer {
   std::optional<Clock::time_point> paused_since_;
   std::size_t room_held_ = 0;
   bool active_ = false;
+  bool in_multi_ = false;
+  std::string lookup_host_;  // set while it waits for the lookup of this name
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> resolve_{nullptr, curl_slist_free_all};
 };
 
 // Hands the transfer to the loop (started on first use). Any thread.

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/compressed.hpp"
 #include "support/loopback_server.hpp"
 
 using cv::http::Client;
 using cv::http::ErrorKind;
 using cv::http::Request;
+using cv::testing::compressed;
+using cv::testing::gzipped;
 
 namespace {
 
@@ -57,6 +60,60 @@ TEST(Http, RedirectsAreFollowedUpToTheLimit) {
   no_follow.follow_redirects = false;
   auto r = client.send(no_follow);
   EXPECT_EQ(r.status, 302);
+}
+
+// Each hop of a redirect is a request of its own: a 301, 302 or 303 turns a POST into a GET
+// without its body (a 303 any method), 307 and 308 resend it as it was, and credentials stay
+// with the site they were given to. The other site is named, so its hop's host is looked up.
+TEST(Http, RedirectHopsAreRequestsOfTheirOwn) {
+  cv::testing::LoopbackServer other;
+  other.server.Get("/seen", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("GET auth=" + req.get_header_value("Authorization"), "text/plain");
+  });
+  other.start();
+  cv::testing::LoopbackServer s;
+  auto echo = [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.method + " " + req.body + " auth=" + req.get_header_value("Authorization"), "text/plain");
+  };
+  s.server.Get("/seen", echo);
+  s.server.Post("/seen", echo);
+  s.server.Put("/seen", echo);
+  s.server.Post(R"(/code/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = std::stoi(req.matches[1]);
+    res.set_header("Location", "../seen");
+  });
+  s.server.Put("/code/303", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 303;
+    res.set_header("Location", "/seen");
+  });
+  s.server.Get("/elsewhere", [&other](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("http://localhost:" + std::to_string(other.port()) + "/seen");
+  });
+  s.server.Get("/here", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/seen"); });
+  s.start();
+  Client client;
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* arrives;
+  } cases[] = {
+      {"POST", "/code/301", "GET  auth=key"},         {"POST", "/code/302", "GET  auth=key"},
+      {"POST", "/code/303", "GET  auth=key"},         {"PUT", "/code/303", "GET  auth=key"},
+      {"POST", "/code/307", "POST form=1 auth=key"}, {"POST", "/code/308", "POST form=1 auth=key"},
+      {"GET", "/here", "GET  auth=key"},             {"GET", "/elsewhere", "GET auth="},
+  };
+  for (const auto& c : cases) {
+    Request req = get(s.url(c.path));
+    req.method = c.method;
+    if (req.method != "GET") {
+      req.body = "form=1";
+      req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    }
+    req.headers.emplace_back("Authorization", "key");
+    auto r = client.send(req);
+    EXPECT_EQ(r.status, 200) << c.method << " " << c.path;
+    EXPECT_EQ(r.body, c.arrives) << c.method << " " << c.path;
+  }
 }
 
 TEST(Http, OnlyHttpAndHttpsAreFetched) {
@@ -129,6 +186,11 @@ TEST(Http, BodyCapIsAFailure) {
   s.server.Get("/sized", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(std::string(1000, 'x'), "text/plain");
   });
+  // 1,000 bytes decoded from far fewer: the cap is on what the body decodes to.
+  s.server.Get("/gzipped", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Encoding", "gzip");
+    res.set_content(gzipped(std::string(1000, 'x')), "application/octet-stream");
+  });
   s.server.Get("/chunked", [](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
       if (offset >= 4000) {
@@ -142,16 +204,99 @@ TEST(Http, BodyCapIsAFailure) {
   });
   s.start();
   Client client;
-  for (const char* path : {"/sized", "/chunked"}) {
+  for (const char* path : {"/sized", "/chunked", "/gzipped"}) {
     Request r = get(s.url(path));
     r.max_body = 999;
     auto e = send_failure(client, r);
     EXPECT_EQ(e.kind(), ErrorKind::Body) << path;
     EXPECT_NE(std::string(e.what()).find("exceeds the limit of 999 bytes"), std::string::npos) << e.what();
   }
-  Request exact = get(s.url("/sized"));
-  exact.max_body = 1000;
-  EXPECT_EQ(client.send(exact).body.size(), 1000u);
+  for (const char* path : {"/sized", "/gzipped"}) {
+    Request exact = get(s.url(path));
+    exact.max_body = 1000;
+    EXPECT_EQ(client.send(exact).body, std::string(1000, 'x')) << path;
+  }
+}
+
+// Bodies come in gzip or deflate, and arrive as the server sent them before it compressed them,
+// whether kept whole or handed to a sink piece by piece; one that cannot be decoded is a failure
+// of its own, never a body.
+TEST(Http, CompressedBodiesArriveDecoded) {
+  // Over a megabyte, of many kinds of bytes: it decodes in many steps and arrives in many reads.
+  std::string text;
+  for (int i = 0; text.size() < (1200u << 10); ++i)
+    text += "<item><title>Entry " + std::to_string(i * 7919 % 100003) + "</title>" + std::string(i % 37, char(i)) + "\n";
+  const std::string gz = gzipped(text);
+  std::string corrupt = gz;
+  for (std::size_t i = 20; i < 60; ++i) corrupt[i] = static_cast<char>(~corrupt[i]);
+  struct Case {
+    const char* name;
+    const char* coding;  // the Content-Encoding sent, if any
+    std::string sent;
+    bool chunked;
+    std::string want;     // the body, or else
+    std::string failure;  // the start of the error's detail
+  };
+  const std::vector<Case> cases = {
+      {"identity", nullptr, text, false, text, ""},
+      {"identity named", "identity", text, false, text, ""},
+      {"gzip", "gzip", gz, false, text, ""},
+      {"gzip, chunked in small pieces", "GZip", gz, true, text, ""},
+      {"x-gzip", "x-gzip", gz, false, text, ""},
+      {"deflate, zlib-wrapped", "deflate", compressed(text, 15), false, text, ""},
+      {"deflate, bare", "deflate", compressed(text, -15), true, text, ""},
+      {"gzip members one after another", "gzip", gzipped(text.substr(0, 5000)) + gzipped(text.substr(5000)), true, text, ""},
+      {"gzip with bytes after its end", "gzip", gz + std::string(16, '\0'), false, text, ""},
+      {"empty gzip", "gzip", gzipped(""), false, "", ""},
+      {"corrupt gzip", "gzip", corrupt, false, "", "Error while processing content unencoding: "},
+      {"not gzip at all", "gzip", text, false, "", "Error while processing content unencoding: incorrect header check"},
+      {"an encoding not asked for", "br", text, false, "", "Unrecognized content encoding type: br"},
+      {"two encodings", "gzip, deflate", gz, false, "", "Unrecognized content encoding type: gzip, deflate"},
+  };
+  cv::testing::LoopbackServer s;
+  std::string accepted;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    s.server.Get("/" + std::to_string(i), [&c = cases[i], &accepted](const httplib::Request& req, httplib::Response& res) {
+      accepted = req.get_header_value("Accept-Encoding");
+      if (c.coding) res.set_header("Content-Encoding", c.coding);
+      // A type the server does not compress on its own.
+      if (!c.chunked) return res.set_content(c.sent, "application/octet-stream");
+      res.set_chunked_content_provider("application/octet-stream", [&c](size_t offset, httplib::DataSink& sink) {
+        if (offset >= c.sent.size()) {
+          sink.done();
+          return true;
+        }
+        // Pieces of 1 to 4,000 bytes: the smallest split a header across reads.
+        const std::size_t n = std::min(c.sent.size() - offset, std::size_t{1} + offset * 31 % 4000);
+        sink.write(c.sent.data() + offset, n);
+        return true;
+      });
+    });
+  }
+  s.start();
+  Client client;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const Request req = get(s.url("/" + std::to_string(i)));
+    std::string streamed;
+    const auto sink = [&](const cv::http::Response&, std::string_view bytes) {
+      streamed += bytes;
+      return true;
+    };
+    if (c.failure.empty()) {
+      const auto r = client.send(req);
+      EXPECT_EQ(r.body.size(), c.want.size()) << c.name;
+      EXPECT_TRUE(r.body == c.want) << c.name;
+      EXPECT_EQ(client.send_to(req, sink).body, "") << c.name;
+      EXPECT_TRUE(streamed == c.want) << c.name << ": streamed " << streamed.size() << " bytes";
+    } else {
+      const auto e = send_failure(client, req);
+      EXPECT_EQ(e.kind(), ErrorKind::Body) << c.name;
+      EXPECT_TRUE(std::string(e.what()).starts_with("error decoding response body for url (" + req.url + "): " + c.failure))
+          << c.name << ": " << e.what();
+    }
+    EXPECT_EQ(accepted, "gzip, deflate") << c.name;
+  }
 }
 
 TEST(Http, ConnectionRefusedNamesTheOsError) {

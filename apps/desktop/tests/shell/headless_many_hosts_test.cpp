@@ -7,9 +7,12 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -238,6 +241,61 @@ TEST(HeadlessManyHosts, SixtyLargeFeedsAtOnceAreStoredWithinBoundedMemory) {
   cv::testing::expect_clean_quit(app, SIGTERM, kQuitLimit, "after the large feeds");
 }
 
+// Feeds whose bodies decode to a gigabyte each, gzip and deflate, hundreds at once: each is
+// refused at a feed's cap with its error stored, and what the program holds does not grow with
+// their number. A transfer paused for room holds one read of raw bytes, not the megabytes that
+// read decodes to, so the peak stays near that of the room for bodies. Among them, large feeds
+// sent gzip-compressed pause for the room the bombs fill and go on where they stopped: each is
+// stored whole.
+TEST(HeadlessManyHosts, CompressionBombsAreRefusedWithinBoundedMemory) {
+  constexpr std::size_t kBombs = cv::testing::kSanitized ? 20 : 100, kLarge = cv::testing::kSanitized ? 2 : 10;
+  constexpr std::uint64_t kPeakBound = 700ull << 20;
+  std::vector<HostKind> kinds;
+  for (std::size_t n = 0; n < kBombs; ++n) {
+    kinds.push_back(n % 2 ? HostKind::DeflateBomb : HostKind::GzipBomb);
+    if (n % (kBombs / kLarge) == kBombs / kLarge / 2) kinds.push_back(HostKind::LargeGzip);
+  }
+  ManyHosts hosts(kinds);
+  HeadlessProcess app(kept_errors());
+  ASSERT_TRUE(start_up_job_done(app));
+  const Imported imported = import(app, hosts.opml(0, kinds.size()), 240s);
+  const std::uint64_t peak = app.peak_resident_bytes();
+  std::fprintf(stderr, "  %zu bombs, %zu large gzip feeds: import %s after %.1f s, peak resident %llu MiB\n", kBombs,
+               kLarge, imported.reply ? "answered" : "not answered", imported.seconds,
+               static_cast<unsigned long long>(peak >> 20));
+  if (!imported.reply) {
+    ADD_FAILURE() << "no answer to the import (program " << ending_of(app) << ")\n" << tail_of(app.errors());
+  } else {
+    EXPECT_EQ((*imported.reply)["added"].size(), kinds.size());
+    EXPECT_EQ((*imported.reply)["failed"], json::array());
+    std::vector<json> bombs, large;
+    for (auto& f : all_feeds(app)) {
+      const std::string url = f["url"].get<std::string>();
+      std::size_t host = 0;
+      while (host < hosts.size() && hosts.feed_url(host) != url) ++host;
+      (host < hosts.size() && kinds[host] == HostKind::LargeGzip ? large : bombs).push_back(std::move(f));
+    }
+    std::size_t refused = 0;
+    std::string other;
+    for (const auto& f : bombs) {
+      const auto& error = f["last_fetch_error"];
+      if (error.is_string() && error.get<std::string>().find("response body exceeds the limit of") != std::string::npos)
+        ++refused;
+      else if (other.empty())
+        other = f.dump();
+    }
+    EXPECT_EQ(refused, kBombs) << "as " << other;
+    const Tally t = tally(large, ManyHosts::kLargeItems);
+    print_tally("large gzip feeds", t);
+    EXPECT_EQ(t.fetched, kLarge) << "failed as " << t.first_failed << "\nshort as " << t.first_short << "\nlost as "
+                                 << t.first_lost;
+    if (!cv::testing::kSanitized) {
+      EXPECT_LT(peak, kPeakBound) << "peak resident " << (peak >> 20) << " MiB";
+    }
+  }
+  cv::testing::expect_clean_quit(app, SIGTERM, kQuitLimit, "after the bombs");
+}
+
 // A feed whose one article carries images at the given addresses.
 void serve_article_with_images(cv::testing::LoopbackServer& site, const std::vector<std::string>& images) {
   std::string html = "<p>Pictures of the day.</p>";
@@ -436,6 +494,81 @@ TEST(HeadlessManyHosts, NameLookupsThatNeverEndAreBoundByTheTimeOutsAndTheQuit) 
   std::this_thread::sleep_for(1s);  // its lookups are under way
   cv::testing::expect_clean_quit(app, SIGTERM, kQuitLimit, "quit during lookups that never end");
   second.join();
+}
+
+
+// Names whose lookup stalls past every time-out, beside healthy hosts, under a low open-file
+// limit. A lookup a time-out cuts short goes on, with what it holds, until the resolver gives up:
+// unless it counts against the limit until then, the stalled names take every descriptor, and the
+// healthy hosts and the database itself fail for want of one. Each healthy feed is fetched, each
+// stalled one stored with an error that names its lookup, and the import fails no feed.
+TEST(HeadlessManyHosts, StalledLookupsLeaveTheFilesToHealthyHostsAndTheDatabase) {
+  constexpr std::size_t kStalled = 200, kHealthy = 100;
+  ManyHosts hosts(HostKind::Healthy, kHealthy);
+  // The healthy feeds come last, when the stalled lookups have had their time to pile up.
+  std::string opml = "<?xml version=\"1.0\"?><opml version=\"2.0\"><head><title>Mixed</title></head><body>";
+  for (std::size_t n = 0; n < kStalled; ++n)
+    opml += fmt::format("<outline type=\"rss\" text=\"Stalled {0}\" xmlUrl=\"http://feed-{0}.stall.test/feed.xml\"/>", n);
+  for (std::size_t n = 0; n < kHealthy; ++n)
+    opml += fmt::format("<outline type=\"rss\" text=\"Feed {0}\" xmlUrl=\"{1}\"/>", n, hosts.feed_url(n));
+  opml += "</body></opml>";
+  HeadlessOptions options = kept_errors();
+  options.env.emplace_back("LD_PRELOAD", CORVELLA_STALLING_RESOLVER);
+  // Past the 30 s of a download, so that the time-outs, not the resolver, end the fetches.
+  options.env.emplace_back("STALLING_RESOLVER_SECONDS", "35");
+  options.open_files = std::make_pair(rlim_t{256}, rlim_t{256});
+  HeadlessProcess app(options);
+  ASSERT_TRUE(start_up_job_done(app));
+
+  // What the program holds while the import runs, looked at every 100 ms.
+  std::atomic<bool> importing{true};
+  std::size_t most_files = 0, most_threads = 0;
+  std::thread watch([&] {
+    const std::string proc = "/proc/" + std::to_string(app.pid());
+    while (importing.load()) {
+      std::error_code ec;
+      std::size_t files = 0;
+      for (auto it = std::filesystem::directory_iterator(proc + "/fd", ec); !ec && it != std::filesystem::end(it);
+           it.increment(ec))
+        ++files;
+      most_files = std::max(most_files, files);
+      std::ifstream status(proc + "/status");
+      for (std::string line; std::getline(status, line);)
+        if (line.starts_with("Threads:")) most_threads = std::max<std::size_t>(most_threads, std::stoul(line.substr(8)));
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  const Imported imported = import(app, opml, 600s);
+  importing = false;
+  watch.join();
+  std::fprintf(stderr,
+               "  %zu stalled names beside %zu healthy hosts, 256 descriptors: import %s after %.1f s, "
+               "at most %zu files and %zu threads\n",
+               kStalled, kHealthy, imported.reply ? "answered" : "not answered", imported.seconds, most_files,
+               most_threads);
+  EXPECT_LT(most_files, 256u) << "the program ran out of descriptors";
+  ASSERT_TRUE(imported.reply) << "no answer to the import (program " << ending_of(app) << ")\n"
+                              << tail_of(app.errors());
+  EXPECT_EQ((*imported.reply)["added"].size(), kHealthy + kStalled);
+  EXPECT_EQ((*imported.reply)["failed"], json::array());
+
+  std::vector<json> healthy, stalled;
+  for (auto& f : all_feeds(app))
+    (f["url"].get<std::string>().find(".stall.test/") != std::string::npos ? stalled : healthy).push_back(std::move(f));
+  const Tally h = tally(healthy, ManyHosts::kFeedItems), s = tally(stalled, ManyHosts::kFeedItems);
+  print_tally("healthy hosts", h);
+  print_tally("stalled names", s);
+  EXPECT_EQ(h.fetched, kHealthy) << "failed as " << h.first_failed << "\nlost as " << h.first_lost;
+  EXPECT_EQ(s.failed, kStalled) << "lost as " << s.first_lost;
+  std::size_t named = 0;
+  std::string other;
+  for (const auto& f : stalled) {
+    const auto& error = f["last_fetch_error"];
+    if (error.is_string() && error.get<std::string>().find("dns error") != std::string::npos) ++named;
+    else if (other.empty()) other = f.dump();
+  }
+  EXPECT_EQ(named, kStalled) << "an error that does not name the lookup: " << other;
+  cv::testing::expect_clean_quit(app, SIGTERM, kQuitLimit, "quit after the stalled lookups");
 }
 
 }  // namespace

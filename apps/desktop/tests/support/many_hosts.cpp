@@ -22,6 +22,9 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
+#include <zlib.h>
+
+#include "support/compressed.hpp"
 
 namespace cv::testing {
 
@@ -76,9 +79,11 @@ std::string feed_item(const std::string& base, std::size_t item, std::string_vie
 
 constexpr std::string_view kFeedFoot = "</channel></rss>\n";
 
-std::string ok_head(std::size_t length, bool close) {
+// With a coding, the body is sent compressed in it.
+std::string ok_head(std::size_t length, bool close, std::string_view coding = {}) {
   return fmt::format(
-      "HTTP/1.1 200 OK\r\nContent-Type: application/rss+xml; charset=utf-8\r\nContent-Length: {}\r\n{}\r\n", length,
+      "HTTP/1.1 200 OK\r\nContent-Type: application/rss+xml; charset=utf-8\r\n{}Content-Length: {}\r\n{}\r\n",
+      coding.empty() ? "" : fmt::format("Content-Encoding: {}\r\n", coding), length,
       close ? "Connection: close\r\n" : "");
 }
 
@@ -90,6 +95,45 @@ std::chrono::milliseconds slow_delay(std::size_t host) { return std::chrono::mil
 constexpr std::size_t kInputCap = 1 << 20;
 // A large body is written in pieces of about this size, as the socket takes them.
 constexpr std::size_t kPiece = 256 << 10;
+
+// A bomb's body: kBombBytes of zeros, gzip or zlib-wrapped deflate. One mebibyte is compressed
+// with a full flush, so its blocks stand alone and repeat; the wrapper's check value is combined.
+const std::string& bomb_body(bool gzip) {
+  static const std::array<std::string, 2> bodies = [] {
+    constexpr std::size_t kPart = 1 << 20;
+    constexpr std::uint64_t kParts = ManyHosts::kBombBytes / kPart;
+    const std::string zeros(kPart, '\0');
+    z_stream z{};
+    std::string part(compressBound(kPart) + 64, '\0');
+    if (deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("no deflate");
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    z.avail_in = kPart;
+    z.next_out = reinterpret_cast<Bytef*>(part.data());
+    z.avail_out = static_cast<uInt>(part.size());
+    deflate(&z, Z_FULL_FLUSH);
+    part.resize(part.size() - z.avail_out);
+    deflateEnd(&z);
+    std::string blocks;
+    for (std::uint64_t i = 0; i < kParts; ++i) blocks += part;
+    blocks += std::string("\x03\x00", 2);  // the last block, empty
+    const auto* bytes = reinterpret_cast<const Bytef*>(zeros.data());
+    uLong crc = crc32(0, Z_NULL, 0), adler = adler32(0, Z_NULL, 0);
+    const uLong part_crc = crc32(0, bytes, kPart), part_adler = adler32(1, bytes, kPart);
+    for (std::uint64_t i = 0; i < kParts; ++i) {
+      crc = crc32_combine(crc, part_crc, kPart);
+      adler = adler32_combine(adler, part_adler, kPart);
+    }
+    auto little = [](std::uint32_t v) {
+      return std::string{char(v & 0xff), char(v >> 8 & 0xff), char(v >> 16 & 0xff), char(v >> 24 & 0xff)};
+    };
+    std::string gz = std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03", 10) + blocks +
+                     little(static_cast<std::uint32_t>(crc)) + little(static_cast<std::uint32_t>(ManyHosts::kBombBytes));
+    std::string zl = std::string("\x78\xda", 2) + blocks +
+                     std::string{char(adler >> 24 & 0xff), char(adler >> 16 & 0xff), char(adler >> 8 & 0xff), char(adler & 0xff)};
+    return std::array<std::string, 2>{std::move(zl), std::move(gz)};
+  }();
+  return bodies[gzip ? 1 : 0];
+}
 
 }  // namespace
 
@@ -108,6 +152,7 @@ struct ManyHosts::Connection {
   std::size_t items_next = 0;  // a large body's items still to write: [items_next, items_end)
   std::size_t items_end = 0;
   bool foot_due = false;
+  std::string_view tail;       // sent after `out`, from storage that outlives the connection
   bool watching_out = false;
 };
 
@@ -125,6 +170,7 @@ struct ManyHosts::Loop {
     bool operator>(const Due& o) const { return at > o.at; }
   };
   std::priority_queue<Due, std::vector<Due>, std::greater<>> due;  // slow hosts' answers
+  std::unordered_map<std::size_t, std::string> gzipped_large;        // by host, made at its first request
   std::optional<Clock::time_point> accept_resumes;                  // paused: out of descriptors
 
   explicit Loop(ManyHosts& h) : hosts(h) {}
@@ -283,12 +329,33 @@ struct ManyHosts::Loop {
         }
         c.sending = true;
         break;
+      case HostKind::LargeGzip: {
+        auto [at, made] = gzipped_large.try_emplace(c.host);
+        if (made) {
+          std::string feed = feed_head(base, c.host);
+          for (std::size_t i = 0; i < kLargeItems; ++i) feed += feed_item(base, i, long_text());
+          at->second = gzipped(feed + std::string(kFeedFoot), 1);
+        }
+        c.out = ok_head(at->second.size(), c.close_after, "gzip");
+        if (!c.head_only) c.tail = at->second;
+        c.sending = true;
+        break;
+      }
       case HostKind::Redirect:
         c.out = fmt::format("HTTP/1.1 302 Found\r\nLocation: {}{}\r\nContent-Length: 0\r\n{}\r\n",
                             hosts.base(hosts.next_redirect_[c.host]), path,
                             c.close_after ? "Connection: close\r\n" : "");
         c.sending = true;
         break;
+      case HostKind::GzipBomb:
+      case HostKind::DeflateBomb: {
+        const bool gzip = hosts.kinds_[c.host] == HostKind::GzipBomb;
+        const std::string& body = bomb_body(gzip);
+        c.out = ok_head(body.size(), c.close_after, gzip ? "gzip" : "deflate");
+        if (!c.head_only) c.tail = body;
+        c.sending = true;
+        break;
+      }
     }
   }
 
@@ -305,7 +372,7 @@ struct ManyHosts::Loop {
 
   bool flush(Connection& c) {
     while (c.sending) {
-      if (c.out_at == c.out.size()) {
+      if (c.out_at == c.out.size() && c.tail.empty()) {
         c.out.clear();
         c.out_at = 0;
         if (c.items_next < c.items_end) {
@@ -326,9 +393,12 @@ struct ManyHosts::Loop {
         }
         continue;
       }
-      ssize_t n = send(c.fd, c.out.data() + c.out_at, c.out.size() - c.out_at, MSG_NOSIGNAL);
+      const bool own = c.out_at < c.out.size();  // else the tail's turn
+      const std::string_view left = own ? std::string_view(c.out).substr(c.out_at) : c.tail;
+      ssize_t n = send(c.fd, left.data(), left.size(), MSG_NOSIGNAL);
       if (n > 0) {
-        c.out_at += static_cast<std::size_t>(n);
+        if (own) c.out_at += static_cast<std::size_t>(n);
+        else c.tail.remove_prefix(static_cast<std::size_t>(n));
         continue;
       }
       if (n < 0 && errno == EINTR) continue;

@@ -5,7 +5,10 @@
 // - slow: answers the same feed after 2 to 5 s;
 // - silent: takes the connection and reads, but never answers;
 // - large: answers a feed of about 16 MB, kLargeItems ordinary items;
-// - redirect: answers 302 to the next redirecting host, round a ring that never ends.
+// - large gzip: answers the same feed gzip-compressed, with Content-Encoding gzip;
+// - redirect: answers 302 to the next redirecting host, round a ring that never ends;
+// - gzip bomb, deflate bomb: answers about 1 MB that decodes to kBombBytes of zeros, sent with
+//   Content-Encoding gzip or deflate (zlib-wrapped).
 // One thread serves them all with epoll: a connection costs the test a descriptor, not a thread.
 #include <atomic>
 #include <cstddef>
@@ -17,12 +20,13 @@
 
 namespace cv::testing {
 
-enum class HostKind { Healthy, Slow, Silent, Large, Redirect };
+enum class HostKind { Healthy, Slow, Silent, Large, LargeGzip, Redirect, GzipBomb, DeflateBomb };
 
 class ManyHosts {
  public:
   static constexpr std::size_t kFeedItems = 3;
   static constexpr std::size_t kLargeItems = 2048;
+  static constexpr std::uint64_t kBombBytes = 1ull << 30;
 
   // Host n is of kinds[n].
   explicit ManyHosts(std::vector<HostKind> kinds);

@@ -1,19 +1,20 @@
 /* A resolver for the tests that need names whose lookup never ends: preloaded into the program
- * (LD_PRELOAD), its getaddrinfo sits for a minute on any name under "stall.test" and then fails,
- * as a resolver whose server has gone quiet does; every other name goes to the C library's own.
- * No real name server is needed, nor any network. */
+ * (LD_PRELOAD), its getaddrinfo sits for a minute (or the seconds in STALLING_RESOLVER_SECONDS) on
+ * any name under "stall.test" and then fails, as a resolver whose server has gone quiet does;
+ * every other name goes to the C library's own. No real name server is needed, nor any network. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <netdb.h>
 #include <stddef.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
 typedef int (*getaddrinfo_fn)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
 
 static const char kStalledDomain[] = "stall.test";
-static const unsigned kStallSeconds = 60;
+static const long kStallSeconds = 60;
 
 static char lower(char c) { return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c; }
 
@@ -30,7 +31,9 @@ static int stalled(const char* name) {
 
 int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints, struct addrinfo** res) {
   if (node != NULL && stalled(node)) {
-    struct timespec left = {kStallSeconds, 0};
+    const char* given = getenv("STALLING_RESOLVER_SECONDS");
+    const long seconds = given != NULL && atol(given) > 0 ? atol(given) : kStallSeconds;
+    struct timespec left = {seconds, 0};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
     return EAI_AGAIN;
