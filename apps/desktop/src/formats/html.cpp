@@ -10,12 +10,9 @@
 #include <cstring>
 #include <new>
 #include <map>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "formats/attribute_cap.hpp"
-#include "formats/formatting_cap.hpp"
 #include "formats/gumbo_names.hpp"
 #include "formats/markup_scan.hpp"
 #include "formats/parser_checks.hpp"
@@ -34,230 +31,28 @@ std::string lower(std::string_view s) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Pre-scans of the bytes.
+// The pre-scan of the bytes for crowded tags.
 
-// The least the parse of a page will hold, read from its bytes: nodes and attributes that the
-// tree builder makes in every insertion mode a page of ordinary HTML puts it in, each counted at
-// the smallest block the parser takes for it. Where a construct could make the parser read the
-// bytes otherwise, the count stops, so it never passes what the parse really builds:
-//  - start tags make an element, but those that the tree builder ignores in some mode (html,
-//    head, body, table parts, form) and everything from a select on (whose mode ignores most
-//    tags); a page with a frameset or a template counts none of its end tags, and a frameset
-//    drops what came before it, so such a page counts nothing;
-//  - the first text in a new element that holds text makes a text node, as do comments;
-//  - a </p> right after another </p> makes an empty paragraph once the body has begun, and </br>
-//    a line break;
-//  - raw text is passed over to its end tag, a CDATA section to its end, and a script whose body
-//    holds "<!--" (the tokenizer's escapes) ends the count.
-class SurelyBuilt {
- public:
-  explicit SurelyBuilt(std::string_view s) : s_(s) {
-    std::string name;
-    for (std::size_t k = s.find('<'); k != std::string_view::npos; k = s.find('<', k + 1)) {
-      name.clear();
-      for (std::size_t i = k + 1; i < s.size() && ascii_alpha(s[i]) && name.size() < 9; ++i) name += ascii_lower(s[i]);
-      if (name == "frameset") counting_ = false;
-      if (name == "template") end_tags_ = false;
-      if (!formatting_anywhere && name.size() <= 6 && formatting_tag(name)) formatting_anywhere = true;
-    }
-  }
-
-  // The bytes of the parser's blocks those nodes and attributes take at the least: each block
-  // carries the tracking header and the allocator's own word. Without `formatting`, only what
-  // no thinning of formatting start tags takes away.
-  std::size_t bytes(bool formatting = true) const {
-    constexpr std::size_t kOverhead = 2 * sizeof(void*) + sizeof(void*);
-    const std::size_t n = nodes - (formatting ? 0 : formatting_nodes);
-    const std::size_t a = attributes - (formatting ? 0 : formatting_attributes);
-    return n * (sizeof(GumboNode) + kOverhead) + a * (sizeof(GumboAttribute) + kOverhead);
-  }
-
-  // The walk's tags and other markup, each with where its '<' is; `after` is past the tag, and
-  // `raw_end` past the raw text the tag opens, if any.
-  void start_tag(unsigned kind, bool self_closing, std::size_t begin, std::size_t after, std::size_t raw_end,
-                 std::size_t attribute_names) {
-    after_end_p_ = false;
-    if (!counting_ || begin < quiet_until_) return;
-    if (kind & kStops) {
-      counting_ = false;
-      return;
-    }
-    if (kind & kIgnorable) return;
-    const std::size_t nodes_before = nodes;
-    ++nodes;
-    attributes += attribute_names;
-    if (!(kind & kInHead)) body_ = true;
-    if ((kind & kScript) && s_.substr(after, raw_end - after).find("<!--") != std::string_view::npos) {
-      counting_ = false;
-    } else if (kind & kNoscript) {
-      quiet_until_ = skip_raw_text(s_, after, "noscript");
-    } else if (raw_end == after && !self_closing && !(kind & kNoText)) {
-      std::size_t k = after;
-      while (k < s_.size() && (ascii_space(s_[k]) || s_[k] == '\0')) ++k;
-      if (k < s_.size() && s_[k] != '<') ++nodes;
-    }
-    if (kind & kFormatting) {
-      formatting_nodes += nodes - nodes_before;
-      formatting_attributes += attribute_names;
-    }
-  }
-  void end_tag(const std::string& name, std::size_t begin, std::size_t after) {
-    if (begin < quiet_until_) return;  // text, not a tag
-    const bool end_p = name == "p";
-    if (counting_ && end_tags_ && body_ && after != std::string_view::npos && ((end_p && after_end_p_) || name == "br"))
-      ++nodes;
-    after_end_p_ = end_p;
-  }
-  void markup(std::size_t begin) {
-    if (!counting_ || begin < quiet_until_) return;
-    if (s_.compare(begin, 4, "<!--") == 0) {
-      ++nodes;
-    } else if (s_.compare(begin, 9, "<![CDATA[") == 0) {
-      // In foreign content the section runs to "]]>"; elsewhere it is a comment to the first
-      // '>'. What lies between is counted as neither.
-      std::size_t close = s_.find("]]>", begin + 9);
-      quiet_until_ = close == std::string_view::npos ? s_.size() : close + 3;
-    }
-  }
-
-  std::size_t nodes = 0;
-  std::size_t attributes = 0;
-  // Whether a formatting element's name follows a '<' anywhere, however the page is read.
-  bool formatting_anywhere = false;
-  // Of those, the elements of formatting start tags, their first texts and their attributes.
-  std::size_t formatting_nodes = 0;
-  std::size_t formatting_attributes = 0;
-
-  // What the walk and the count need to know of a tag name.
-  static constexpr unsigned kIgnorable = 1;     // some mode makes no element of it
-  static constexpr unsigned kInHead = 2;        // it leaves the parser in the head
-  static constexpr unsigned kNoText = 4;        // a text after it is not its first child
-  static constexpr unsigned kFormatting = 8;    // a formatting element: the model may thin it
-  static constexpr unsigned kRaw = 16;          // its content is raw text or RCDATA
-  static constexpr unsigned kScript = 32;       // script data
-  static constexpr unsigned kPlaintext = 64;    // the rest of the page is its text
-  static constexpr unsigned kStops = 128;       // the count ends at it
-  static constexpr unsigned kNoscript = 256;
-  // The kinds of the names met so far: most pages use a few dozen names.
-  unsigned kind_of(const std::string& name) {
-    auto [it, added] = kinds_.try_emplace(name, 0);
-    if (added) it->second = classify(name);
-    return it->second;
-  }
-
- private:
-  std::string_view s_;
-  bool counting_ = true;  // a frameset drops what came before it
-  bool end_tags_ = true;  // a template's mode ignores end tags
-  bool body_ = false;
-  bool after_end_p_ = false;
-  std::size_t quiet_until_ = 0;  // the end of a noscript's content, or of a CDATA section
-  std::unordered_map<std::string, unsigned> kinds_;
-
-  static unsigned classify(const std::string& name) {
-    auto one_of = [&name](std::initializer_list<std::string_view> names) {
-      return std::find(names.begin(), names.end(), name) != names.end();
-    };
-    unsigned kind = 0;
-    if (one_of({"html", "head", "body", "frameset", "frame", "caption", "col", "colgroup", "tbody", "td", "tfoot", "th",
-                "thead", "tr", "form", "isindex", "template"}))
-      kind |= kIgnorable;
-    if (one_of({"meta", "link", "title", "style", "script", "noscript", "base", "basefont", "bgsound", "noframes"}))
-      kind |= kInHead;
-    if (is_void_element(name) || one_of({"table", "image", "menuitem", "keygen"})) kind |= kNoText;
-    if (formatting_tag(name)) kind |= kFormatting;
-    if (raw_text_tag(name)) kind |= kRaw;
-    if (name == "script") kind |= kScript;
-    if (name == "plaintext") kind |= kPlaintext;
-    if (name == "select" || name == "plaintext") kind |= kStops;
-    if (name == "noscript") kind |= kNoscript;
-    return kind;
-  }
-};
-
-// The walk that finds the crowded tags before the parse, and what the parse surely builds: raw
-// text is passed over as the tokenizer passes it in HTML content. Where foreign content or a
-// select makes the parser read otherwise, a crowded tag may go unseen; the bound on the parse's
-// work then ends that parse, and the model below thins it.
+// The walk that finds the crowded tags before the parse: raw text is passed over as the
+// tokenizer passes it in HTML content. Where foreign content or a select makes the parser read
+// otherwise, a crowded tag may go unseen; the parser's count of its work then bounds that parse.
 struct AttributeWalk {
-  explicit AttributeWalk(std::string_view s) : built(s), s_(s) {}
+  explicit AttributeWalk(std::string_view s) : s_(s) {}
   bool cdata() const { return false; }
-  std::size_t start_tag(const std::string& name, bool self_closing, std::size_t after, TagAttributes attributes) {
+  std::size_t start_tag(const std::string& name, bool, std::size_t after, TagAttributes attributes) {
     if (after == std::string_view::npos) return after;
     cap.start_tag(name, attributes.begin, attributes.count);
-    const unsigned kind = built.kind_of(name);
     std::size_t next = after;
-    if (kind & SurelyBuilt::kPlaintext) next = s_.size();
-    else if (kind & SurelyBuilt::kScript) next = skip_script_data(s_, after);
-    else if (kind & SurelyBuilt::kRaw) next = skip_raw_text(s_, after, name);
-    built.start_tag(kind, self_closing, attributes.begin, after, next, attribute_names(attributes));
+    if (name == "plaintext") next = s_.size();
+    else if (name == "script") next = skip_script_data(s_, after);
+    else if (raw_text_tag(name)) next = skip_raw_text(s_, after, name);
     return next == s_.size() ? std::string_view::npos : next;
   }
-  std::size_t end_tag(const std::string& name, std::size_t after, TagAttributes attributes) {
+  std::size_t end_tag(const std::string&, std::size_t after, TagAttributes attributes) {
     if (after != std::string_view::npos) cap.end_tag(attributes.begin, attributes.count);
-    built.end_tag(name, attributes.begin, after);
     return after;
   }
-  void markup(std::size_t begin, std::size_t) { built.markup(begin); }
   AttributeCap cap;
-  SurelyBuilt built;
-
- private:
-  std::string_view s_;
-
-  // How many distinct names the first few attributes of the tag have (the parser keeps the
-  // first of each name).
-  std::size_t attribute_names(TagAttributes t) const {
-    if (t.count == 0) return 0;
-    std::string ignored;
-    bool self_closing = false;
-    std::string_view names[8];
-    std::size_t found = 0;
-    std::size_t i = t.begin + 1;
-    while (i < s_.size() && !ascii_space(s_[i]) && s_[i] != '/' && s_[i] != '>') ++i;
-    scan_tag(s_, i, ignored, self_closing, [&](std::size_t begin, std::size_t name_end, std::size_t) {
-      if (found == std::size(names)) return;
-      std::string_view n = s_.substr(begin, name_end - begin);
-      for (std::size_t k = 0; k < found; ++k)
-        if (names[k].size() == n.size() &&
-            std::equal(n.begin(), n.end(), names[k].begin(), [](char a, char b) { return ascii_lower(a) == ascii_lower(b); }))
-          return;
-      names[found++] = n;
-    });
-    return found;
-  }
-};
-
-// The model of the parser's formatting elements (formatting_cap.hpp), for a page whose parse
-// went past its budget: it follows the tags as the tree builder would, and finds the start
-// tags whose copies made the parse so large.
-class FormattingScan {
- public:
-  FormattingScan(std::string_view s, std::size_t max_copies) : formatting_cap(s, max_copies), s_(s) {}
-
-  void run() {
-    walk_tags(s_, *this);
-    formatting_cap.finish();
-  }
-
-  // The visitor of walk_tags.
-  bool cdata() const { return formatting_cap.cdata(); }
-  std::size_t start_tag(const std::string& name, bool self_closing, std::size_t after, TagAttributes attributes) {
-    bool foreign = !formatting_cap.html_content();
-    bool raw = formatting_cap.reads_raw_text(name);  // before the tag changes what is open
-    if (after == std::string_view::npos) return after;
-    formatting_cap.start_tag(name, attributes.begin, after, attributes.count, self_closing);
-    if (name == "plaintext" && !foreign) return std::string_view::npos;
-    if (!raw) return after;
-    return name == "script" ? skip_script_data(s_, after) : skip_raw_text(s_, after, name);
-  }
-  std::size_t end_tag(const std::string& name, std::size_t after, TagAttributes attributes) {
-    if (after == std::string_view::npos) return after;
-    formatting_cap.end_tag(name, attributes.begin, after);
-    return after;
-  }
-
-  FormattingCap formatting_cap;
 
  private:
   std::string_view s_;
@@ -277,49 +72,30 @@ std::size_t memory_budget(std::size_t page_bytes) {
 // left out, the renamed copy).
 std::size_t room_share(std::size_t page_bytes) { return 2 * memory_budget(page_bytes) + 4 * page_bytes; }
 
-// Formatting elements the model may leave for the parser to copy in a parse of this budget:
-// each copy is an element and an attribute or two, some hundreds of bytes.
-std::size_t copies_within(std::size_t budget) { return std::min(kMaxFormattingCopies, budget / 512); }
-
-}  // namespace
-
-detail::SurelyBuiltCount detail::surely_built(std::string_view page) {
-  AttributeWalk walk(page);
-  walk_tags(page, walk);
-  return {walk.built.nodes, walk.built.attributes};
-}
-
-std::size_t detail::formatting_tags_dropped(std::string_view page) {
-  FormattingScan scan(page, kMaxFormattingCopies);
-  scan.run();
-  return scan.formatting_cap.dropped();
-}
-
-namespace {
+// The work a parse of a page may do, in the parser's own steps (gumbo.h, max_work): the
+// elements its walks of the stack of open elements and of the list of formatting elements
+// visit, the attributes its lookups pass, the bytes of the tag names it compares, the nodes it
+// clones. Ordinary pages take about a step a byte or less, nested two thousand levels deep as
+// much as a page may be; markup that makes each small token walk a long list, a stack of long
+// names or a tag's attributes takes hundreds, and is ended once it has done what its size
+// allows.
+std::size_t work_budget(std::size_t page_bytes) { return kParseWorkFloor + kParseWorkPerByte * page_bytes; }
 
 // ---------------------------------------------------------------------------------------------
 // Gumbo parse and the noscript rewrite.
 
-// The system's parser library is built with its internal consistency checks on, and some hostile
-// markup (foreign content inside a select inside a table, for one) trips them: the failed check
-// would abort the whole program. While a parse runs on this thread, a failed check instead throws
-// out of the parser (its frames carry unwind tables and hold no cleanups), and every block the
-// parser had allocated is freed through the tracking allocator below.
-// Each block carries a link in a list of the parse's live blocks, so an abandoned parse can free
-// them all. The header keeps the block's alignment at 16 bytes.
+// The parser is built with its internal consistency checks on, and some hostile markup (foreign
+// content inside a select inside a table, for one) trips them: the failed check would abort the
+// whole program. While a parse runs on this thread, a failed check instead throws out of the
+// parser (its frames carry unwind tables and hold no cleanups), as do a parse past its memory
+// or its work, and every block the parser had allocated is freed through the tracking
+// allocator below. Each block carries a link in a list of the parse's live blocks, so an
+// abandoned parse can free them all. The header keeps the block's alignment at 16 bytes.
 
-// The parses run on this thread, for detail::parser_runs.
+// The parses run on this thread, and the work of the last one finished, for detail::parser_runs
+// and detail::parser_work.
 thread_local std::size_t parses_on_thread = 0;
-
-// The work of a parse, counted in elements of the stack of open elements: the tree builder
-// searches that stack at most tokens, and every token the tokenizer hands it allocates, so
-// each block the parser allocates is charged the depth the parse works at. A parse may charge
-// kParseWorkFloor, and kParseWorkPerBlock more for each block: ordinary pages work a few to a
-// few dozen elements deep; end tags that close nothing under a stack of thousands make each
-// search walk all of it. The depth is looked at every kLookEvery blocks.
-constexpr std::size_t kParseWorkFloor = std::size_t{1} << 23;
-constexpr std::size_t kParseWorkPerBlock = 256;
-constexpr std::size_t kLookEvery = 64;
+thread_local std::size_t last_parse_work = 0;
 
 struct alignas(16) BlockHeader {
   BlockHeader* prev;
@@ -335,134 +111,15 @@ struct ParseOverrun {
   Overrun what;
 };
 
-GumboVector& children_of(GumboNode* g) {
-  return g->type == GUMBO_NODE_DOCUMENT ? g->v.document.children : g->v.element.children;
-}
-
-bool element_node(const GumboNode* g) { return g->type == GUMBO_NODE_ELEMENT || g->type == GUMBO_NODE_TEMPLATE; }
-
-// How deep the parse works now: the depth of the element it inserts into. That is the last
-// element child of each open element on the way down from the document, but for content
-// moved out of a table (foster parenting): it goes just before the table, so below an element
-// whose last child is a table the element before it is followed too. The walk looks at no
-// more than kMaxNesting * 4 elements. Called between the parser's own steps (from its
-// allocator), where the tree reachable from the document is whole.
-std::size_t working_depth(GumboNode* document) {
-  std::size_t deepest = 0, looked = 0;
-  std::pair<GumboNode*, std::size_t> stack[64];
-  std::size_t top = 0;
-  stack[top++] = {document, 0};
-  while (top > 0 && looked < kMaxNesting * 4) {
-    auto [g, depth] = stack[--top];
-    ++looked;
-    deepest = std::max(deepest, depth);
-    const GumboVector& ch = children_of(g);
-    if (ch.length == 0) continue;
-    auto* last = static_cast<GumboNode*>(ch.data[ch.length - 1]);
-    if (!element_node(last)) continue;
-    if (last->v.element.tag == GUMBO_TAG_TABLE && ch.length >= 2 && top + 2 <= std::size(stack)) {
-      auto* before = static_cast<GumboNode*>(ch.data[ch.length - 2]);
-      if (element_node(before)) stack[top++] = {before, depth + 1};
-    }
-    if (top < std::size(stack)) stack[top++] = {last, depth + 1};
-  }
-  return deepest;
-}
-
-// What one parse may hold and do. Every block the parser allocates passes here.
+// What one parse may hold. Every block the parser allocates passes here.
 struct TrackedBlocks {
   BlockHeader head{&head, &head};
   std::size_t held = 0;
   std::size_t memory_limit = static_cast<std::size_t>(-1);
-  std::size_t blocks = 0;  // allocated in all, freed or not
-  std::size_t work = 0;
-  std::size_t depth = 0;  // as last looked at
-  // The parser's output, its first block: the tree hangs from its document node.
-  GumboOutput* output = nullptr;
-
-  // The formatting elements open down the tree whose pushes were charged.
-  std::unordered_set<const GumboNode*> charged;
-
-  void look() {
-    if (!output || !output->document) return;
-    depth = working_depth(output->document);
-    if (depth > kMaxNesting) throw ParseOverrun{Overrun::Depth};
-    charge_formatting_pushes();
-  }
-
-  // Each formatting element the parser puts on its list is compared, attribute by attribute,
-  // with those of its name already there: each of the entry's attributes is looked up among the
-  // new element's, until one is missing or differs. Elements with long runs of the same
-  // attributes make that the square of their attributes for every pair; the work is charged
-  // for the elements open down the tree.
-  std::vector<const GumboNode*> open_formatting;  // as last looked at, from the document down
-  void charge_formatting_pushes() {
-    std::vector<const GumboNode*> open;
-    for (GumboNode* g = output->document;;) {
-      const GumboVector& ch = children_of(g);
-      if (ch.length == 0) break;
-      g = static_cast<GumboNode*>(ch.data[ch.length - 1]);
-      if (!element_node(g)) break;
-      if (g->v.element.tag_namespace == GUMBO_NAMESPACE_HTML && formatting_element(g->v.element.tag)) {
-        // The copies the parser makes of an entry take its place on the list: only elements of
-        // start tags are pushed.
-        const bool copy = g->parse_flags & (GUMBO_INSERTION_RECONSTRUCTED_FORMATTING_ELEMENT |
-                                            GUMBO_INSERTION_ADOPTION_AGENCY_CLONED);
-        const bool same = open.size() < open_formatting.size() && open_formatting[open.size()] == g;
-        if (!copy && !same && charged.insert(g).second) work += push_work(g, open);
-        open.push_back(g);
-      }
-    }
-    open_formatting = std::move(open);
-  }
-  static bool formatting_element(GumboTag t) {
-    switch (t) {
-      case GUMBO_TAG_A: case GUMBO_TAG_B: case GUMBO_TAG_BIG: case GUMBO_TAG_CODE: case GUMBO_TAG_EM:
-      case GUMBO_TAG_FONT: case GUMBO_TAG_I: case GUMBO_TAG_NOBR: case GUMBO_TAG_S: case GUMBO_TAG_SMALL:
-      case GUMBO_TAG_STRIKE: case GUMBO_TAG_STRONG: case GUMBO_TAG_TT: case GUMBO_TAG_U:
-        return true;
-      default:
-        return false;
-    }
-  }
-  static std::size_t push_work(const GumboNode* g, const std::vector<const GumboNode*>& before) {
-    const GumboVector& attrs = g->v.element.attributes;
-    auto attribute = [&attrs](unsigned k) { return static_cast<const GumboAttribute*>(attrs.data[k]); };
-    // Where each of the new element's attribute names is, looked up as the parser does (along
-    // the list) for a few, through a map for many.
-    std::unordered_map<std::string_view, unsigned> many;
-    auto position = [&](const char* name) -> std::optional<unsigned> {
-      if (attrs.length <= 16) {
-        for (unsigned k = 0; k < attrs.length; ++k)
-          if (std::strcmp(attribute(k)->name, name) == 0) return k;
-        return std::nullopt;
-      }
-      if (many.empty())
-        for (unsigned k = 0; k < attrs.length; ++k) many.emplace(attribute(k)->name, k);
-      auto it = many.find(name);
-      return it == many.end() ? std::nullopt : std::optional<unsigned>(it->second);
-    };
-    std::size_t work = 1;
-    for (const GumboNode* x : before) {
-      if (x->v.element.tag != g->v.element.tag) continue;
-      ++work;
-      const GumboVector& theirs = x->v.element.attributes;
-      for (unsigned k = 0; k < theirs.length && attrs.length > 0; ++k) {
-        const auto* a = static_cast<const GumboAttribute*>(theirs.data[k]);
-        std::optional<unsigned> at = position(a->name);
-        work += at ? *at + 1 : attrs.length;
-        if (!at || std::strcmp(attribute(*at)->value, a->value) != 0) break;
-      }
-    }
-    return work;
-  }
 
   static void* allocate(void* self, size_t size) {
     auto* list = static_cast<TrackedBlocks*>(self);
     if (list->held + sizeof(BlockHeader) + size > list->memory_limit) throw ParseOverrun{Overrun::Memory};
-    if (++list->blocks % kLookEvery == 0) list->look();
-    list->work += list->depth;
-    if (list->work > kParseWorkFloor + kParseWorkPerBlock * list->blocks) throw ParseOverrun{Overrun::Work};
     auto* h = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
     if (!h) throw std::bad_alloc();
     h->prev = &list->head;
@@ -470,11 +127,6 @@ struct TrackedBlocks {
     list->head.next->prev = h;
     list->head.next = h;
     list->held += footprint(h);
-    if (list->blocks == 1 && size == sizeof(GumboOutput)) {
-      // The output's fields are set once its parts exist: until then they read as empty.
-      std::memset(h + 1, 0, size);
-      list->output = reinterpret_cast<GumboOutput*>(h + 1);
-    }
     return h + 1;
   }
   static void deallocate(void* self, void* ptr) {
@@ -485,6 +137,8 @@ struct TrackedBlocks {
     h->next->prev = h->prev;
     std::free(h);
   }
+  // The parser's count of its work passed the parse's bound.
+  [[noreturn]] static void work_exceeded(void*) { throw ParseOverrun{Overrun::Work}; }
   void free_all() {
     for (BlockHeader* h = head.next; h != &head;) {
       BlockHeader* next = h->next;
@@ -500,20 +154,23 @@ struct GumboParse {
   TrackedBlocks blocks;
   GumboOptions options = kGumboDefaultOptions;
   GumboOutput* out = nullptr;
-  // Throws ParseOverrun when the parse takes more than `memory_limit` bytes, or more time than
-  // its allocations allow.
-  GumboParse(std::string_view buf, std::size_t memory_limit) {
+  // Throws ParseOverrun when the parse would hold more than `memory_limit` bytes, or do more
+  // work than `work_limit` steps.
+  GumboParse(std::string_view buf, std::size_t memory_limit, std::size_t work_limit) {
     // Parse errors are dropped, and each recorded error copies the stack of open elements:
     // record none.
     options.max_errors = 0;
     options.allocator = &TrackedBlocks::allocate;
     options.deallocator = &TrackedBlocks::deallocate;
     options.userdata = &blocks;
+    options.max_work = work_limit;
+    options.work_exceeded = &TrackedBlocks::work_exceeded;
     blocks.memory_limit = memory_limit;
     ++parses_on_thread;
     detail::in_parse = true;
     try {
       out = gumbo_parse_with_options(&options, buf.data(), buf.size());
+      last_parse_work = out->work;
     } catch (const detail::ParserCheckFailed& e) {
       detail::in_parse = false;
       blocks.free_all();
@@ -826,14 +483,14 @@ struct RewrittenParse {
 // against the bodies (bodies_hold) and every rename against their places (clear_of_bodies).
 // Null when one does not hold. The parse points into the buffers, so they never move.
 std::unique_ptr<RewrittenParse> parse_rewritten(std::string_view whole, const LeftOutBodies* left_out,
-                                                std::size_t memory_limit) {
+                                                std::size_t memory_limit, std::size_t work_limit) {
   auto owner = std::make_unique<RewrittenParse>();
   RewrittenParse& r = *owner;
   r.page = left_out ? std::string_view(left_out->text()) : whole;
   const std::string_view page = r.page;
   auto parse = [&]() {
     r.gumbo.reset();
-    r.gumbo = std::make_unique<GumboParse>(r.parsed(), memory_limit);
+    r.gumbo = std::make_unique<GumboParse>(r.parsed(), memory_limit, work_limit);
     return !left_out || bodies_hold(r.gumbo->out, r.parsed(), *left_out);
   };
   auto rename = [&](std::size_t s, std::size_t tag_length) {
@@ -1043,6 +700,7 @@ Node* next_skipping_children(const Node* n, const Node* root) {
 Document::Document() : root_(Node::document()) {}
 
 std::size_t detail::parser_runs() { return parses_on_thread; }
+std::size_t detail::parser_work() { return last_parse_work; }
 
 namespace {
 [[noreturn]] void overrun_error(Overrun what, std::size_t budget) {
@@ -1052,7 +710,7 @@ namespace {
   if (what == Overrun::Depth)
     throw cv::Error("The page nests its elements more than " + std::to_string(kMaxNesting) +
                     " levels deep and cannot be parsed");
-  throw cv::Error("The page nests its elements too deeply, or closes too many it never opened, to be parsed");
+  throw cv::Error("The page's markup would take the parser more work than its size allows, and cannot be parsed");
 }
 }  // namespace
 
@@ -1065,17 +723,12 @@ Document Document::parse(const std::string& whole, ScriptStyleText text, const B
   std::string_view original = repaired.empty() ? bytes : std::string_view(repaired);
 
   const std::size_t budget = memory_budget(whole.size());
+  const std::size_t work = work_budget(whole.size());
   if (before_parse) before_parse(room_share(whole.size()));
   std::string thinned;  // the parse may point into it
-  std::size_t surely_held = 0;  // what the parse of `original` will hold at the least
-  std::size_t surely_kept = 0;  // and of that, what no thinning of formatting tags takes away
-  bool formatting = false;      // whether the page has formatting elements to thin
   {
     AttributeWalk walk(original);
     walk_tags(original, walk);
-    surely_held = walk.built.bytes();
-    surely_kept = walk.built.bytes(false);
-    formatting = walk.built.formatting_anywhere;
     if (walk.cap.needed()) {
       thinned = walk.cap.thinned(original);
       original = thinned;
@@ -1083,47 +736,25 @@ Document Document::parse(const std::string& whole, ScriptStyleText text, const B
   }
   std::optional<LeftOutBodies> left_out;  // the parse may point into its text
   std::unique_ptr<RewrittenParse> parse;
-  auto parse_page = [&] {
-    // A page that will surely go past its budget is not parsed only to find that out: a page of
-    // millions of nodes would take seconds to get there.
-    if (surely_held > budget) throw ParseOverrun{Overrun::Memory};
+  try {
     if (text == ScriptStyleText::Skip) left_out = LeftOutBodies::scan(original);
     if (left_out) {
-      // The page without the bodies must be parsed as the whole page would be, thinned or not:
-      // it gets the budget less what the bodies would take, and where that is not enough the
-      // whole page decides.
+      // The page without the bodies must be parsed as the whole page would be: it gets the
+      // budget less what the bodies would take, and where that is not enough the whole page
+      // decides. Its work is the whole page's but for the bodies' text, so past its bound the
+      // whole page is past it too.
       try {
-        parse = parse_rewritten(original, &*left_out, budget - std::min(budget, bodies_cost(*left_out)));
-      } catch (const ParseOverrun&) {
+        parse = parse_rewritten(original, &*left_out, budget - std::min(budget, bodies_cost(*left_out)), work);
+      } catch (const ParseOverrun& e) {
+        if (e.what != Overrun::Memory) throw;
         parse.reset();
       }
     }
-    if (!parse) parse = parse_rewritten(original, nullptr, budget);
+    if (!parse) parse = parse_rewritten(original, nullptr, budget, work);
     if (nests_deeper(parse->gumbo->out->document, kMaxNesting)) throw ParseOverrun{Overrun::Depth};
-  };
-  try {
-    parse_page();
-  } catch (const ParseOverrun& first) {
+  } catch (const ParseOverrun& e) {
     parse.reset();
-    left_out.reset();
-    if (!formatting || surely_kept > budget) overrun_error(first.what, budget);
-    // What makes most such pages large, or deep, is the formatting elements left open that the
-    // parser copies before every text: the model finds them, and the page without them is
-    // parsed again under the same budget.
-    FormattingScan scan(original, copies_within(budget));
-    scan.run();
-    if (!scan.formatting_cap.needed()) overrun_error(first.what, budget);
-    if (thinned.empty()) thinned = std::string(original);
-    scan.formatting_cap.thin(thinned);
-    original = thinned;
-    AttributeWalk walk(original);
-    walk_tags(original, walk);
-    surely_held = walk.built.bytes();
-    try {
-      parse_page();
-    } catch (const ParseOverrun& second) {
-      overrun_error(second.what, budget);
-    }
+    overrun_error(e.what, budget);
   }
   const std::string_view copy = parse->parsed();
   const std::string_view page = parse->page;

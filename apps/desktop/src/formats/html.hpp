@@ -13,18 +13,14 @@
 // parser's cost grows with the square of a tag's attributes, so those past the cap are dropped
 // before parsing, on crowded tags only (see attribute_cap.hpp).
 //
-// The parse itself is bounded by what it really holds and does: every block the parser
-// allocates is counted, and a parse that would hold more than its budget (which grows with the
-// page's size, see memory_budget in html.cpp), nest deeper than kMaxNesting, or search its stack
-// of open elements far more than its blocks allow (end tags that close nothing under a deep
-// stack, formatting elements of the same long attribute lists) is ended at once and its memory
-// freed; the work is counted from the tree as it grows, so a page is parsed or refused alike on
-// every machine and build. A page whose tags alone show that its parse would pass the budget is
-// refused before it. Most pages that go past the budget do so through formatting elements closed
-// over by a block, which the parser re-creates at every later text: those are parsed once more
-// without the start tags past kMaxOpenFormatting or the copies the budget allows
-// (formatting_cap.hpp). A page that still does not fit is refused. A caller may wait for room in
-// memory before the parser runs.
+// The parse itself is bounded from inside the parser, by what it holds and what it does: every
+// block the parser allocates is counted against a memory budget that grows with the page's
+// size (memory_budget in html.cpp), and the parser counts its own work (the elements its walks
+// of the stack of open elements and of the list of formatting elements visit, the bytes of the
+// tag names it compares, the nodes it clones) against a bound linear in the page's size. A
+// parse past either is ended at once and its memory freed; a tree that nests deeper than
+// kMaxNesting is refused. The counts are the parser's own, so a page is parsed or refused alike
+// on every machine and build. A caller may wait for room in memory before the parser runs.
 //
 // A tree belongs to one thread; nodes are owned by their parent (the document owns the root).
 #include <cstddef>
@@ -41,18 +37,17 @@ namespace cv::html {
 
 inline constexpr std::size_t kMaxNesting = 2000;
 inline constexpr std::size_t kMaxAttributes = 1000;
-// For a page that went past its budget: formatting elements the parser may keep on its list to
-// re-create (each weighs one plus its attributes), and the copies of them it may make in all
-// (fewer where the budget is small; see formatting_cap.hpp).
-inline constexpr std::size_t kMaxOpenFormatting = 64;
-inline constexpr std::size_t kMaxFormattingCopies = 250'000;
 // The bytes one parse may hold in the parser's blocks: kParseMemoryFloor, and
 // kParseMemoryPerByte more for each byte of the page, up to kMaxParseMemory. Ordinary pages take
-// 5 to 45 times their size there (tables of short cells the most: 10 MB of them some 460 MiB);
-// pages that make the parser copy formatting elements take thousands of times theirs.
-inline constexpr std::size_t kParseMemoryFloor = 64u << 20;
-inline constexpr std::size_t kParseMemoryPerByte = 48;
+// 5 to 80 times their size there (tables of one-character cells the most); pages that make the
+// parser copy formatting elements take thousands of times theirs.
+inline constexpr std::size_t kParseMemoryFloor = 32u << 20;
+inline constexpr std::size_t kParseMemoryPerByte = 96;
 inline constexpr std::size_t kMaxParseMemory = 480u << 20;
+// The steps of work one parse may do: kParseWorkFloor, and kParseWorkPerByte more for each byte
+// of the page (see work_budget in html.cpp).
+inline constexpr std::size_t kParseWorkFloor = std::size_t{1} << 24;
+inline constexpr std::size_t kParseWorkPerByte = 32;
 
 enum class NodeKind { Document, Doctype, Element, Text, Comment };
 
@@ -228,18 +223,10 @@ std::string escape_attribute(std::string_view value);
 bool is_void_element(std::string_view tag);
 
 namespace detail {
-// How many formatting start tags the pre-scan drops from `page` before the parse: with none,
-// the parser reads the page's own bytes.
-std::size_t formatting_tags_dropped(std::string_view page);
 // How many times the parser has run on this thread (each noscript rewrite pass is one more).
 std::size_t parser_runs();
-// The nodes and attributes that the bytes of `page` show its parse will build at the least
-// (a page that will surely take more than its budget is refused before the parse).
-struct SurelyBuiltCount {
-  std::size_t nodes = 0;
-  std::size_t attributes = 0;
-};
-SurelyBuiltCount surely_built(std::string_view page);
+// The work of the last parse that finished on this thread, in the parser's own steps.
+std::size_t parser_work();
 }  // namespace detail
 
 }  // namespace cv::html

@@ -363,7 +363,8 @@ TEST_F(Fetch, PrefetchChoosesAndCounts) {
 }
 
 // A page whose start tags carry hundreds of thousands of attributes took the parser minutes;
-// opened through the program, each is extracted in well under the time that took.
+// opened through the program, each is extracted in well under the time that took. One that
+// makes the parser copy formatting elements past its budget fails soon, and keeps the summary.
 TEST_F(Fetch, CrowdedTagsExtractInSeconds) {
   const auto pages = cv::testing::crowded_pages();
   cv::testing::LoopbackServer site;
@@ -385,10 +386,15 @@ TEST_F(Fetch, CrowdedTagsExtractInSeconds) {
     auto a = cv::get_article(state, id, download);
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(a);
-    EXPECT_EQ(a->content_source, "fetched");
     ASSERT_TRUE(a->content_html);
-    EXPECT_NE(a->content_html->find(cv::testing::kCrowdedArticleText), std::string::npos);
-    EXPECT_EQ(a->content_html->find("home"), std::string::npos);
+    if (pages[k].extracts) {
+      EXPECT_EQ(a->content_source, "fetched");
+      EXPECT_NE(a->content_html->find(cv::testing::kCrowdedArticleText), std::string::npos);
+      EXPECT_EQ(a->content_html->find("home"), std::string::npos);
+    } else {
+      EXPECT_EQ(a->content_source, "failed");
+      EXPECT_EQ(*a->content_html, "stub");
+    }
     // A sanitized build allocates several times slower, and these pages are allocations.
     EXPECT_LT(took, cv::testing::kSanitized ? 40s : 10s);
   }

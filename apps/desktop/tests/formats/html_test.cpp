@@ -1,5 +1,6 @@
 #include "formats/html.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,8 @@
 
 #include "support/crowded_pages.hpp"
 #include "support/long_pages.hpp"
+#include "support/sanitized.hpp"
+#include "support/walking_pages.hpp"
 
 using namespace cv::html;
 
@@ -159,13 +162,12 @@ TEST(Html, DeepNestingRefusedOrBounded) {
   for (int i = 0; i < 100000; ++i) divs += "<div>";
   EXPECT_THROW(Document::parse(divs), cv::Error);
 
-  // Nesting under the limit parses; a flood of stray end tags under it, which makes the tree
-  // builder search the deep stack for each one, ends the parse.
+  // Nesting under the limit parses, and so does a flood of stray end tags under it: the tree
+  // builder sees at once that no element of theirs is open.
   std::string deep;
   for (int i = 0; i < 1900; ++i) deep += "<span>";
-  Document d = Document::parse(deep);
   for (int i = 0; i < 500'000; ++i) deep += "</x>";
-  EXPECT_THROW(Document::parse(deep), cv::Error);
+  Document d = Document::parse(deep);
   std::size_t depth = 0;
   for (Node* n = d.body(); n->first_child(); n = n->first_child()) ++depth;
   EXPECT_EQ(depth, 1900u);
@@ -179,13 +181,16 @@ TEST(Html, DeepNestingRefusedOrBounded) {
   for (int i = 0; i < 2500; ++i) items += "<li><i>a<dl><dt><em>b</dl>";
   for (const std::string& page : {flat, fonts, cells, items}) EXPECT_NO_THROW(Document::parse(page));
 
-  // Content moved out of a table nests, and makes stray end tags search, the same way.
+  // Content moved out of a table nests, and leaves stray end tags, the same way.
   std::string fostered = "<table>", fostered_stray = "<table>";
   for (int i = 0; i < 100'000; ++i) fostered += "<div>";
   for (int i = 0; i < 1900; ++i) fostered_stray += "<span>";
   for (int i = 0; i < 500'000; ++i) fostered_stray += "</x>";
   EXPECT_THROW(Document::parse(fostered), cv::Error);
-  EXPECT_THROW(Document::parse(fostered_stray), cv::Error);
+  Document f = Document::parse(fostered_stray);
+  depth = 0;
+  for (Node* n = f.body(); n->first_child(); n = n->first_child()) ++depth;
+  EXPECT_EQ(depth, 1900u);
 
   // An end tag of a formatting element does not close the blocks opened inside it: the tree
   // nests deeper than a page may.
@@ -308,6 +313,18 @@ std::size_t occurrences(const std::string& s, const std::string& what) {
   return n;
 }
 
+// The error a page's parse is refused with ("" when it parses), and the room the parse asked for.
+std::string refusal(const std::string& page, std::size_t* share = nullptr) {
+  try {
+    Document::parse(page, Document::ScriptStyleText::Keep, [&](std::size_t bytes) {
+      if (share) *share = bytes;
+    });
+  } catch (const cv::Error& e) {
+    return e.what();
+  }
+  return "";
+}
+
 std::size_t tree_depth(const Node& n) {
   std::size_t deepest = 0;
   for (std::size_t k = 0; k < n.child_count(); ++k) deepest = std::max(deepest, tree_depth(*n.child(k)));
@@ -316,8 +333,8 @@ std::size_t tree_depth(const Node& n) {
 
 }  // namespace
 
-// Formatting elements left open are copied before every later text; a page whose parse this
-// takes past its budget loses the start tags past the limits, and keeps its text.
+// Formatting elements left open are copied before every later text. A page of them is parsed
+// whole while its parse fits its budget, and refused clearly once the copies take more.
 TEST(Html, FormattingLeftOpenIsBounded) {
   // What real pages do is parsed in full: closed formatting, links left open (a new link ends
   // the open one), the same font left open in every paragraph, formatting in table cells.
@@ -367,51 +384,50 @@ TEST(Html, FormattingLeftOpenIsBounded) {
   // In svg a CDATA section hides the svg start tag in it; fonts and articles do not end svg.
   std::string past_cdata = "<svg><![CDATA[ > <svg> ]]></svg>";
   for (int k = 0; k < 1500; ++k) past_cdata += "<article><font id=" + std::to_string(k) + ">t</article>";
-  for (const std::string& page : {blocks("b", 1000), in_cells, in_noscript, any_name,
-                                  "<select><xmp></select>" + blocks("b", 1000), past_cdata, over_blocks}) {
-    Document d = Document::parse(page);
-    std::string html = inner_html(*d.body());
-    std::size_t elements = occurrences(html, "<") / 2;
-    EXPECT_LT(elements, kMaxFormattingCopies + 10'000);
-    EXPECT_LE(tree_depth(*d.body()), kMaxNesting);  // nor do the copies nest deeper than a page may
-    EXPECT_GE(occurrences(html, "t</"), 1000u);
-    EXPECT_NE(html.find(" id=\"1\">"), std::string::npos);  // the first ones are kept
+  struct Case {
+    const char* what;
+    std::string page;
+    std::size_t texts;  // of "t", when the page is parsed
+    bool parsed;
+    const char* refusal = "MiB to parse";
+  } cases[] = {
+      {"1,000 left open in blocks", blocks("b", 1000), 1000, false},
+      {"end tags in cells", in_cells, 1200, false},
+      {"end tags in noscript", in_noscript, 1200, false},
+      {"of every name", any_name, 1400, false},
+      {"after a select's raw text element", "<select><xmp></select>" + blocks("b", 1000), 1000, false},
+      {"past a CDATA section in svg", past_cdata, 1500, false},
+      // Each re-created inside the eighth block of the one before.
+      {"closed over ten blocks", over_blocks, 3000, false, "levels deep"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      Document d = Document::parse(c.page);
+      std::string html = inner_html(*d.body());
+      EXPECT_TRUE(c.parsed);
+      EXPECT_LE(tree_depth(*d.body()), kMaxNesting);
+      EXPECT_EQ(occurrences(html, ">t<"), c.texts);
+    } catch (const cv::Error& e) {
+      EXPECT_FALSE(c.parsed) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+    }
   }
 
-  // A few closed once, then re-created in each of many paragraphs, lose their elements once
-  // the copies would pass the limit.
+  // A few closed once, then re-created in each of many paragraphs, and one with a long
+  // attribute value re-created in each of many blocks (200 MB of copies): refused for their
+  // memory, without holding it.
   std::string reopened = "<div>";
   for (int k = 0; k < 30; ++k) reopened += "<b id=" + std::to_string(k) + ">";
   reopened += "</div>";
   for (int k = 0; k < 20'000; ++k) reopened += "<p>t</p>";
-  std::string html = inner_html(*Document::parse(reopened).body());
-  EXPECT_LT(occurrences(html, "<") / 2, kMaxFormattingCopies / 2 + 30'000);
-  EXPECT_EQ(occurrences(html, ">t<"), 20'000u);
-
-  // One with a long attribute value, re-created in each of many blocks: the copies carry it.
   std::string long_value = "<div><b title=" + std::string(20'000, 'v') + ">x</div>";
   for (int k = 0; k < 10'000; ++k) long_value += "<div>t</div>";
-  html = inner_html(*Document::parse(long_value).body());
-  EXPECT_LT(html.size(), 20'000'000u);  // 200 MB when every block has its copy
-  EXPECT_EQ(occurrences(html, ">t<"), 10'000u);
-}
-
-// Long ordinary pages reach the parser as they are: the pre-scan drops none of their tags, so
-// their parse is the parse of their own bytes.
-TEST(Html, LongOrdinaryPagesKeepEveryFormattingElement) {
-  for (const auto& page : cv::testing::long_pages()) {
-    SCOPED_TRACE(page.what);
-    EXPECT_EQ(detail::formatting_tags_dropped(page.html), 0u);
+  for (const std::string& page : {reopened, long_value}) {
+    std::size_t share = 0;
+    EXPECT_THAT(refusal(page, &share), ::testing::HasSubstr("MiB to parse"));
+    EXPECT_LT(share, 200u << 20);
   }
-}
-
-// A dropped start tag adds nothing to the text, even where white space shows.
-TEST(Html, DroppedFormattingLeavesNoSpaces) {
-  std::string page = "<pre>";
-  for (int k = 0; k < 3000; ++k) page += "<div><b id=" + std::to_string(k) + " class=x>t</div>";
-  ASSERT_GT(detail::formatting_tags_dropped(page), 0u);
-  std::string text = Document::parse(page).body()->text_content();
-  EXPECT_EQ(text, std::string(3000, 't'));
 }
 
 TEST(Html, MarkupThatTripsTheParserIsAnErrorNotACrash) {
@@ -578,19 +594,15 @@ TEST(Html, LargeTablesOfOmittedEndTagsAreParsed) {
 }
 
 // Pages that make the parser copy formatting elements millions of times, where a reading of the
-// bytes sees none of it (a script's escapes, CDATA in svg), took gigabytes. The parse ends at
-// its budget, and the page is parsed again without the start tags the model finds; nesting
-// hidden the same way ends the parse for its work.
+// bytes sees none of it (a script's escapes, CDATA in svg), took gigabytes. The parse counts
+// what it holds and ends at its budget, whatever hides the markup; nesting hidden the same way
+// is refused too.
 TEST(Html, HostilePagesEndAtTheirBudget) {
   for (const std::string& page : {cv::testing::hidden_behind_script_escapes(), cv::testing::hidden_in_cdata()}) {
     std::size_t share = 0;
-    Document d = Document::parse(page, Document::ScriptStyleText::Keep, [&](std::size_t bytes) { share = bytes; });
-    std::string html = inner_html(*d.body());
-    EXPECT_EQ(occurrences(html, "<p>x"), 20'000u);
-    EXPECT_LT(occurrences(html, "<b "), 400'000u);
+    EXPECT_THAT(refusal(page, &share), ::testing::HasSubstr("MiB to parse"));
     // What the room of concurrent parses holds for it: three fit in a fraction of it.
     EXPECT_LT(share, 200u << 20);
-    EXPECT_GT(detail::formatting_tags_dropped(page), 0u);
   }
   EXPECT_THROW(Document::parse(cv::testing::kScriptEscapes + repeated("<div>", 200'000)), cv::Error);
 }
@@ -611,69 +623,65 @@ TEST(Html, NoscriptPassesOfALargePageAreBounded) {
   EXPECT_EQ(passes("<p>" + std::string(9u << 20, 'x') + "</p>" + chain), std::make_pair(std::size_t{2}, std::size_t{1}));
 }
 
-// The model reads a page of many CDATA sections in svg, each holding the start of a comment, in
-// one pass: it searched each to the end of the page.
-TEST(Html, FormattingModelReadsCommentsInCdataOnce) {
-  const std::string page = "<svg>" + repeated("<![CDATA[><!--]]><g/>", 40'000);
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(detail::formatting_tags_dropped(page), 0u);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-  EXPECT_NO_THROW(Document::parse(page));
-}
-
-namespace {
-
-// The nodes (elements, texts, comments) and attributes of a tree.
-detail::SurelyBuiltCount tree_count(const Node& root) {
-  detail::SurelyBuiltCount c;
-  for (const Node* n = next_in_tree(&root, &root); n; n = next_in_tree(n, &root)) {
-    ++c.nodes;
-    c.attributes += n->attributes().size();
+// Long ordinary pages are parsed whole: every link, code and emphasis of their article, in one
+// run of the parser, and well inside the work a page may do.
+TEST(Html, LongOrdinaryPagesKeepEveryFormattingElement) {
+  for (const auto& page : cv::testing::long_pages()) {
+    SCOPED_TRACE(page.what);
+    CountedParse parsed = counted_parse(page.html);
+    EXPECT_EQ(parsed.runs, 1u);
+    EXPECT_LT(detail::parser_work(), page.html.size());
+    EXPECT_EQ(occurrences(parsed.body, "<a href=\"/wiki/P"), page.paragraphs);
+    EXPECT_EQ(occurrences(parsed.body, "<em>word"), page.paragraphs);
   }
-  return c;
 }
 
-}  // namespace
-
-// A page of millions of nodes is refused from what its bytes show the parse will surely build,
-// so that count may never pass what the parse builds, whatever mode the markup before it puts
-// the parser in.
-TEST(Html, SurelyBuiltNeverPassesWhatTheParseBuilds) {
-  const std::string run = repeated("<br>", 300) + repeated("<span a b A>x</span>", 300) + repeated("</p>", 300) +
-                          repeated("<!---->", 300) + repeated("</br>", 300) + repeated(std::string("<i>\0 </i>", 9), 300);
-  const std::pair<std::string, std::string> contexts[] = {
-      {"", ""},
-      {"<select>", ""},
-      {"<table><tr><td><select>", ""},
-      {"<template>", "</template>"},
-      {"<frameset>", ""},
-      {"<p>x</p><frameset>", ""},
-      {"<svg><![CDATA[", "]]></svg>"},
-      {"<![CDATA[", "]]>"},
-      {"<script><!--<script>", "</script>"},
-      {"<noscript>", "</noscript>"},
-      {"<head><noscript>", "</noscript>"},
-      {"<textarea>", "</textarea>"},
-      {"<plaintext>", ""},
-      {"<!--", "-->"},
-      {"<svg>", "</svg>"},
-      {"<math><mi>", "</math>"},
-      {"<table>", "</table>"},
-      {"<ul><li><b><p>", ""},
-  };
-  for (const auto& [before, after] : contexts) {
-    SCOPED_TRACE(before);
-    const std::string page = before + run + after;
-    const detail::SurelyBuiltCount built = detail::surely_built(page);
-    const detail::SurelyBuiltCount parsed = tree_count(Document::parse(page).root());
-    EXPECT_LE(built.nodes, parsed.nodes);
-    EXPECT_LE(built.attributes, parsed.attributes);
+// Markup that made the tree builder walk far for each small token, where nothing was allocated:
+// an end tag in svg compared with every long name on the stack, text under a deep formatting
+// element searched the stack from its bottom, end tags that close nothing walked 250 spans,
+// formatting end tags walked a long list, tags compared each attribute with every one before.
+// The walks that can be cheap are (the page parses in a few steps a byte); the others are
+// counted, and the parse ends once it has done what the page's size allows.
+TEST(Html, TheParserCountsItsOwnWork) {
+  using namespace std::chrono_literals;
+  const std::size_t bytes = 1u << 20;
+  for (const auto& page : cv::testing::walking_pages(bytes)) {
+    SCOPED_TRACE(page.what);
+    auto start = std::chrono::steady_clock::now();
+    if (page.parsed) {
+      Document d = Document::parse(page.html);
+      EXPECT_LT(detail::parser_work(), 4 * page.html.size());
+      EXPECT_NE(d.body()->first_child(), nullptr);
+    } else {
+      EXPECT_THAT(refusal(page.html), ::testing::HasSubstr("more work than its size allows"));
+    }
+    // These took from seconds to minutes a megabyte.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, cv::testing::kSanitized ? 30s : 5s);
   }
-  // A </p> inside a CDATA section is text: the </p> after it closes the paragraph.
-  EXPECT_EQ(detail::surely_built("<p>x<svg><![CDATA[x></p>]]></p>").nodes, 3u);
-  // Before the body, end tags make nothing; in it, each of those runs makes its nodes.
-  EXPECT_EQ(detail::surely_built(repeated("</p>", 300)).nodes, 0u);
-  const detail::SurelyBuiltCount built = detail::surely_built("<p>t</p>" + run);
-  EXPECT_EQ(built.nodes, 2 + 300 + 600 + 299 + 300 + 300 + 300u);
-  EXPECT_EQ(built.attributes, 600u);
+  // Text under the deep formatting element costs the same at every length: twice the page is
+  // twice the work.
+  Document::parse(cv::testing::walking_pages(bytes)[2].html);
+  const std::size_t once = detail::parser_work();
+  Document::parse(cv::testing::walking_pages(2 * bytes)[2].html);
+  EXPECT_LT(detail::parser_work(), 2 * once + once / 20);
 }
+
+// Comment threads whose wrappers are never closed nest a level deeper with every comment, and
+// tables of one-character cells build a node for every few bytes: both were refused, for a
+// depth of work or a memory they do not have. They parse whole.
+TEST(Html, DeepThreadsAndDenseTablesParseWhole) {
+  for (std::size_t comments : {700u, 1900u}) {
+    SCOPED_TRACE(comments);
+    Document d = Document::parse(cv::testing::comment_thread(comments));
+    EXPECT_EQ(select_all(d.root(), "div.comment").size(), comments);
+    EXPECT_EQ(select_all(d.root(), "div.body p").size(), 2 * comments);
+    const Node* last = select_first(d.root(), "#c" + std::to_string(comments - 1));
+    ASSERT_NE(last, nullptr);
+    EXPECT_GT(tree_depth(*d.body()), comments);
+  }
+  const std::string table = cv::testing::one_character_cells(2u << 20);
+  Document d = Document::parse(table);
+  EXPECT_EQ(select_all(d.root(), "td").size(), occurrences(table, "<td>"));
+  EXPECT_EQ(select_all(d.root(), "tr").size(), occurrences(table, "<tr>"));
+}
+

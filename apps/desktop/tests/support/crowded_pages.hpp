@@ -1,7 +1,7 @@
 #pragma once
 // Article pages with start tags that carry very many attributes, which the HTML parser would
 // spend time in their square on, or with many formatting elements left open, which it would
-// copy before every later text, for the tests that extract them through the program.
+// copy before every later text, for the tests that open them through the program.
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -11,6 +11,9 @@ namespace cv::testing {
 struct CrowdedPage {
   const char* what;
   std::string html;
+  // Whether the page is extracted; else its parse is refused, clearly and soon, for the copies
+  // of formatting elements it would make.
+  bool extracts = true;
 };
 
 // A sentence every crowded page's article holds.
@@ -75,11 +78,12 @@ inline std::vector<CrowdedPage> crowded_pages() {
       {"80,000 attributes on an end tag", article("", "<div>x</div" + attribute_run(0, 80'000, false) + ">")},
       {"100 elements of 1,000 attributes each", article("", "<p>" + spread + "</p>")},
       {"300 html tags of 1,000 new attributes each", article(merges, "")},
-      {"3,000 distinct b elements left open in closed blocks", article("", open_b)},
-      {"300 nested b elements of 1,000 attributes, one of them their own", article("", "<div>" + nested_b + "x</div>")},
-      {"5,000 formatting elements of every name and links left open", article("", open_any)},
-      {"300 b elements left open behind a script's escapes", article("", hidden_behind_script_escapes())},
-      {"300 b elements left open, their end tags in CDATA sections", article("", hidden_in_cdata())},
+      {"3,000 distinct b elements left open in closed blocks", article("", open_b), false},
+      {"300 nested b elements of 1,000 attributes, one of them their own", article("", "<div>" + nested_b + "x</div>"),
+       false},
+      {"5,000 formatting elements of every name and links left open", article("", open_any), false},
+      {"300 b elements left open behind a script's escapes", article("", hidden_behind_script_escapes()), false},
+      {"300 b elements left open, their end tags in CDATA sections", article("", hidden_in_cdata()), false},
   };
 }
 

@@ -21,6 +21,7 @@
 #include "support/node_heavy_pages.hpp"
 #include "support/long_pages.hpp"
 #include "support/temp_dir.hpp"
+#include "support/walking_pages.hpp"
 
 namespace {
 
@@ -81,10 +82,24 @@ MeasuredRun extract_measured(const std::filesystem::path& page, const std::files
   return r;
 }
 
+// That the program extracted the page, with `text` in what it wrote, or refused it, with
+// `refusal` in its error.
+void expect_outcome(const MeasuredRun& r, bool extracted, const std::string& text, const std::string& refusal) {
+  ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
+  if (extracted) {
+    EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.err.substr(0, 400);
+    EXPECT_NE(r.out.find(text), std::string::npos) << r.out.substr(0, 400);
+  } else {
+    EXPECT_EQ(WEXITSTATUS(r.status), 1) << r.out.substr(0, 200);
+    EXPECT_NE(r.err.find(refusal), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace
 
 // Pages whose start tags carry hundreds of thousands of attributes ran for minutes, and pages
-// of formatting elements left open where the bytes hide them took gigabytes.
+// of formatting elements left open where the bytes hide them took gigabytes: the first are
+// extracted, the others refused for what their parse would hold, in seconds and little memory.
 TEST(ExtractTool, CrowdedTagsExtractInSeconds) {
   using namespace std::chrono_literals;
   cv::testing::TempDir dir;
@@ -95,8 +110,7 @@ TEST(ExtractTool, CrowdedTagsExtractInSeconds) {
     auto start = std::chrono::steady_clock::now();
     MeasuredRun r = extract_measured(file, dir.path());
     auto took = std::chrono::steady_clock::now() - start;
-    ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.err.substr(0, 400);
-    EXPECT_NE(r.out.find(cv::testing::kCrowdedArticleText), std::string::npos) << r.out.substr(0, 400);
+    expect_outcome(r, page.extracts, cv::testing::kCrowdedArticleText, "and cannot be parsed");
     // A sanitized build allocates several times slower, and these pages are allocations.
     EXPECT_LT(took, cv::testing::kSanitized ? 40s : 10s);
     if (!cv::testing::kSanitized) {
@@ -159,3 +173,36 @@ TEST(ExtractTool, LongPagesKeepTheirLinksCodeAndEmphasis) {
     EXPECT_EQ(count(r.out, "<em>word"), page.paragraphs);
   }
 }
+
+// Markup that made the parser walk far for each small token took from seconds to minutes a
+// megabyte, and comment threads of unclosed wrappers and long tables of one-character cells
+// were refused. Each ends in seconds: the ordinary pages with their article, the hostile ones
+// with it or a clear refusal.
+TEST(ExtractTool, PagesThatWalkTheParserEndInSeconds) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string what;
+    std::string html;
+    bool parsed;
+    std::string text;  // the output holds it
+  };
+  std::vector<Case> cases;
+  for (auto& page : cv::testing::walking_pages(1u << 20)) cases.push_back({page.what, std::move(page.html), page.parsed, ""});
+  cases.push_back({"a thread of 1,900 comments", cv::testing::comment_thread(1900), true, "The river rose"});
+  cases.push_back({"a table of one-character cells", cv::testing::one_character_cells(2u << 20), true, "The river rose"});
+  cv::testing::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::path file = dir / "page.html";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.html;
+    auto start = std::chrono::steady_clock::now();
+    MeasuredRun r = extract_measured(file, dir.path());
+    auto took = std::chrono::steady_clock::now() - start;
+    expect_outcome(r, c.parsed, c.text, "more work than its size allows");
+    EXPECT_LT(took, cv::testing::kSanitized ? 60s : 10s);
+    if (!cv::testing::kSanitized) {
+      EXPECT_LT(r.peak_kib, 600u << 10);
+    }
+  }
+}
+
