@@ -75,6 +75,7 @@ class TransferLoop {
   }
 
   void submit(std::unique_ptr<LoopTransfer> t) {
+    if (t->transfer_class == TransferClass::User) users_pending_.fetch_add(1);
     {
       std::lock_guard lock(inbox_mutex_);
       inbox_.push_back(std::move(t));
@@ -117,6 +118,16 @@ class TransferLoop {
     }
     room_freed_.store(true);
     curl_multi_wakeup(multi_);
+  }
+
+  // Loop thread (from a write callback). Only bulk transfers give way, and only while one of the
+  // user's is asked for or under way: without them, a bulk transfer runs its turn out as before.
+  bool yield_turn(LoopTransfer& t) {
+    if (t.transfer_class != TransferClass::Bulk || users_pending_.load() == 0) return false;
+    if (t.yielded_) return true;
+    t.yielded_ = true;
+    yielded_.push_back(&t);
+    return true;
   }
 
  private:
@@ -341,6 +352,7 @@ class TransferLoop {
   }
 
   void end_unstarted(std::unique_ptr<LoopTransfer> t, CURLcode code, LoopEnd how = LoopEnd::Done) {
+    if (t->transfer_class == TransferClass::User) users_pending_.fetch_sub(1);
     t->ended(how, code, nullptr);
   }
 
@@ -356,6 +368,11 @@ class TransferLoop {
     Room& room = room_of(*raw);
     room.paused.erase(raw->seq_);
     room.holders.erase(raw->seq_);
+    if (raw->transfer_class == TransferClass::User) users_pending_.fetch_sub(1);
+    if (raw->yielded_) {
+      raw->yielded_ = false;
+      std::erase(yielded_, raw);
+    }
     std::shared_ptr<BodyShare> share;
     if (raw->room_held_ > 0) {
       {
@@ -390,9 +407,21 @@ class TransferLoop {
       room.paused.clear();
       room.holders.clear();
     }
+    yielded_.clear();
     // The lookups under way are left to end by themselves; their answers are never taken.
     lookup_waiters_.clear();
     for (auto& queue : for_slot_) queue.clear();
+  }
+
+  // Those that gave up the rest of their turn go on.
+  void resume_yielded() {
+    std::vector<LoopTransfer*> now;
+    now.swap(yielded_);
+    for (LoopTransfer* t : now) {
+      if (!t->yielded_) continue;
+      t->yielded_ = false;
+      curl_easy_pause(t->easy, CURLPAUSE_CONT);
+    }
   }
 
   void resume_paused() {
@@ -443,6 +472,7 @@ class TransferLoop {
         take_lookups();
         admit();
         resume_paused();
+        resume_yielded();
         int running = 0;
         curl_multi_perform(multi_, &running);
         int left = 0;
@@ -465,6 +495,7 @@ class TransferLoop {
         curl_multi_timeout(multi_, &curl_ms);
         wait_ms = kTimerGrain.count();
         if (curl_ms >= 0) wait_ms = std::min(wait_ms, curl_ms);
+        if (!yielded_.empty()) wait_ms = 0;  // their next turn is due now
       }
       curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait_ms), nullptr);
     }
@@ -501,11 +532,15 @@ class TransferLoop {
   // The user's room, then bulk's: bulk bodies never hold room the user's transfers wait for.
   Room rooms_[2] = {Room{kUserBodyRoomBytes}, Room{kBodyRoomBytes}};
   std::atomic<bool> room_freed_{false};
+  std::vector<LoopTransfer*> yielded_;  // the loop thread's own
+  std::atomic<std::size_t> users_pending_{0};  // the user's transfers submitted and not yet ended
 };
 
 BodyShare::~BodyShare() { TransferLoop::get().give_back(bytes_, of_); }
 
 bool LoopTransfer::take_room(std::size_t bytes) { return TransferLoop::get().take_room(*this, bytes); }
+
+bool LoopTransfer::yield_turn() { return TransferLoop::get().yield_turn(*this); }
 
 void submit(std::unique_ptr<LoopTransfer> transfer) { TransferLoop::get().submit(std::move(transfer)); }
 

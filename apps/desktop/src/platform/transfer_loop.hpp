@@ -89,6 +89,10 @@ class LoopTransfer {
   // From the owner's write callback: room for `bytes` more of the body. False means the
   // transfer is paused: the callback returns CURL_WRITEFUNC_PAUSE and gets the bytes again later.
   bool take_room(std::size_t bytes);
+  // From the owner's write callback: the transfer has done its share of work in this turn of the
+  // loop. True means it gives way: the callback returns CURL_WRITEFUNC_PAUSE and gets the bytes
+  // again at the next turn, its time-outs running.
+  bool yield_turn();
 
  private:
   friend class TransferLoop;
@@ -98,6 +102,7 @@ class LoopTransfer {
   std::optional<Clock::time_point> paused_since_;
   std::size_t room_held_ = 0;
   bool active_ = false;
+  bool yielded_ = false;
   bool in_multi_ = false;
   std::string lookup_host_;  // set while it waits for the lookup of this name
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> resolve_{nullptr, curl_slist_free_all};

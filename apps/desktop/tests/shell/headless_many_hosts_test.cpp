@@ -517,14 +517,26 @@ TEST(HeadlessManyHosts, TheUsersOwnTransfersGoAheadOfAnImport) {
   std::vector<HostKind> mixed;
   for (std::size_t n = 0; n < kHealthy + kEndless; ++n)
     mixed.push_back(n % 6 == 5 ? HostKind::Endless : HostKind::Healthy);
+  // A subscription list as it comes: healthy hosts, silent ones and compression bombs, and
+  // names whose lookup stalls.
+  constexpr std::size_t kListed = 1500, kStalledNames = 500;
+  std::vector<HostKind> listed;
+  for (std::size_t n = 0; n < kListed; ++n) {
+    constexpr HostKind kRound[] = {HostKind::Healthy, HostKind::Silent, HostKind::Healthy, HostKind::GzipBomb,
+                                   HostKind::Silent, HostKind::DeflateBomb};
+    listed.push_back(kRound[n % 6]);
+  }
   struct Case {
     const char* what;
     std::vector<HostKind> kinds;
     std::optional<std::pair<rlim_t, rlim_t>> open_files;
+    std::size_t stalled_names = 0;
   } cases[] = {
       {"an import of 1,000 silent hosts, 1,024 descriptors", std::vector<HostKind>(kSilent, HostKind::Silent),
        std::make_pair(rlim_t{1024}, rlim_t{1024})},
       {"an import of 400 healthy hosts and 80 endless bodies", mixed, std::nullopt},
+      {"an import of 1,500 mixed hosts and 500 stalled names, 1,024 descriptors", listed,
+       std::make_pair(rlim_t{1024}, rlim_t{1024}), kStalledNames},
   };
   // The bound of the page's wait; a sanitized build runs every step many times slower.
   const double bound = cv::testing::kSanitized ? 6.0 : 2.0;
@@ -538,6 +550,7 @@ TEST(HeadlessManyHosts, TheUsersOwnTransfersGoAheadOfAnImport) {
     cv::testing::ScopedEnv ai_base("CORVELLA_AI_BASE_URL", chat.base());
     HeadlessOptions options = kept_errors();
     options.open_files = c.open_files;
+    if (c.stalled_names > 0) options.env.emplace_back("LD_PRELOAD", CORVELLA_STALLING_RESOLVER);
     HeadlessProcess app(options);
     ASSERT_TRUE(start_up_job_done(app)) << c.what;
     json settings = {{"settings", cv::testing::ai_settings_json(true, cv::testing::kAiKey)}};
@@ -549,7 +562,14 @@ TEST(HeadlessManyHosts, TheUsersOwnTransfersGoAheadOfAnImport) {
     ASSERT_TRUE(listed && listed->status == 200) << c.what;
     const json article = json::parse(listed->body).at(0)["id"];
 
-    std::thread importing([&] { import(app, hosts.opml(0, hosts.size()), 120s); });
+    std::string list = hosts.opml(0, hosts.size());
+    if (c.stalled_names > 0) {
+      std::string names;
+      for (std::size_t n = 0; n < c.stalled_names; ++n)
+        names += fmt::format("<outline type=\"rss\" text=\"Stalled {0}\" xmlUrl=\"http://feed-{0}.stall.test/feed.xml\"/>", n);
+      list.insert(list.rfind("</body>"), names);
+    }
+    std::thread importing([&] { import(app, list, 120s); });
     std::size_t open = 0;
     EXPECT_TRUE(import_under_way(hosts, 0, hosts.size(), open)) << c.what << ": " << open << " connections";
     std::this_thread::sleep_for(1s);  // the endless bodies fill what room they are given
