@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <mutex>
 #include <string_view>
+#include <utility>
 
 #include "formats/ascii_text.hpp"
 #include "platform/os_error.hpp"
@@ -38,10 +39,6 @@ size_t on_body(char* data, size_t size, size_t n, void* user);
 // A body is decoded this much at a time, and the room is asked for each piece before it is kept:
 // a bomb that decodes a read of 16 KB to 16 MB then holds one piece beyond the room, not 16 MB.
 constexpr std::size_t kDecodeStep = 16u << 10;
-// What one read may decode in one turn of the transfer loop before the transfer lets the others
-// have theirs: a read of a compression bomb decodes to a thousand times itself, and every other
-// transfer, the user's among them, waits on the loop's thread while it does.
-constexpr std::size_t kDecodePerTurn = 256u << 10;
 
 // The encodings asked for, and so the only ones a body may come in: they are decoded here, not
 // by libcurl, which would keep all it decoded from a read outside the room when a transfer
@@ -376,7 +373,7 @@ struct Transfer final : LoopTransfer {
   // One read of a compressed body. Returns what the write callback answers.
   size_t inflate_read(std::string_view raw) {
     std::size_t at = static_cast<std::size_t>(std::min<std::uint64_t>(raw_inflated - raw_taken, raw.size()));
-    std::size_t made = 0;
+    std::size_t made = 0;  // kept and not yet told to the loop
     for (;;) {
       if (decoded_size > 0) {
         const Kept kept = keep(std::string_view(decoded.get(), decoded_size));
@@ -385,9 +382,10 @@ struct Transfer final : LoopTransfer {
         if (kept == Kept::Stopped) return 0;
         made += decoded_size;
         decoded_size = 0;
-        // The rest of the read comes again at the next turn, as after a pause for room.
-        if (made >= kDecodePerTurn && at < raw.size() && yield_turn()) return CURL_WRITEFUNC_PAUSE;
       }
+      // Given way: the rest of the read comes again at a later turn, as after a pause for room.
+      // (What the read's last input still makes, a window at most, is left uncounted.)
+      if (at < raw.size() && give_way(std::exchange(made, 0))) return CURL_WRITEFUNC_PAUSE;
       const Inflater::Step step = inflater->step(raw.substr(at), decoded.get(), kDecodeStep);
       at += step.consumed;
       raw_inflated += step.consumed;

@@ -35,6 +35,12 @@ constexpr std::size_t kMinUserSlots = 2;
 // for seconds of connects.
 constexpr std::size_t kBulkPerTurn = 64;
 constexpr std::size_t kMaxTransfers = 4096;
+// While a transfer of the user's is asked for or under way, bulk transfers decode at most this
+// much in one turn of the loop, the oldest first: a read of a compression bomb decodes to a
+// thousand times itself, and a turn in which hundreds of them do holds the user's transfer for
+// seconds. Without one of the user's waiting (or the quit), every read is decoded whole, as it
+// comes.
+constexpr std::size_t kBulkDecodePerTurn = 1u << 20;
 // A lookup of our own holds its thread and the socket of its query until getaddrinfo returns.
 // A quarter of the files go to lookups: names that stall by the thousand then leave the rest to
 // the transfers on the wire, and the lookups' threads stay few.
@@ -120,13 +126,21 @@ class TransferLoop {
     curl_multi_wakeup(multi_);
   }
 
-  // Loop thread (from a write callback). Only bulk transfers give way, and only while one of the
-  // user's is asked for or under way: without them, a bulk transfer runs its turn out as before.
-  bool yield_turn(LoopTransfer& t) {
-    if (t.transfer_class != TransferClass::Bulk || users_pending_.load() == 0) return false;
-    if (t.yielded_) return true;
-    t.yielded_ = true;
-    yielded_.push_back(&t);
+  // Loop thread: whether bulk transfers may decode more in this turn. At the quit they give way
+  // too: the turn would hold up every transfer's answer, and no body is wanted any more.
+  bool may_decode() const {
+    return turn_decoded_ < kBulkDecodePerTurn || (users_pending_.load() == 0 && !rt::quitting());
+  }
+
+  // Loop thread (from a write callback).
+  bool give_way(LoopTransfer& t, std::size_t decoded) {
+    if (t.transfer_class != TransferClass::Bulk) return false;
+    turn_decoded_ += decoded;
+    if (may_decode()) return false;
+    if (!t.gave_way_since_) {
+      t.gave_way_since_ = Clock::now();
+      gave_way_.emplace(t.seq_, &t);
+    }
     return true;
   }
 
@@ -162,6 +176,7 @@ class TransferLoop {
   Clock::duration elapsed(const LoopTransfer& t, Clock::time_point now) const {
     Clock::duration paused = t.paused_for_;
     if (t.paused_since_) paused += now - *t.paused_since_;
+    if (t.gave_way_since_) paused += now - *t.gave_way_since_;
     return now - t.admitted_ - paused;
   }
 
@@ -369,10 +384,7 @@ class TransferLoop {
     room.paused.erase(raw->seq_);
     room.holders.erase(raw->seq_);
     if (raw->transfer_class == TransferClass::User) users_pending_.fetch_sub(1);
-    if (raw->yielded_) {
-      raw->yielded_ = false;
-      std::erase(yielded_, raw);
-    }
+    if (raw->gave_way_since_) gave_way_.erase(raw->seq_);
     std::shared_ptr<BodyShare> share;
     if (raw->room_held_ > 0) {
       {
@@ -407,19 +419,21 @@ class TransferLoop {
       room.paused.clear();
       room.holders.clear();
     }
-    yielded_.clear();
+    gave_way_.clear();
     // The lookups under way are left to end by themselves; their answers are never taken.
     lookup_waiters_.clear();
     for (auto& queue : for_slot_) queue.clear();
   }
 
-  // Those that gave up the rest of their turn go on.
-  void resume_yielded() {
-    std::vector<LoopTransfer*> now;
-    now.swap(yielded_);
-    for (LoopTransfer* t : now) {
-      if (!t->yielded_) continue;
-      t->yielded_ = false;
+  // Those that gave way go on, the oldest first, while the turn's decoding is not spent: all of
+  // them once the user's transfers have ended.
+  void resume_given_way() {
+    const auto now = Clock::now();
+    while (!gave_way_.empty() && may_decode()) {
+      LoopTransfer* t = gave_way_.begin()->second;
+      gave_way_.erase(gave_way_.begin());
+      t->paused_for_ += now - *t->gave_way_since_;
+      t->gave_way_since_.reset();
       curl_easy_pause(t->easy, CURLPAUSE_CONT);
     }
   }
@@ -471,8 +485,9 @@ class TransferLoop {
         take_inbox();
         take_lookups();
         admit();
+        turn_decoded_ = 0;
         resume_paused();
-        resume_yielded();
+        resume_given_way();
         int running = 0;
         curl_multi_perform(multi_, &running);
         int left = 0;
@@ -495,7 +510,7 @@ class TransferLoop {
         curl_multi_timeout(multi_, &curl_ms);
         wait_ms = kTimerGrain.count();
         if (curl_ms >= 0) wait_ms = std::min(wait_ms, curl_ms);
-        if (!yielded_.empty()) wait_ms = 0;  // their next turn is due now
+        if (!gave_way_.empty()) wait_ms = 0;  // their next turn is due now
       }
       curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait_ms), nullptr);
     }
@@ -532,15 +547,17 @@ class TransferLoop {
   // The user's room, then bulk's: bulk bodies never hold room the user's transfers wait for.
   Room rooms_[2] = {Room{kUserBodyRoomBytes}, Room{kBodyRoomBytes}};
   std::atomic<bool> room_freed_{false};
-  std::vector<LoopTransfer*> yielded_;  // the loop thread's own
   std::atomic<std::size_t> users_pending_{0};  // the user's transfers submitted and not yet ended
+  // The loop thread's own: what bulk transfers decoded in this turn, and those that gave way, by age.
+  std::size_t turn_decoded_ = 0;
+  std::map<std::uint64_t, LoopTransfer*> gave_way_;
 };
 
 BodyShare::~BodyShare() { TransferLoop::get().give_back(bytes_, of_); }
 
 bool LoopTransfer::take_room(std::size_t bytes) { return TransferLoop::get().take_room(*this, bytes); }
 
-bool LoopTransfer::yield_turn() { return TransferLoop::get().yield_turn(*this); }
+bool LoopTransfer::give_way(std::size_t decoded) { return TransferLoop::get().give_way(*this, decoded); }
 
 void submit(std::unique_ptr<LoopTransfer> transfer) { TransferLoop::get().submit(std::move(transfer)); }
 

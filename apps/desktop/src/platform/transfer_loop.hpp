@@ -89,10 +89,11 @@ class LoopTransfer {
   // From the owner's write callback: room for `bytes` more of the body. False means the
   // transfer is paused: the callback returns CURL_WRITEFUNC_PAUSE and gets the bytes again later.
   bool take_room(std::size_t bytes);
-  // From the owner's write callback: the transfer has done its share of work in this turn of the
-  // loop. True means it gives way: the callback returns CURL_WRITEFUNC_PAUSE and gets the bytes
-  // again at the next turn, its time-outs running.
-  bool yield_turn();
+  // From the owner's write callback, before it decodes more of a read: `decoded` bytes came of
+  // the read since it last asked. True means the transfer gives way to the others for this turn
+  // of the loop: the callback returns CURL_WRITEFUNC_PAUSE and gets the read again at a later
+  // turn, its time-outs standing still meanwhile.
+  bool give_way(std::size_t decoded);
 
  private:
   friend class TransferLoop;
@@ -102,7 +103,7 @@ class LoopTransfer {
   std::optional<Clock::time_point> paused_since_;
   std::size_t room_held_ = 0;
   bool active_ = false;
-  bool yielded_ = false;
+  std::optional<Clock::time_point> gave_way_since_;
   bool in_multi_ = false;
   std::string lookup_host_;  // set while it waits for the lookup of this name
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> resolve_{nullptr, curl_slist_free_all};

@@ -264,7 +264,8 @@ TEST(HeadlessManyHosts, SixtyLargeFeedsAtOnceAreStoredWithinBoundedMemory) {
 // their number. A transfer paused for room holds one read of raw bytes, not the megabytes that
 // read decodes to, so the peak stays near that of the room for bodies. Among them, large feeds
 // sent gzip-compressed pause for the room the bombs fill and go on where they stopped: each is
-// stored whole.
+// stored whole. The same holds while an AI run of the user's waits on a silent service all along,
+// and the bombs decode a little at a time so as not to hold it up.
 TEST(HeadlessManyHosts, CompressionBombsAreRefusedWithinBoundedMemory) {
   constexpr std::size_t kBombs = cv::testing::kSanitized ? 20 : 100, kLarge = cv::testing::kSanitized ? 2 : 10;
   constexpr std::uint64_t kPeakBound = 700ull << 20;
@@ -273,45 +274,71 @@ TEST(HeadlessManyHosts, CompressionBombsAreRefusedWithinBoundedMemory) {
     kinds.push_back(n % 2 ? HostKind::DeflateBomb : HostKind::GzipBomb);
     if (n % (kBombs / kLarge) == kBombs / kLarge / 2) kinds.push_back(HostKind::LargeGzip);
   }
-  ManyHosts hosts(kinds);
-  HeadlessProcess app(kept_errors());
-  ASSERT_TRUE(start_up_job_done(app));
-  const Imported imported = import(app, hosts.opml(0, kinds.size()), 240s);
-  const std::uint64_t peak = app.peak_resident_bytes();
-  std::fprintf(stderr, "  %zu bombs, %zu large gzip feeds: import %s after %.1f s, peak resident %llu MiB\n", kBombs,
-               kLarge, imported.reply ? "answered" : "not answered", imported.seconds,
-               static_cast<unsigned long long>(peak >> 20));
-  if (!imported.reply) {
-    ADD_FAILURE() << "no answer to the import (program " << ending_of(app) << ")\n" << tail_of(app.errors());
-  } else {
-    EXPECT_EQ((*imported.reply)["added"].size(), kinds.size());
-    EXPECT_EQ((*imported.reply)["failed"], json::array());
-    std::vector<json> bombs, large;
-    for (auto& f : all_feeds(app)) {
-      const std::string url = f["url"].get<std::string>();
-      std::size_t host = 0;
-      while (host < hosts.size() && hosts.feed_url(host) != url) ++host;
-      (host < hosts.size() && kinds[host] == HostKind::LargeGzip ? large : bombs).push_back(std::move(f));
+  const std::size_t listed = kinds.size();
+  kinds.push_back(HostKind::Silent);  // the AI service, after the import's hosts
+  for (const bool user_waits : {false, true}) {
+    const char* const round = user_waits ? "while the user's AI run waits" : "alone";
+    ManyHosts hosts(kinds);
+    cv::testing::ScopedEnv ai_base("CORVELLA_AI_BASE_URL", hosts.base(listed));
+    HeadlessProcess app(kept_errors());
+    ASSERT_TRUE(start_up_job_done(app)) << round;
+    std::atomic<bool> imported_yet{false};
+    std::thread asking;
+    if (user_waits) {
+      json settings = {{"settings", cv::testing::ai_settings_json(true, cv::testing::kAiKey)}};
+      auto set = app.invoke("update_ai_settings", settings.dump());
+      ASSERT_TRUE(set && set->status == 200);
+      // One run after another, each waiting out its time-out, until the import has answered.
+      asking = std::thread([&] {
+        const json body = {{"params", {{"task", "summarize"}, {"content", "The harbour wall " + std::string(300, 'x')}}}};
+        while (!imported_yet.load()) {
+          auto client = app.client();
+          client.set_read_timeout(150s);
+          client.Post("/invoke/run_ai", body.dump(), "application/json");
+        }
+      });
+      std::this_thread::sleep_for(200ms);
     }
-    std::size_t refused = 0;
-    std::string other;
-    for (const auto& f : bombs) {
-      const auto& error = f["last_fetch_error"];
-      if (error.is_string() && error.get<std::string>().find("response body exceeds the limit of") != std::string::npos)
-        ++refused;
-      else if (other.empty())
-        other = f.dump();
+    const Imported imported = import(app, hosts.opml(0, listed), 240s);
+    imported_yet.store(true);
+    const std::uint64_t peak = app.peak_resident_bytes();
+    std::fprintf(stderr, "  %zu bombs, %zu large gzip feeds, %s: import %s after %.1f s, peak resident %llu MiB\n",
+                 kBombs, kLarge, round, imported.reply ? "answered" : "not answered", imported.seconds,
+                 static_cast<unsigned long long>(peak >> 20));
+    if (!imported.reply) {
+      ADD_FAILURE() << round << ": no answer to the import (program " << ending_of(app) << ")\n"
+                    << tail_of(app.errors());
+    } else {
+      EXPECT_EQ((*imported.reply)["added"].size(), listed) << round;
+      EXPECT_EQ((*imported.reply)["failed"], json::array()) << round;
+      std::vector<json> bombs, large;
+      for (auto& f : all_feeds(app)) {
+        const std::string url = f["url"].get<std::string>();
+        std::size_t host = 0;
+        while (host < listed && hosts.feed_url(host) != url) ++host;
+        (host < listed && kinds[host] == HostKind::LargeGzip ? large : bombs).push_back(std::move(f));
+      }
+      std::size_t refused = 0;
+      std::string other;
+      for (const auto& f : bombs) {
+        const auto& error = f["last_fetch_error"];
+        if (error.is_string() && error.get<std::string>().find("response body exceeds the limit of") != std::string::npos)
+          ++refused;
+        else if (other.empty())
+          other = f.dump();
+      }
+      EXPECT_EQ(refused, kBombs) << round << ": as " << other;
+      const Tally t = tally(large, ManyHosts::kLargeItems);
+      print_tally("large gzip feeds", t);
+      EXPECT_EQ(t.fetched, kLarge) << round << ": failed as " << t.first_failed << "\nshort as " << t.first_short
+                                   << "\nlost as " << t.first_lost;
+      if (!cv::testing::kSanitized) {
+        EXPECT_LT(peak, kPeakBound) << round << ": peak resident " << (peak >> 20) << " MiB";
+      }
     }
-    EXPECT_EQ(refused, kBombs) << "as " << other;
-    const Tally t = tally(large, ManyHosts::kLargeItems);
-    print_tally("large gzip feeds", t);
-    EXPECT_EQ(t.fetched, kLarge) << "failed as " << t.first_failed << "\nshort as " << t.first_short << "\nlost as "
-                                 << t.first_lost;
-    if (!cv::testing::kSanitized) {
-      EXPECT_LT(peak, kPeakBound) << "peak resident " << (peak >> 20) << " MiB";
-    }
+    cv::testing::expect_clean_quit(app, SIGTERM, kQuitLimit, round);
+    if (asking.joinable()) asking.join();
   }
-  cv::testing::expect_clean_quit(app, SIGTERM, kQuitLimit, "after the bombs");
 }
 
 // A feed whose one article carries images at the given addresses.
@@ -515,8 +542,11 @@ void serve_site(cv::testing::LoopbackServer& site) {
 TEST(HeadlessManyHosts, TheUsersOwnTransfersGoAheadOfAnImport) {
   constexpr std::size_t kSilent = 1000, kHealthy = 400, kEndless = 80;
   std::vector<HostKind> mixed;
-  for (std::size_t n = 0; n < kHealthy + kEndless; ++n)
-    mixed.push_back(n % 6 == 5 ? HostKind::Endless : HostKind::Healthy);
+  for (std::size_t n = 0; n < kHealthy + kEndless; ++n) {
+    // Bodies that never end and bodies that decode to a gigabyte, in turn.
+    constexpr HostKind kOverlong[] = {HostKind::Endless, HostKind::GzipBomb, HostKind::DeflateBomb};
+    mixed.push_back(n % 6 == 5 ? kOverlong[n / 6 % 3] : HostKind::Healthy);
+  }
   // A subscription list as it comes: healthy hosts, silent ones and compression bombs, and
   // names whose lookup stalls.
   constexpr std::size_t kListed = 1500, kStalledNames = 500;
@@ -534,7 +564,7 @@ TEST(HeadlessManyHosts, TheUsersOwnTransfersGoAheadOfAnImport) {
   } cases[] = {
       {"an import of 1,000 silent hosts, 1,024 descriptors", std::vector<HostKind>(kSilent, HostKind::Silent),
        std::make_pair(rlim_t{1024}, rlim_t{1024})},
-      {"an import of 400 healthy hosts and 80 endless bodies", mixed, std::nullopt},
+      {"an import of 400 healthy hosts and 80 endless and bomb bodies", mixed, std::nullopt},
       {"an import of 1,500 mixed hosts and 500 stalled names, 1,024 descriptors", listed,
        std::make_pair(rlim_t{1024}, rlim_t{1024}), kStalledNames},
   };
