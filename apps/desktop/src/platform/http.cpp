@@ -168,6 +168,7 @@ struct Transfer final : LoopTransfer {
   // Raw bytes handed to the inflater, and those answered to libcurl as taken. A paused read comes
   // again from its first byte; what of it the inflater already has is not given to it twice.
   std::uint64_t raw_inflated = 0, raw_taken = 0;
+  std::size_t untold = 0;  // kept and not yet told to the loop (see give_way)
 
   ~Transfer() override {
     if (easy) curl_easy_cleanup(easy);
@@ -367,25 +368,26 @@ struct Transfer final : LoopTransfer {
       return Kept::Stopped;
     }
     received += bytes.size();
+    untold += bytes.size();
     return Kept::Yes;
   }
+
+  // Whether the transfer gives way to the others for this turn of the loop before it takes in
+  // more: its read comes again at a later turn, as after a pause for room.
+  bool giving_way() { return give_way(std::exchange(untold, 0)); }
 
   // One read of a compressed body. Returns what the write callback answers.
   size_t inflate_read(std::string_view raw) {
     std::size_t at = static_cast<std::size_t>(std::min<std::uint64_t>(raw_inflated - raw_taken, raw.size()));
-    std::size_t made = 0;  // kept and not yet told to the loop
     for (;;) {
       if (decoded_size > 0) {
         const Kept kept = keep(std::string_view(decoded.get(), decoded_size));
         // Paused: libcurl keeps this read and hands it over again; nothing of it is taken twice.
         if (kept == Kept::Paused) return CURL_WRITEFUNC_PAUSE;
         if (kept == Kept::Stopped) return 0;
-        made += decoded_size;
         decoded_size = 0;
       }
-      // Given way: the rest of the read comes again at a later turn, as after a pause for room.
-      // (What the read's last input still makes, a window at most, is left uncounted.)
-      if (at < raw.size() && give_way(std::exchange(made, 0))) return CURL_WRITEFUNC_PAUSE;
+      if (at < raw.size() && giving_way()) return CURL_WRITEFUNC_PAUSE;
       const Inflater::Step step = inflater->step(raw.substr(at), decoded.get(), kDecodeStep);
       at += step.consumed;
       raw_inflated += step.consumed;
@@ -466,6 +468,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   // Returning 0 makes libcurl stop with a write error; the transfer says which.
   if (!t->coding_known && !t->choose_coding()) return 0;
   if (t->inflater) return t->inflate_read(bytes);
+  if (t->giving_way()) return CURL_WRITEFUNC_PAUSE;
   switch (t->keep(bytes)) {
     case Transfer::Kept::Yes:
       return bytes.size();

@@ -35,12 +35,12 @@ constexpr std::size_t kMinUserSlots = 2;
 // for seconds of connects.
 constexpr std::size_t kBulkPerTurn = 64;
 constexpr std::size_t kMaxTransfers = 4096;
-// While a transfer of the user's is asked for or under way, bulk transfers decode at most this
-// much in one turn of the loop, the oldest first: a read of a compression bomb decodes to a
-// thousand times itself, and a turn in which hundreds of them do holds the user's transfer for
-// seconds. Without one of the user's waiting (or the quit), every read is decoded whole, as it
-// comes.
-constexpr std::size_t kBulkDecodePerTurn = 1u << 20;
+// While a transfer of the user's is asked for or under way, bulk transfers take in at most this
+// much body in one turn of the loop between them, the oldest first: a read of a compression bomb
+// decodes to a thousand times itself, a fast endless body fills megabytes a turn, and a turn in
+// which hundreds of them do holds the user's transfer for seconds. Without one of the user's
+// waiting (or the quit), every read is taken whole, as it comes.
+constexpr std::size_t kBulkBodyPerTurn = 1u << 20;
 // A lookup of our own holds its thread and the socket of its query until getaddrinfo returns.
 // A quarter of the files go to lookups: names that stall by the thousand then leave the rest to
 // the transfers on the wire, and the lookups' threads stay few.
@@ -126,17 +126,17 @@ class TransferLoop {
     curl_multi_wakeup(multi_);
   }
 
-  // Loop thread: whether bulk transfers may decode more in this turn. At the quit they give way
+  // Loop thread: whether bulk transfers may take in more in this turn. At the quit they give way
   // too: the turn would hold up every transfer's answer, and no body is wanted any more.
-  bool may_decode() const {
-    return turn_decoded_ < kBulkDecodePerTurn || (users_pending_.load() == 0 && !rt::quitting());
+  bool may_take_in() const {
+    return turn_taken_ < kBulkBodyPerTurn || (users_pending_.load() == 0 && !rt::quitting());
   }
 
   // Loop thread (from a write callback).
-  bool give_way(LoopTransfer& t, std::size_t decoded) {
+  bool give_way(LoopTransfer& t, std::size_t taken) {
     if (t.transfer_class != TransferClass::Bulk) return false;
-    turn_decoded_ += decoded;
-    if (may_decode()) return false;
+    turn_taken_ += taken;
+    if (may_take_in()) return false;
     if (!t.gave_way_since_) {
       t.gave_way_since_ = Clock::now();
       gave_way_.emplace(t.seq_, &t);
@@ -425,11 +425,11 @@ class TransferLoop {
     for (auto& queue : for_slot_) queue.clear();
   }
 
-  // Those that gave way go on, the oldest first, while the turn's decoding is not spent: all of
+  // Those that gave way go on, the oldest first, while the turn's share is not spent: all of
   // them once the user's transfers have ended.
   void resume_given_way() {
     const auto now = Clock::now();
-    while (!gave_way_.empty() && may_decode()) {
+    while (!gave_way_.empty() && may_take_in()) {
       LoopTransfer* t = gave_way_.begin()->second;
       gave_way_.erase(gave_way_.begin());
       t->paused_for_ += now - *t->gave_way_since_;
@@ -485,7 +485,7 @@ class TransferLoop {
         take_inbox();
         take_lookups();
         admit();
-        turn_decoded_ = 0;
+        turn_taken_ = 0;
         resume_paused();
         resume_given_way();
         int running = 0;
@@ -548,8 +548,8 @@ class TransferLoop {
   Room rooms_[2] = {Room{kUserBodyRoomBytes}, Room{kBodyRoomBytes}};
   std::atomic<bool> room_freed_{false};
   std::atomic<std::size_t> users_pending_{0};  // the user's transfers submitted and not yet ended
-  // The loop thread's own: what bulk transfers decoded in this turn, and those that gave way, by age.
-  std::size_t turn_decoded_ = 0;
+  // The loop thread's own: the body bulk transfers took in this turn, and those that gave way, by age.
+  std::size_t turn_taken_ = 0;
   std::map<std::uint64_t, LoopTransfer*> gave_way_;
 };
 
@@ -557,7 +557,7 @@ BodyShare::~BodyShare() { TransferLoop::get().give_back(bytes_, of_); }
 
 bool LoopTransfer::take_room(std::size_t bytes) { return TransferLoop::get().take_room(*this, bytes); }
 
-bool LoopTransfer::give_way(std::size_t decoded) { return TransferLoop::get().give_way(*this, decoded); }
+bool LoopTransfer::give_way(std::size_t taken) { return TransferLoop::get().give_way(*this, taken); }
 
 void submit(std::unique_ptr<LoopTransfer> transfer) { TransferLoop::get().submit(std::move(transfer)); }
 

@@ -89,11 +89,11 @@ class LoopTransfer {
   // From the owner's write callback: room for `bytes` more of the body. False means the
   // transfer is paused: the callback returns CURL_WRITEFUNC_PAUSE and gets the bytes again later.
   bool take_room(std::size_t bytes);
-  // From the owner's write callback, before it decodes more of a read: `decoded` bytes came of
-  // the read since it last asked. True means the transfer gives way to the others for this turn
-  // of the loop: the callback returns CURL_WRITEFUNC_PAUSE and gets the read again at a later
-  // turn, its time-outs standing still meanwhile.
-  bool give_way(std::size_t decoded);
+  // From the owner's write callback, before it takes in more of the body: `taken` bytes of body
+  // (as decoded) were taken in since it last asked. True means the transfer gives way to the
+  // others for this turn of the loop: the callback returns CURL_WRITEFUNC_PAUSE and gets the
+  // read again at a later turn, its time-outs standing still meanwhile.
+  bool give_way(std::size_t taken);
 
  private:
   friend class TransferLoop;
