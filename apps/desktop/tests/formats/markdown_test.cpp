@@ -143,8 +143,8 @@ double seconds_to_run(const std::function<void()>& run) {
 }  // namespace
 
 // A code block's fence is one backtick longer than the longest run inside it, found in one
-// pass: searching the code again for each backtick the fence grew by took seconds for a
-// quarter megabyte of growing runs, and most of an hour for eight.
+// pass: searching the code again for each backtick the fence grew by took seconds for this
+// page of 64 KB, and a quarter of an hour for 8 MB.
 TEST(Markdown, CodeFenceIsLongerThanEveryRunInside) {
   struct Case {
     const char* html;
@@ -160,18 +160,20 @@ TEST(Markdown, CodeFenceIsLongerThanEveryRunInside) {
     EXPECT_EQ(html_to_markdown(c.html), c.want);
   }
 
+  // Backticks one by one, each searched past, then one long run.
   std::string code;
-  std::size_t longest = 0;
-  while (code.size() < (256u << 10)) code += std::string(++longest, '`') + " x\n";
+  while (code.size() < (32u << 10)) code += "`a";
+  const std::size_t longest = 32u << 10;
+  code += std::string(longest, '`');
   const std::string html = "<pre>" + code + "</pre>";
   std::string md;
   double convert = seconds_to_run([&] { md = html_to_markdown(html); });
   double parse = seconds_to_run([&] { (void)cv::html::Document::parse(html); });
   const std::string fence(longest + 1, '`');
   EXPECT_TRUE(md.starts_with(fence + "\n") && md.ends_with("\n" + fence)) << md.substr(0, 100);
-  // Well under a second on an idle machine; on a busy one or in the sanitized build, a few
+  // A millisecond or so on an idle machine; on a busy one or in the sanitized build, a few
   // times the parse of the same page.
-  EXPECT_TRUE(convert < 1.0 || convert < 4 * parse) << convert << " s, the parse " << parse << " s";
+  EXPECT_TRUE(convert < 0.2 || convert < 4 * parse) << convert << " s, the parse " << parse << " s";
 }
 
 // Quotes and list items repeat their marker or indentation on every line they hold; past the
