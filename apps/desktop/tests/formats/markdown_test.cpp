@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "formats/markdown.hpp"
+#include "support/seconds_to_run.hpp"
 #include "support/temp_dir.hpp"
 
 using cv::markdown::html_to_markdown;
@@ -127,21 +126,6 @@ TEST(Markdown, LinksCodeLanguageAndQuotes) {
   expect_reads_back(written);
 }
 
-namespace {
-
-// The best of three runs, or of one when that is slow already.
-double seconds_to_run(const std::function<void()>& run) {
-  double best = 1e9;
-  for (int i = 0; i < 3 && best >= 0.1; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    run();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  return best;
-}
-
-}  // namespace
-
 // A code block's fence is one backtick longer than the longest run inside it, found in one
 // pass: searching the code again for each backtick the fence grew by took seconds for this
 // page of 64 KB, and a quarter of an hour for 8 MB.
@@ -167,8 +151,8 @@ TEST(Markdown, CodeFenceIsLongerThanEveryRunInside) {
   code += std::string(longest, '`');
   const std::string html = "<pre>" + code + "</pre>";
   std::string md;
-  double convert = seconds_to_run([&] { md = html_to_markdown(html); });
-  double parse = seconds_to_run([&] { (void)cv::html::Document::parse(html); });
+  double convert = cv::testing::seconds_to_run([&] { md = html_to_markdown(html); });
+  double parse = cv::testing::seconds_to_run([&] { (void)cv::html::Document::parse(html); });
   const std::string fence(longest + 1, '`');
   EXPECT_TRUE(md.starts_with(fence + "\n") && md.ends_with("\n" + fence)) << md.substr(0, 100);
   // A millisecond or so on an idle machine; on a busy one or in the sanitized build, a few
