@@ -620,8 +620,8 @@ CV_COMMAND(export_article_to_obsidian) {
     markdown = markdown::html_to_markdown(article.content_html.value_or(""), rt::PageRoom::process().enter_into(room));
   }
   article.content_html.reset();
-  // The note is the one whole copy of the Markdown that outlives this block; it is handed on,
-  // never copied, up to the file.
+  // The note is the one whole copy of the Markdown that outlives this block; from here it is
+  // handed on by reference up to the file, rebuilt only where the image step rewrites a link.
   std::string note, stem;
   {
     TemplateVars vars = build_template_vars(article, std::move(markdown));
