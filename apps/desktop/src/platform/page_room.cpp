@@ -20,17 +20,25 @@ PageRoom::Ticket& PageRoom::Ticket::operator=(Ticket&& other) noexcept {
     release();
     room_ = other.room_;
     bytes_ = other.bytes_;
+    trims_ = other.trims_;
     other.room_ = nullptr;
   }
   return *this;
 }
 
+// The allocator keeps the small blocks a parse and a tree are made of for the thread that freed
+// them, and the next large parse, on another thread, would take as much again beside them: a
+// large share hands its memory back to the system before it makes room, in part or whole.
+void PageRoom::Ticket::keep(std::size_t bytes) {
+  if (!room_ || bytes >= bytes_) return;
+  if (trims_) malloc_trim(0);
+  room_->give_back(bytes_ - bytes);
+  bytes_ = bytes;
+}
+
 void PageRoom::Ticket::release() {
   if (!room_) return;
-  // The allocator keeps the small blocks a tree is made of for the thread that freed them, and
-  // the next large parse, on another thread, would take as much again beside them: a large
-  // share hands its memory back to the system before it makes room.
-  if (bytes_ >= kTrimFrom) malloc_trim(0);
+  if (trims_) malloc_trim(0);
   room_->give_back(bytes_);
   room_ = nullptr;
 }

@@ -2,18 +2,22 @@
 // Room in memory for parsing pages, shared by the whole process. A large page costs some hundreds
 // of megabytes while its trees live, and the article pages opened and prefetched at once would
 // add up: each parse first takes its share of the room (the most its budget lets it hold, as
-// Document::parse gives it before the parser runs) and holds it until its tree is gone, waiting
-// while the room is taken.
+// Document::parse gives it before the parser runs), waiting while the room is taken; once the
+// parse has ended it keeps only what its tree holds, until the tree is gone. A long piece of work
+// on a finished tree (an extraction, a note) then leaves the room to the parses beside it.
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+
+#include "formats/html.hpp"
 
 namespace cv::rt {
 
 // What all the parses holding room may take together, in bytes.
 inline constexpr std::size_t kPageRoomBytes = 1'200'000'000;
-// A share from this size on returns its memory to the system when it ends: the share of a page
-// of a megabyte or more (a parse's share is twice its budget, which starts at 64 MiB).
+// A share taken at this size or more returns its memory to the system when it is cut down to its
+// tree and when it ends: the share of a page of a megabyte or more (a parse's share is twice its
+// budget, which starts at 64 MiB).
 inline constexpr std::size_t kTrimFrom = 256u << 20;
 
 class PageRoom {
@@ -29,26 +33,35 @@ class PageRoom {
   class Ticket {
    public:
     Ticket() = default;
-    Ticket(Ticket&& other) noexcept : room_(other.room_), bytes_(other.bytes_) { other.room_ = nullptr; }
+    Ticket(Ticket&& other) noexcept : room_(other.room_), bytes_(other.bytes_), trims_(other.trims_) {
+      other.room_ = nullptr;
+    }
     Ticket& operator=(Ticket&& other) noexcept;
     ~Ticket() { release(); }
 
+    // Gives back what the share holds beyond `bytes` (nothing when it holds no more).
+    void keep(std::size_t bytes);
+    std::size_t bytes() const { return room_ ? bytes_ : 0; }
+
    private:
     friend class PageRoom;
-    Ticket(PageRoom* room, std::size_t bytes) : room_(room), bytes_(bytes) {}
+    Ticket(PageRoom* room, std::size_t bytes) : room_(room), bytes_(bytes), trims_(bytes >= kTrimFrom) {}
     void release();
     PageRoom* room_ = nullptr;
     std::size_t bytes_ = 0;
+    bool trims_ = false;  // a large share: its memory goes back to the system with it
   };
 
   // Waits until `bytes` fit beside what others hold (a share larger than the whole room waits
   // for all of it), then takes them. Throws cv::Error(kQuitting) when the program starts to quit
   // meanwhile: a waiting parse must not keep its thread from the shutdown.
   Ticket enter(std::size_t bytes);
-  // What Document::parse calls before it parses: enters with the parse's share into `ticket`,
-  // which the caller keeps for as long as the tree lives.
-  auto enter_into(Ticket& ticket) {
-    return [this, &ticket](std::size_t bytes) { ticket = enter(bytes); };
+  // What Document::parse is given: before it parses, enters with the parse's share into
+  // `ticket`, which the caller keeps for as long as the tree lives; once it has parsed, keeps
+  // only what the tree holds.
+  html::ParseRoom enter_into(Ticket& ticket) {
+    return {[this, &ticket](std::size_t bytes) { ticket = enter(bytes); },
+            [&ticket](std::size_t bytes) { ticket.keep(bytes); }};
   }
 
   std::size_t in_use() const;

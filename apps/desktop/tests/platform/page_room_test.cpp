@@ -42,6 +42,45 @@ TEST(PageRoom, ASharePastTheRoomWaitsForWhatIsGivenBack) {
   EXPECT_EQ(room.in_use(), 600u);
 }
 
+// Once its parse has ended a share keeps only what its tree holds: what it gives back lets a
+// waiting share in at once, and the rest stays taken until the ticket goes.
+TEST(PageRoom, AShareCutDownToItsTreeLetsAWaitingOneIn) {
+  PageRoom room(1000);
+  PageRoom::Ticket first = room.enter(900);
+  std::atomic<bool> entered{false};
+  std::thread second([&] {
+    PageRoom::Ticket t = room.enter(500);
+    entered = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  first.keep(2000);  // more than it holds: it keeps what it has
+  EXPECT_EQ(first.bytes(), 900u);
+  EXPECT_FALSE(entered.load());
+  first.keep(300);
+  second.join();
+  EXPECT_TRUE(entered.load());
+  EXPECT_EQ(room.in_use(), 300u);
+  first = PageRoom::Ticket();
+  EXPECT_EQ(room.in_use(), 0u);
+
+  // A parse through the room: its share while it parses, then its tree's footprint.
+  PageRoom big(cv::rt::kPageRoomBytes);
+  std::string page = "<!DOCTYPE html><html><body><article>";
+  while (page.size() < (1u << 20)) page += "<p>One line of an article, <a href=/next>and a link</a>.</p>";
+  std::size_t share = 0;
+  PageRoom::Ticket ticket;
+  cv::html::ParseRoom room_calls = big.enter_into(ticket);
+  auto enter = room_calls.enter;
+  room_calls.enter = [&](std::size_t bytes) {
+    share = bytes;
+    enter(bytes);
+  };
+  auto doc = cv::html::Document::parse(page, cv::html::Document::ScriptStyleText::Keep, room_calls);
+  EXPECT_EQ(ticket.bytes(), doc.footprint());
+  EXPECT_EQ(big.in_use(), doc.footprint());
+  EXPECT_LT(doc.footprint() * 4, share);
+}
+
 // A parse waiting for room must not keep its thread from the shutdown. The quitting mark is for
 // good, so the wait runs in a child process of its own.
 TEST(PageRoom, AWaitEndsWhenTheProgramQuits) {
