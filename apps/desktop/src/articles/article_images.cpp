@@ -85,8 +85,10 @@ std::optional<std::string> recorded_file(sqlite::Database& db, std::int64_t arti
   return path;
 }
 
-// The image tags of a page whose records are read and written in one transaction.
-constexpr std::size_t kImagesPerBatch = 500;
+// The image tags of a page whose records are read and written in one transaction: an article's
+// images all at once, but for pages of thousands, whose lookups would hold the lock too long.
+// Few batches matter too: a waiting command can miss the short gap between two of them.
+constexpr std::size_t kImagesPerBatch = 2000;
 
 // One image tag found by the pattern: where it lies in the page, its pieces, the address its
 // source stands for and, for an http(s) address, what its record says.
