@@ -528,6 +528,7 @@ class TransferLoop {
     // lookups that hold the slots take.
     std::deque<std::unique_ptr<LoopTransfer>> spent;
     for (auto& queue : for_lookup_) {
+      if (queue.empty()) continue;
       std::deque<std::unique_ptr<LoopTransfer>> still;
       for (auto& t : queue)
         (past_limits(*t, t->slot_waited_ + (now - *t->slot_wait_since_)) ? spent : still).push_back(std::move(t));
