@@ -72,6 +72,10 @@ std::size_t memory_budget(std::size_t page_bytes) {
 // left out, the renamed copy).
 std::size_t room_share(std::size_t page_bytes) { return 2 * memory_budget(page_bytes) + 4 * page_bytes; }
 
+// The room a parse really took, counted as room_share counts it but from the most its blocks
+// held: on most pages far less than the share.
+std::size_t room_really_taken(std::size_t peak_held, std::size_t page_bytes) { return 2 * peak_held + 4 * page_bytes; }
+
 // The work a parse of a page may do, in the parser's own steps (gumbo.h, max_work): the
 // elements its walks of the stack of open elements and of the list of formatting elements
 // visit, the attributes its lookups pass, the bytes of the tag names it compares, the nodes it
@@ -96,6 +100,9 @@ std::size_t work_budget(std::size_t page_bytes) { return kParseWorkFloor + kPars
 // and detail::parser_work.
 thread_local std::size_t parses_on_thread = 0;
 thread_local std::size_t last_parse_work = 0;
+// The most the blocks of the parses ended so far within the Document::parse running on this
+// thread held at once (a page may be parsed more than once).
+thread_local std::size_t ended_parses_peak = 0;
 
 struct alignas(16) BlockHeader {
   BlockHeader* prev;
@@ -115,6 +122,7 @@ struct ParseOverrun {
 struct TrackedBlocks {
   BlockHeader head{&head, &head};
   std::size_t held = 0;
+  std::size_t peak = 0;  // the most held at once
   std::size_t memory_limit = static_cast<std::size_t>(-1);
 
   static void* allocate(void* self, size_t size) {
@@ -127,6 +135,7 @@ struct TrackedBlocks {
     list->head.next->prev = h;
     list->head.next = h;
     list->held += footprint(h);
+    list->peak = std::max(list->peak, list->held);
     return h + 1;
   }
   static void deallocate(void* self, void* ptr) {
@@ -140,6 +149,7 @@ struct TrackedBlocks {
   // The parser's count of its work passed the parse's bound.
   [[noreturn]] static void work_exceeded(void*) { throw ParseOverrun{Overrun::Work}; }
   void free_all() {
+    ended_parses_peak = std::max(ended_parses_peak, peak);
     for (BlockHeader* h = head.next; h != &head;) {
       BlockHeader* next = h->next;
       std::free(h);
@@ -725,6 +735,7 @@ Document Document::parse(const std::string& whole, ScriptStyleText text, const B
   const std::size_t budget = memory_budget(whole.size());
   const std::size_t work = work_budget(whole.size());
   if (before_parse) before_parse(room_share(whole.size()));
+  ended_parses_peak = 0;
   std::string thinned;  // the parse may point into it
   {
     AttributeWalk walk(original);
@@ -815,6 +826,7 @@ Document Document::parse(const std::string& whole, ScriptStyleText text, const B
         break;
     }
   }
+  doc.room_taken_ = room_really_taken(std::max(ended_parses_peak, parse->gumbo->blocks.peak), whole.size());
   return doc;
 }
 

@@ -178,8 +178,14 @@ class Document {
   Node* head() const;
   Node* body() const;
 
+  // The memory the parse and the tree really took, counted as the share given to before_parse
+  // is, but from the most the parser's blocks held: on most pages a small part of that share.
+  // Zero for a document not parsed.
+  std::size_t room_taken() const { return room_taken_; }
+
  private:
   std::unique_ptr<Node> root_;
+  std::size_t room_taken_ = 0;
 };
 
 // --- selectors ---

@@ -20,6 +20,7 @@ PageRoom::Ticket& PageRoom::Ticket::operator=(Ticket&& other) noexcept {
     release();
     room_ = other.room_;
     bytes_ = other.bytes_;
+    taken_ = other.taken_;
     other.room_ = nullptr;
   }
   return *this;
@@ -28,9 +29,9 @@ PageRoom::Ticket& PageRoom::Ticket::operator=(Ticket&& other) noexcept {
 void PageRoom::Ticket::release() {
   if (!room_) return;
   // The allocator keeps the small blocks a tree is made of for the thread that freed them, and
-  // the next large parse, on another thread, would take as much again beside them: a large
-  // share hands its memory back to the system before it makes room.
-  if (bytes_ >= kTrimFrom) malloc_trim(0);
+  // the next large parse, on another thread, would take as much again beside them: a share
+  // that really took much hands its memory back to the system before it makes room.
+  if (hands_back()) malloc_trim(0);
   room_->give_back(bytes_);
   room_ = nullptr;
 }

@@ -4,6 +4,7 @@
 // add up: each parse first takes its share of the room (the most its budget lets it hold, as
 // Document::parse gives it before the parser runs) and holds it until its tree is gone, waiting
 // while the room is taken.
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -12,8 +13,10 @@ namespace cv::rt {
 
 // What all the parses holding room may take together, in bytes.
 inline constexpr std::size_t kPageRoomBytes = 1'200'000'000;
-// A share from this size on returns its memory to the system when it ends: the share of a page
-// of a megabyte or more (a parse's share is twice its budget, which starts at 64 MiB).
+// A share that took this much or more returns its memory to the system when it ends. Handing it
+// back costs as much as a parse of an ordinary page of a megabyte or two (every free page of the
+// allocator's is given up, and the next parse faults them in again), so it is done where the
+// parse really took that much, not wherever its budget would have let it.
 inline constexpr std::size_t kTrimFrom = 256u << 20;
 
 class PageRoom {
@@ -29,16 +32,26 @@ class PageRoom {
   class Ticket {
    public:
     Ticket() = default;
-    Ticket(Ticket&& other) noexcept : room_(other.room_), bytes_(other.bytes_) { other.room_ = nullptr; }
+    Ticket(Ticket&& other) noexcept : room_(other.room_), bytes_(other.bytes_), taken_(other.taken_) {
+      other.room_ = nullptr;
+    }
     Ticket& operator=(Ticket&& other) noexcept;
     ~Ticket() { release(); }
 
+    // What the holder really took of the share, once known (Document::room_taken): memory is
+    // returned to the system at the end only when that reaches kTrimFrom. Until told, the
+    // whole share counts.
+    void taken(std::size_t bytes) { taken_ = std::min(bytes, bytes_); }
+    // Whether the end of this share returns memory to the system.
+    bool hands_back() const { return room_ && taken_ >= kTrimFrom; }
+
    private:
     friend class PageRoom;
-    Ticket(PageRoom* room, std::size_t bytes) : room_(room), bytes_(bytes) {}
+    Ticket(PageRoom* room, std::size_t bytes) : room_(room), bytes_(bytes), taken_(bytes) {}
     void release();
     PageRoom* room_ = nullptr;
     std::size_t bytes_ = 0;
+    std::size_t taken_ = 0;
   };
 
   // Waits until `bytes` fit beside what others hold (a share larger than the whole room waits
