@@ -623,6 +623,34 @@ TEST(Html, NoscriptPassesOfALargePageAreBounded) {
   EXPECT_EQ(passes("<p>" + std::string(9u << 20, 'x') + "</p>" + chain), std::make_pair(std::size_t{2}, std::size_t{1}));
 }
 
+// A repeated attribute without a value left its name in the tokenizer's buffer when no parse
+// error was recorded (as the program records none), and the next name was read onto it. With
+// html5lib's duplicate-attribute cases of its tokenizer tests.
+TEST(Html, RepeatedAttributesKeepTheNextOne) {
+  std::string many = "<p";
+  for (int k = 0; k < 20; ++k) many += " a" + std::to_string(k);
+  const struct {
+    std::string page;
+    const char* body;
+  } cases[] = {
+      {"<p a a c>", "<p a=\"\" c=\"\"></p>"},
+      {"<a href=/x rel rel title=kept>t</a>", "<a href=\"/x\" rel=\"\" title=\"kept\">t</a>"},
+      {"<p a a/ c>", "<p a=\"\" c=\"\"></p>"},
+      {"<p a a\tb a b=2 c=3>", "<p a=\"\" b=\"\" c=\"3\"></p>"},
+      {"<p a A a=1 b>", "<p a=\"\" b=\"\"></p>"},
+      // Past the tag's sixteenth attribute, where the names are looked up in a table.
+      {many + " a3 a3 z>", "<p a0=\"\" a1=\"\" a2=\"\" a3=\"\" a4=\"\" a5=\"\" a6=\"\" a7=\"\" a8=\"\" a9=\"\" "
+                        "a10=\"\" a11=\"\" a12=\"\" a13=\"\" a14=\"\" a15=\"\" a16=\"\" a17=\"\" a18=\"\" "
+                        "a19=\"\" z=\"\"></p>"},
+      // html5lib: "Repeated attr", "Duplicate different-case attributes", "Duplicate close tag
+      // attributes".
+      {"<h a='b' a='d'>", "<h a=\"b\"></h>"},
+      {"<x x=1 x=2 X=3>", "<x x=\"1\"></x>"},
+      {"<x></x x x>y", "<x></x>y"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(body_html(c.page), c.body) << c.page;
+}
+
 // Long ordinary pages are parsed whole: every link, code and emphasis of their article, in one
 // run of the parser, and well inside the work a page may do.
 TEST(Html, LongOrdinaryPagesKeepEveryFormattingElement) {
