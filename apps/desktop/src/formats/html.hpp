@@ -229,7 +229,8 @@ std::string escape_attribute(std::string_view value);
 bool is_void_element(std::string_view tag);
 
 namespace detail {
-// How many times the parser has run on this thread (each noscript rewrite pass is one more).
+// How many times the parser has run on this thread (a page whose bodies were left out and did
+// not hold is parsed once more, whole).
 std::size_t parser_runs();
 // The work of the last parse that finished on this thread, in the parser's own steps.
 std::size_t parser_work();
