@@ -69,11 +69,12 @@ std::size_t memory_budget(std::size_t page_bytes) {
 // The room a parse and its tree take: the parser's blocks, our tree (no larger than the
 // parser's), and the copies of the page that the parse makes (repaired, thinned, the bodies
 // left out).
-std::size_t room_share(std::size_t page_bytes) { return 2 * memory_budget(page_bytes) + 3 * page_bytes; }
+std::size_t room_for(std::size_t parser_bytes, std::size_t page_bytes) { return 2 * parser_bytes + 3 * page_bytes; }
+std::size_t room_share(std::size_t page_bytes) { return room_for(memory_budget(page_bytes), page_bytes); }
 
 // The room a parse really took, counted as room_share counts it but from the most its blocks
 // held: on most pages far less than the share.
-std::size_t room_really_taken(std::size_t peak_held, std::size_t page_bytes) { return 2 * peak_held + 4 * page_bytes; }
+std::size_t room_really_taken(std::size_t peak_held, std::size_t page_bytes) { return room_for(peak_held, page_bytes); }
 
 // The work a parse of a page may do, in the parser's own steps (gumbo.h, max_work): the
 // elements its walks of the stack of open elements and of the list of formatting elements
@@ -100,7 +101,7 @@ std::size_t work_budget(std::size_t page_bytes) { return kParseWorkFloor + kPars
 thread_local std::size_t parses_on_thread = 0;
 thread_local std::size_t last_parse_work = 0;
 // The most the blocks of the parses ended so far within the Document::parse running on this
-// thread held at once (a page may be parsed more than once).
+// thread held at once (a page whose bodies were left out may be parsed again whole).
 thread_local std::size_t ended_parses_peak = 0;
 
 struct alignas(16) BlockHeader {
