@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "extract/tree_queries.hpp"
+#include "support/sanitized.hpp"
+#include "support/scoring_pages.hpp"
 
 using namespace cv::extract;
 using cv::html::Document;
@@ -151,4 +155,21 @@ TEST(Extract, PipelineChoosesAndUnwrapsTheWinner) {
 
   EXPECT_EQ(extract_main_content("\xEF\xBB\xBF<div><p>" + words(40) + "\xFF</p></div>", page_url()),
             "<p>" + words(40) + "\xEF\xBF\xBD</p>");
+
+}
+
+// Under a deep stack of divisions each text block's key was built again by copying the growing
+// key at every level, a block nested in blocks read the text of all of them again with one
+// pattern search a comma, and a deep division searched everything below it for what its
+// children had already shown: from seconds to minutes a megabyte. What a page costs now
+// follows its size.
+TEST(Extract, DeepPagesCostWhatTheirSizeDoes) {
+  using namespace std::chrono_literals;
+  for (const auto& page : cv::testing::scoring_pages(1u << 20)) {
+    SCOPED_TRACE(page.what);
+    auto start = std::chrono::steady_clock::now();
+    std::string out = extract_main_content(page.html, page_url());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, cv::testing::kSanitized ? 30s : 5s);
+    EXPECT_NE(out.find(page.text), std::string::npos);
+  }
 }
