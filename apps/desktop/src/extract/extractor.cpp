@@ -34,7 +34,9 @@ float base_score(const std::string& tag) {
 }
 
 bool unlikely_block(const Node& n, const std::string& name) {
-  if (name == "body") return false;
+  // The body and the root element hold the whole page: a class meant for their styling (a
+  // root element classed "header-spacing") must not take the article with it.
+  if (name == "body" || (n.parent() && n.parent()->kind() == html::NodeKind::Document)) return false;
   for (const char* attr : {"id", "class"}) {
     auto v = attribute_value(n, attr);
     if (v && matches(Pattern::UnlikelyBlock, *v) && !matches(Pattern::LikelyBlock, *v)) return true;

@@ -52,9 +52,14 @@ TEST(Extract, PruneWrapsTextAfterBreakRuns) {
     prune_document(d.root());
     EXPECT_EQ(cv::html::inner_html(*d.body()), c.out) << c.in;
   }
-  Document b = Document::parse("<body class=sidebar>k</body>");
-  prune_document(b.root());
-  EXPECT_NE(b.body(), nullptr);
+  // The body and the root element hold the whole page, whatever their classes say.
+  for (const char* page : {"<body class=sidebar>k</body>", "<html class=\"header-spacing spacing\"><body>k</body>",
+                           "<html id=comments class=menu><body class=footer>k</body>"}) {
+    Document b = Document::parse(page);
+    prune_document(b.root());
+    ASSERT_NE(b.body(), nullptr) << page;
+    EXPECT_EQ(cv::html::inner_html(*b.body()), "k") << page;
+  }
 }
 
 TEST(Extract, ScoringCreditsParentTwiceAndGrandparent) {
@@ -156,6 +161,11 @@ TEST(Extract, PipelineChoosesAndUnwrapsTheWinner) {
   EXPECT_EQ(extract_main_content("\xEF\xBB\xBF<div><p>" + words(40) + "\xFF</p></div>", page_url()),
             "<p>" + words(40) + "\xEF\xBF\xBD</p>");
 
+  // A root element classed like page furniture, as one publishing group's pages are, took the
+  // whole page with it.
+  EXPECT_EQ(extract_main_content("<!DOCTYPE html><html class=\"header-spacing spacing\"><body>" + page + "</body></html>",
+                                 page_url()),
+            p3 + p3 + p3);
 }
 
 // Under a deep stack of divisions each text block's key was built again by copying the growing
