@@ -62,12 +62,16 @@ class SubtreeMeasure {
  public:
   enum Counted { P, Img, Li, Input, Embed, kCounted };
 
-  explicit SubtreeMeasure(const Node& root) {
+  // The text scores are taken only when asked: the cleaning needs none.
+  enum TextScores { WithTextScores, WithoutTextScores };
+
+  SubtreeMeasure(const Node& root, TextScores scores) {
     std::size_t count = 0;
     for (const Node* n = &root; n; n = html::next_in_tree(n, &root)) ++count;
     nodes_.reserve(count);
     parent_.reserve(count);
     facts_.reserve(count);
+    if (scores == WithTextScores) text_.resize(count);
     std::vector<std::size_t> open;  // indices of the ancestors of the node being numbered
     for (const Node* n = &root; n; n = html::next_in_tree(n, &root)) {
       std::size_t i = parent_.size();
@@ -78,8 +82,7 @@ class SubtreeMeasure {
       Facts f;
       if (n->is_text()) {
         f.own_text = char_count(trim(n->data()));
-        f.chars = char_count(n->data());
-        f.punctuation = PunctuationCount(n->data());
+        if (scores == WithTextScores) text_[i] = {char_count(n->data()), PunctuationCount(n->data())};
       } else if (auto name = tag_name_lower(*n)) {
         f.block_level = std::find(block_level_tags().begin(), block_level_tags().end(), *name) !=
                         block_level_tags().end();
@@ -95,9 +98,12 @@ class SubtreeMeasure {
       const Facts& f = facts_[i];
       Facts& up = facts_[parent_[i]];
       up.text_length += nodes_[i]->is_text() ? f.own_text : f.text_length;
-      up.chars += f.chars;
-      // Later siblings are added first: each child's text goes in front of theirs.
-      up.punctuation.prepend(f.punctuation);
+      if (scores == WithTextScores) {
+        TextFacts& t = text_[parent_[i]];
+        t.chars += text_[i].chars;
+        // Later siblings are added first: each child's text goes in front of theirs.
+        t.punctuation.prepend(text_[i].punctuation);
+      }
       up.size += f.size;
       up.block_below = up.block_below || f.block_level || f.block_below;
       for (int c = 0; c < kCounted; ++c) up.below[c] += f.below[c] + (f.counted == c ? 1 : 0);
@@ -114,7 +120,7 @@ class SubtreeMeasure {
   std::size_t text_length(std::size_t i) const { return facts_[i].text_length; }
   bool has_block_level_descendant(std::size_t i) const { return facts_[i].block_below; }
   std::int32_t count_below(std::size_t i, Counted c) const { return facts_[i].below[c]; }
-  float content_score(std::size_t i) const { return text_score(facts_[i].punctuation.matches(), facts_[i].chars); }
+  float content_score(std::size_t i) const { return text_score(text_[i].punctuation.matches(), text_[i].chars); }
 
   // link_density: the anchors below a node are those numbered after it within its size.
   float link_density(std::size_t i) const {
@@ -142,12 +148,15 @@ class SubtreeMeasure {
     bool block_level = false;
     bool block_below = false;
     std::int32_t below[kCounted] = {};
+  };
+  struct TextFacts {
     std::size_t chars = 0;  // of the subtree's text, untrimmed
     PunctuationCount punctuation;
   };
   std::vector<const Node*> nodes_;
   std::vector<std::size_t> parent_;
   std::vector<Facts> facts_;
+  std::vector<TextFacts> text_;
   std::vector<std::size_t> anchors_;  // numbers of the `a` elements, ascending
   std::vector<std::size_t> anchor_text_before_;  // text_length of the anchors before each one, summed
 };
@@ -284,7 +293,7 @@ void score_measured(Node& root, const SubtreeMeasure& m, Candidates& out) {
 
 void score_candidates(Node& root, CandidateTable& table) {
   Candidates found;
-  score_measured(root, SubtreeMeasure(root), found);
+  score_measured(root, SubtreeMeasure(root, SubtreeMeasure::WithTextScores), found);
   for (const auto& [number, cand] : found) table.emplace(node_key(*cand.node), cand);
 }
 
@@ -412,7 +421,7 @@ bool clean_scored(Node& top, const url::Url& page_url, const std::unordered_map<
     std::vector<Node*> noted;
   };
   // Nodes are judged in document order, each before its subtree changes: the measure's order.
-  const SubtreeMeasure measure(top);
+  const SubtreeMeasure measure(top, SubtreeMeasure::WithoutTextScores);
   std::size_t number = 0;
   std::vector<Frame> stack;
   stack.push_back(Frame{&top, goes(top, page_url, scores, measure, number++)});
@@ -454,7 +463,7 @@ std::string extract_main_content(const std::string& page, const url::Url& page_u
   std::unordered_map<const Node*, float> scores;
   {
     // Scoring and selection change no node, so one measure of the document serves both.
-    const SubtreeMeasure measure(doc.root());
+    const SubtreeMeasure measure(doc.root(), SubtreeMeasure::WithTextScores);
     Candidates candidates;
     score_measured(doc.root(), measure, candidates);
     // The winner is the first candidate in key order of those with the highest positive score:

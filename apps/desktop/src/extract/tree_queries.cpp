@@ -68,6 +68,15 @@ std::size_t engine_character_at(std::string_view s, std::size_t i) {
   return len;
 }
 
+// Whether one of the six ideographic and fullwidth marks starts at s[i].
+bool wide_mark_at(std::string_view s, std::size_t i) {
+  if (i + 2 >= s.size()) return false;
+  auto b = static_cast<unsigned char>(s[i]), b1 = static_cast<unsigned char>(s[i + 1]),
+       b2 = static_cast<unsigned char>(s[i + 2]);
+  return (b == 0xE3 && b1 == 0x80 && (b2 == 0x81 || b2 == 0x82)) ||
+         (b == 0xEF && b1 == 0xBC && (b2 == 0x8C || b2 == 0x8E || b2 == 0x81 || b2 == 0x9F));
+}
+
 bool ascii_digit(unsigned char b) { return b >= '0' && b <= '9'; }
 bool ascii_letter(unsigned char b) { return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z'); }
 
@@ -233,19 +242,25 @@ PunctuationCount::PunctuationCount(std::string_view text) {
   count_[Free] = free.count;
   exit_[Free] = free.exit;
   // Entered after a mark, the reading differs from the free one at the first character only:
-  // it either completes the mark into a match or leaves the free reading to go on as it does.
+  // it either completes the mark into a match and goes on free after that character, or the
+  // mark lapses and the free reading is what follows.
+  const std::size_t len = engine_character_at(text, 0);
+  const auto b = text.empty() ? 0 : static_cast<unsigned char>(text[0]);
+  Reading rest = free;  // the free reading from after the first character
+  if (len > 0) {
+    if (b == '.' || b == ',') rest = read(text, len, Free);
+    else if (b == '!' || b == '?' || wide_mark_at(text, 0)) --rest.count;
+    // else the free reading passed the character by without a match
+  }
   for (State mark : {AfterStop, AfterComma}) {
-    std::size_t len = engine_character_at(text, 0);
-    if (len == 0) {  // an empty text, or no character the mark can take: the mark lapses
-      count_[mark] = text.empty() ? 0 : free.count;
-      exit_[mark] = text.empty() ? mark : free.exit;
+    if (text.empty()) {
+      count_[mark] = 0;
+      exit_[mark] = mark;
       continue;
     }
-    auto b = static_cast<unsigned char>(text[0]);
-    bool completes = mark == AfterStop ? !ascii_digit(b) && !ascii_letter(b) : !ascii_digit(b);
-    Reading rest = completes ? read(text, len, Free) : free;
-    count_[mark] = rest.count + (completes ? 1 : 0);
-    exit_[mark] = rest.exit;
+    bool completes = len > 0 && !ascii_digit(b) && (mark == AfterComma || !ascii_letter(b));
+    count_[mark] = completes ? rest.count + 1 : free.count;
+    exit_[mark] = completes ? rest.exit : free.exit;
   }
 }
 
@@ -285,14 +300,10 @@ PunctuationCount::Reading PunctuationCount::read(std::string_view s, std::size_t
       state = AfterComma;
     } else if (b == '!' || b == '?') {
       ++count;
-    } else if ((b == 0xE3 || b == 0xEF) && i + 2 < s.size()) {
-      auto b1 = static_cast<unsigned char>(s[i + 1]), b2 = static_cast<unsigned char>(s[i + 2]);
-      if ((b == 0xE3 && b1 == 0x80 && (b2 == 0x81 || b2 == 0x82)) ||
-          (b == 0xEF && b1 == 0xBC && (b2 == 0x8C || b2 == 0x8E || b2 == 0x81 || b2 == 0x9F))) {
-        ++count;
-        i += 3;
-        continue;
-      }
+    } else if ((b == 0xE3 || b == 0xEF) && wide_mark_at(s, i)) {
+      ++count;
+      i += 3;
+      continue;
     }
     ++i;
   }
