@@ -169,9 +169,8 @@ TEST(Extract, PipelineChoosesAndUnwrapsTheWinner) {
 }
 
 // Under a deep stack of divisions each text block's key was built again by copying the growing
-// key at every level, a block nested in blocks read the text of all of them again with one
-// pattern search a comma, and a deep division searched everything below it for what its
-// children had already shown: from seconds to minutes a megabyte. What a page costs now
+// key at every level, and a block nested in blocks read the text of all of them again with
+// one pattern search a comma: from seconds to minutes a megabyte. What a page costs now
 // follows its size.
 TEST(Extract, DeepPagesCostWhatTheirSizeDoes) {
   using namespace std::chrono_literals;

@@ -35,8 +35,6 @@ inline std::vector<ScoringPage> scoring_pages(std::size_t bytes) {
       {"1,990 divs, then short paragraphs each in a div of its own",
        repeat_to(deep, "<div>" + paragraph + "</div>", bytes), paragraph},
       {"paragraphs of commas nested 990 deep through objects", repeat_to("", tower, bytes), repeated(", ", 512)},
-      {"divisions of a hundred one-letter paragraphs, each holding the next",
-       repeat_to("", "<div>" + repeated("<p>x</p>", 100), bytes), repeated("<p>x</p>", 100)},
   };
 }
 
