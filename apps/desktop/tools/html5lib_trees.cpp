@@ -95,7 +95,29 @@ std::string write_tree_case(const TreeCase& c, std::string_view document) {
   return out;
 }
 
-GumboOutput* parse_tree_case(const TreeCase& c, GumboOptions options) {
+namespace {
+
+// The parser's scripting flag, where the copy of the parser built against has one (the release
+// has none, and parses with scripting off).
+template <class Options>
+bool set_scripting(Options& options, bool on) {
+  if constexpr (requires { options.scripting = on; }) {
+    options.scripting = on;
+    return true;
+  } else {
+    return !on;
+  }
+}
+
+}  // namespace
+
+bool parser_has_scripting() {
+  GumboOptions options = kGumboDefaultOptions;
+  return set_scripting(options, true);
+}
+
+GumboOutput* parse_tree_case(const TreeCase& c, GumboOptions options, bool scripting) {
+  set_scripting(options, scripting);
   if (c.fragment_context) {
     std::string_view name = *c.fragment_context;
     options.fragment_namespace = GUMBO_NAMESPACE_HTML;

@@ -34,9 +34,18 @@ std::vector<TreeCase> read_tree_cases(std::string_view text);
 // The case as a `.dat` entry with `document` as its tree (no separating blank line).
 std::string write_tree_case(const TreeCase& c, std::string_view document);
 
-// Parses the case's data as a document, or as a fragment in its context element. `options`
-// supplies everything else (allocator, error recording). Null when the parser gives nothing.
-GumboOutput* parse_tree_case(const TreeCase& c, GumboOptions options);
+// Whether the parser built against has a scripting flag (the release has none).
+bool parser_has_scripting();
+
+// The scripting flag a case is parsed with: on for a case written for scripting on, when the
+// parser has the flag; off for the others, as the release parses them.
+inline bool scripting_for(const TreeCase& c) { return c.scripting == Scripting::On && parser_has_scripting(); }
+
+// Parses the case's data as a document, or as a fragment in its context element, with the
+// scripting flag `scripting` (ignored by a parser without one, which parses with scripting
+// off). `options` supplies everything else (allocator, error recording). Null when the parser
+// gives nothing.
+GumboOutput* parse_tree_case(const TreeCase& c, GumboOptions options, bool scripting);
 
 struct DumpStyle {
   // Every node as the parser made it, adjacent text nodes apart, each with its kind, flags and

@@ -4,13 +4,15 @@
 //   html-tree-dump [--detail] [--errors] [--max-errors N] FILE.dat...
 //       For each case: "#case FILE INDEX LINE", "#result R", "#html5lib pass|fail|script-on",
 //       then the tree (see DumpStyle for the options), then a blank line. R is "tree", or what
-//       ended the parse instead: "failed check", "signal N", "timeout" or "no output".
+//       ended the parse instead: "failed check", "signal N", "timeout" or "no output". A case
+//       written for scripting on is parsed with the parser's scripting flag; with a parser that
+//       has none (the release) it is parsed with scripting off and marked "script-on".
 //       --max-errors: the parser records at most N errors (the program has it record none).
 //   html-tree-dump --split FILE.dat MATCHING.dat OTHERS.dat
-//       Writes the cases whose tree is html5lib's own to MATCHING.dat as they are, and the
-//       others to OTHERS.dat with this build's tree in place of html5lib's (scripting off, as
-//       the parser is), but for a case for scripting on whose twin for scripting off is there.
-//       A file that would be empty is not written.
+//       Writes the cases whose tree is html5lib's own to MATCHING.dat as they are, with the
+//       cases written for scripting on (which a parser with the flag must meet), and the others
+//       to OTHERS.dat with this build's tree in place of html5lib's. A file that would be empty
+//       is not written.
 //
 // The parser's internal checks are on, and a failed one aborts: the cases are parsed in a child
 // process, so that a case that ends it has that end as its result and the rest go on.
@@ -82,7 +84,7 @@ void send_frame(int fd, std::size_t index, const std::string& text) {
     options.allocator = &zeroed_allocate;
     options.deallocator = &release;
     options.max_errors = run.max_errors;
-    GumboOutput* out = cv::html5lib::parse_tree_case(c, options);
+    GumboOutput* out = cv::html5lib::parse_tree_case(c, options, cv::html5lib::scripting_for(c));
     if (out == nullptr) _exit(3);
     const bool fragment = c.fragment_context.has_value();
     std::string text = cv::html5lib::dump_tree(*out, c.data, fragment);
@@ -160,8 +162,10 @@ std::vector<TreeCase> read_file(const std::string& path) {
   }
 }
 
+// Whether the case was parsed as written, and gave html5lib's tree.
 bool matches(const TreeCase& c, const Outcome& o) {
-  return c.scripting != Scripting::On && o.result == "tree" && o.tree == c.expected;
+  const bool as_written = c.scripting != Scripting::On || cv::html5lib::parser_has_scripting();
+  return as_written && o.result == "tree" && o.tree == c.expected;
 }
 
 void write_file(const std::string& path, const std::vector<std::string>& entries) {
@@ -171,13 +175,6 @@ void write_file(const std::string& path, const std::vector<std::string>& entries
   if (!out.flush()) throw std::runtime_error(path + ": cannot be written");
 }
 
-// The head of a case whose tree is kept from a scripting-off parse says so.
-std::string scripting_off(std::string head) {
-  const std::string on = "\n#script-on\n";
-  if (const std::size_t at = head.find(on); at != std::string::npos) head.replace(at, on.size(), "\n#script-off\n");
-  return head;
-}
-
 int split(const std::string& path, const std::string& matching_path, const std::string& others_path) {
   std::vector<std::string> matching, others;
   std::vector<TreeCase> cases = read_file(path);
@@ -185,20 +182,14 @@ int split(const std::string& path, const std::string& matching_path, const std::
   for (std::size_t k = 0; k < cases.size(); ++k) {
     TreeCase& c = cases[k];
     const Outcome& o = outcomes[k];
-    if (matches(c, o)) {
+    if (matches(c, o) || c.scripting == Scripting::On) {
       matching.push_back(cv::html5lib::write_tree_case(c, c.expected));
       continue;
     }
-    // A case for scripting on whose twin for scripting off is kept would only repeat it.
-    const auto twin = [&c](const TreeCase& t) {
-      return t.scripting != Scripting::On && t.data == c.data && t.fragment_context == c.fragment_context;
-    };
-    if (c.scripting == Scripting::On && std::any_of(cases.begin(), cases.end(), twin)) continue;
     if (o.result != "tree") {
       std::cerr << path << ":" << c.line << ": " << o.result << ", left out\n";
       continue;
     }
-    c.head = scripting_off(c.head);
     others.push_back(cv::html5lib::write_tree_case(c, o.tree));
   }
   write_file(matching_path, matching);
@@ -214,7 +205,10 @@ int dump(const std::vector<std::string>& paths, Run run) {
       const TreeCase& c = cases[k];
       const Outcome& o = outcomes[k];
       std::cout << "#case " << path << " " << k << " " << c.line << "\n#result " << o.result << "\n#html5lib "
-                << (c.scripting == Scripting::On ? "script-on" : matches(c, o) ? "pass" : "fail") << "\n"
+                << (c.scripting == Scripting::On && !cv::html5lib::parser_has_scripting() ? "script-on"
+                    : matches(c, o)                                                       ? "pass"
+                                                                                          : "fail")
+                << "\n"
                 << o.shown << "\n";
     }
   }

@@ -504,7 +504,9 @@ ImageDownloadResult download_article_image(AppState& state, std::int64_t article
       req.headers = {{"User-Agent", http::kUserAgent}};
       req.timeout = retry.timeout;
       req.max_body = kBodyCap;
-      // An image of the article the user reads: the user's transfer class.
+      // An image of the article the user reads: the user's transfer class, one of the many the
+      // article asks for at once.
+      req.one_of_many = true;
       auto r = state.http_client->send_to(req, [&](const http::Response& head, std::string_view bytes) {
         if (!dropped) dropped = is_error_status(head.status) || rejection(head, url).has_value();
         return *dropped || part->write(bytes);

@@ -5,12 +5,19 @@
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/page_room.hpp"
 
 namespace cv::extract {
 namespace {
+
+// content_score from the measures of the collected text.
+float text_score(std::size_t punctuation_matches, std::size_t chars) {
+  float m = static_cast<float>(punctuation_matches);
+  return (m + 1.0f) + std::min(std::floor(static_cast<float>(chars) / 100.0f), 3.0f);
+}
 
 const std::vector<std::string_view>& block_level_tags() {
   static const std::vector<std::string_view> tags{"a",   "blockquote", "dl",    "div", "img",
@@ -27,7 +34,9 @@ float base_score(const std::string& tag) {
 }
 
 bool unlikely_block(const Node& n, const std::string& name) {
-  if (name == "body") return false;
+  // The body and the root element hold the whole page: a class meant for their styling (a
+  // root element classed "header-spacing") must not take the article with it.
+  if (name == "body" || (n.parent() && n.parent()->kind() == html::NodeKind::Document)) return false;
   for (const char* attr : {"id", "class"}) {
     auto v = attribute_value(n, attr);
     if (v && matches(Pattern::UnlikelyBlock, *v) && !matches(Pattern::LikelyBlock, *v)) return true;
@@ -47,17 +56,22 @@ bool pruned_at_once(const Node& n) {
 // every node in one pass. They hold only while the subtree does not change: scoring and
 // selection edit nothing, and cleaning judges each node before anything below it is touched.
 // Nodes are numbered in document order from the root (0), the order in which the stages meet
-// them. Each value equals the tree query of the same name on that node.
+// them. Each value equals the tree query of the same name on that node, and the text score
+// equals what content_score reads from the node's collected text.
 class SubtreeMeasure {
  public:
   enum Counted { P, Img, Li, Input, Embed, kCounted };
 
-  explicit SubtreeMeasure(const Node& root) {
+  // The text scores are taken only when asked: the cleaning needs none.
+  enum TextScores { WithTextScores, WithoutTextScores };
+
+  SubtreeMeasure(const Node& root, TextScores scores) {
     std::size_t count = 0;
     for (const Node* n = &root; n; n = html::next_in_tree(n, &root)) ++count;
     nodes_.reserve(count);
     parent_.reserve(count);
     facts_.reserve(count);
+    if (scores == WithTextScores) text_.resize(count);
     std::vector<std::size_t> open;  // indices of the ancestors of the node being numbered
     for (const Node* n = &root; n; n = html::next_in_tree(n, &root)) {
       std::size_t i = parent_.size();
@@ -68,6 +82,7 @@ class SubtreeMeasure {
       Facts f;
       if (n->is_text()) {
         f.own_text = char_count(trim(n->data()));
+        if (scores == WithTextScores) text_[i] = {char_count(n->data()), PunctuationCount(n->data())};
       } else if (auto name = tag_name_lower(*n)) {
         f.block_level = std::find(block_level_tags().begin(), block_level_tags().end(), *name) !=
                         block_level_tags().end();
@@ -83,16 +98,29 @@ class SubtreeMeasure {
       const Facts& f = facts_[i];
       Facts& up = facts_[parent_[i]];
       up.text_length += nodes_[i]->is_text() ? f.own_text : f.text_length;
+      if (scores == WithTextScores) {
+        TextFacts& t = text_[parent_[i]];
+        t.chars += text_[i].chars;
+        // Later siblings are added first: each child's text goes in front of theirs.
+        t.punctuation.prepend(text_[i].punctuation);
+      }
       up.size += f.size;
       up.block_below = up.block_below || f.block_level || f.block_below;
       for (int c = 0; c < kCounted; ++c) up.below[c] += f.below[c] + (f.counted == c ? 1 : 0);
     }
+    anchor_text_before_.reserve(anchors_.size() + 1);
+    anchor_text_before_.push_back(0);
+    for (std::size_t a : anchors_) anchor_text_before_.push_back(anchor_text_before_.back() + facts_[a].text_length);
   }
 
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+  // The number of the node's parent; kNone for the root.
   std::size_t parent_of(std::size_t i) const { return parent_[i]; }
   std::size_t text_length(std::size_t i) const { return facts_[i].text_length; }
   bool has_block_level_descendant(std::size_t i) const { return facts_[i].block_below; }
   std::int32_t count_below(std::size_t i, Counted c) const { return facts_[i].below[c]; }
+  float content_score(std::size_t i) const { return text_score(text_[i].punctuation.matches(), text_[i].chars); }
 
   // link_density: the anchors below a node are those numbered after it within its size.
   float link_density(std::size_t i) const {
@@ -100,13 +128,18 @@ class SubtreeMeasure {
     if (total == 0) return 0.0f;
     auto a = std::upper_bound(anchors_.begin(), anchors_.end(), i);
     auto end = std::lower_bound(a, anchors_.end(), i + facts_[i].size);
+    // While the total stays below 2^24 every partial sum is a whole number a float holds
+    // exactly, so the float sum in document order is the whole-number sum: no walk of the
+    // anchors of each block, which cost their count again at every level of a deep page.
+    std::size_t whole = anchor_text_before_[static_cast<std::size_t>(end - anchors_.begin())] -
+                        anchor_text_before_[static_cast<std::size_t>(a - anchors_.begin())];
+    if (whole < (std::size_t{1} << 24)) return static_cast<float>(whole) / static_cast<float>(total);
     float sum = 0.0f;
     for (; a != end; ++a) sum += static_cast<float>(facts_[*a].text_length);
     return sum / static_cast<float>(total);
   }
 
  private:
-  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   struct Facts {
     std::size_t own_text = 0;     // a text node: its trimmed characters
     std::size_t text_length = 0;  // of the subtree
@@ -116,10 +149,16 @@ class SubtreeMeasure {
     bool block_below = false;
     std::int32_t below[kCounted] = {};
   };
+  struct TextFacts {
+    std::size_t chars = 0;  // of the subtree's text, untrimmed
+    PunctuationCount punctuation;
+  };
   std::vector<const Node*> nodes_;
   std::vector<std::size_t> parent_;
   std::vector<Facts> facts_;
+  std::vector<TextFacts> text_;
   std::vector<std::size_t> anchors_;  // numbers of the `a` elements, ascending
+  std::vector<std::size_t> anchor_text_before_;  // text_length of the anchors before each one, summed
 };
 
 }  // namespace
@@ -212,62 +251,63 @@ bool is_scoring_block(const Node& n) {
 float content_score(const Node& n) {
   std::string t;
   collect_text(n, t);
-  float m = static_cast<float>(count_matches(Pattern::Punctuation, t));
-  float chars = static_cast<float>(char_count(t));
-  return (m + 1.0f) + std::min(std::floor(chars / 100.0f), 3.0f);
+  return text_score(PunctuationCount(t).matches(), char_count(t));
 }
 
 namespace {
 
-// The scoring walk over a measured tree; `numbers` receives the measure's number of each
-// candidate's node, for the selection.
-void score_measured(Node& root, const SubtreeMeasure& m, CandidateTable& table,
-                    std::unordered_map<const Node*, std::size_t>* numbers) {
-  // The node table of a key-by-key walk is the tree itself: the parent and grandparent of a
-  // visited node are its parent links, and their keys are derived when first needed.
-  auto ensure = [&](Node* node, std::string key) -> ScoredCandidate& {
-    auto it = table.find(key);
-    if (it != table.end()) return it->second;
+// The candidates of a scoring walk over a measured tree, under the measure's numbers of their
+// nodes. Numbers stand for the keys: a node's key is as long as the node is deep, and building
+// the keys of each block's parent and grandparent cost the depth again for every block. The
+// byte order of the keys is taken only where it decides (the selection's ties).
+using Candidates = std::unordered_map<std::size_t, ScoredCandidate>;
+
+void score_measured(Node& root, const SubtreeMeasure& m, Candidates& out) {
+  auto ensure = [&](Node* node, std::size_t number) -> ScoredCandidate& {
+    auto it = out.find(number);
+    if (it != out.end()) return it->second;
     float score = base_score(tag_name_lower(*node).value_or("")) + class_weight(*node);
-    return table.emplace(std::move(key), ScoredCandidate{node, score}).first->second;
+    return out.emplace(number, ScoredCandidate{node, score}).first->second;
   };
   std::size_t i = 0;
   for (Node* n = &root; n; n = html::next_in_tree(n, &root), ++i) {
     if (!scoring_block(*n, m.text_length(i), [&] { return m.has_block_level_descendant(i); })) continue;
-    float s = content_score(*n);
-    Node* parent = n->parent();
-    if (!parent) continue;
-    Node* grand = parent->parent();
-    std::string grand_key = grand ? node_key(*grand) : std::string();
-    std::string parent_key = grand ? child_key(grand_key, parent->index()) : node_key(*parent);
-    ScoredCandidate& pc = ensure(parent, std::move(parent_key));
+    float s = m.content_score(i);
+    // Only nodes of the walk become candidates: the root's parent is none of them.
+    const std::size_t p = m.parent_of(i);
+    if (p == SubtreeMeasure::kNone) continue;
+    const std::size_t g = m.parent_of(p);
+    ScoredCandidate& pc = ensure(n->parent(), p);
     pc.score += s;
     ScoredCandidate* gc = nullptr;
-    if (grand) {
-      gc = &ensure(grand, std::move(grand_key));
+    if (g != SubtreeMeasure::kNone) {
+      gc = &ensure(n->parent()->parent(), g);
       gc->score += s * 0.5f;
     }
     pc.score += s;
     if (gc) gc->score += s;
-    if (numbers) {
-      // The candidates' numbers follow from the parent links of the measure.
-      numbers->emplace(parent, m.parent_of(i));
-      if (grand) numbers->emplace(grand, m.parent_of(m.parent_of(i)));
-    }
   }
 }
 
 }  // namespace
 
 void score_candidates(Node& root, CandidateTable& table) {
-  score_measured(root, SubtreeMeasure(root), table, nullptr);
+  Candidates found;
+  score_measured(root, SubtreeMeasure(root, SubtreeMeasure::WithTextScores), found);
+  for (const auto& [number, cand] : found) table.emplace(node_key(*cand.node), cand);
 }
+
+namespace {
+
+bool empty_block_tag(const std::string& name, bool top) {
+  return name == "p" || name == "div" || name == "li" || name == "dt" || name == "dd" || (top && name == "canvas");
+}
+
+}  // namespace
 
 bool is_empty_block(const Node& top) {
   auto own = tag_name_lower(top);
-  if (!own || !(*own == "p" || *own == "div" || *own == "li" || *own == "dt" || *own == "dd" ||
-                *own == "canvas"))
-    return false;
+  if (!own || !empty_block_tag(*own, true)) return false;
   // Every element child must itself be an empty p/div/li/dt/dd: check the whole closure.
   std::vector<const Node*> todo{&top};
   while (!todo.empty()) {
@@ -278,9 +318,7 @@ bool is_empty_block(const Node& top) {
       if (c->is_text()) {
         if (!trim(c->data()).empty()) return false;
       } else if (c->is_element()) {
-        auto name = tag_name_lower(*c);
-        if (!(*name == "p" || *name == "div" || *name == "li" || *name == "dt" || *name == "dd"))
-          return false;
+        if (!empty_block_tag(*tag_name_lower(*c), false)) return false;
         todo.push_back(c);
       }
     }
@@ -358,13 +396,22 @@ bool goes(Node& n, const url::Url& page_url, const std::unordered_map<const Node
   return verdict;
 }
 
-}  // namespace
+// is_empty_block of a node whose children have all been judged, the condemned ones removed:
+// a text still there is not blank, and a p, div, li, dt or dd still there is no empty block,
+// so its closure fails. The closure then holds nothing else exactly when no text or element is
+// left, and the answer needs no walk of the subtree (which cost a deep page its depth again at
+// every level).
+bool left_empty(const Node& n) {
+  auto own = tag_name_lower(n);
+  if (!own || !empty_block_tag(*own, true)) return false;
+  for (std::size_t k = 0; k < n.child_count(); ++k)
+    if (n.child(k)->is_text() || n.child(k)->is_element()) return false;
+  return true;
+}
 
-bool clean_candidate(Node& top, const url::Url& page_url, const CandidateTable& table) {
-  // Candidates are looked up by node: while a node is judged, no child list on its path has
-  // changed yet, so its node and its key name the same candidate.
-  std::unordered_map<const Node*, float> scores;
-  for (const auto& [key, cand] : table) scores.emplace(cand.node, cand.score);
+// Candidates are looked up by node: while a node is judged, no child list on its path has
+// changed yet, so its node and its key name the same candidate.
+bool clean_scored(Node& top, const url::Url& page_url, const std::unordered_map<const Node*, float>& scores) {
 
   struct Frame {
     Frame(Node* n, bool g) : node(n), goes(g) {}
@@ -374,7 +421,7 @@ bool clean_candidate(Node& top, const url::Url& page_url, const CandidateTable& 
     std::vector<Node*> noted;
   };
   // Nodes are judged in document order, each before its subtree changes: the measure's order.
-  const SubtreeMeasure measure(top);
+  const SubtreeMeasure measure(top, SubtreeMeasure::WithoutTextScores);
   std::size_t number = 0;
   std::vector<Frame> stack;
   stack.push_back(Frame{&top, goes(top, page_url, scores, measure, number++)});
@@ -388,13 +435,21 @@ bool clean_candidate(Node& top, const url::Url& page_url, const CandidateTable& 
       continue;
     }
     f.node->remove_children(f.noted);
-    bool result = f.goes || is_empty_block(*f.node);
+    bool result = f.goes || left_empty(*f.node);
     Node* done = f.node;
     stack.pop_back();
     if (stack.empty()) answer = result;
     else if (result) stack.back().noted.push_back(done);
   }
   return answer;
+}
+
+}  // namespace
+
+bool clean_candidate(Node& top, const url::Url& page_url, const CandidateTable& table) {
+  std::unordered_map<const Node*, float> scores;
+  for (const auto& [key, cand] : table) scores.emplace(cand.node, cand.score);
+  return clean_scored(top, page_url, scores);
 }
 
 std::string extract_main_content(const std::string& page, const url::Url& page_url) {
@@ -404,25 +459,33 @@ std::string extract_main_content(const std::string& page, const url::Url& page_u
   html::Document doc =
       html::Document::parse(page, html::Document::ScriptStyleText::Skip, rt::PageRoom::process().enter_into(room));
   prune_document(doc.root());
-  CandidateTable table;
   Node* best = &doc.root();
+  std::unordered_map<const Node*, float> scores;
   {
     // Scoring and selection change no node, so one measure of the document serves both.
-    const SubtreeMeasure measure(doc.root());
-    std::unordered_map<const Node*, std::size_t> numbers;
-    score_measured(doc.root(), measure, table, &numbers);
+    const SubtreeMeasure measure(doc.root(), SubtreeMeasure::WithTextScores);
+    Candidates candidates;
+    score_measured(doc.root(), measure, candidates);
+    // The winner is the first candidate in key order of those with the highest positive score:
+    // the order is looked at only when several share it.
     float best_score = 0.0f;
-    for (auto& [key, cand] : table) {
-      float d = measure.link_density(numbers.at(cand.node));
-      float s = cand.score * (1.0f - d);
+    std::unordered_set<const Node*> tied;
+    Node* first = nullptr;  // the first to reach the best score
+    for (auto& [number, cand] : candidates) {
+      float s = cand.score * (1.0f - measure.link_density(number));
       cand.score = s;
+      scores.emplace(cand.node, s);
       if (s > best_score) {
-        best = cand.node;
         best_score = s;
+        tied.clear();
+        first = cand.node;
       }
+      if (s > 0.0f && s == best_score) tied.insert(cand.node);
     }
+    if (tied.size() == 1) best = first;
+    else if (tied.size() > 1) best = first_by_key(doc.root(), tied);
   }
-  clean_candidate(*best, page_url, table);
+  clean_scored(*best, page_url, scores);
   return html::inner_html(*best);
 }
 

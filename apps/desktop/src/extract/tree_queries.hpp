@@ -2,10 +2,13 @@
 // Small read and edit operations on a document tree that the main-content extractor shares,
 // the node key that names a node by its position, and the extractor's five text patterns.
 // Every walk here is iterative; none recurses with the depth of the tree.
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "formats/html.hpp"
@@ -46,10 +49,41 @@ bool has_descendant_tag(const Node& n, const std::vector<std::string_view>& tags
 std::string child_key(std::string_view parent, std::size_t position);
 // The key of a node in its current tree.
 std::string node_key(const Node& n);
+// Of `nodes`, all in the subtree of `root` (the document, or any node taken as the top of its
+// keys), the one whose key comes first in byte order; null when there are none. One walk of the
+// subtree in that order, building no key: a deep page has keys as long as its depth.
+Node* first_by_key(Node& root, const std::unordered_set<const Node*>& nodes);
 
 enum class Pattern { UnlikelyBlock, LikelyBlock, PositiveClass, NegativeClass, Punctuation };
 bool matches(Pattern p, std::string_view text);
 // Non-overlapping matches, each search resuming where the previous match ended.
 std::size_t count_matches(Pattern p, std::string_view text);
+
+// count_matches of Pattern::Punctuation, read in one pass over the bytes instead of one search a
+// match, and kept in a form that joins: the count of a text put together from pieces follows
+// from the pieces' counts, so the text of every subtree is read once, not once for each block
+// around it. A match may span two pieces (a full stop ending one, a blank starting the next), so
+// each piece keeps its count for each way the reading may enter it. Pieces are joined whole, and
+// a piece must not end inside a character that the next one finishes (text nodes never do).
+class PunctuationCount {
+ public:
+  PunctuationCount();  // of the empty text
+  explicit PunctuationCount(std::string_view text);
+  // Puts `before` in front of this text.
+  void prepend(const PunctuationCount& before);
+  std::size_t matches() const { return count_[Free]; }
+
+ private:
+  // Free: no mark pending; AfterStop, AfterComma: a full stop or comma that the next character
+  // may complete into a match.
+  enum State : std::uint8_t { Free, AfterStop, AfterComma, kStates };
+  struct Reading {
+    std::size_t count;
+    State exit;
+  };
+  static Reading read(std::string_view text, std::size_t from, State state);
+  std::array<std::size_t, kStates> count_;
+  std::array<State, kStates> exit_;
+};
 
 }  // namespace cv::extract

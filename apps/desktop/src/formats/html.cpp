@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <map>
 #include <utility>
 
 #include "formats/attribute_cap.hpp"
@@ -69,8 +68,13 @@ std::size_t memory_budget(std::size_t page_bytes) {
 
 // The room a parse and its tree take: the parser's blocks, our tree (no larger than the
 // parser's), and the copies of the page that the parse makes (repaired, thinned, the bodies
-// left out, the renamed copy).
-std::size_t room_share(std::size_t page_bytes) { return 2 * memory_budget(page_bytes) + 4 * page_bytes; }
+// left out).
+std::size_t room_for(std::size_t parser_bytes, std::size_t page_bytes) { return 2 * parser_bytes + 3 * page_bytes; }
+std::size_t room_share(std::size_t page_bytes) { return room_for(memory_budget(page_bytes), page_bytes); }
+
+// The room a parse really took, counted as room_share counts it but from the most its blocks
+// held: on most pages far less than the share.
+std::size_t room_really_taken(std::size_t peak_held, std::size_t page_bytes) { return room_for(peak_held, page_bytes); }
 
 // The work a parse of a page may do, in the parser's own steps (gumbo.h, max_work): the
 // elements its walks of the stack of open elements and of the list of formatting elements
@@ -82,7 +86,7 @@ std::size_t room_share(std::size_t page_bytes) { return 2 * memory_budget(page_b
 std::size_t work_budget(std::size_t page_bytes) { return kParseWorkFloor + kParseWorkPerByte * page_bytes; }
 
 // ---------------------------------------------------------------------------------------------
-// Gumbo parse and the noscript rewrite.
+// The gumbo parse.
 
 // The parser is built with its internal consistency checks on, and some hostile markup (foreign
 // content inside a select inside a table, for one) trips them: the failed check would abort the
@@ -96,6 +100,9 @@ std::size_t work_budget(std::size_t page_bytes) { return kParseWorkFloor + kPars
 // and detail::parser_work.
 thread_local std::size_t parses_on_thread = 0;
 thread_local std::size_t last_parse_work = 0;
+// The most the blocks of the parses ended so far within the Document::parse running on this
+// thread held at once (a page whose bodies were left out may be parsed again whole).
+thread_local std::size_t ended_parses_peak = 0;
 
 struct alignas(16) BlockHeader {
   BlockHeader* prev;
@@ -115,6 +122,7 @@ struct ParseOverrun {
 struct TrackedBlocks {
   BlockHeader head{&head, &head};
   std::size_t held = 0;
+  std::size_t peak = 0;  // the most held at once
   std::size_t memory_limit = static_cast<std::size_t>(-1);
 
   static void* allocate(void* self, size_t size) {
@@ -127,6 +135,7 @@ struct TrackedBlocks {
     list->head.next->prev = h;
     list->head.next = h;
     list->held += footprint(h);
+    list->peak = std::max(list->peak, list->held);
     return h + 1;
   }
   static void deallocate(void* self, void* ptr) {
@@ -140,6 +149,7 @@ struct TrackedBlocks {
   // The parser's count of its work passed the parse's bound.
   [[noreturn]] static void work_exceeded(void*) { throw ParseOverrun{Overrun::Work}; }
   void free_all() {
+    ended_parses_peak = std::max(ended_parses_peak, peak);
     for (BlockHeader* h = head.next; h != &head;) {
       BlockHeader* next = h->next;
       std::free(h);
@@ -160,6 +170,8 @@ struct GumboParse {
     // Parse errors are dropped, and each recorded error copies the stack of open elements:
     // record none.
     options.max_errors = 0;
+    // As a browser that runs scripts reads the page: a noscript's content is its text.
+    options.scripting = true;
     options.allocator = &TrackedBlocks::allocate;
     options.deallocator = &TrackedBlocks::deallocate;
     options.userdata = &blocks;
@@ -228,187 +240,6 @@ std::size_t bodies_cost(const LeftOutBodies& left_out) {
   return cost;
 }
 
-// Offsets and lengths of the start tags of HTML noscript elements, in document order.
-std::vector<std::pair<std::size_t, std::size_t>> noscript_starts(GumboOutput* out, std::string_view buf) {
-  std::vector<std::pair<std::size_t, std::size_t>> starts;
-  walk_gumbo(out->document, [&](GumboNode* g) {
-    if (g->type != GUMBO_NODE_ELEMENT) return;
-    const GumboElement& e = g->v.element;
-    if (e.tag == GUMBO_TAG_NOSCRIPT && e.tag_namespace == GUMBO_NAMESPACE_HTML && e.original_tag.length > 0)
-      starts.emplace_back(static_cast<std::size_t>(e.original_tag.data - buf.data()), e.original_tag.length);
-  });
-  std::sort(starts.begin(), starts.end());
-  return starts;
-}
-
-// A noscript element turned into noframes: where its start tag ends and its content ends.
-struct RawRange {
-  std::size_t content_begin;
-  std::size_t content_end;
-};
-
-// Each rewrite pass costs a full parse; markup that reveals one more noscript per pass could
-// otherwise make the parse take time proportional to its square. Past this many passes, or
-// once the passes would parse more than kRewriteBytes in all (a large page gets one), the
-// remaining noscript elements keep the scripting-off parse.
-constexpr std::size_t kMaxRewritePasses = 8;
-constexpr std::size_t kRewriteBytes = 16u << 20;
-
-std::size_t rewrite_passes(std::size_t page_bytes) {
-  return std::clamp<std::size_t>(kRewriteBytes / std::max<std::size_t>(page_bytes, 1), 1, kMaxRewritePasses);
-}
-
-std::size_t find_noscript_end(std::string_view s, std::size_t from) {
-  while (true) {
-    std::size_t lt = s.find("</", from);
-    if (lt == std::string_view::npos) return std::string_view::npos;
-    std::size_t after = lt + 10;
-    if (iequals_at(s, lt + 2, "noscript") && after < s.size() &&
-        (ascii_space(s[after]) || s[after] == '/' || s[after] == '>'))
-      return lt;
-    from = lt + 2;
-  }
-}
-
-// Renames the noscript element whose start tag is at `s` in `copy` to noframes, with its end
-// tag, and hides any "</noframes" inside its content. Returns where its content lies.
-RawRange rename_noscript(std::string& copy, std::string_view original, std::size_t s, std::size_t tag_length) {
-  const std::size_t tag_end = s + tag_length;  // after the start tag's '>'
-  std::size_t end = find_noscript_end(original, tag_end);
-  std::size_t content_end = end == std::string_view::npos ? original.size() : end;
-  copy.replace(s + 1, 8, "noframes");
-  for (std::size_t k = copy.find("</", tag_end); k != std::string::npos && k < content_end;
-       k = copy.find("</", k + 2)) {
-    if (k + 10 <= content_end && iequals_at(copy, k + 2, "noframes")) copy[k + 9] = '_';
-  }
-  if (end != std::string_view::npos) copy.replace(end + 2, 8, "noframes");
-  return RawRange{tag_end, content_end};
-}
-
-// Whether the tree builder, reading the content of a noscript element as markup (scripting
-// off), ends where it ends when it reads the same content as raw text: the content holds only
-// text, void elements that never close a paragraph or enter a head, and complete iframes
-// (their own raw text). Then both readings reach the end tag in the data state with the same
-// stack of open elements.
-bool inert_noscript_content(std::string_view s, std::size_t from, std::size_t to) {
-  static constexpr std::string_view kVoid[] = {"img",   "br",    "source", "wbr",  "meta", "link",
-                                               "input", "embed", "area",   "param", "track"};
-  std::size_t i = from;
-  while (true) {
-    std::size_t lt = s.find('<', i);
-    if (lt == std::string_view::npos || lt >= to) return true;
-    char c = s[lt + 1];  // lt < to, and `to` is the '<' of the end tag
-    if (!ascii_alpha(c)) {
-      if (c == '!' || c == '?' || c == '/') return false;
-      i = lt + 1;  // a lone '<' is text
-      continue;
-    }
-    std::string name;
-    bool self_closing = false;
-    std::size_t after = scan_tag(s, lt + 1, name, self_closing);
-    if (after == std::string_view::npos || after > to) return false;
-    if (name == "iframe") {
-      std::size_t close = skip_raw_text(s, after, name);
-      if (close >= to) return false;
-      std::string end_name;
-      after = scan_tag(s, close + 2, end_name, self_closing);
-      if (after == std::string_view::npos || after > to) return false;
-    } else if (std::find(std::begin(kVoid), std::end(kVoid), name) == std::end(kVoid)) {
-      return false;
-    }
-    i = after;
-  }
-}
-
-// The noscript elements that the rewrite passes would rename, read from the bytes alone, so
-// that the page is parsed once instead of once more per pass. None when the page is not simple
-// enough to tell: a frameset (whose modes ignore noscript, and which drops the body parsed so
-// far), a noscript without an end tag, or one whose content is more than inert markup. The
-// forecast is a guess until the parse of the renamed copy confirms it (`forecast_holds`).
-std::optional<std::vector<std::pair<std::size_t, std::size_t>>> forecast_noscripts(std::string_view s) {
-  for (std::size_t k = s.find('<'); k != std::string_view::npos; k = s.find('<', k + 1))
-    if (iequals_at(s, k + 1, "frameset")) return std::nullopt;
-  std::vector<std::pair<std::size_t, std::size_t>> found;
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    std::size_t lt = s.find('<', i);
-    if (lt == std::string_view::npos || lt + 1 >= n) break;
-    char c = s[lt + 1];
-    std::string name;
-    bool self_closing = false;
-    if (ascii_alpha(c)) {
-      std::size_t after = scan_tag(s, lt + 1, name, self_closing);
-      if (after == std::string_view::npos) break;
-      i = after;
-      if (name == "noscript") {
-        std::size_t end = find_noscript_end(s, after);
-        if (end == std::string_view::npos || !inert_noscript_content(s, after, end)) return std::nullopt;
-        found.emplace_back(lt, after - lt);
-        std::string end_name;
-        i = scan_tag(s, end + 2, end_name, self_closing);
-        if (i == std::string_view::npos) break;
-      } else if (name == "plaintext") {
-        break;
-      } else if (raw_text_tag(name)) {
-        i = skip_raw_text(s, i, name);
-      }
-    } else if (c == '/') {
-      if (lt + 2 < n && ascii_alpha(s[lt + 2])) {
-        i = scan_tag(s, lt + 2, name, self_closing);
-        if (i == std::string_view::npos) break;
-      } else {
-        i = skip_to_gt(s, lt + 2);
-      }
-    } else if (c == '!') {
-      i = s.compare(lt + 2, 2, "--") == 0 ? skip_comment(s, lt + 4) : skip_to_gt(s, lt + 2);
-    } else if (c == '?') {
-      i = skip_to_gt(s, lt + 2);
-    } else {
-      i = lt + 1;
-    }
-  }
-  return found;
-}
-
-// Whether the parse of the copy renamed by a forecast is the parse the rewrite passes end
-// with: every forecast noscript became an HTML noframes element with the same start tag, and
-// no HTML noscript element is left for another pass. Together with the inert content of each
-// one, the scripting-off parse of the original then finds exactly the forecast elements.
-bool forecast_holds(GumboOutput* out, std::string_view buf,
-                    const std::vector<std::pair<std::size_t, std::size_t>>& forecast) {
-  std::vector<std::pair<std::size_t, std::size_t>> renamed;
-  bool noscript_left = false;
-  walk_gumbo(out->document, [&](GumboNode* g) {
-    if (g->type != GUMBO_NODE_ELEMENT) return;
-    const GumboElement& e = g->v.element;
-    if (e.tag_namespace != GUMBO_NAMESPACE_HTML || e.original_tag.length == 0) return;
-    if (e.tag == GUMBO_TAG_NOSCRIPT) noscript_left = true;
-    else if (e.tag == GUMBO_TAG_NOFRAMES)
-      renamed.emplace_back(static_cast<std::size_t>(e.original_tag.data - buf.data()), e.original_tag.length);
-  });
-  if (noscript_left) return false;
-  std::sort(renamed.begin(), renamed.end());
-  return std::includes(renamed.begin(), renamed.end(), forecast.begin(), forecast.end());
-}
-
-std::string normalise_raw(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '\r') {
-      out += '\n';
-      if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
-    } else if (c == '\0') {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 Namespace element_ns(GumboNamespaceEnum ns) {
   switch (ns) {
     case GUMBO_NAMESPACE_SVG: return Namespace::Svg;
@@ -448,91 +279,13 @@ bool bodies_hold(GumboOutput* out, std::string_view buf, const LeftOutBodies& le
   return true;
 }
 
-// Whether no body was left out inside the content of a renamed noscript (its text is read
-// from the bytes), nor just before its end tag.
-bool clear_of_bodies(const RawRange& range, const LeftOutBodies& left_out) {
-  // The points are in page order: only the first one at or after the content's start can fall
-  // inside it.
-  std::size_t lo = 0, hi = left_out.bodies().size();
-  while (lo < hi) {
-    std::size_t mid = lo + (hi - lo) / 2;
-    if (left_out.point(mid) < range.content_begin) lo = mid + 1;
-    else hi = mid;
-  }
-  return lo == left_out.bodies().size() || left_out.point(lo) > range.content_end;
-}
-
-// The final parse of the noscript rewrite, with what the conversion to our tree reads.
-struct RewrittenParse {
-  std::string_view page;                    // the page as parsed
-  std::string copy;                         // with its noscript elements renamed, once one is
-  std::map<std::size_t, RawRange> renamed;  // start-tag offset -> content
-  std::unique_ptr<GumboParse> gumbo;
-  // The bytes that were parsed: offsets in the parse count from here.
-  std::string_view parsed() const { return renamed.empty() ? page : std::string_view(copy); }
-};
-
-// Gumbo implements scripting off. A noscript element whose content we want as raw text is
-// renamed to noframes, which parses exactly like a scripting-on noscript and has the same
-// length, so the offsets of both buffers stay the same. Which noscript tags are elements is
-// the parser's to say, so in general each pass parses, renames what it found and parses
-// again; on most pages the forecast from the bytes is confirmed by the first parse.
-//
-// With `left_out`, the page is parsed without those bodies, each step taken as it would be
-// on the whole page: the noscript forecast is the whole page's, and every parse is held
-// against the bodies (bodies_hold) and every rename against their places (clear_of_bodies).
-// Null when one does not hold. The parse points into the buffers, so they never move.
-std::unique_ptr<RewrittenParse> parse_rewritten(std::string_view whole, const LeftOutBodies* left_out,
-                                                std::size_t memory_limit, std::size_t work_limit) {
-  auto owner = std::make_unique<RewrittenParse>();
-  RewrittenParse& r = *owner;
-  r.page = left_out ? std::string_view(left_out->text()) : whole;
-  const std::string_view page = r.page;
-  auto parse = [&]() {
-    r.gumbo.reset();
-    r.gumbo = std::make_unique<GumboParse>(r.parsed(), memory_limit, work_limit);
-    return !left_out || bodies_hold(r.gumbo->out, r.parsed(), *left_out);
-  };
-  auto rename = [&](std::size_t s, std::size_t tag_length) {
-    if (r.renamed.empty()) r.copy = page;
-    RawRange range = rename_noscript(r.copy, page, s, tag_length);
-    r.renamed[s] = range;
-    return !left_out || clear_of_bodies(range, *left_out);
-  };
-  if (auto forecast = forecast_noscripts(whole)) {
-    if (left_out) {
-      for (auto& [s, tag_length] : *forecast) {
-        std::optional<std::size_t> at = left_out->to_text(s);
-        std::optional<std::size_t> last = left_out->to_text(s + tag_length - 1);
-        if (!at || !last || *last != *at + tag_length - 1) return nullptr;
-        s = *at;
-      }
-    }
-    for (auto [s, tag_length] : *forecast)
-      if (!rename(s, tag_length)) return nullptr;
-    if (!parse()) return nullptr;
-    if (!forecast_holds(r.gumbo->out, r.parsed(), *forecast)) {
-      r.gumbo.reset();
-      r.renamed.clear();
-    }
-  }
-  if (!r.gumbo) {
-    if (!parse()) return nullptr;
-    for (std::size_t pass = 0, passes = rewrite_passes(page.size()); pass < passes; ++pass) {
-      bool changed = false;
-      std::size_t covered = 0;
-      for (auto [s, tag_length] : noscript_starts(r.gumbo->out, r.parsed())) {
-        if (s < covered || !iequals_at(r.parsed(), s, "<noscript")) continue;
-        if (!rename(s, tag_length)) return nullptr;
-        const RawRange& range = r.renamed[s];
-        covered = range.content_end == page.size() ? page.size() : range.content_end + 10;
-        changed = true;
-      }
-      if (!changed) break;
-      if (!parse()) return nullptr;
-    }
-  }
-  return owner;
+// The parse of a page, or of the page without the bodies of `left_out`: null when that parse
+// does not hold against them. The parse points into the bytes, so they never move.
+std::unique_ptr<GumboParse> parse_page(std::string_view page, const LeftOutBodies* left_out,
+                                       std::size_t memory_limit, std::size_t work_limit) {
+  auto parse = std::make_unique<GumboParse>(page, memory_limit, work_limit);
+  if (left_out && !bodies_hold(parse->out, page, *left_out)) return nullptr;
+  return parse;
 }
 
 }  // namespace
@@ -725,6 +478,7 @@ Document Document::parse(const std::string& whole, ScriptStyleText text, const P
   const std::size_t budget = memory_budget(whole.size());
   const std::size_t work = work_budget(whole.size());
   if (room.enter) room.enter(room_share(whole.size()));
+  ended_parses_peak = 0;
   std::string thinned;  // the parse may point into it
   {
     AttributeWalk walk(original);
@@ -735,7 +489,7 @@ Document Document::parse(const std::string& whole, ScriptStyleText text, const P
     }
   }
   std::optional<LeftOutBodies> left_out;  // the parse may point into its text
-  std::unique_ptr<RewrittenParse> parse;
+  std::unique_ptr<GumboParse> parse;
   try {
     if (text == ScriptStyleText::Skip) left_out = LeftOutBodies::scan(original);
     if (left_out) {
@@ -744,25 +498,21 @@ Document Document::parse(const std::string& whole, ScriptStyleText text, const P
       // decides. Its work is the whole page's but for the bodies' text, so past its bound the
       // whole page is past it too.
       try {
-        parse = parse_rewritten(original, &*left_out, budget - std::min(budget, bodies_cost(*left_out)), work);
+        parse = parse_page(left_out->text(), &*left_out, budget - std::min(budget, bodies_cost(*left_out)), work);
       } catch (const ParseOverrun& e) {
         if (e.what != Overrun::Memory) throw;
         parse.reset();
       }
     }
-    if (!parse) parse = parse_rewritten(original, nullptr, budget, work);
-    if (nests_deeper(parse->gumbo->out->document, kMaxNesting)) throw ParseOverrun{Overrun::Depth};
+    if (!parse) parse = parse_page(original, nullptr, budget, work);
+    if (nests_deeper(parse->out->document, kMaxNesting)) throw ParseOverrun{Overrun::Depth};
   } catch (const ParseOverrun& e) {
     parse.reset();
     overrun_error(e.what, budget);
   }
-  const std::string_view copy = parse->parsed();
-  const std::string_view page = parse->page;
-  const std::map<std::size_t, RawRange>& renamed = parse->renamed;
-
   // Convert to our tree, merging adjacent text pieces.
   Document doc;
-  GumboOutput* out = parse->gumbo->out;
+  GumboOutput* out = parse->out;
   if (out->document->v.document.has_doctype)
     doc.root_->append_child(Node::doctype(out->document->v.document.name));
 
@@ -798,16 +548,6 @@ Document Document::parse(const std::string& whole, ScriptStyleText text, const P
           el->attrs_.push_back(Attribute{a->name, a->value, attr_ns(a->attr_namespace)});
         }
         Node* raw = parent->append_child(std::move(el));
-        if (e.tag == GUMBO_TAG_NOFRAMES && e.tag_namespace == GUMBO_NAMESPACE_HTML && e.original_tag.length > 0) {
-          auto it = renamed.find(static_cast<std::size_t>(e.original_tag.data - copy.data()));
-          if (it != renamed.end()) {
-            raw->name_ = "noscript";
-            std::string text = normalise_raw(page.substr(
-                it->second.content_begin, it->second.content_end - it->second.content_begin));
-            if (!text.empty()) raw->append_child(Node::text(std::move(text)));
-            break;
-          }
-        }
         push_children(e.children, raw);
         break;
       }
@@ -815,13 +555,14 @@ Document Document::parse(const std::string& whole, ScriptStyleText text, const P
         break;
     }
   }
+  doc.room_taken_ = room_really_taken(std::max(ended_parses_peak, parse->gumbo->blocks.peak), whole.size());
   if (room.keep) {
     // The tree is all the caller holds from here on.
     parse.reset();
     left_out.reset();
     std::string().swap(thinned);
     std::string().swap(repaired);
-    room.keep(doc.footprint());
+    room.keep(doc.footprint(), doc.room_taken_);
   }
   return doc;
 }

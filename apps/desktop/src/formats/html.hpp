@@ -155,10 +155,11 @@ Node* next_skipping_children(const Node* n, const Node* root);
 // room for it. `enter` is called before the parser runs, with the most the parse and the
 // finished tree may hold: a caller may wait there for room. `keep` is called once the parse has
 // ended and freed the parser's blocks and its copies of the page, with what the finished tree
-// holds (Document::footprint): a caller may give back the rest while it works on the tree.
+// holds (Document::footprint) and with what the parse really took (Document::room_taken): a
+// caller may give back the rest while it works on the tree.
 struct ParseRoom {
   std::function<void(std::size_t bytes)> enter = {};
-  std::function<void(std::size_t bytes)> keep = {};
+  std::function<void(std::size_t tree_bytes, std::size_t taken_bytes)> keep = {};
 };
 
 class Document {
@@ -189,8 +190,14 @@ class Document {
   // holds, walked in time linear in its size.
   std::size_t footprint() const;
 
+  // The memory the parse and the tree really took, counted as the share given to before_parse
+  // is, but from the most the parser's blocks held: on most pages a small part of that share.
+  // Zero for a document not parsed.
+  std::size_t room_taken() const { return room_taken_; }
+
  private:
   std::unique_ptr<Node> root_;
+  std::size_t room_taken_ = 0;
 };
 
 // --- selectors ---
@@ -234,7 +241,8 @@ std::string escape_attribute(std::string_view value);
 bool is_void_element(std::string_view tag);
 
 namespace detail {
-// How many times the parser has run on this thread (each noscript rewrite pass is one more).
+// How many times the parser has run on this thread (a page whose bodies were left out and did
+// not hold is parsed once more, whole).
 std::size_t parser_runs();
 // The work of the last parse that finished on this thread, in the parser's own steps.
 std::size_t parser_work();

@@ -1,6 +1,6 @@
 #pragma once
 // Reading markup from the bytes, the way the HTML tokenizer reads it in its data state: the
-// steps that the parser's linear pre-scans (crowded tags, noscript forecast, left-out bodies) share.
+// steps that the parser's linear pre-scans (crowded tags, left-out bodies) share.
 // Each takes the index just after what opened the construct and returns the index after it.
 #include <cstddef>
 #include <string>

@@ -267,6 +267,7 @@ void download_image(const http::Client& client, const std::string& url, const fs
   req.url = url;
   req.headers.emplace_back("User-Agent", http::kUserAgent);
   req.timeout = std::chrono::seconds(15);
+  req.one_of_many = true;  // one of the note's images
   // The bytes go to a file beside dest as they arrive and it is renamed over dest when complete:
   // an image is never held whole in memory, and a failed download leaves nothing behind. An
   // error status's body is read and dropped. The name is the download's own, so two exports

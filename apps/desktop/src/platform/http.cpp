@@ -509,6 +509,7 @@ void Client::start(Request req, Done done, BodySink sink) const {
   t->head = t->req.head_timeout;
   t->keeps_body = !t->sink;
   t->transfer_class = impl_->opts.transfer_class;
+  t->one_of_many = t->req.one_of_many;
   submit(std::move(t));
 }
 

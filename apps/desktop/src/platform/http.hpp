@@ -32,6 +32,10 @@ struct Request {
   std::optional<std::chrono::milliseconds> head_timeout;
   std::size_t max_body = 64u << 20;
   bool follow_redirects = true;
+  // One of many requests that one action asks for at once (an article's images): of the wire
+  // and the lookups kept for the user's transfers, such requests leave part to the user's
+  // other actions, which would otherwise wait behind them.
+  bool one_of_many = false;
 };
 
 class BodyShare;

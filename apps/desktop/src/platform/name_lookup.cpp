@@ -61,6 +61,17 @@ std::string addresses_of(const addrinfo* list) {
   return out;
 }
 
+std::string system_lookup(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return {};
+  std::string addresses = addresses_of(list);
+  freeaddrinfo(list);
+  return addresses;
+}
+
 }  // namespace
 
 std::optional<LookupTarget> lookup_target(const std::string& url) {
@@ -86,13 +97,15 @@ std::vector<std::string> resolve_entries(const LookupTarget& target, const std::
 
 struct NameLookups::Ended {
   std::function<void()> wake;
+  Resolver resolve;
   std::mutex mutex;
   std::vector<LookupAnswer> answers;  // under mutex
 };
 
-NameLookups::NameLookups(std::size_t slots, std::function<void()> wake)
+NameLookups::NameLookups(std::size_t slots, std::function<void()> wake, Resolver resolve)
     : slots_(slots), ended_(std::make_shared<Ended>()) {
   ended_->wake = std::move(wake);
+  ended_->resolve = resolve ? std::move(resolve) : Resolver(system_lookup);
 }
 
 const std::string* NameLookups::cached(const std::string& host) {
@@ -110,15 +123,7 @@ bool NameLookups::start(const std::string& host) {
     // Left to end by itself: a lookup that stalls must hold up neither the loop nor the quit.
     // Its slot stays taken until it has ended, and the process's end takes it if it never does.
     std::thread([ended = ended_, host] {
-      addrinfo hints{};
-      hints.ai_family = AF_UNSPEC;
-      hints.ai_socktype = SOCK_STREAM;
-      addrinfo* list = nullptr;
-      LookupAnswer answer{host, {}};
-      if (getaddrinfo(host.c_str(), nullptr, &hints, &list) == 0) {
-        answer.addresses = addresses_of(list);
-        freeaddrinfo(list);
-      }
+      LookupAnswer answer{host, ended->resolve(host)};
       {
         std::lock_guard lock(ended->mutex);
         ended->answers.push_back(std::move(answer));

@@ -45,10 +45,14 @@ struct LookupAnswer {
 // libcurl's cache as its own answers do.
 std::vector<std::string> resolve_entries(const LookupTarget& target, const std::string& addresses);
 
+// Looks a name up, answering its addresses as LookupAnswer holds them. Runs on a lookup thread.
+using Resolver = std::function<std::string(const std::string& host)>;
+
 class NameLookups {
  public:
-  // wake is called from a lookup thread when its lookup has ended; it must not block.
-  NameLookups(std::size_t slots, std::function<void()> wake);
+  // wake is called from a lookup thread when its lookup has ended; it must not block. Names are
+  // looked up by resolve, or by the system's resolver (getaddrinfo) when it is empty.
+  NameLookups(std::size_t slots, std::function<void()> wake, Resolver resolve = {});
 
   std::size_t slots() const { return slots_; }
   // Whether a slot is free beyond the `kept` ones.

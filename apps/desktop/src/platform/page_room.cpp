@@ -20,7 +20,7 @@ PageRoom::Ticket& PageRoom::Ticket::operator=(Ticket&& other) noexcept {
     release();
     room_ = other.room_;
     bytes_ = other.bytes_;
-    trims_ = other.trims_;
+    taken_ = other.taken_;
     other.room_ = nullptr;
   }
   return *this;
@@ -28,17 +28,19 @@ PageRoom::Ticket& PageRoom::Ticket::operator=(Ticket&& other) noexcept {
 
 // The allocator keeps the small blocks a parse and a tree are made of for the thread that freed
 // them, and the next large parse, on another thread, would take as much again beside them: a
-// large share hands its memory back to the system before it makes room, in part or whole.
-void PageRoom::Ticket::keep(std::size_t bytes) {
+// share that really took much hands its memory back to the system before it makes room, in part
+// or whole.
+void PageRoom::Ticket::keep(std::size_t bytes, std::size_t taken_bytes) {
+  taken(taken_bytes);
   if (!room_ || bytes >= bytes_) return;
-  if (trims_) malloc_trim(0);
+  if (hands_back()) malloc_trim(0);
   room_->give_back(bytes_ - bytes);
   bytes_ = bytes;
 }
 
 void PageRoom::Ticket::release() {
   if (!room_) return;
-  if (trims_) malloc_trim(0);
+  if (hands_back()) malloc_trim(0);
   room_->give_back(bytes_);
   room_ = nullptr;
 }

@@ -5,6 +5,7 @@
 // Document::parse gives it before the parser runs), waiting while the room is taken; once the
 // parse has ended it keeps only what its tree holds, until the tree is gone. A long piece of work
 // on a finished tree (an extraction, a note) then leaves the room to the parses beside it.
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -15,9 +16,11 @@ namespace cv::rt {
 
 // What all the parses holding room may take together, in bytes.
 inline constexpr std::size_t kPageRoomBytes = 1'200'000'000;
-// A share taken at this size or more returns its memory to the system when it is cut down to its
-// tree and when it ends: the share of a page of a megabyte or more (a parse's share is twice its
-// budget, which starts at 64 MiB).
+// A share whose parse really took this much or more returns its memory to the system when it is
+// cut down to its tree and when it ends. Handing it back costs as much as a parse of an ordinary
+// page of a megabyte or two (every free page of the allocator's is given up, and the next parse
+// faults them in again), so it is done where the parse really took that much, not wherever its
+// budget would have let it.
 inline constexpr std::size_t kTrimFrom = 256u << 20;
 
 class PageRoom {
@@ -33,23 +36,29 @@ class PageRoom {
   class Ticket {
    public:
     Ticket() = default;
-    Ticket(Ticket&& other) noexcept : room_(other.room_), bytes_(other.bytes_), trims_(other.trims_) {
+    Ticket(Ticket&& other) noexcept : room_(other.room_), bytes_(other.bytes_), taken_(other.taken_) {
       other.room_ = nullptr;
     }
     Ticket& operator=(Ticket&& other) noexcept;
     ~Ticket() { release(); }
 
-    // Gives back what the share holds beyond `bytes` (nothing when it holds no more).
-    void keep(std::size_t bytes);
+    // Gives back what the share holds beyond `bytes` (nothing when it holds no more), once the
+    // parse has ended and really took `taken_bytes` (Document::room_taken).
+    void keep(std::size_t bytes, std::size_t taken_bytes);
     std::size_t bytes() const { return room_ ? bytes_ : 0; }
+    // What the holder really took of the share, once known: memory is returned to the system
+    // only when that reaches kTrimFrom. Until told, the whole share counts.
+    void taken(std::size_t bytes) { taken_ = std::min(bytes, bytes_); }
+    // Whether cutting down or ending this share returns memory to the system.
+    bool hands_back() const { return room_ && taken_ >= kTrimFrom; }
 
    private:
     friend class PageRoom;
-    Ticket(PageRoom* room, std::size_t bytes) : room_(room), bytes_(bytes), trims_(bytes >= kTrimFrom) {}
+    Ticket(PageRoom* room, std::size_t bytes) : room_(room), bytes_(bytes), taken_(bytes) {}
     void release();
     PageRoom* room_ = nullptr;
     std::size_t bytes_ = 0;
-    bool trims_ = false;  // a large share: its memory goes back to the system with it
+    std::size_t taken_ = 0;
   };
 
   // Waits until `bytes` fit beside what others hold (a share larger than the whole room waits
@@ -61,7 +70,7 @@ class PageRoom {
   // only what the tree holds.
   html::ParseRoom enter_into(Ticket& ticket) {
     return {[this, &ticket](std::size_t bytes) { ticket = enter(bytes); },
-            [&ticket](std::size_t bytes) { ticket.keep(bytes); }};
+            [&ticket](std::size_t bytes, std::size_t taken) { ticket.keep(bytes, taken); }};
   }
 
   std::size_t in_use() const;

@@ -53,22 +53,29 @@ constexpr long kIdleConnections = 64;
 // How often the time limits are looked at while transfers run.
 constexpr std::chrono::milliseconds kTimerGrain{50};
 
-struct Capacity {
-  std::size_t transfers;  // on the wire at once
-  std::size_t lookups;    // running at once
-};
-
-Capacity capacity_from_limit() {
+LoopCapacity capacity_from_limit() {
   rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return {kMaxTransfers, kMaxLookups};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return {.transfers = kMaxTransfers, .lookups = kMaxLookups};
   const std::size_t files = static_cast<std::size_t>(limit.rlim_cur);
   const std::size_t left = files > 2 * kReservedFiles ? files - kReservedFiles : files / 2;
   const std::size_t lookups = std::clamp(left / kLookupShare / kFilesPerLookup, kMinLookups, kMaxLookups);
   const std::size_t for_transfers = left - std::min(left, lookups * kFilesPerLookup);
-  return {std::clamp(for_transfers / kFilesPerTransfer, kMinTransfers, kMaxTransfers), lookups};
+  return {.transfers = std::clamp(for_transfers / kFilesPerTransfer, kMinTransfers, kMaxTransfers),
+          .lookups = lookups};
 }
 
 std::size_t class_index(TransferClass c) { return c == TransferClass::User ? 0 : 1; }
+
+// The queues transfers wait in, in the order their turns come: the user's own, those one action
+// of the user's asks for by the many (an article's images), then bulk ones.
+enum Queue : std::size_t { kUserQueue, kManyQueue, kBulkQueue, kQueues };
+constexpr Queue kQueueOrder[] = {kUserQueue, kManyQueue, kBulkQueue};
+
+Queue queue_of(const LoopTransfer& t) {
+  if (t.transfer_class == TransferClass::Bulk) return kBulkQueue;
+  return t.one_of_many ? kManyQueue : kUserQueue;
+}
 
 }  // namespace
 
@@ -76,11 +83,33 @@ class TransferLoop {
  public:
   // Never destroyed: transfers may still end, and shares be given back, while statics go.
   static TransferLoop& get() {
-    static auto* loop = new TransferLoop;
+    static auto* loop = new TransferLoop(capacity_from_limit());
     return *loop;
   }
 
+  explicit TransferLoop(LoopCapacity capacity)
+      : capacity_(capacity.transfers),
+        bulk_capacity_(capacity_ - std::min(capacity_ - 1, user_slots(capacity_))),
+        many_wire_kept_(std::max<std::size_t>(user_slots(capacity_) / 2, 1)),
+        lookups_(capacity.lookups, [this] { curl_multi_wakeup(multi_); }, std::move(capacity.resolve)),
+        rooms_{Room{capacity.user_body_room}, Room{capacity.body_room}} {
+    const std::size_t user_lookups = user_slots(capacity.lookups);
+    lookups_kept_[kUserQueue] = 0;
+    lookups_kept_[kManyQueue] = std::max<std::size_t>(user_lookups / 2, 1);
+    lookups_kept_[kBulkQueue] = user_lookups;
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    multi_ = curl_multi_init();
+    share_ = curl_share_init();
+    // Only this thread uses the share: TLS sessions are kept for the next transfer to a host.
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(capacity_));
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, std::min<long>(kIdleConnections, static_cast<long>(capacity_)));
+    rt::on_quitting([this] { curl_multi_wakeup(multi_); });
+    std::thread([this] { run(); }).detach();
+  }
+
   void submit(std::unique_ptr<LoopTransfer> t) {
+    t->loop_ = this;
     if (t->transfer_class == TransferClass::User) users_pending_.fetch_add(1);
     {
       std::lock_guard lock(inbox_mutex_);
@@ -157,34 +186,24 @@ class TransferLoop {
     std::uint64_t last_oldest = 0;
   };
 
-  explicit TransferLoop(Capacity capacity = capacity_from_limit())
-      : capacity_(capacity.transfers),
-        bulk_capacity_(capacity_ - std::max(capacity_ / kUserShare, kMinUserSlots)),
-        user_lookups_(std::max(capacity.lookups / kUserShare, kMinUserSlots)),
-        lookups_(capacity.lookups, [this] { curl_multi_wakeup(multi_); }) {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    multi_ = curl_multi_init();
-    share_ = curl_share_init();
-    // Only this thread uses the share: TLS sessions are kept for the next transfer to a host.
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(capacity_));
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, std::min<long>(kIdleConnections, static_cast<long>(capacity_)));
-    rt::on_quitting([this] { curl_multi_wakeup(multi_); });
-    std::thread([this] { run(); }).detach();
-  }
+  // Of the wire or of the lookups, the share kept for the user's transfers.
+  static std::size_t user_slots(std::size_t slots) { return std::max(slots / kUserShare, kMinUserSlots); }
 
+  // The time that counts against a transfer's limits: on the wire, less its pauses, and what
+  // it waited for a lookup slot before.
   Clock::duration elapsed(const LoopTransfer& t, Clock::time_point now) const {
     Clock::duration paused = t.paused_for_;
     if (t.paused_since_) paused += now - *t.paused_since_;
     if (t.gave_way_since_) paused += now - *t.gave_way_since_;
-    return now - t.admitted_ - paused;
+    return now - t.admitted_ - paused + t.slot_waited_;
   }
 
-  bool expired(const LoopTransfer& t, Clock::time_point now) const {
-    const auto spent = elapsed(t, now);
+  static bool past_limits(const LoopTransfer& t, Clock::duration spent) {
     if (!t.head_done && t.head && spent >= *t.head) return true;
     return t.whole.count() > 0 && spent >= t.whole;
   }
+
+  bool expired(const LoopTransfer& t, Clock::time_point now) const { return past_limits(t, elapsed(t, now)); }
 
   Room& room_of(const LoopTransfer& t) { return rooms_[class_index(t.transfer_class)]; }
 
@@ -193,13 +212,13 @@ class TransferLoop {
     while (!inbox_.empty()) {
       std::unique_ptr<LoopTransfer> t = std::move(inbox_.front());
       inbox_.pop_front();
-      waiting_[class_index(t->transfer_class)].push_back(std::move(t));
+      waiting_[queue_of(*t)].push_back(std::move(t));
     }
   }
 
-  // Lookup slots the class leaves free: bulk transfers never take those kept for the user's.
-  std::size_t lookups_kept(TransferClass c) const { return c == TransferClass::User ? 0 : user_lookups_; }
-  bool lookup_slot_free(TransferClass c) const { return lookups_.slot_free(lookups_kept(c)); }
+  // Bulk transfers never take the lookup slots kept for the user's, and the user's by the many
+  // leave part of those to the user's others.
+  bool lookup_slot_free(Queue q) const { return lookups_.slot_free(lookups_kept_[q]); }
 
   // Whether the transfer needs a lookup that is neither answered nor under way.
   bool needs_new_lookup(const LoopTransfer& t) {
@@ -207,34 +226,58 @@ class TransferLoop {
     return target && !lookups_.cached(target->host) && !lookups_.running(target->host);
   }
 
-  // Whether a waiting transfer of the class may go on the wire now.
-  bool may_start(TransferClass c) const {
-    const std::size_t i = class_index(c);
+  // Whether the queue's transfers have room on the wire now.
+  bool wire_room(Queue q) const {
     if (active_.size() >= capacity_) return false;
-    if (waiting_[i].empty() && (for_lookup_[i].empty() || !lookup_slot_free(c))) return false;
-    return c == TransferClass::User || on_wire_[i] < bulk_capacity_;
+    if (q == kBulkQueue) return on_wire_[q] < bulk_capacity_;
+    return q == kUserQueue || active_.size() + many_wire_kept_ < capacity_;
+  }
+
+  // Whether a waiting transfer of the queue may go on the wire now.
+  bool may_start(Queue q) const {
+    if (!wire_room(q)) return false;
+    return !waiting_[q].empty() ||
+           (!for_lookup_[q].empty() && (lookup_slot_free(q) || lookups_changed_[q]));
   }
 
   // The user's transfers first, whenever they came.
   void admit() {
-    for (TransferClass c : {TransferClass::User, TransferClass::Bulk}) admit(c);
+    for (Queue q : kQueueOrder) admit(q);
   }
 
-  void admit(TransferClass c) {
-    const std::size_t i = class_index(c);
-    auto& waiting = waiting_[i];
-    auto& for_lookup = for_lookup_[i];
-    for (std::size_t started = 0; may_start(c) && (c == TransferClass::User || started < kBulkPerTurn);) {
+  void admit(Queue q) {
+    auto& waiting = waiting_[q];
+    auto& for_lookup = for_lookup_[q];
+    std::size_t started = 0;
+    const auto more = [&] { return wire_room(q) && (q != kBulkQueue || started < kBulkPerTurn); };
+    // A name looked up or answered since they began to wait for a slot needs none of its own:
+    // they go on with that lookup.
+    if (lookups_changed_[q] && more()) {
+      std::deque<std::unique_ptr<LoopTransfer>> still;
+      for (auto& t : for_lookup) {
+        if (more() && !needs_new_lookup(*t)) {
+          ++started;
+          put_on_wire(std::move(t));
+        } else {
+          still.push_back(std::move(t));
+        }
+      }
+      for_lookup.swap(still);
+      // Those left are looked at again when the wire has room.
+      lookups_changed_[q] = !more() && !for_lookup.empty();
+    }
+    while (more()) {
       std::unique_ptr<LoopTransfer> t;
       // Those that waited for a lookup's slot go first as one comes free.
-      if (!for_lookup.empty() && lookup_slot_free(c)) {
+      if (!for_lookup.empty() && lookup_slot_free(q)) {
         t = std::move(for_lookup.front());
         for_lookup.pop_front();
       } else if (!waiting.empty()) {
         t = std::move(waiting.front());
         waiting.pop_front();
-        // It waits off the wire, its time not yet counting; those behind it may go on.
-        if (!lookup_slot_free(c) && needs_new_lookup(*t)) {
+        // It waits off the wire, its time counting; those behind it may go on.
+        if (!lookup_slot_free(q) && needs_new_lookup(*t)) {
+          t->slot_wait_since_ = Clock::now();
           for_lookup.push_back(std::move(t));
           continue;
         }
@@ -242,18 +285,21 @@ class TransferLoop {
         break;
       }
       ++started;
-      LoopTransfer* raw = t.get();
-      if (!raw->prepare()) {
-        end_unstarted(std::move(t), CURLE_FAILED_INIT);
-        continue;
-      }
-      raw->seq_ = ++next_seq_;
-      raw->admitted_ = Clock::now();
-      raw->active_ = true;
-      ++on_wire_[class_index(c)];
-      active_.emplace(raw, std::move(t));
-      go_on(raw);
+      put_on_wire(std::move(t));
     }
+  }
+
+  void put_on_wire(std::unique_ptr<LoopTransfer> t) {
+    LoopTransfer* raw = t.get();
+    const auto now = Clock::now();
+    if (raw->slot_wait_since_) raw->slot_waited_ += now - *std::exchange(raw->slot_wait_since_, std::nullopt);
+    if (!raw->prepare()) return end_unstarted(std::move(t), CURLE_FAILED_INIT);
+    raw->seq_ = ++next_seq_;
+    raw->admitted_ = now;
+    raw->active_ = true;
+    ++on_wire_[queue_of(*raw)];
+    active_.emplace(raw, std::move(t));
+    go_on(raw);
   }
 
   void set_own_options(LoopTransfer* raw) {
@@ -273,16 +319,19 @@ class TransferLoop {
     raw->lookup_host_ = target->host;
     lookup_waiters_.emplace(target->host, raw);
     if (lookups_.running(target->host)) return;
-    if (!lookup_slot_free(raw->transfer_class)) {
+    if (!lookup_slot_free(queue_of(*raw))) {
       // A further hop of a transfer on the wire: it waits for a slot, its time counting.
-      for_slot_[class_index(raw->transfer_class)].push_back(raw);
+      for_slot_[queue_of(*raw)].push_back(raw);
       return;
     }
     start_lookup(target->host);
   }
 
   void start_lookup(const std::string& host) {
-    if (lookups_.start(host)) return;
+    if (lookups_.start(host)) {
+      for (bool& changed : lookups_changed_) changed = true;
+      return;
+    }
     // No thread for it: libcurl looks the name up itself, as it would without us.
     auto [from, to] = lookup_waiters_.equal_range(host);
     std::vector<LoopTransfer*> waiters;
@@ -313,7 +362,10 @@ class TransferLoop {
   // The transfers that waited for a lookup that has ended go on, or end when the name has no
   // address; the slots freed go to those waiting for one.
   void take_lookups() {
-    for (const LookupAnswer& answer : lookups_.take_ended()) {
+    const std::vector<LookupAnswer> answers = lookups_.take_ended();
+    if (!answers.empty())
+      for (bool& changed : lookups_changed_) changed = true;
+    for (const LookupAnswer& answer : answers) {
       auto [from, to] = lookup_waiters_.equal_range(answer.host);
       std::vector<LoopTransfer*> waiters;
       for (auto it = from; it != to; ++it) waiters.push_back(it->second);
@@ -331,9 +383,9 @@ class TransferLoop {
         else to_curl(raw, &*target, answer.addresses);
       }
     }
-    for (TransferClass c : {TransferClass::User, TransferClass::Bulk}) {
-      auto& queue = for_slot_[class_index(c)];
-      while (!queue.empty() && lookup_slot_free(c)) {
+    for (Queue q : kQueueOrder) {
+      auto& queue = for_slot_[q];
+      while (!queue.empty() && lookup_slot_free(q)) {
         LoopTransfer* raw = queue.front();
         queue.pop_front();
         if (!lookups_.running(raw->lookup_host_)) start_lookup(raw->lookup_host_);
@@ -376,7 +428,7 @@ class TransferLoop {
     if (it == active_.end()) return;
     std::unique_ptr<LoopTransfer> t = std::move(it->second);
     active_.erase(it);
-    --on_wire_[class_index(raw->transfer_class)];
+    --on_wire_[queue_of(*raw)];
     if (raw->in_multi_) curl_multi_remove_handle(multi_, raw->easy);
     raw->in_multi_ = false;
     forget_lookup(raw);
@@ -392,7 +444,7 @@ class TransferLoop {
         room.in_flight -= std::min(room.in_flight, raw->room_held_);
         room.done += raw->room_held_;
       }
-      share = std::make_shared<BodyShare>(raw->room_held_, raw->transfer_class);
+      share = std::make_shared<BodyShare>(raw->room_held_, raw->transfer_class, *this);
       raw->room_held_ = 0;
     }
     t->ended(how, code, std::move(share));
@@ -402,11 +454,13 @@ class TransferLoop {
   // process's end to take: closing thousands of connections one by one would hold up the quit.
   void end_all_quitting() {
     take_inbox();
-    for (auto* queue : {&for_lookup_[0], &for_lookup_[1], &waiting_[0], &waiting_[1]}) {
-      while (!queue->empty()) {
-        std::unique_ptr<LoopTransfer> t = std::move(queue->front());
-        queue->pop_front();
-        end_unstarted(std::move(t), CURLE_ABORTED_BY_CALLBACK, LoopEnd::Quitting);
+    for (auto* queues : {&for_lookup_, &waiting_}) {
+      for (auto& queue : *queues) {
+        while (!queue.empty()) {
+          std::unique_ptr<LoopTransfer> t = std::move(queue.front());
+          queue.pop_front();
+          end_unstarted(std::move(t), CURLE_ABORTED_BY_CALLBACK, LoopEnd::Quitting);
+        }
       }
     }
     for (auto& [raw, t] : active_) {
@@ -414,7 +468,7 @@ class TransferLoop {
       left_at_quit_.push_back(std::move(t));
     }
     active_.clear();
-    on_wire_[0] = on_wire_[1] = 0;
+    for (std::size_t& n : on_wire_) n = 0;
     for (Room& room : rooms_) {
       room.paused.clear();
       room.holders.clear();
@@ -470,6 +524,17 @@ class TransferLoop {
     for (LoopTransfer* raw : late)
       end_active(raw, raw->lookup_host_.empty() ? LoopEnd::TimedOut : LoopEnd::LookupTimedOut,
                  CURLE_OPERATION_TIMEDOUT);
+    // Those still waiting for a lookup slot end when their time is spent, however long the
+    // lookups that hold the slots take.
+    std::deque<std::unique_ptr<LoopTransfer>> spent;
+    for (auto& queue : for_lookup_) {
+      if (queue.empty()) continue;
+      std::deque<std::unique_ptr<LoopTransfer>> still;
+      for (auto& t : queue)
+        (past_limits(*t, t->slot_waited_ + (now - *t->slot_wait_since_)) ? spent : still).push_back(std::move(t));
+      queue.swap(still);
+    }
+    for (auto& t : spent) end_unstarted(std::move(t), CURLE_OPERATION_TIMEDOUT, LoopEnd::LookupTimedOut);
   }
 
   void run() {
@@ -503,7 +568,7 @@ class TransferLoop {
         }
         check_time_limits();
         // Transfers ended here leave room on the wire for those waiting.
-        if (may_start(TransferClass::User) || may_start(TransferClass::Bulk)) continue;
+        if (std::ranges::any_of(kQueueOrder, [this](Queue q) { return may_start(q); })) continue;
       }
       // Idle, only a submission or quitting wakes the loop.
       long wait_ms = 60'000;
@@ -520,7 +585,10 @@ class TransferLoop {
 
   const std::size_t capacity_;       // transfers on the wire at most
   const std::size_t bulk_capacity_;  // of them, bulk ones at most
-  const std::size_t user_lookups_;   // lookup slots kept for the user's transfers
+  // Wire slots that the user's transfers by the many leave free, for the user's others.
+  const std::size_t many_wire_kept_;
+  // By queue: the lookup slots its transfers leave free.
+  std::size_t lookups_kept_[kQueues] = {};
   CURLM* multi_ = nullptr;
   NameLookups lookups_;
   CURLSH* share_ = nullptr;
@@ -529,17 +597,18 @@ class TransferLoop {
   std::deque<std::unique_ptr<LoopTransfer>> inbox_;  // under inbox_mutex_
   std::condition_variable inbox_came_;               // once quitting, the loop waits on this
 
-  // The loop thread's own. By class: the user's, then bulk.
-  std::deque<std::unique_ptr<LoopTransfer>> waiting_[2];
-  std::size_t on_wire_[2] = {0, 0};
+  // The loop thread's own. By queue.
+  std::deque<std::unique_ptr<LoopTransfer>> waiting_[kQueues];
+  std::size_t on_wire_[kQueues] = {};
   std::unordered_map<LoopTransfer*, std::unique_ptr<LoopTransfer>> active_;
-  // Not yet admitted: each needs a lookup of its own, and no slot was free for it.
-  // By class, as waiting_.
-  std::deque<std::unique_ptr<LoopTransfer>> for_lookup_[2];
+  // Not yet admitted: each needs a lookup of its own, and no slot was free for it. By queue, as
+  // waiting_; and whether a lookup has started or ended since the queue was last looked through.
+  std::deque<std::unique_ptr<LoopTransfer>> for_lookup_[kQueues];
+  bool lookups_changed_[kQueues] = {};
   // Admitted and waiting for the lookup of their name, by name; and those of them whose lookup
   // waits for a slot, in order.
   std::unordered_multimap<std::string, LoopTransfer*> lookup_waiters_;
-  std::deque<LoopTransfer*> for_slot_[2];
+  std::deque<LoopTransfer*> for_slot_[kQueues];
   // Answered at the quit and never run again (see end_all_quitting).
   std::vector<std::unique_ptr<LoopTransfer>> left_at_quit_;
   std::uint64_t next_seq_ = 0;
@@ -547,7 +616,7 @@ class TransferLoop {
 
   std::mutex room_mutex_;
   // The user's room, then bulk's: bulk bodies never hold room the user's transfers wait for.
-  Room rooms_[2] = {Room{kUserBodyRoomBytes}, Room{kBodyRoomBytes}};
+  Room rooms_[2];
   std::atomic<bool> room_freed_{false};
   std::atomic<std::size_t> users_pending_{0};  // the user's transfers submitted and not yet ended
   // The loop thread's own: the body bulk transfers took in this turn, and those that gave way, by age.
@@ -555,13 +624,17 @@ class TransferLoop {
   std::map<std::uint64_t, LoopTransfer*> gave_way_;
 };
 
-BodyShare::~BodyShare() { TransferLoop::get().give_back(bytes_, of_); }
+BodyShare::~BodyShare() { loop_.give_back(bytes_, of_); }
 
-bool LoopTransfer::take_room(std::size_t bytes) { return TransferLoop::get().take_room(*this, bytes); }
+bool LoopTransfer::take_room(std::size_t bytes) { return loop_->take_room(*this, bytes); }
 
-bool LoopTransfer::give_way(std::size_t taken) { return TransferLoop::get().give_way(*this, taken); }
+bool LoopTransfer::give_way(std::size_t taken) { return loop_->give_way(*this, taken); }
 
 void submit(std::unique_ptr<LoopTransfer> transfer) { TransferLoop::get().submit(std::move(transfer)); }
+
+TransferLoop& start_loop(LoopCapacity capacity) { return *new TransferLoop(std::move(capacity)); }
+
+void submit(TransferLoop& loop, std::unique_ptr<LoopTransfer> transfer) { loop.submit(std::move(transfer)); }
 
 void raise_open_file_limit() {
   rlimit limit{};

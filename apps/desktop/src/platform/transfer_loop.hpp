@@ -17,15 +17,33 @@
 //   that all wait on each other;
 // - the user first: a transfer of the user class (http::TransferClass) goes on the wire before
 //   every waiting bulk one, a share of the wire is kept for it that bulk transfers never take,
-//   and its bodies have a room of their own, so that bulk bodies never pause it;
+//   and its bodies have a room of their own, so that bulk bodies never pause it; of that share,
+//   the user's transfers that come by the many for one action (an article's images) leave part
+//   to the user's other actions;
 // - libcurl's rules: the multi handle, its connection cache and every easy handle are touched by
 //   this thread alone.
 // A stalled peer then holds a socket and no thread. Quitting ends every transfer at once.
+//
+// The states of a transfer, in order:
+// - waiting: submitted, not yet on the wire (the wire is full, or the class's share of it); its
+//   time does not count;
+// - waiting for a lookup slot: its turn for the wire came, but its name needs a lookup and every
+//   slot its class may take is held. It stays off the wire, and this wait counts against its
+//   time-outs, so a lookup that stalls cannot hold it past them. It needs no slot of its own
+//   once another transfer's lookup of the same name is under way or answered: it goes on with it;
+// - looking up: on the wire, waiting for the lookup of its name (one lookup serves every
+//   transfer to the name); a further hop of a redirect may wait here for a slot too;
+// - on the wire: in libcurl's hands, connecting, sending or receiving;
+// - paused for room: its body would overfill its class's room; its time stands still;
+// - giving way: a bulk transfer that took its share of body for this turn of the loop while a
+//   transfer of the user's waits (see kBulkBodyPerTurn); its time stands still;
+// - ended: ended() has been called, at most once, with how it ended.
 #include <curl/curl.h>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,10 +62,12 @@ enum class LoopEnd {
   Quitting,  // the program is quitting
 };
 
+class TransferLoop;
+
 // A share of the body room, given back when the last holder lets go of it.
 class BodyShare {
  public:
-  BodyShare(std::size_t bytes, TransferClass of) : bytes_(bytes), of_(of) {}
+  BodyShare(std::size_t bytes, TransferClass of, TransferLoop& loop) : bytes_(bytes), of_(of), loop_(loop) {}
   ~BodyShare();
   BodyShare(const BodyShare&) = delete;
   BodyShare& operator=(const BodyShare&) = delete;
@@ -55,6 +75,7 @@ class BodyShare {
  private:
   std::size_t bytes_;
   TransferClass of_;  // whose room it is in
+  TransferLoop& loop_;
 };
 
 // One transfer as the loop sees it. The owner sets the time limits; when its turn comes, the loop
@@ -78,6 +99,8 @@ class LoopTransfer {
   bool hop_ended_early = false;
   bool keeps_body = false; // takes room for its body (it is held in memory, not streamed away)
   TransferClass transfer_class = TransferClass::Bulk;
+  // One of many transfers that one action of the user's asks for at once (http::Request).
+  bool one_of_many = false;
 
   // Called on the loop thread as the transfer's turn comes, and again before each further hop:
   // makes (or resets) and sets up `easy`. False when it could not; must not throw.
@@ -101,6 +124,7 @@ class LoopTransfer {
 
  private:
   friend class TransferLoop;
+  TransferLoop* loop_ = nullptr;
   std::uint64_t seq_ = 0;
   Clock::time_point admitted_{};
   Clock::duration paused_for_{};
@@ -110,10 +134,13 @@ class LoopTransfer {
   std::optional<Clock::time_point> gave_way_since_;
   bool in_multi_ = false;
   std::string lookup_host_;  // set while it waits for the lookup of this name
+  // Off the wire, waiting for a lookup slot since then; and what it waited so (it counts).
+  std::optional<Clock::time_point> slot_wait_since_;
+  Clock::duration slot_waited_{};
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> resolve_{nullptr, curl_slist_free_all};
 };
 
-// Hands the transfer to the loop (started on first use). Any thread.
+// Hands the transfer to the process's loop (started on first use). Any thread.
 void submit(std::unique_ptr<LoopTransfer> transfer);
 
 // Raises the soft open-file limit to the hard one. Called once at start, before any transfer.
@@ -123,5 +150,22 @@ void raise_open_file_limit();
 // beside them those of the user's.
 inline constexpr std::size_t kBodyRoomBytes = 256u << 20;
 inline constexpr std::size_t kUserBodyRoomBytes = 64u << 20;
+
+// What a loop may hold at once. The process's loop reads it from the open-file limit; a test
+// makes a loop of its own with a few slots, to see each state without thousands of hosts.
+struct LoopCapacity {
+  std::size_t transfers;  // on the wire at once (at least four: the user's share is two)
+  std::size_t lookups;    // name lookups running at once
+  std::size_t body_room = kBodyRoomBytes;
+  std::size_t user_body_room = kUserBodyRoomBytes;
+  // Looks a name up, on a lookup thread, for as long as it takes (name_lookup.hpp); empty: the
+  // system's resolver.
+  std::function<std::string(const std::string& host)> resolve = {};
+};
+
+// A loop of its own, beside the process's one, started now. Never destroyed, as that one is not.
+TransferLoop& start_loop(LoopCapacity capacity);
+// Hands the transfer to the given loop. Any thread.
+void submit(TransferLoop& loop, std::unique_ptr<LoopTransfer> transfer);
 
 }  // namespace cv::http

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "extract/tree_queries.hpp"
+#include "support/sanitized.hpp"
+#include "support/scoring_pages.hpp"
 
 using namespace cv::extract;
 using cv::html::Document;
@@ -48,9 +52,14 @@ TEST(Extract, PruneWrapsTextAfterBreakRuns) {
     prune_document(d.root());
     EXPECT_EQ(cv::html::inner_html(*d.body()), c.out) << c.in;
   }
-  Document b = Document::parse("<body class=sidebar>k</body>");
-  prune_document(b.root());
-  EXPECT_NE(b.body(), nullptr);
+  // The body and the root element hold the whole page, whatever their classes say.
+  for (const char* page : {"<body class=sidebar>k</body>", "<html class=\"header-spacing spacing\"><body>k</body>",
+                           "<html id=comments class=menu><body class=footer>k</body>"}) {
+    Document b = Document::parse(page);
+    prune_document(b.root());
+    ASSERT_NE(b.body(), nullptr) << page;
+    EXPECT_EQ(cv::html::inner_html(*b.body()), "k") << page;
+  }
 }
 
 TEST(Extract, ScoringCreditsParentTwiceAndGrandparent) {
@@ -151,4 +160,25 @@ TEST(Extract, PipelineChoosesAndUnwrapsTheWinner) {
 
   EXPECT_EQ(extract_main_content("\xEF\xBB\xBF<div><p>" + words(40) + "\xFF</p></div>", page_url()),
             "<p>" + words(40) + "\xEF\xBF\xBD</p>");
+
+  // A root element classed like page furniture, as one publishing group's pages are, took the
+  // whole page with it.
+  EXPECT_EQ(extract_main_content("<!DOCTYPE html><html class=\"header-spacing spacing\"><body>" + page + "</body></html>",
+                                 page_url()),
+            p3 + p3 + p3);
+}
+
+// Under a deep stack of divisions each text block's key was built again by copying the growing
+// key at every level, and a block nested in blocks read the text of all of them again with
+// one pattern search a comma: from seconds to minutes a megabyte. What a page costs now
+// follows its size.
+TEST(Extract, DeepPagesCostWhatTheirSizeDoes) {
+  using namespace std::chrono_literals;
+  for (const auto& page : cv::testing::scoring_pages(1u << 20)) {
+    SCOPED_TRACE(page.what);
+    auto start = std::chrono::steady_clock::now();
+    std::string out = extract_main_content(page.html, page_url());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, cv::testing::kSanitized ? 30s : 5s);
+    EXPECT_NE(out.find(page.text), std::string::npos);
+  }
 }

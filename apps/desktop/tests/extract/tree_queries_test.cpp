@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 using namespace cv::extract;
 using cv::html::Document;
 
@@ -53,4 +56,58 @@ TEST(TreeQueries, PatternsAndKeys) {
   EXPECT_LT(child_key("/0", 10), child_key("/0\\1", 0));
   Document d = body_doc("<p>x</p><p>y</p>");
   EXPECT_EQ(node_key(*d.body()->child(1)), "/0\\1\\1");
+}
+
+// The punctuation count read in one pass agrees with the pattern's searches, and the counts of
+// pieces join into the count of the whole text, wherever it is cut between characters: a
+// full stop or comma at the end of one piece takes the first character of the next.
+TEST(TreeQueries, PunctuationCountsJoin) {
+  const std::vector<std::string> pieces = {
+      ".", ",", "!", "?", " ", "a", "Z", "@", "[", "`", "{", "0", "9", "\n", "\r", std::string(1, '\0'),
+      "\xE3\x80\x81", "\xE3\x80\x82", "\xEF\xBC\x8C", "\xEF\xBC\x8E", "\xEF\xBC\x81", "\xEF\xBC\x9F",
+      "\xEF\xBC\x9E", "\xC3\xA9", "\xF0\x9F\x98\x80",
+      // not UTF-8, or looser than it: the pattern engine's own reading decides
+      "\x80", "\xE3\x80", "\xFF", "\xC1\xBF", "\xED\xA0\x80", "\xE0\x80\x80", "\xF4\x90\x80\x80"};
+  std::mt19937 random(43);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    for (int k = static_cast<int>(random() % 10); k > 0; --k) text += pieces[random() % pieces.size()];
+    const std::size_t expected = count_matches(Pattern::Punctuation, text);
+    ASSERT_EQ(PunctuationCount(text).matches(), expected) << ::testing::PrintToString(text);
+    // Cut in up to three places, never before a continuation byte, and joined from the back.
+    std::vector<std::size_t> cuts{0, text.size()};
+    for (int k = 0; k < 3 && !text.empty(); ++k) {
+      std::size_t at = random() % text.size();
+      if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80) cuts.push_back(at);
+    }
+    std::sort(cuts.begin(), cuts.end());
+    PunctuationCount joined;
+    for (std::size_t k = cuts.size() - 1; k-- > 0;)
+      joined.prepend(PunctuationCount(std::string_view(text).substr(cuts[k], cuts[k + 1] - cuts[k])));
+    ASSERT_EQ(joined.matches(), expected) << ::testing::PrintToString(text);
+  }
+}
+
+// Of any set of nodes, the one whose key is least in byte order, found without building keys:
+// positions of one and two digits side by side, where /1\10 and its subtree come between
+// /1\1 and /1\1\0.
+TEST(TreeQueries, FirstByKeyIsTheLeastKey) {
+  std::string inner;
+  for (int i = 0; i < 23; ++i) {
+    inner += "<i>";
+    for (int k = 0; k < (i * 7) % 13; ++k) inner += k % 4 ? "<b>x</b>" : "y";
+    inner += "</i>";
+  }
+  Document d = body_doc(inner);
+  std::vector<Node*> all;
+  for (Node* n = &d.root(); n; n = cv::html::next_in_tree(n, &d.root())) all.push_back(n);
+  std::mt19937 random(7);
+  for (int round = 0; round < 2000; ++round) {
+    std::unordered_set<const Node*> some;
+    for (int k = 1 + static_cast<int>(random() % 6); k > 0; --k) some.insert(all[random() % all.size()]);
+    const Node* least = *std::min_element(some.begin(), some.end(),
+                                          [](const Node* a, const Node* b) { return node_key(*a) < node_key(*b); });
+    ASSERT_EQ(first_by_key(d.root(), some), least) << node_key(*least);
+  }
+  EXPECT_EQ(first_by_key(d.root(), {}), nullptr);
 }

@@ -1,7 +1,7 @@
 // The parser's trees for html5lib's tree-construction cases, pinned: expected/ holds the cases
-// whose tree the released parser meets as html5lib writes it, release/ the others with the
-// release's own tree (fixtures/html5lib/README.md). A change to the parser that alters any tree
-// fails here, with the case's file and line.
+// whose tree the released parser meets as html5lib writes it and those written for scripting
+// on, release/ the others with the release's own tree (fixtures/html5lib/README.md). A change
+// to the parser that alters any tree fails here, with the case's file and line.
 #include "tools/html5lib_trees.hpp"
 
 #include <gtest/gtest.h>
@@ -41,13 +41,13 @@ std::string read(const fs::path& p) {
 
 // The tree, or why there is none. A failed internal check leaves the parse's memory behind:
 // acceptable here, where it fails the test anyway.
-std::string tree_of(const TreeCase& c) {
+std::string tree_of(const TreeCase& c, bool scripting) {
   GumboOptions options = kGumboDefaultOptions;
   options.max_errors = 0;  // as the program parses
   cv::html::detail::in_parse = true;
   GumboOutput* out = nullptr;
   try {
-    out = cv::html5lib::parse_tree_case(c, options);
+    out = cv::html5lib::parse_tree_case(c, options, scripting);
   } catch (const cv::html::detail::ParserCheckFailed& e) {
     cv::html::detail::in_parse = false;
     return "(" + e.what + ")\n";
@@ -69,8 +69,15 @@ TEST_P(Html5libTrees, AsPinned) {
   for (std::size_t at = 0; (at = text.find("#data\n", at)) != std::string::npos; ++at)
     if (at == 0 || text[at - 1] == '\n') ++data_lines;
   ASSERT_EQ(cases.size(), data_lines);
+  // A case written for neither flag builds its tree with both, as html5lib expects of it.
+  using cv::html5lib::Scripting;
   for (const TreeCase& c : cases) {
-    EXPECT_EQ(tree_of(c), c.expected) << GetParam() << ":" << c.line << ": " << c.data;
+    if (c.scripting != Scripting::On) {
+      EXPECT_EQ(tree_of(c, false), c.expected) << GetParam() << ":" << c.line << ": " << c.data;
+    }
+    if (c.scripting != Scripting::Off) {
+      EXPECT_EQ(tree_of(c, true), c.expected) << GetParam() << ":" << c.line << " (scripting on): " << c.data;
+    }
   }
 }
 
@@ -82,12 +89,17 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, Html5libTrees, ::testing::ValuesIn(fixture_fi
                            return name;
                          });
 
-// The pinned set is whole: every case of html5lib's files, but for the 8 written for scripting
-// on, whose twins for scripting off are kept.
+// The pinned set is whole: every case of html5lib's files, the 8 written for scripting on
+// among them.
 TEST(Html5libTrees, KeepsEveryCase) {
-  std::size_t cases = 0;
-  for (const std::string& name : fixture_files()) cases += cv::html5lib::read_tree_cases(read(kFixtures / name)).size();
-  EXPECT_EQ(cases, 1545u);
+  std::size_t cases = 0, script_on = 0;
+  for (const std::string& name : fixture_files())
+    for (const TreeCase& c : cv::html5lib::read_tree_cases(read(kFixtures / name))) {
+      ++cases;
+      script_on += c.scripting == cv::html5lib::Scripting::On;
+    }
+  EXPECT_EQ(cases, 1553u);
+  EXPECT_EQ(script_on, 8u);
 }
 
 }  // namespace

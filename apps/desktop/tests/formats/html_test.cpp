@@ -74,6 +74,9 @@ TEST(Html, NoscriptIsOneRawTextNode) {
        "<script>var s='<noscript>';</script><noscript><img src=x></noscript>", "z"},
       {"<body><textarea><noscript></textarea><noscript><br></noscript>z", nullptr,
        "<textarea>&lt;noscript&gt;</textarea><noscript><br></noscript>z"},
+      // Between the head and the body it starts the body, as any content there does.
+      {"<head><title>T</title></head><noscript><img src=x></noscript><body>z", "<title>T</title>",
+       "<noscript><img src=x></noscript>z"},
       // Text in a head noscript keeps the rest of the head in the head.
       {"<head><noscript>text</noscript><title>T</title></head><body>z",
        "<noscript>text</noscript><title>T</title>", "z"},
@@ -607,20 +610,63 @@ TEST(Html, HostilePagesEndAtTheirBudget) {
   EXPECT_THROW(Document::parse(cv::testing::kScriptEscapes + repeated("<div>", 200'000)), cv::Error);
 }
 
-// A chain of noscript elements that each hides the next from the parse before costs a parse of
-// the whole page per pass: a large page gets one pass.
-TEST(Html, NoscriptPassesOfALargePageAreBounded) {
-  const std::string chain = repeated("<noscript><xmp></noscript>", 12);
-  // The parses, and the noscript elements read as text.
-  auto passes = [](const std::string& page) {
-    const std::size_t before = detail::parser_runs();
-    Document d = Document::parse(page);
-    std::size_t raw = 0;
-    for (Node* n : select_all(d.root(), "noscript")) raw += n->first_child() && n->first_child()->is_text();
-    return std::make_pair(detail::parser_runs() - before, raw);
+// Noscript elements whose content, read as markup, hides the next one (a comment or an xmp
+// left open) cost a whole parse each while they were renamed and parsed again: the parser
+// reads them as raw text itself, so a page is parsed once and each one is its text, in the head
+// and the body alike, whatever the page's size.
+TEST(Html, NoscriptChainsAreParsedOnce) {
+  struct Case {
+    const char* what;
+    std::string page;
+    std::size_t noscripts;
+  } cases[] = {
+      {"comments in the body", "<p>text</p>" + repeated("<noscript><!--</noscript>", 10) + "<p>after</p>", 10},
+      {"comments in the head", repeated("<noscript><!--</noscript>", 10) + "<body><p>after</p>", 10},
+      {"xmp in the body", "<p>text</p>" + repeated("<noscript><xmp></noscript>", 12) + "<p>after</p>", 12},
+      {"in front of a large body", repeated("<noscript><!--</noscript>", 10) + "<p>" + std::string(9u << 20, 'x') +
+                                       "</p><p>after</p>", 10},
   };
-  EXPECT_EQ(passes("<p>text</p>" + chain), std::make_pair(std::size_t{9}, std::size_t{8}));  // eight passes at most
-  EXPECT_EQ(passes("<p>" + std::string(9u << 20, 'x') + "</p>" + chain), std::make_pair(std::size_t{2}, std::size_t{1}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = detail::parser_runs();
+    Document d = Document::parse(c.page);
+    EXPECT_EQ(detail::parser_runs() - before, 1u);
+    const std::vector<Node*> noscripts = select_all(d.root(), "noscript");
+    EXPECT_EQ(noscripts.size(), c.noscripts);
+    for (const Node* n : noscripts) {
+      ASSERT_EQ(n->child_count(), 1u);
+      EXPECT_TRUE(n->first_child()->is_text());
+    }
+    EXPECT_THAT(inner_html(*d.body()), ::testing::EndsWith("<p>after</p>"));
+  }
+}
+
+// A repeated attribute without a value left its name in the tokenizer's buffer when no parse
+// error was recorded (as the program records none), and the next name was read onto it. With
+// html5lib's duplicate-attribute cases of its tokenizer tests.
+TEST(Html, RepeatedAttributesKeepTheNextOne) {
+  std::string many = "<p";
+  for (int k = 0; k < 20; ++k) many += " a" + std::to_string(k);
+  const struct {
+    std::string page;
+    const char* body;
+  } cases[] = {
+      {"<p a a c>", "<p a=\"\" c=\"\"></p>"},
+      {"<a href=/x rel rel title=kept>t</a>", "<a href=\"/x\" rel=\"\" title=\"kept\">t</a>"},
+      {"<p a a/ c>", "<p a=\"\" c=\"\"></p>"},
+      {"<p a a\tb a b=2 c=3>", "<p a=\"\" b=\"\" c=\"3\"></p>"},
+      {"<p a A a=1 b>", "<p a=\"\" b=\"\"></p>"},
+      // Past the tag's sixteenth attribute, where the names are looked up in a table.
+      {many + " a3 a3 z>", "<p a0=\"\" a1=\"\" a2=\"\" a3=\"\" a4=\"\" a5=\"\" a6=\"\" a7=\"\" a8=\"\" a9=\"\" "
+                        "a10=\"\" a11=\"\" a12=\"\" a13=\"\" a14=\"\" a15=\"\" a16=\"\" a17=\"\" a18=\"\" "
+                        "a19=\"\" z=\"\"></p>"},
+      // html5lib: "Repeated attr", "Duplicate different-case attributes", "Duplicate close tag
+      // attributes".
+      {"<h a='b' a='d'>", "<h a=\"b\"></h>"},
+      {"<x x=1 x=2 X=3>", "<x x=\"1\"></x>"},
+      {"<x></x x x>y", "<x></x>y"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(body_html(c.page), c.body) << c.page;
 }
 
 // Long ordinary pages are parsed whole: every link, code and emphasis of their article, in one

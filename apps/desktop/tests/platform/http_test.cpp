@@ -4,6 +4,7 @@
 
 #include "support/compressed.hpp"
 #include "support/loopback_server.hpp"
+#include "support/refusing_port.hpp"
 
 using cv::http::Client;
 using cv::http::ErrorKind;
@@ -313,14 +314,9 @@ TEST(Http, CompressedBodiesArriveDecoded) {
 }
 
 TEST(Http, ConnectionRefusedNamesTheOsError) {
-  int port;
-  {
-    cv::testing::LoopbackServer s;
-    s.start();
-    port = s.port();
-  }
+  cv::testing::RefusingPort refusing;
   Client client;
-  auto e = send_failure(client, get("http://127.0.0.1:" + std::to_string(port) + "/"));
+  auto e = send_failure(client, get(refusing.base() + "/"));
   EXPECT_EQ(e.kind(), ErrorKind::Connect);
   EXPECT_NE(std::string(e.what()).find("(os error 111)"), std::string::npos) << e.what();
 }

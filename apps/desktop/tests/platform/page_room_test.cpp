@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "formats/error.hpp"
+#include "formats/html.hpp"
 #include "platform/quitting.hpp"
 
 using cv::rt::PageRoom;
@@ -56,7 +57,7 @@ TEST(PageRoom, AShareCutDownToItsTreeLetsAWaitingOneIn) {
   first.keep(2000);  // more than it holds: it keeps what it has
   EXPECT_EQ(first.bytes(), 900u);
   EXPECT_FALSE(entered.load());
-  first.keep(300);
+  first.keep(300, 300);
   second.join();
   EXPECT_TRUE(entered.load());
   EXPECT_EQ(room.in_use(), 300u);
@@ -108,4 +109,39 @@ TEST(PageRoom, AWaitEndsWhenTheProgramQuits) {
         std::exit(answer == cv::rt::kQuitting && room.in_use() == 1000 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// A parse takes a share as large as its budget lets it hold, but handing memory back to the
+// system costs about as much as the parse of an ordinary page: a share hands it back when the
+// parse and its tree really took much. An ordinary page of over a megabyte, whose share alone is
+// past kTrimFrom, does not; a page of as many tiny table cells, near its budget, does.
+TEST(PageRoom, ASharePastTheTrimHandsBackOnlyWhatAParseReallyTook) {
+  std::string ordinary = "<!doctype html><title>t</title><body>";
+  while (ordinary.size() < (1200u << 10))
+    ordinary += "<p class=\"para\">A paragraph of ordinary text, with <a href=\"/x\">a link</a> in it.</p>\n";
+  std::string cells = "<table><tr>";
+  while (cells.size() < (1700u << 10)) cells += "<td>x";
+  struct Case {
+    const std::string* page;
+    bool hands_back;
+  } cases[] = {{&ordinary, false}, {&cells, true}};
+  for (const Case& c : cases) {
+    PageRoom room(std::size_t{1} << 40);
+    PageRoom::Ticket ticket;
+    std::size_t share = 0;
+    bool whole_share_counts = false;
+    cv::html::ParseRoom calls = room.enter_into(ticket);
+    auto enter = calls.enter;
+    calls.enter = [&](std::size_t bytes) {
+      share = bytes;
+      enter(bytes);
+      whole_share_counts = ticket.hands_back();
+    };
+    cv::html::Document doc = cv::html::Document::parse(*c.page, cv::html::Document::ScriptStyleText::Keep, calls);
+    EXPECT_GE(share, cv::rt::kTrimFrom) << c.page->size();
+    EXPECT_TRUE(whole_share_counts) << "until told what the parse took, the whole share counts";
+    EXPECT_GT(doc.room_taken(), 3 * c.page->size());
+    EXPECT_LE(doc.room_taken(), share);
+    EXPECT_EQ(ticket.hands_back(), c.hands_back) << c.page->size() << " bytes took " << doc.room_taken();
+  }
 }

@@ -28,6 +28,7 @@
 
 #include "support/headless_process.hpp"
 #include "support/loopback_server.hpp"
+#include "support/refusing_port.hpp"
 
 namespace {
 
@@ -670,18 +671,8 @@ TEST(HeadlessBridge, AReaderFarBehindLosesItsStreamAlone) {
 TEST(HeadlessBridge, ALargeImportHoldsUpNoFeedList) {
   // The feeds' port refuses at once (bound, never listening), so that forty thousand fetches
   // cost the machine little: what is measured is the import's use of the database.
-  int refusing = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(bind(refusing, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(getsockname(refusing, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  struct Closed {
-    int fd;
-    ~Closed() { close(fd); }
-  } closed{refusing};
-  const std::string site = fmt::format("http://127.0.0.1:{}", ntohs(addr.sin_port));
+  cv::testing::RefusingPort refusing;
+  const std::string site = refusing.base();
   HeadlessProcess app;
 
   constexpr std::size_t kFeeds = 20000;

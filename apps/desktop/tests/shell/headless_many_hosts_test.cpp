@@ -758,4 +758,62 @@ TEST(HeadlessManyHosts, StalledLookupsLeaveTheFilesToHealthyHostsAndTheDatabase)
   cv::testing::expect_clean_quit(app, SIGTERM, kQuitLimit, "quit after the stalled lookups");
 }
 
+// Names whose lookup stalls by the hundred, an import's and an article's images': a name of the
+// user's own that resolves at once is looked up at once. The images, many for one action, leave
+// part of the lookups kept for the user to the user's other actions. Before, subscribing waited
+// until a stalled lookup ended: 25 s behind a resolver that gives up after 30 s.
+TEST(HeadlessManyHosts, TheUsersOwnLookupGoesAheadOfStalledOnes) {
+  constexpr std::size_t kStalledFeeds = 400, kImages = 100, kSubscriptions = 5;
+  std::vector<std::string> images;
+  for (std::size_t i = 0; i < kImages; ++i) images.push_back(fmt::format("http://img-{0}.stall.test/{0}.png", i));
+  cv::testing::LoopbackServer pictures;
+  serve_article_with_images(pictures, images);
+  pictures.start();
+  cv::testing::LoopbackServer site;
+  serve_site(site);
+  site.start();
+
+  HeadlessOptions options = kept_errors();
+  options.env.emplace_back("LD_PRELOAD", CORVELLA_STALLING_RESOLVER);
+  options.env.emplace_back("STALLING_RESOLVER_SECONDS", "30");
+  HeadlessProcess app(options);
+  const std::string article = open_the_article(app, pictures);
+  ASSERT_FALSE(article.empty()) << "the article with its images could not be opened";
+  ASSERT_TRUE(start_up_job_done(app));
+
+  std::string opml = "<?xml version=\"1.0\"?><opml version=\"2.0\"><head><title>Stalled</title></head><body>";
+  for (std::size_t n = 0; n < kStalledFeeds; ++n)
+    opml += fmt::format("<outline type=\"rss\" text=\"Stalled {0}\" xmlUrl=\"http://feed-{0}.stall.test/feed.xml\"/>", n);
+  opml += "</body></opml>";
+  std::vector<std::thread> load;
+  load.emplace_back([&] { import(app, opml, 120s); });
+  std::this_thread::sleep_for(1s);  // the import's lookups take what slots bulk transfers may
+  for (const auto& image : images)
+    load.emplace_back([&app, &article, image] {
+      auto client = app.client();
+      client.set_read_timeout(120s);
+      client.Post("/invoke/download_article_image",
+                  json{{"articleId", article}, {"imageUrl", image}}.dump(), "application/json");
+    });
+  std::this_thread::sleep_for(1s);  // the images' lookups are under way
+
+  // One after another, each on a name of its own, so that each needs a lookup.
+  const double bound = cv::testing::kSanitized ? 6.0 : 2.0;
+  for (std::size_t n = 0; n < kSubscriptions; ++n) {
+    const std::string url = fmt::format("http://site-{}.now.test:{}/other.xml", n, site.port());
+    auto client = app.client();
+    client.set_read_timeout(60s);
+    const auto asked = Clock::now();
+    auto r = client.Post("/invoke/add_feed", json{{"input", {{"url", url}}}}.dump(), "application/json");
+    const double took = seconds_since(asked);
+    std::fprintf(stderr, "  add_feed %zu beside %zu stalled feeds and %zu stalled images: %.3f s\n", n, kStalledFeeds,
+                 kImages, took);
+    EXPECT_TRUE(r && r->status == 200 && r->body.find("Other notes") != std::string::npos)
+        << url << " answered " << (r ? r->body.substr(0, 300) : std::string("nothing"));
+    EXPECT_LT(took, bound) << url;
+  }
+  cv::testing::expect_clean_quit(app, SIGTERM, kQuitLimit, "quit beside the stalled lookups");
+  for (auto& t : load) t.join();
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include "ai/prompts.hpp"
 #include "formats/error.hpp"
 #include "support/fake_chat_server.hpp"
+#include "support/refusing_port.hpp"
 
 using namespace cv::ai;
 using cv::testing::ChatAnswer;
@@ -184,7 +185,8 @@ TEST(DeepSeek, AnswerDefaultsAndUsage) {
 
 TEST(DeepSeek, TransportFailuresCarryNoAddress) {
   // A port that holds "429" must not turn a connection failure into a rate-limit one.
-  Outcome r = run("http://127.0.0.1:1", {}, nullptr);
+  cv::testing::RefusingPort refusing;
+  Outcome r = run(refusing.base(), {}, nullptr);
   EXPECT_EQ(r.error.rfind("Failed to connect to DeepSeek API: ", 0), 0u) << r.error;
   EXPECT_EQ(r.waits, (std::vector<long>{10, 20}));
 

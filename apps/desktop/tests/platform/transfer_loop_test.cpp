@@ -1,0 +1,360 @@
+// The transfer loop at a capacity of a few slots, each state of a transfer seen through what
+// ends when: waiting for the wire, waiting for a lookup slot, looking up, on the wire, paused for
+// room and giving way. Each test has a loop of its own, beside the process's one, with a
+// resolver of the test's own whose stalled names answer only when the test lets them.
+#include <curl/curl.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "platform/transfer_loop.hpp"
+#include "support/loopback_server.hpp"
+#include "support/stalled_server.hpp"
+#include "support/wait_until.hpp"
+
+namespace {
+
+using cv::http::BodyShare;
+using cv::http::LoopCapacity;
+using cv::http::LoopEnd;
+using cv::http::LoopTransfer;
+using cv::http::TransferClass;
+using cv::http::TransferLoop;
+using cv::testing::wait_until;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Ended {
+  LoopEnd how;
+  CURLcode code;
+  Clock::time_point at;
+  std::size_t bytes;     // of body taken in
+  std::size_t gave_way;  // times the transfer gave way
+  std::shared_ptr<BodyShare> share;  // kept when asked for, to hold its room
+};
+
+// How each transfer of a test ended, by its name.
+class Ends {
+ public:
+  void put(const std::string& name, Ended e) {
+    std::lock_guard lock(mutex_);
+    ends_.emplace(name, std::move(e));
+    came_.notify_all();
+  }
+  std::optional<Ended> wait(const std::string& name, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    if (!came_.wait_for(lock, limit, [&] { return ends_.contains(name); })) return std::nullopt;
+    return ends_.at(name);
+  }
+  bool ended(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    return ends_.contains(name);
+  }
+  // Lets go of the room the transfer's body holds.
+  void release(const std::string& name) {
+    std::shared_ptr<BodyShare> share;
+    std::lock_guard lock(mutex_);
+    share = std::move(ends_.at(name).share);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable came_;
+  std::map<std::string, Ended> ends_;
+};
+
+// Names under "stall" wait until the test lets them answer; every other one answers at once. All
+// answer 127.0.0.1.
+class Names {
+ public:
+  std::string resolve(const std::string& host) {
+    std::unique_lock lock(mutex_);
+    ++asked_[host];
+    if (host.starts_with("stall")) let_go_.wait_for(lock, 60s, [&] { return released_; });
+    return "127.0.0.1";
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    let_go_.notify_all();
+  }
+  int asked(const std::string& host) {
+    std::lock_guard lock(mutex_);
+    return asked_.contains(host) ? asked_.at(host) : 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable let_go_;
+  bool released_ = false;
+  std::map<std::string, int> asked_;
+};
+
+struct Ask {
+  std::string name;
+  std::string url;
+  TransferClass of = TransferClass::Bulk;
+  std::chrono::milliseconds whole = 20s;
+  bool one_of_many = false;
+  bool keeps_body = false;
+};
+
+// A plain GET that takes its body in as the loop allows.
+struct Probe final : LoopTransfer {
+  std::string name;
+  std::shared_ptr<Ends> ends;
+  std::size_t bytes = 0, untold = 0, gave_way = 0;
+
+  ~Probe() override {
+    if (easy) curl_easy_cleanup(easy);
+  }
+  bool prepare() override {
+    if (easy) curl_easy_reset(easy);
+    else easy = curl_easy_init();
+    if (easy == nullptr) return false;
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    // Large reads, so that a fast body comes in by the megabyte within one turn of the loop.
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 512L << 10);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    return true;
+  }
+  static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* self) {
+    if (size * n == 2 && data[0] == '\r') static_cast<Probe*>(self)->head_done = true;
+    return size * n;
+  }
+  static std::size_t on_body(char*, std::size_t, std::size_t n, void* self) {
+    auto* t = static_cast<Probe*>(self);
+    if (t->give_way(std::exchange(t->untold, 0))) {
+      ++t->gave_way;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    if (t->keeps_body && !t->take_room(n)) return CURL_WRITEFUNC_PAUSE;
+    t->bytes += n;
+    t->untold += n;
+    return n;
+  }
+  void ended(LoopEnd how, CURLcode code, std::shared_ptr<BodyShare> share) override {
+    ends->put(name, Ended{how, code, Clock::now(), bytes, gave_way, std::move(share)});
+  }
+};
+
+void send(TransferLoop& loop, const std::shared_ptr<Ends>& ends, const Ask& ask) {
+  auto t = std::make_unique<Probe>();
+  t->name = ask.name;
+  t->ends = ends;
+  t->url = ask.url;
+  t->transfer_class = ask.of;
+  t->whole = ask.whole;
+  t->one_of_many = ask.one_of_many;
+  t->keeps_body = ask.keeps_body;
+  cv::http::submit(loop, std::move(t));
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Answers "/ok" with a short body and "/bytes/N" with N bytes.
+void serve(cv::testing::LoopbackServer& server) {
+  server.server.Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("fine", "text/plain"); });
+  server.server.Get(R"(/bytes/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(std::string(std::stoul(req.matches[1]), 'x'), "application/octet-stream");
+  });
+  server.start();
+}
+
+::testing::AssertionResult done_well(const std::optional<Ended>& e) {
+  if (!e) return ::testing::AssertionFailure() << "not ended";
+  if (e->how != LoopEnd::Done || e->code != CURLE_OK)
+    return ::testing::AssertionFailure() << "ended " << static_cast<int>(e->how) << " with " << curl_easy_strerror(e->code);
+  return ::testing::AssertionSuccess();
+}
+
+// Four on the wire: two kept for the user's transfers, of which those by the many leave one.
+// A transfer waiting for the wire waits with its time standing still.
+TEST(TransferLoop, WaitingForTheWireCountsNoTimeAndTheUsersShareStaysFree) {
+  cv::testing::LoopbackServer healthy;
+  serve(healthy);
+  cv::testing::StalledServer silent;
+  TransferLoop& loop = cv::http::start_loop(LoopCapacity{.transfers = 4, .lookups = 4});
+  auto ends = std::make_shared<Ends>();
+
+  const auto asked = Clock::now();
+  for (const char* name : {"silent 1", "silent 2"}) send(loop, ends, {name, silent.url(0), TransferClass::Bulk, 1s});
+  // Past the bulk share: it waits, and its 600 ms count only from when it goes on.
+  send(loop, ends, {"bulk after them", healthy.url("/ok"), TransferClass::Bulk, 600ms});
+  ASSERT_TRUE(wait_until([&] { return silent.held() == 2; }, 5s));
+  // Images of one article: one of the user's two slots is theirs, the other stays free.
+  for (int i = 0; i < 3; ++i)
+    send(loop, ends, {fmt::format("image {}", i), silent.url(1), TransferClass::User, 1500ms, true});
+  ASSERT_TRUE(wait_until([&] { return silent.held() == 3; }, 5s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(silent.held(), 3u) << "the images took the user's last slot of the wire";
+
+  const auto user_asked = Clock::now();
+  send(loop, ends, {"user", healthy.url("/ok"), TransferClass::User, 2s});
+  const auto user = ends->wait("user", 5s);
+  EXPECT_TRUE(done_well(user));
+  if (user) {
+    EXPECT_LT(seconds(user->at - user_asked), 0.5) << "the user's transfer waited for the others";
+  }
+  EXPECT_FALSE(ends->ended("bulk after them")) << "a bulk transfer went past the bulk share";
+
+  for (const char* name : {"silent 1", "silent 2"}) {
+    const auto e = ends->wait(name, 5s);
+    ASSERT_TRUE(e) << name;
+    EXPECT_EQ(e->how, LoopEnd::TimedOut) << name;
+  }
+  const auto after = ends->wait("bulk after them", 5s);
+  EXPECT_TRUE(done_well(after)) << "its wait for the wire counted against its time-out";
+  if (after) {
+    EXPECT_GE(seconds(after->at - asked), 0.9);
+  }
+  for (int i = 0; i < 3; ++i) {
+    const auto e = ends->wait(fmt::format("image {}", i), 10s);
+    ASSERT_TRUE(e) << i;
+    EXPECT_EQ(e->how, LoopEnd::TimedOut) << i;
+  }
+}
+
+// Four lookup slots: two kept for the user's transfers, of which those by the many leave one.
+// Every transfer to a name shares one lookup of it; a transfer that waits for a slot has its
+// wait counted against its time-out, and needs no slot once its name is looked up for another.
+TEST(TransferLoop, LookupSlotsAreSharedByNameBoundByTimeOutsAndLeftToTheUser) {
+  cv::testing::LoopbackServer healthy;
+  serve(healthy);
+  auto names = std::make_shared<Names>();
+  struct Release {
+    std::shared_ptr<Names> names;
+    ~Release() { names->release(); }
+  } release{names};
+  TransferLoop& loop = cv::http::start_loop(
+      LoopCapacity{.transfers = 16, .lookups = 4, .resolve = [names](const std::string& host) { return names->resolve(host); }});
+  auto ends = std::make_shared<Ends>();
+  const auto url = [&](const std::string& host) { return fmt::format("http://{}:{}/ok", host, healthy.port()); };
+
+  // Bulk transfers take the two slots they may have: three to one name share one of them.
+  for (const char* name : {"a 1", "a 2", "a 3"}) send(loop, ends, {name, url("stall-a.test")});
+  send(loop, ends, {"b", url("stall-b.test")});
+  ASSERT_TRUE(wait_until([&] { return names->asked("stall-a.test") + names->asked("stall-b.test") == 2; }, 5s));
+  EXPECT_EQ(names->asked("stall-a.test"), 1);
+
+  // No slot left for bulk: c waits off the wire, and its 500 ms run out while it waits.
+  const auto asked = Clock::now();
+  send(loop, ends, {"c", url("stall-c.test"), TransferClass::Bulk, 500ms});
+  send(loop, ends, {"a again", url("stall-a.test")});  // its name is being looked up: no slot needed
+  send(loop, ends, {"e", url("ok-e.test"), TransferClass::Bulk, 10s});
+  const auto c = ends->wait("c", 5s);
+  ASSERT_TRUE(c) << "waiting for a lookup slot held it past its time-out";
+  EXPECT_EQ(c->how, LoopEnd::LookupTimedOut);
+  EXPECT_EQ(c->code, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_LT(seconds(c->at - asked), 3.0);
+  EXPECT_EQ(names->asked("stall-c.test"), 0);
+  EXPECT_FALSE(ends->ended("e")) << "a bulk transfer took a slot kept for the user's";
+
+  // The user's transfer to e's name looks it up on a slot of the user's; e goes on with its answer.
+  send(loop, ends, {"user to e's name", url("ok-e.test"), TransferClass::User, 5s});
+  EXPECT_TRUE(done_well(ends->wait("user to e's name", 3s)));
+  EXPECT_TRUE(done_well(ends->wait("e", 3s))) << "e waited for a slot of its own";
+  EXPECT_EQ(names->asked("ok-e.test"), 1);
+
+  // An article's images on stalled names take one slot more, not the last one.
+  for (int i = 0; i < 4; ++i)
+    send(loop, ends, {fmt::format("image {}", i), url(fmt::format("stall-image-{}.test", i)), TransferClass::User, 20s, true});
+  std::this_thread::sleep_for(300ms);  // for the lookup threads to have asked
+  int images_looked_up = 0;
+  for (int i = 0; i < 4; ++i) images_looked_up += names->asked(fmt::format("stall-image-{}.test", i));
+  EXPECT_EQ(images_looked_up, 1);
+  const auto user_asked = Clock::now();
+  send(loop, ends, {"user", url("ok-user.test"), TransferClass::User, 5s});
+  const auto user = ends->wait("user", 3s);
+  EXPECT_TRUE(done_well(user)) << "the images took the last lookup slot";
+  if (user) {
+    EXPECT_LT(seconds(user->at - user_asked), 1.0);
+  }
+
+  // As the stalled names answer, every transfer that waited on them goes on.
+  names->release();
+  for (const char* name : {"a 1", "a 2", "a 3", "a again", "b"}) EXPECT_TRUE(done_well(ends->wait(name, 10s))) << name;
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(done_well(ends->wait(fmt::format("image {}", i), 10s))) << i;
+  EXPECT_EQ(names->asked("stall-a.test"), 1);
+}
+
+// A bulk room of 64 KB: a body that would overfill it pauses, its time standing still, until
+// room is given back; the user's bodies have a room of their own.
+TEST(TransferLoop, ABodyPausesForRoomWithItsTimeStandingStill) {
+  cv::testing::LoopbackServer healthy;
+  serve(healthy);
+  TransferLoop& loop = cv::http::start_loop(
+      LoopCapacity{.transfers = 16, .lookups = 4, .body_room = 64u << 10, .user_body_room = 64u << 10});
+  auto ends = std::make_shared<Ends>();
+  const std::string body = healthy.url("/bytes/49152");
+
+  // Two bodies held past the room's end (the oldest always goes on while some is left).
+  for (const char* name : {"held 1", "held 2"}) {
+    send(loop, ends, {name, body, TransferClass::Bulk, 5s, false, true});
+    ASSERT_TRUE(done_well(ends->wait(name, 5s))) << name;
+  }
+  send(loop, ends, {"paused", body, TransferClass::Bulk, 300ms, false, true});
+  send(loop, ends, {"user", body, TransferClass::User, 5s, false, true});
+  const auto user = ends->wait("user", 3s);
+  EXPECT_TRUE(done_well(user)) << "the user's body paused for bulk room";
+  if (user) {
+    EXPECT_EQ(user->bytes, 49152u);
+  }
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(ends->ended("paused")) << "a body went past its room, or its pause counted against its 300 ms";
+
+  ends->release("held 1");
+  const auto paused = ends->wait("paused", 5s);
+  EXPECT_TRUE(done_well(paused));
+  if (paused) {
+    EXPECT_EQ(paused->bytes, 49152u);
+  }
+}
+
+// While a transfer of the user's waits, bulk bodies take in at most a share a turn and give way
+// for the rest; without one, they never do. Either way the body comes whole.
+TEST(TransferLoop, BulkBodiesGiveWayOnlyWhileTheUsersWait) {
+  cv::testing::LoopbackServer healthy;
+  serve(healthy);
+  cv::testing::StalledServer silent;
+  TransferLoop& loop = cv::http::start_loop(LoopCapacity{.transfers = 16, .lookups = 4});
+  auto ends = std::make_shared<Ends>();
+  constexpr std::size_t kBytes = 8u << 20, kBodies = 4;
+  const std::string body = healthy.url(fmt::format("/bytes/{}", kBytes));
+
+  for (const bool user_waits : {false, true}) {
+    const std::string round = user_waits ? "while the user's waits" : "alone";
+    if (user_waits) {
+      send(loop, ends, {"user", silent.url(0), TransferClass::User, 20s});
+      ASSERT_TRUE(wait_until([&] { return silent.held() == 1; }, 5s));
+    }
+    for (std::size_t i = 0; i < kBodies; ++i) send(loop, ends, {fmt::format("{} {}", round, i), body});
+    std::size_t gave_way = 0;
+    for (std::size_t i = 0; i < kBodies; ++i) {
+      const auto e = ends->wait(fmt::format("{} {}", round, i), 30s);
+      ASSERT_TRUE(done_well(e)) << round << " " << i;
+      EXPECT_EQ(e->bytes, kBytes) << round << " " << i;
+      gave_way += e->gave_way;
+    }
+    if (user_waits) {
+      EXPECT_GT(gave_way, 0u) << round;
+    }
+    else EXPECT_EQ(gave_way, 0u) << round;
+  }
+  EXPECT_FALSE(ends->ended("user"));
+}
+
+}  // namespace
