@@ -555,7 +555,7 @@ Document Document::parse(const std::string& whole, ScriptStyleText text, const P
         break;
     }
   }
-  doc.room_taken_ = room_really_taken(std::max(ended_parses_peak, parse->gumbo->blocks.peak), whole.size());
+  doc.room_taken_ = room_really_taken(std::max(ended_parses_peak, parse->blocks.peak), whole.size());
   if (room.keep) {
     // The tree is all the caller holds from here on.
     parse.reset();
