@@ -85,6 +85,104 @@ std::optional<std::string> recorded_file(sqlite::Database& db, std::int64_t arti
   return path;
 }
 
+// The image tags of a page whose records are read and written in one transaction: an article's
+// images all at once, but for pages of thousands, whose lookups would hold the lock too long.
+// Few batches matter too: a waiting command can miss the short gap between two of them.
+constexpr std::size_t kImagesPerBatch = 2000;
+
+// One image tag found by the pattern: where it lies in the page, its pieces, the address its
+// source stands for and, for an http(s) address, what its record says.
+struct FoundImage {
+  const char* begin = nullptr;  // "<img"
+  const char* end = nullptr;    // after its ">"
+  re2::StringPiece before_src, raw, after_src;  // the pattern's groups
+  std::string url;
+  std::optional<std::string> file;  // the recorded file: the tag gets the asset form
+  std::string save_error;           // why the image could not be recorded, when it could not
+};
+
+// One image's lookup, and its record when it has none yet. A failed lookup counts as an image
+// not downloaded yet; a failed record leaves the image without one, its error kept for the log.
+void look_up_or_record(sqlite::Database& db, std::int64_t article_id, FoundImage& image) {
+  image.file.reset();
+  image.save_error.clear();
+  bool row = false;
+  try {
+    image.file = recorded_file(db, article_id, image.url, &row);
+  } catch (const sqlite::Error&) {
+    row = false;
+  }
+  if (image.file || row) return;
+  try {
+    db.execute("INSERT OR IGNORE INTO article_assets (article_id, url, local_path, type) VALUES (?1, ?2, '', 'image')",
+               article_id, image.url);
+  } catch (const sqlite::Error& e) {
+    image.save_error = e.what();
+  }
+}
+
+// Under the database lock: the lookups and records of a batch's http(s) images, in their order,
+// in one transaction. When SQLite gives the transaction up (a full disk rolls all of it back) or
+// it cannot be committed, the batch runs again statement by statement, each committed on its
+// own, and ends as it would have without a transaction.
+void record_images(sqlite::Database& db, std::int64_t article_id, std::vector<FoundImage>& batch) {
+  auto run_all = [&] {
+    for (FoundImage& image : batch) {
+      if (!is_http_url(image.url)) continue;
+      look_up_or_record(db, article_id, image);
+      if (!db.in_transaction()) return false;
+    }
+    return true;
+  };
+  // A transaction some failure left open is not this batch's to commit: the statements go into
+  // it as they would have alone.
+  if (!db.in_transaction()) {
+    try {
+      db.exec_batch("BEGIN");
+    } catch (const sqlite::Error&) {
+    }
+    if (db.in_transaction()) {
+      if (run_all()) {
+        try {
+          db.exec_batch("COMMIT");
+          return;
+        } catch (const sqlite::Error&) {
+        }
+      }
+      if (db.in_transaction()) {
+        try {
+          db.exec_batch("ROLLBACK");
+        } catch (const sqlite::Error&) {
+        }
+      }
+    }
+  }
+  for (FoundImage& image : batch)
+    if (is_http_url(image.url)) look_up_or_record(db, article_id, image);
+}
+
+// The tag of an image with its source in placeholder form; other sources are written back as
+// they came, in double quotes.
+void append_rewritten(std::string& out, const FoundImage& image) {
+  out += "<img";
+  out.append(image.before_src.data(), image.before_src.size());
+  out += "src=\"";
+  if (!is_http_url(image.url)) {
+    out.append(image.raw.data(), image.raw.size());  // data: URIs and the like stay as they came
+  } else if (image.file) {
+    LOG_DEBUG(kArticleLog, "Image already downloaded: {} -> {}", image.url, *image.file);
+    out += "{{asset:" + attribute_escape(*image.file) + "}}";
+  } else {
+    if (!image.save_error.empty()) LOG_WARN(kArticleLog, "Failed to save asset record: {}", image.save_error);
+    LOG_DEBUG(kArticleLog, "Image needs download: {} (resolved from: {})", image.url,
+              std::string_view(image.raw.data(), image.raw.size()));
+    out += "{{img:" + attribute_escape(image.url) + "}}";
+  }
+  out += '"';
+  out.append(image.after_src.data(), image.after_src.size());
+  out += '>';
+}
+
 std::string sha256_hex16(std::string_view s) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), digest);
@@ -216,121 +314,122 @@ std::string article_image_file_name(std::int64_t article_id, std::string_view de
 std::string process_article_images(AppState& state, std::int64_t article_id, const std::string& html,
                                    const std::string& article_url) {
   const RE2& re = image_tag_pattern();
+  std::optional<url::Url> base;
+  bool base_parsed = false;
+  // The address an image source stands for; the URL warnings are logged here, once per image.
+  auto resolve = [&](const std::string& source) {
+    if (is_http_url(source)) return source;
+    if (!base_parsed) {
+      base = url::Url::parse(article_url);
+      base_parsed = true;
+    }
+    if (!base) {
+      LOG_WARN(kArticleLog, "Failed to parse article URL: {}, keeping relative img URL", article_url);
+    } else if (auto resolved = base->join(source)) {
+      return resolved->href();
+    } else {
+      LOG_WARN(kArticleLog, "Failed to resolve relative URL {} against {}: {}, keeping as-is", source, article_url,
+               "invalid URL");
+    }
+    return source;
+  };
+
+  // The page is rewritten a batch of images at a time: the tags are found and their addresses
+  // resolved without the lock, the batch's records are read and written under it in one
+  // transaction (one commit, not one per image), and the tags are rebuilt after. Every other
+  // user of the database waits for one short batch at most, however many images a page holds.
+  std::string out;
+  re2::StringPiece input(html);
+  const char* copied = html.data();
+  std::vector<FoundImage> batch;
+  bool locked_once = false;
   try {
-    return state.db->with([&](sqlite::Database& db) {
-      std::optional<url::Url> base;
-      bool base_parsed = false;
-      std::string out;
-      re2::StringPiece input(html);
+    for (;;) {
+      batch.clear();
       re2::StringPiece g1, g2, g3;
-      const char* copied = html.data();
-      re2::StringPiece whole;
-      while (RE2::FindAndConsume(&input, re, &g1, &g2, &g3)) {
+      std::size_t to_record = 0;
+      while (batch.size() < kImagesPerBatch && RE2::FindAndConsume(&input, re, &g1, &g2, &g3)) {
         // FindAndConsume leaves `input` after the match; the match starts at "<img" before g1.
-        const char* match_begin = g1.data() - 4;
-        out.append(copied, match_begin - copied);
-        copied = input.data();
-
-        const std::string raw(g2.data(), g2.size());
-        const std::string source = unescape_image_url(raw);
-        std::string image_url = source;
-        if (!is_http_url(source)) {
-          if (!base_parsed) {
-            base = url::Url::parse(article_url);
-            base_parsed = true;
-          }
-          if (!base) {
-            LOG_WARN(kArticleLog, "Failed to parse article URL: {}, keeping relative img URL", article_url);
-          } else if (auto resolved = base->join(source)) {
-            image_url = resolved->href();
-          } else {
-            LOG_WARN(kArticleLog, "Failed to resolve relative URL {} against {}: {}, keeping as-is", source,
-                     article_url, "invalid URL");
-          }
-        }
-
-        std::string value;
-        if (!is_http_url(image_url)) {
-          value = raw;  // data: URIs and the like stay as they came
-        } else {
-          bool row = false;
-          std::optional<std::string> file;
-          try {
-            file = recorded_file(db, article_id, image_url, &row);
-          } catch (const sqlite::Error&) {
-            row = false;  // a failed lookup counts as not downloaded
-          }
-          if (file) {
-            LOG_DEBUG(kArticleLog, "Image already downloaded: {} -> {}", image_url, *file);
-            value = "{{asset:" + attribute_escape(*file) + "}}";
-          } else {
-            if (!row) {
-              try {
-                db.execute("INSERT OR IGNORE INTO article_assets (article_id, url, local_path, type) "
-                           "VALUES (?1, ?2, '', 'image')",
-                           article_id, image_url);
-              } catch (const sqlite::Error& e) {
-                LOG_WARN(kArticleLog, "Failed to save asset record: {}", e.what());
-              }
-            }
-            LOG_DEBUG(kArticleLog, "Image needs download: {} (resolved from: {})", image_url, raw);
-            value = "{{img:" + attribute_escape(image_url) + "}}";
-          }
-        }
-        out += "<img";
-        out.append(g1.data(), g1.size());
-        out += "src=\"";
-        out += value;
-        out += '"';
-        out.append(g3.data(), g3.size());
-        out += '>';
+        FoundImage& found = batch.emplace_back();
+        found.begin = g1.data() - 4;
+        found.end = input.data();
+        found.before_src = g1;
+        found.raw = g2;
+        found.after_src = g3;
+        found.url = resolve(unescape_image_url(std::string_view(g2.data(), g2.size())));
+        if (is_http_url(found.url)) ++to_record;
       }
-      if (copied == html.data()) return html;
-      out.append(copied, html.data() + html.size() - copied);
-      return out;
-    });
+      // The lock is taken at least once, so a poisoned one leaves every page unchanged.
+      if (to_record > 0 || !locked_once) {
+        state.db->with([&](sqlite::Database& db) { record_images(db, article_id, batch); });
+        locked_once = true;
+      }
+      for (const FoundImage& found : batch) {
+        out.append(copied, found.begin - copied);
+        copied = found.end;
+        append_rewritten(out, found);
+      }
+      if (batch.size() < kImagesPerBatch) break;
+    }
   } catch (const Error& e) {
     LOG_WARN(kArticleLog, "Failed to lock db: {}", e.what());
     return html;
   }
+  if (copied == html.data()) return html;
+  out.append(copied, html.data() + html.size() - copied);
+  return out;
 }
 
 std::string replace_downloaded_placeholders(Db& locked_db, std::int64_t article_id, const std::string& html) {
+  // As the rewrite does, the lock is held only for the lookups, a batch at a time, and for the
+  // store: the page is scanned and rebuilt without it.
+  std::vector<std::string> raws;  // the text of each placeholder found, in order
+  for (std::size_t pos = 0;;) {
+    std::size_t start = html.find("{{img:", pos);
+    if (start == std::string::npos) break;
+    std::size_t end = html.find("}}", start + 6);
+    if (end == std::string::npos) break;
+    raws.push_back(html.substr(start + 6, end - start - 6));
+    pos = end + 2;
+  }
+  std::vector<std::pair<std::string, std::string>> pairs;
   try {
-    return locked_db.with([&](sqlite::Database& db) {
-      std::vector<std::pair<std::string, std::string>> pairs;
-      std::size_t pos = 0;
-      for (;;) {
-        std::size_t start = html.find("{{img:", pos);
-        if (start == std::string::npos) break;
-        std::size_t end = html.find("}}", start + 6);
-        if (end == std::string::npos) break;
-        const std::string raw = html.substr(start + 6, end - start - 6);
-        pos = end + 2;
-        std::optional<std::string> file;
-        try {
-          file = recorded_file(db, article_id, unescape_image_url(raw));
-        } catch (const sqlite::Error&) {
+    std::size_t next = 0;
+    do {
+      locked_db.with([&](sqlite::Database& db) {
+        for (std::size_t stop = std::min(raws.size(), next + kImagesPerBatch); next < stop; ++next) {
+          const std::string& raw = raws[next];
+          std::optional<std::string> file;
+          try {
+            file = recorded_file(db, article_id, unescape_image_url(raw));
+          } catch (const sqlite::Error&) {
+          }
+          if (!file) continue;
+          LOG_DEBUG(kArticleLog, "Updating placeholder for downloaded image: {} -> {}", raw, *file);
+          pairs.emplace_back("{{img:" + raw + "}}", "{{asset:" + attribute_escape(*file) + "}}");
         }
-        if (!file) continue;
-        LOG_DEBUG(kArticleLog, "Updating placeholder for downloaded image: {} -> {}", raw, *file);
-        pairs.emplace_back("{{img:" + raw + "}}", "{{asset:" + attribute_escape(*file) + "}}");
+      });
+    } while (next < raws.size());
+  } catch (const Error& e) {
+    LOG_WARN(kArticleLog, "Failed to lock db: {}", e.what());
+    return html;
+  }
+  std::string result = html;
+  for (const auto& [from, to] : pairs) replace_all(result, from, to);
+  if (result == html) return result;
+  try {
+    locked_db.with([&](sqlite::Database& db) {
+      try {
+        update_article_html(db, article_id, result);
+      } catch (const sqlite::Error&) {
+        // The next upgrade finds the same placeholders again.
       }
-      std::string result = html;
-      for (const auto& [from, to] : pairs) replace_all(result, from, to);
-      if (result != html) {
-        try {
-          update_article_html(db, article_id, result);
-        } catch (const sqlite::Error&) {
-          // The next upgrade finds the same placeholders again.
-        }
-      }
-      return result;
     });
   } catch (const Error& e) {
     LOG_WARN(kArticleLog, "Failed to lock db: {}", e.what());
     return html;
   }
+  return result;
 }
 
 std::vector<ImageRow> read_article_image_rows(sqlite::Database& db, std::int64_t article_id) {

@@ -458,7 +458,6 @@ std::string extract_main_content(const std::string& page, const url::Url& page_u
   // The pruning below removes every script and style element before anything reads the tree.
   html::Document doc =
       html::Document::parse(page, html::Document::ScriptStyleText::Skip, rt::PageRoom::process().enter_into(room));
-  room.taken(doc.room_taken());
   prune_document(doc.root());
   Node* best = &doc.root();
   std::unordered_map<const Node*, float> scores;

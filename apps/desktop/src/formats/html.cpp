@@ -467,7 +467,7 @@ namespace {
 }
 }  // namespace
 
-Document Document::parse(const std::string& whole, ScriptStyleText text, const BeforeParse& before_parse) {
+Document Document::parse(const std::string& whole, ScriptStyleText text, const ParseRoom& room) {
   std::string_view bytes = whole;
   if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
   // Most pages are valid UTF-8 already: they are parsed as they are, without a copy.
@@ -477,7 +477,7 @@ Document Document::parse(const std::string& whole, ScriptStyleText text, const B
 
   const std::size_t budget = memory_budget(whole.size());
   const std::size_t work = work_budget(whole.size());
-  if (before_parse) before_parse(room_share(whole.size()));
+  if (room.enter) room.enter(room_share(whole.size()));
   ended_parses_peak = 0;
   std::string thinned;  // the parse may point into it
   {
@@ -556,6 +556,14 @@ Document Document::parse(const std::string& whole, ScriptStyleText text, const B
     }
   }
   doc.room_taken_ = room_really_taken(std::max(ended_parses_peak, parse->blocks.peak), whole.size());
+  if (room.keep) {
+    // The tree is all the caller holds from here on.
+    parse.reset();
+    left_out.reset();
+    std::string().swap(thinned);
+    std::string().swap(repaired);
+    room.keep(doc.footprint(), doc.room_taken_);
+  }
   return doc;
 }
 

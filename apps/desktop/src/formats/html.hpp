@@ -151,6 +151,17 @@ Node* next_in_tree(const Node* n, const Node* root);
 // Like next_in_tree, but does not enter the children of `n`.
 Node* next_skipping_children(const Node* n, const Node* root);
 
+// What a parse tells its caller of the memory it takes, in bytes, so that the caller can keep
+// room for it. `enter` is called before the parser runs, with the most the parse and the
+// finished tree may hold: a caller may wait there for room. `keep` is called once the parse has
+// ended and freed the parser's blocks and its copies of the page, with what the finished tree
+// holds (Document::footprint) and with what the parse really took (Document::room_taken): a
+// caller may give back the rest while it works on the tree.
+struct ParseRoom {
+  std::function<void(std::size_t bytes)> enter = {};
+  std::function<void(std::size_t tree_bytes, std::size_t taken_bytes)> keep = {};
+};
+
 class Document {
  public:
   // What a caller will read of the tree. A reader that removes every HTML script and style
@@ -158,15 +169,11 @@ class Document {
   // parser's time on a heavy page goes into those bodies. The elements and their attributes stay.
   enum class ScriptStyleText { Keep, Skip };
 
-  // Called before the parser runs with the most memory the parse and the finished tree may
-  // hold, in bytes: a caller may wait there for room.
-  using BeforeParse = std::function<void(std::size_t memory)>;
-
   // Parses a complete document. Throws cv::Error when the tree nests too deeply, or the parse
   // would hold or do more than its budget. A std::string, not a view: the parser reads the byte after the text, the
   // string's own NUL.
   static Document parse(const std::string& bytes, ScriptStyleText text = ScriptStyleText::Keep,
-                        const BeforeParse& before_parse = {});
+                        const ParseRoom& room = {});
 
   Document();  // an empty document node
   Document(Document&&) noexcept = default;
@@ -177,6 +184,11 @@ class Document {
   Node* document_element() const;  // the `html` element
   Node* head() const;
   Node* body() const;
+
+  // The bytes the tree takes from the allocator: its nodes, their texts, attributes and child
+  // lists, each block with the allocator's own overhead. A measure from above of what the tree
+  // holds, walked in time linear in its size.
+  std::size_t footprint() const;
 
   // The memory the parse and the tree really took, counted as the share given to before_parse
   // is, but from the most the parser's blocks held: on most pages a small part of that share.

@@ -546,9 +546,9 @@ class Converter {
 
 }  // namespace
 
-std::string html_to_markdown(const std::string& html, const html::Document::BeforeParse& before_parse) {
+std::string html_to_markdown(const std::string& html, const html::ParseRoom& room) {
   if (html.empty()) return {};
-  auto doc = html::Document::parse(html, html::Document::ScriptStyleText::Keep, before_parse);
+  auto doc = html::Document::parse(html, html::Document::ScriptStyleText::Keep, room);
   const Node* body = doc.body();
   if (!body) return {};
   return Converter().run(*body);

@@ -19,7 +19,7 @@
 namespace cv::markdown {
 
 // Empty input gives the empty text. Throws cv::Error only for input the HTML layer refuses
-// (nesting too deep, a parse past its budget). `before_parse` is handed to the parse (html.hpp).
-std::string html_to_markdown(const std::string& html, const html::Document::BeforeParse& before_parse = {});
+// (nesting too deep, a parse past its budget). `room` is handed to the parse (html.hpp).
+std::string html_to_markdown(const std::string& html, const html::ParseRoom& room = {});
 
 }  // namespace cv::markdown

@@ -26,11 +26,20 @@ PageRoom::Ticket& PageRoom::Ticket::operator=(Ticket&& other) noexcept {
   return *this;
 }
 
+// The allocator keeps the small blocks a parse and a tree are made of for the thread that freed
+// them, and the next large parse, on another thread, would take as much again beside them: a
+// share that really took much hands its memory back to the system before it makes room, in part
+// or whole.
+void PageRoom::Ticket::keep(std::size_t bytes, std::size_t taken_bytes) {
+  taken(taken_bytes);
+  if (!room_ || bytes >= bytes_) return;
+  if (hands_back()) malloc_trim(0);
+  room_->give_back(bytes_ - bytes);
+  bytes_ = bytes;
+}
+
 void PageRoom::Ticket::release() {
   if (!room_) return;
-  // The allocator keeps the small blocks a tree is made of for the thread that freed them, and
-  // the next large parse, on another thread, would take as much again beside them: a share
-  // that really took much hands its memory back to the system before it makes room.
   if (hands_back()) malloc_trim(0);
   room_->give_back(bytes_);
   room_ = nullptr;

@@ -1,11 +1,15 @@
 #include "articles/article.hpp"
 #include "articles/article_images.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -271,9 +275,8 @@ void serve_article_feed(cv::testing::LoopbackServer& site, const std::string& ht
   });
 }
 
-// Subscribes the program to the site's feed and opens its one article, which records the images;
-// answers the article's id.
-std::string open_the_article(const cv::testing::HeadlessProcess& app, cv::testing::LoopbackServer& site) {
+// Subscribes the program to the site's feed; answers the id of its one article.
+std::string subscribe(const cv::testing::HeadlessProcess& app, cv::testing::LoopbackServer& site) {
   auto added = app.invoke("add_feed", json{{"input", {{"url", site.url("/feed.xml")}}}}.dump());
   if (!added || added->status != 200) throw std::runtime_error("add_feed: " + (added ? added->body : "no answer"));
   auto listed = app.invoke("get_articles", R"({"input":{}})");
@@ -281,7 +284,13 @@ std::string open_the_article(const cv::testing::HeadlessProcess& app, cv::testin
   auto articles = json::parse(listed->body);
   if (articles.size() != 1) throw std::runtime_error("get_articles: " + listed->body);
   const json id = articles[0]["id"];
-  const std::string id_text = id.is_string() ? id.get<std::string>() : std::to_string(id.get<std::int64_t>());
+  return id.is_string() ? id.get<std::string>() : std::to_string(id.get<std::int64_t>());
+}
+
+// Subscribes the program to the site's feed and opens its one article, which records the images;
+// answers the article's id.
+std::string open_the_article(const cv::testing::HeadlessProcess& app, cv::testing::LoopbackServer& site) {
+  const std::string id_text = subscribe(app, site);
   auto opened = app.invoke("get_article", json{{"id", id_text}}.dump());
   if (!opened || opened->status != 200) throw std::runtime_error("get_article: " + (opened ? opened->body : "no answer"));
   return id_text;
@@ -444,4 +453,65 @@ TEST(ImageDownloadProcess, ACleanupDuringADownloadLeavesItsFile) {
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(images)) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{name});
+}
+
+// An article of a thousand images held the database for 7 s and more while its images were put
+// on record, one commit each, and the feed list and the article list waited all that time. The
+// records go in a few short transactions now: the lists answer at once while the article opens,
+// whether its images came in the feed or with its fetched page, and every image is on record.
+TEST(ImageRewriteProcess, ListsAnswerWhileAnArticleOfAThousandImagesOpens) {
+  constexpr int kImages = 1000;
+  std::string body = "<p>Pictures of the day, one after another, each with a line about it.</p>";
+  for (int i = 0; i < kImages; ++i) body += fmt::format("<p>Picture {0} of the day: <img src=\"/pictures/{0}.png\"></p>", i);
+  const std::string page = "<!DOCTYPE html><html><head><title>Pictures</title></head><body><article><h1>Pictures</h1>" +
+                           body + "</article></body></html>";
+  struct Case {
+    const char* what;
+    std::string feed_content;  // a summary alone makes the program fetch the page
+  } cases[] = {{"images in the feed", body}, {"images in the fetched page", "A short summary."}};
+  for (const auto& c : cases) {
+    cv::testing::LoopbackServer site;
+    serve_article_feed(site, c.feed_content);
+    site.server.Get("/post", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(page, "text/html; charset=utf-8");
+    });
+    site.start();
+    cv::testing::HeadlessProcess app;
+    const std::string id = subscribe(app, site);
+
+    json opened;
+    std::atomic<bool> open{true};
+    std::thread reader([&] {
+      auto r = app.invoke("get_article", json{{"id", id}}.dump());
+      opened = r && r->status == 200 ? json::parse(r->body) : json(r ? r->body : "no answer");
+      open = false;
+    });
+    std::chrono::milliseconds slowest{0};
+    int asked = 0;
+    do {
+      for (const auto& [command, args] : {std::pair{"get_feeds", "{}"}, std::pair{"get_articles", R"({"input":{}})"}}) {
+        const auto start = std::chrono::steady_clock::now();
+        auto r = app.invoke(command, args);
+        slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - start));
+        ++asked;
+        EXPECT_TRUE(r && r->status == 200) << c.what << ": " << command;
+      }
+    } while (open);
+    reader.join();
+    std::printf("  %s: %d list calls while the article opened, the slowest answered in %lld ms\n", c.what, asked,
+                static_cast<long long>(slowest.count()));
+    std::fflush(stdout);
+    EXPECT_LT(slowest, std::chrono::seconds(3)) << c.what;
+
+    ASSERT_TRUE(opened.is_object()) << c.what << ": " << opened.dump().substr(0, 300);
+    const std::string html = opened["content_html"];
+    int placeholders = 0;
+    for (std::size_t at = html.find("{{img:"); at != std::string::npos; at = html.find("{{img:", at + 1)) ++placeholders;
+    EXPECT_EQ(placeholders, kImages) << c.what;
+    EXPECT_NE(html.find("<img src=\"{{img:" + site.url("/pictures/999.png") + "}}\">"), std::string::npos) << c.what;
+    auto rows = app.invoke("get_article_images", json{{"articleId", id}}.dump());
+    ASSERT_TRUE(rows && rows->status == 200) << c.what;
+    EXPECT_EQ(json::parse(rows->body).size(), static_cast<std::size_t>(kImages)) << c.what;
+  }
 }

@@ -1,5 +1,6 @@
 #include "articles/article_page.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "platform/http.hpp"
 #include "platform/runtime.hpp"
 #include "support/headless_process.hpp"
+#include "support/long_pages.hpp"
 #include "support/loopback_server.hpp"
 #include "support/node_heavy_pages.hpp"
 
@@ -202,4 +204,46 @@ TEST(PageDownloadProcess, LargePagesOpenedAtOnceTakeTurns) {
     EXPECT_NE(a["content_html"].get<std::string>().find(cv::testing::kCrowdedArticleText), std::string::npos);
   }
   EXPECT_LT(opened.peak_growth, 1200u << 20);
+}
+
+// A 6 MB page nested 1,990 blocks deep, then many short paragraphs, takes long to extract, and it
+// kept the share of the room its parse took (about all of it) until its extraction ended: an
+// ordinary article of 1 MB opened 2 s later waited 75 s. Once its parse ends a page keeps only
+// what its tree holds, and the ordinary article opens beside it.
+TEST(PageDownloadProcess, AnOrdinaryArticleOpensBesideASlowExtraction) {
+  std::string slow = "<!DOCTYPE html><html><head><title>Deep</title></head><body>";
+  for (int k = 0; k < 1990; ++k) slow += "<div>";
+  while (slow.size() < (6u << 20)) slow += "<p>A short line, then another, and one more.</p>";
+  const std::string ordinary = "<!DOCTYPE html><html><head><title>Long</title></head><body><article><h1>Long</h1>" +
+                               cv::testing::long_page_article(3300) + "</article></body></html>";
+  PageSite site({slow, ordinary});
+  cv::testing::HeadlessProcess app;
+  auto added = app.invoke("add_feed", json{{"input", {{"url", site.server.url("/feed.xml")}}}}.dump());
+  ASSERT_TRUE(added && added->status == 200) << (added ? added->body : "no answer");
+  auto listed = app.invoke("get_articles", R"({"input":{}})");
+  ASSERT_TRUE(listed && listed->status == 200);
+  std::string ids[2];
+  for (const json& a : json::parse(listed->body)) {
+    const std::string url = a["url"];
+    const json& id = a["id"];
+    ids[url.ends_with("/page/0") ? 0 : 1] = id.is_string() ? id.get<std::string>() : std::to_string(id.get<std::int64_t>());
+  }
+  ASSERT_FALSE(ids[0].empty() || ids[1].empty()) << listed->body;
+
+  std::thread slow_reader([&] { app.invoke("get_article", json{{"id", ids[0]}}.dump()); });
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const auto start = std::chrono::steady_clock::now();
+  auto client = app.client();
+  client.set_read_timeout(std::chrono::seconds(30));
+  auto opened = client.Post("/invoke/get_article", json{{"id", ids[1]}}.dump(), "application/json");
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  std::printf("the ordinary article opened in %lld ms beside the slow one\n", static_cast<long long>(took.count()));
+  std::fflush(stdout);
+  app.stop();  // the slow extraction need not end
+  slow_reader.join();
+  EXPECT_LT(took, std::chrono::seconds(20));
+  ASSERT_TRUE(opened && opened->status == 200);
+  const json a = json::parse(opened->body);
+  EXPECT_EQ(a["content_source"], "fetched");
+  EXPECT_NE(a["content_html"].get<std::string>().find("Paragraph 3299 cites"), std::string::npos);
 }

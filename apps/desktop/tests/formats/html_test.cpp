@@ -319,9 +319,9 @@ std::size_t occurrences(const std::string& s, const std::string& what) {
 // The error a page's parse is refused with ("" when it parses), and the room the parse asked for.
 std::string refusal(const std::string& page, std::size_t* share = nullptr) {
   try {
-    Document::parse(page, Document::ScriptStyleText::Keep, [&](std::size_t bytes) {
-      if (share) *share = bytes;
-    });
+    Document::parse(page, Document::ScriptStyleText::Keep, {.enter = [&](std::size_t bytes) {
+                      if (share) *share = bytes;
+                    }});
   } catch (const cv::Error& e) {
     return e.what();
   }

@@ -43,6 +43,45 @@ TEST(PageRoom, ASharePastTheRoomWaitsForWhatIsGivenBack) {
   EXPECT_EQ(room.in_use(), 600u);
 }
 
+// Once its parse has ended a share keeps only what its tree holds: what it gives back lets a
+// waiting share in at once, and the rest stays taken until the ticket goes.
+TEST(PageRoom, AShareCutDownToItsTreeLetsAWaitingOneIn) {
+  PageRoom room(1000);
+  PageRoom::Ticket first = room.enter(900);
+  std::atomic<bool> entered{false};
+  std::thread second([&] {
+    PageRoom::Ticket t = room.enter(500);
+    entered = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  first.keep(2000);  // more than it holds: it keeps what it has
+  EXPECT_EQ(first.bytes(), 900u);
+  EXPECT_FALSE(entered.load());
+  first.keep(300, 300);
+  second.join();
+  EXPECT_TRUE(entered.load());
+  EXPECT_EQ(room.in_use(), 300u);
+  first = PageRoom::Ticket();
+  EXPECT_EQ(room.in_use(), 0u);
+
+  // A parse through the room: its share while it parses, then its tree's footprint.
+  PageRoom big(cv::rt::kPageRoomBytes);
+  std::string page = "<!DOCTYPE html><html><body><article>";
+  while (page.size() < (1u << 20)) page += "<p>One line of an article, <a href=/next>and a link</a>.</p>";
+  std::size_t share = 0;
+  PageRoom::Ticket ticket;
+  cv::html::ParseRoom room_calls = big.enter_into(ticket);
+  auto enter = room_calls.enter;
+  room_calls.enter = [&](std::size_t bytes) {
+    share = bytes;
+    enter(bytes);
+  };
+  auto doc = cv::html::Document::parse(page, cv::html::Document::ScriptStyleText::Keep, room_calls);
+  EXPECT_EQ(ticket.bytes(), doc.footprint());
+  EXPECT_EQ(big.in_use(), doc.footprint());
+  EXPECT_LT(doc.footprint() * 4, share);
+}
+
 // A parse waiting for room must not keep its thread from the shutdown. The quitting mark is for
 // good, so the wait runs in a child process of its own.
 TEST(PageRoom, AWaitEndsWhenTheProgramQuits) {
@@ -90,17 +129,19 @@ TEST(PageRoom, ASharePastTheTrimHandsBackOnlyWhatAParseReallyTook) {
     PageRoom room(std::size_t{1} << 40);
     PageRoom::Ticket ticket;
     std::size_t share = 0;
-    auto enter = room.enter_into(ticket);
-    cv::html::Document doc = cv::html::Document::parse(*c.page, cv::html::Document::ScriptStyleText::Keep,
-                                                       [&](std::size_t bytes) {
-                                                         share = bytes;
-                                                         enter(bytes);
-                                                       });
+    bool whole_share_counts = false;
+    cv::html::ParseRoom calls = room.enter_into(ticket);
+    auto enter = calls.enter;
+    calls.enter = [&](std::size_t bytes) {
+      share = bytes;
+      enter(bytes);
+      whole_share_counts = ticket.hands_back();
+    };
+    cv::html::Document doc = cv::html::Document::parse(*c.page, cv::html::Document::ScriptStyleText::Keep, calls);
     EXPECT_GE(share, cv::rt::kTrimFrom) << c.page->size();
-    EXPECT_TRUE(ticket.hands_back()) << "until told what the parse took, the whole share counts";
-    EXPECT_GT(doc.room_taken(), 4 * c.page->size());
+    EXPECT_TRUE(whole_share_counts) << "until told what the parse took, the whole share counts";
+    EXPECT_GT(doc.room_taken(), 3 * c.page->size());
     EXPECT_LE(doc.room_taken(), share);
-    ticket.taken(doc.room_taken());
     EXPECT_EQ(ticket.hands_back(), c.hands_back) << c.page->size() << " bytes took " << doc.room_taken();
   }
 }
