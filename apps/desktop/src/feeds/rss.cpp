@@ -26,15 +26,11 @@ namespace {
 
 constexpr const char* kLog = "corvella::rss";
 
-// Decodes one UTF-8 code point at s[i], advancing i; invalid bytes read as themselves.
+// Decodes one character at s[i], advancing i; bytes that start no whole sequence read as themselves.
 char32_t next_cp(std::string_view s, std::size_t& i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-  if (i + len > s.size()) len = 1;
-  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return cp;
+  const utf8::Decoded d = utf8::decode_at(s, i, utf8::BadBytes::OwnValue);
+  i += d.size;
+  return d.value;
 }
 
 bool has_non_white(std::string_view s) {
@@ -206,21 +202,10 @@ std::size_t skip_re2_space(std::string_view s, std::size_t i) {
 // The hand-written matchers below give RE2's answers for the two patterns (leftmost match, the
 // shortest group, \s* greedy) on text that is valid UTF-8, where RE2's "." takes every
 // character. On anything else RE2 itself decides, so bytes "." cannot take behave as before.
-bool ascii_or_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    if (w & 0x8080808080808080ull) break;
-  }
-  for (; i < s.size(); ++i)
-    if (static_cast<unsigned char>(s[i]) >= 0x80) return utf8::valid(s.substr(i));
-  return true;
-}
 
 // Pattern A on `slice`: the group, or nullopt when there is no match.
 std::optional<std::string_view> match_a(std::string_view slice) {
-  if (!ascii_or_valid_utf8(slice)) {
+  if (!utf8::valid(slice)) {
     re2::StringPiece group;
     if (!RE2::PartialMatch(re2::StringPiece(slice.data(), slice.size()), pattern_a(), &group)) return std::nullopt;
     return std::string_view(group.data(), group.size());
@@ -243,7 +228,7 @@ std::optional<std::string_view> match_a(std::string_view slice) {
 
 // Pattern B on `slice`: the group, or nullopt when there is no match.
 std::optional<std::string_view> match_b(std::string_view slice) {
-  if (!ascii_or_valid_utf8(slice)) {
+  if (!utf8::valid(slice)) {
     re2::StringPiece group;
     if (!RE2::PartialMatch(re2::StringPiece(slice.data(), slice.size()), pattern_b(), &group)) return std::nullopt;
     return std::string_view(group.data(), group.size());

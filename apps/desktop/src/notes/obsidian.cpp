@@ -353,17 +353,6 @@ std::string replace_all(const std::string& text, const std::string& from, const 
   return out;
 }
 
-// Whole characters of the first `chars` code points.
-std::string_view preview(std::string_view text, std::size_t chars) {
-  std::size_t i = 0, count = 0;
-  while (i < text.size() && count < chars) {
-    ++i;
-    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-    ++count;
-  }
-  return text.substr(0, i);
-}
-
 using Rows = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 // Cached copy of a row's local name, only for a plain file name that exists as a regular file.
@@ -480,7 +469,7 @@ class ImageStep {
 std::string process_images(std::string note, std::int64_t article_id, const fs::path& assets_dir, AppState& state) {
   LOG_DEBUG(kLogTarget, "[process_images] Starting image processing for article_id={}, content_length={}", article_id,
             note.size());
-  LOG_DEBUG(kLogTarget, "[process_images] Content preview (first 500 chars): {}", preview(note, 500));
+  LOG_DEBUG(kLogTarget, "[process_images] Content preview (first 500 chars): {}", utf8::first_chars(note, 500));
 
   Rows rows = state.db->with([&](sqlite::Database& db) {
     auto st = db.prepare("SELECT url, local_path FROM article_assets WHERE article_id = ?1 AND type = 'image'");
