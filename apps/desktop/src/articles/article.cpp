@@ -60,12 +60,6 @@ Article read_article_row(const sqlite::Statement& st) {
   return a;
 }
 
-std::int64_t parse_article_id(std::string_view text) {
-  auto id = parse_i64(text);
-  if (!id) throw Error(fmt::format("Invalid article ID: {}", id.error));
-  return id.value;
-}
-
 std::vector<Article> get_articles(AppState& state, const GetArticlesInput& input) {
   return state.db->with([&](sqlite::Database& db) {
     std::string sql = fmt::format("SELECT {} FROM articles a JOIN feeds f ON a.feed_id = f.id WHERE 1=1",
@@ -146,10 +140,6 @@ void FetchingArticles::release(std::int64_t id) {
 
 bool FetchingArticles::contains(std::int64_t id) {
   return set_.with([&](std::set<std::int64_t>& s) { return s.count(id) > 0; });
-}
-
-std::int64_t update_article_html(sqlite::Database& db, std::int64_t id, const std::string& html) {
-  return db.execute("UPDATE articles SET content_html = ?1 WHERE id = ?2", html, id);
 }
 
 }  // namespace cv

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "articles/log_target.hpp"
 #include "extract/extractor.hpp"
 #include "formats/error.hpp"
 #include "formats/url.hpp"
@@ -14,7 +15,7 @@
 namespace cv::article {
 namespace {
 
-constexpr const char* kTarget = "corvella::article";
+constexpr const char* kTarget = kArticleLog;
 
 url::Url parse_url(std::string_view text) {
   auto u = url::Url::parse(text);

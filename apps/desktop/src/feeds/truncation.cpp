@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "articles/log_target.hpp"
 #include "formats/utf8.hpp"
 #include "logging/logging.hpp"
 
@@ -89,7 +90,7 @@ bool is_truncated(std::string_view html) {
     const bool ascii = static_cast<unsigned char>(m[0]) < 0x80;
     if (!ascii && !cjk) continue;
     if (memmem(lower, n, m, std::strlen(m))) {
-      LOG_WARN("corvella::article", "Truncation marker found: '{}'", m);
+      LOG_WARN(kArticleLog, "Truncation marker found: '{}'", m);
       return true;
     }
   }

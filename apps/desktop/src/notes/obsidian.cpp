@@ -12,6 +12,7 @@
 #include <unicode/utf8.h>
 
 #include "app/commands.hpp"
+#include "app/settings_store.hpp"
 #include "articles/article_images.hpp"
 #include "formats/error.hpp"
 #include "formats/id_text.hpp"
@@ -29,6 +30,10 @@
 
 namespace cv::obsidian {
 namespace fs = std::filesystem;
+
+// Where the record is stored: one JSON text in the settings table.
+constexpr const char* kSettingsCategory = "obsidian";
+constexpr const char* kSettingsKey = "settings";
 
 const char* const kDefaultNoteTemplate =
     "---\n"
@@ -114,13 +119,7 @@ ObsidianSettings parse_stored_settings(std::string_view text) {
 
 ObsidianSettings load_obsidian_settings(Db& db) {
   return db.with([](sqlite::Database& conn) {
-    std::optional<std::string> stored;
-    try {
-      auto st = conn.prepare("SELECT value FROM settings WHERE category = 'obsidian' AND key = 'settings'");
-      if (st.step()) stored = st.get_text(0);
-    } catch (const Error&) {
-      stored.reset();
-    }
+    const std::optional<std::string> stored = cv::settings::get_setting(conn, kSettingsCategory, kSettingsKey);
     if (!stored) return ObsidianSettings::defaults();
     return parse_stored_settings(*stored);
   });
@@ -571,7 +570,7 @@ CV_COMMAND(update_obsidian_settings) {
   auto settings = ctx.args.required<obsidian::ObsidianSettings>("settings");
   std::string text = obsidian::to_json(settings).dump();
   ctx.state.db->with([&](sqlite::Database& db) {
-    db.execute("INSERT OR REPLACE INTO settings (category, key, value) VALUES ('obsidian', 'settings', ?1)", text);
+    cv::settings::set_setting(db, obsidian::kSettingsCategory, obsidian::kSettingsKey, text);
     LOG_INFO(obsidian::kLogTarget, "Updated Obsidian settings");
   });
   return nullptr;

@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "feeds/content_encoded.hpp"
 #include "feeds/opml.hpp"
 #include "logging/logging_setup.hpp"
 #include "support/feed_fixture.hpp"
