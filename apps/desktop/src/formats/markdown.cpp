@@ -32,6 +32,15 @@ bool is_skipped(std::string_view tag) {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
+std::size_t longest_run(std::string_view text, char c) {
+  std::size_t longest = 0, run = 0;
+  for (char x : text) {
+    run = x == c ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return longest;
+}
+
 bool all_of(std::string_view word, char c) {
   return !word.empty() && word.find_first_not_of(c) == std::string_view::npos;
 }
@@ -157,23 +166,30 @@ class Writer {
     pending_space_ = false;
     hold_breaks_ = false;
   }
-  void push_prefix(std::string p) { prefixes_.push_back(std::move(p)); }
-  void pop_prefix() {
-    if (!prefixes_.empty()) prefixes_.pop_back();
+  void push_prefix(std::string_view p) {
+    prefix_sizes_.push_back(p.size());
+    prefix_ += p;
   }
+  void pop_prefix() {
+    if (prefix_sizes_.empty()) return;
+    prefix_.resize(prefix_.size() - prefix_sizes_.back());
+    prefix_sizes_.pop_back();
+  }
+  // Levels of quotes and list items whose prefixes are in force, flattened ones included.
+  std::size_t prefix_levels() const { return prefix_sizes_.size(); }
   bool at_line_start() const { return out.empty() || out.size() == line_start_ || pending_break_ > 0; }
   // Where a block marker in text would be read as one: a line start or right after a list marker.
   bool at_block_start() const { return at_line_start() || hold_breaks_; }
   // A prefix that starts a block (a quote): the pending break is written with the outer prefix,
   // so no blank line carries the new marker, and the block's first line starts at once.
-  void open_prefix(std::string p) {
+  void open_prefix(std::string_view p) {
     if (!out.empty()) {
       flush();
       out += p;
       line_start_ = out.size();
       hold_breaks_ = true;
     }
-    prefixes_.push_back(std::move(p));
+    push_prefix(p);
   }
 
   std::string finish() {
@@ -184,26 +200,26 @@ class Writer {
   }
 
  private:
-  std::string prefix() const {
-    std::string p;
-    for (const auto& s : prefixes_) p += s;
-    return p;
-  }
+  const std::string& prefix() const { return prefix_; }
   void flush() {
     if (pending_break_ == 0) return;
-    std::string p = prefix();
-    std::string blank = p;
-    while (!blank.empty() && blank.back() == ' ') blank.pop_back();
+    const std::string& p = prefix();
+    std::string_view blank = p;
+    while (!blank.empty() && blank.back() == ' ') blank.remove_suffix(1);
     // Trailing blanks of the line being ended are dropped.
     while (!out.empty() && out.back() == ' ') out.pop_back();
-    for (int i = 1; i < pending_break_; ++i) out += '\n' + blank;
+    for (int i = 1; i < pending_break_; ++i) {
+      out += '\n';
+      out += blank;
+    }
     out += '\n';
     out += p;
     line_start_ = out.size();
     pending_break_ = 0;
   }
 
-  std::vector<std::string> prefixes_;
+  std::string prefix_;  // quote markers and list indentation, outermost first
+  std::vector<std::size_t> prefix_sizes_;
   std::size_t line_start_ = 0;
   int pending_break_ = 0;
   bool pending_space_ = false;
@@ -272,6 +288,18 @@ class Converter {
 
   bool in_cell() const { return cell_owner_ != nullptr; }
 
+  // Quotes and list items nest in Markdown by repeating their markers or indentation on every
+  // line they hold, so a page of a thousand nested quotes around a block of short lines would
+  // give a note a thousand times its size. Readers do not follow that far anyway: markdown-it in
+  // its CommonMark mode stops reading the rest of a note 20 blocks deep (a list level takes two,
+  // the list and its item; a quote one; the paragraph inside one more), and past a few levels
+  // the text column is too narrow to read. So only the outer kMaxPrefixLevels quotes and items
+  // get their own marker and indentation; deeper ones are flattened: a quote is written as a
+  // plain block inside the innermost kept one, an item as one more item at the innermost kept
+  // indentation. Each line then costs at most a fixed prefix.
+  static constexpr std::size_t kMaxPrefixLevels = 8;
+  bool prefix_level_kept() const { return w_.prefix_levels() < kMaxPrefixLevels; }
+
   void block_break(int lines) {
     if (in_cell()) w_.space();
     else w_.request_break(lines);
@@ -317,8 +345,8 @@ class Converter {
     block_break(2);
     std::string code = pre.text_content();
     while (!code.empty() && code.back() == '\n') code.pop_back();
-    std::string fence = "```";
-    while (code.find(fence) != std::string::npos) fence += '`';
+    // The fence is one backtick longer than the longest run inside the code, and at least three.
+    std::string fence(std::max<std::size_t>(3, longest_run(code, '`') + 1), '`');
     w_.write(fence + code_language(pre));
     std::size_t start = 0;
     for (;;) {
@@ -404,7 +432,9 @@ class Converter {
     }
     if (t == "blockquote") {
       block_break(2);
-      if (!in_cell()) w_.open_prefix("> ");
+      if (in_cell()) return true;
+      if (prefix_level_kept()) w_.open_prefix("> ");
+      else w_.push_prefix("");
       return true;
     }
     if (t == "ul" || t == "ol") {
@@ -427,7 +457,7 @@ class Converter {
       w_.write(marker);
       w_.suppress_space();
       w_.hold_breaks();
-      w_.push_prefix(std::string(marker.size(), ' '));
+      w_.push_prefix(prefix_level_kept() ? std::string(marker.size(), ' ') : std::string());
       return true;
     }
     if (t == "table") {

@@ -168,7 +168,7 @@ std::string slugify(std::string_view title) {
   return slug;
 }
 
-TemplateVars build_template_vars(const ExportArticle& a, const std::string& markdown,
+TemplateVars build_template_vars(const ExportArticle& a, std::string markdown,
                                  std::chrono::system_clock::time_point now) {
   std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm local{};
@@ -188,7 +188,7 @@ TemplateVars build_template_vars(const ExportArticle& a, const std::string& mark
       {"feed_title", a.feed_title},
       {"feed_url", a.feed_url},
       {"slug", slugify(a.title)},
-      {"content", markdown},
+      {"content", std::move(markdown)},
   };
 }
 
@@ -465,7 +465,7 @@ class ImageStep {
 
 }  // namespace
 
-std::string process_images(std::string note, std::int64_t article_id, const fs::path& assets_dir, AppState& state) {
+void process_images(std::string& note, std::int64_t article_id, const fs::path& assets_dir, AppState& state) {
   LOG_DEBUG(kLogTarget, "[process_images] Starting image processing for article_id={}, content_length={}", article_id,
             note.size());
   LOG_DEBUG(kLogTarget, "[process_images] Content preview (first 500 chars): {}", utf8::first_chars(note, 500));
@@ -533,7 +533,6 @@ std::string process_images(std::string note, std::int64_t article_id, const fs::
     }
   }
   LOG_DEBUG(kLogTarget, "[process_images] Finished image processing, final content_length={}", note.size());
-  return note;
 }
 
 }  // namespace cv::obsidian
@@ -608,16 +607,22 @@ CV_COMMAND(export_article_to_obsidian) {
     rt::PageRoom::Ticket room;
     markdown = markdown::html_to_markdown(article.content_html.value_or(""), rt::PageRoom::process().enter_into(room));
   }
-  TemplateVars vars = build_template_vars(article, markdown);
-  std::string note = render_template(options.template_text.value_or(settings.template_text), vars);
-  std::string stem = build_file_name(settings.filename_template, vars);
+  article.content_html.reset();
+  // The note is the one whole copy of the Markdown that outlives this block; from here it is
+  // handed on by reference up to the file, rebuilt only where the image step rewrites a link.
+  std::string note, stem;
+  {
+    TemplateVars vars = build_template_vars(article, std::move(markdown));
+    note = render_template(options.template_text.value_or(settings.template_text), vars);
+    stem = build_file_name(settings.filename_template, vars);
+  }
   std::string folder = options.folder.value_or(settings.default_folder);
 
   fs::path note_dir = fs::path(settings.vault_path) / folder;
   if (settings.include_images) {
     fs::path assets_dir = note_dir / "assets" / stem;
     try {
-      note = process_images(note, article.id, assets_dir, ctx.state);
+      process_images(note, article.id, assets_dir, ctx.state);
     } catch (const Error& e) {
       LOG_WARN(kLogTarget, "Failed to process images for article {}: {}", article.id, e.what());
     }

@@ -66,7 +66,8 @@ struct ExportArticle {
 using TemplateVars = std::vector<std::pair<std::string, std::string>>;
 
 std::string slugify(std::string_view title);
-TemplateVars build_template_vars(const ExportArticle& article, const std::string& markdown,
+// The Markdown is taken over, not copied: a note of a large article is held as few times as can be.
+TemplateVars build_template_vars(const ExportArticle& article, std::string markdown,
                                  std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 std::string render_template(std::string_view tmpl, const TemplateVars& vars);
 std::string sanitize_file_name(std::string_view name);
@@ -78,10 +79,11 @@ std::string image_file_name(std::string_view url);
 void copy_cached_image(const std::filesystem::path& source, const std::filesystem::path& dest);
 void download_image(const http::Client& client, const std::string& url, const std::filesystem::path& dest);
 
-// Copies or downloads the note's images into assets_dir and rewrites their references.
-// Throws only for the image-row query and the folder creation.
-std::string process_images(std::string note, std::int64_t article_id,
-                           const std::filesystem::path& assets_dir, AppState& state);
+// Copies or downloads the note's images into assets_dir and rewrites their references in the
+// note itself. Throws only for the image-row query and the folder creation, before the note
+// is changed.
+void process_images(std::string& note, std::int64_t article_id, const std::filesystem::path& assets_dir,
+                    AppState& state);
 
 }  // namespace cv::obsidian
 

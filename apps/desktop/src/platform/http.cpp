@@ -1,7 +1,6 @@
 #include "platform/http.hpp"
 
 #include <curl/curl.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -12,6 +11,7 @@
 #include <utility>
 
 #include "formats/ascii_text.hpp"
+#include "platform/body_decoding.hpp"
 #include "platform/os_error.hpp"
 #include "platform/quitting.hpp"
 #include "platform/transfer_loop.hpp"
@@ -40,102 +40,10 @@ size_t on_body(char* data, size_t size, size_t n, void* user);
 // a bomb that decodes a read of 16 KB to 16 MB then holds one piece beyond the room, not 16 MB.
 constexpr std::size_t kDecodeStep = 16u << 10;
 
-// The encodings asked for, and so the only ones a body may come in: they are decoded here, not
-// by libcurl, which would keep all it decoded from a read outside the room when a transfer
-// pauses for room.
+// The encodings asked for. Bodies are decoded here, not by libcurl, which would keep all it
+// decoded from a read outside the room when a transfer pauses for room; what servers send
+// though it was not asked for (br, zstd, a coding applied twice) is read all the same.
 constexpr const char* kAcceptEncoding = "gzip, deflate";
-
-// Inflates a gzip or deflate body in bounded steps.
-class Inflater {
- public:
-  enum class Coding { Gzip, Deflate };
-  struct Step {
-    std::size_t consumed = 0;
-    std::size_t produced = 0;
-    const char* error = nullptr;  // the body is corrupt
-  };
-
-  explicit Inflater(Coding coding) : coding_(coding) {}
-  ~Inflater() {
-    if (started_) inflateEnd(&z_);
-  }
-  Inflater(const Inflater&) = delete;
-  Inflater& operator=(const Inflater&) = delete;
-
-  // Takes what it can of `in` and writes at most `room` decoded bytes to `out`. Unless it fails or
-  // the body has ended, it stops only once `in` is all taken or `out` is full; what it has taken
-  // but not yet written out comes from a later call, with more input or none.
-  Step step(std::string_view in, char* out, std::size_t room) {
-    Step s;
-    while (!ended_ && s.produced < room) {
-      if (!started_) {
-        // Servers send deflate with the zlib wrapper or without it: the first two bytes tell.
-        while (probe_size_ < 2 && s.consumed < in.size()) probe_[probe_size_++] = in[s.consumed++];
-        if (probe_size_ < 2) return s;
-        if (const char* e = start()) return fail(s, e);
-      }
-      // The bytes read to choose the wrapper go in first.
-      const bool from_probe = probe_at_ < probe_size_;
-      const unsigned char* next = from_probe ? reinterpret_cast<const unsigned char*>(probe_) + probe_at_
-                                             : reinterpret_cast<const unsigned char*>(in.data()) + s.consumed;
-      const std::size_t avail = from_probe ? probe_size_ - probe_at_ : in.size() - s.consumed;
-      z_.next_in = const_cast<unsigned char*>(next);
-      z_.avail_in = static_cast<uInt>(std::min<std::size_t>(avail, 1u << 30));
-      z_.next_out = reinterpret_cast<unsigned char*>(out) + s.produced;
-      z_.avail_out = static_cast<uInt>(room - s.produced);
-      const uLong out_before = z_.total_out;
-      const int rc = inflate(&z_, Z_NO_FLUSH);
-      const std::size_t took = avail - z_.avail_in;
-      (from_probe ? probe_at_ : s.consumed) += took;
-      s.produced += z_.total_out - out_before;
-      if (rc == Z_STREAM_END) {
-        // gzip members may follow each other, and their bodies join; after a deflate stream,
-        // or once what follows a member is no member, the rest is ignored, as gzip does.
-        if (coding_ == Coding::Deflate) ended_ = true;
-        else if (inflateReset(&z_) != Z_OK) return fail(s, nullptr);
-        later_member_ = true;
-        continue;
-      }
-      // A member's header is at least 10 bytes, and read before anything of it is decoded.
-      if (rc == Z_DATA_ERROR && later_member_ && z_.total_out == 0 && z_.total_in <= 10) {
-        ended_ = true;
-        break;
-      }
-      if (rc == Z_BUF_ERROR) break;  // nothing more without more input
-      if (rc != Z_OK) return fail(s, rc == Z_MEM_ERROR ? "out of memory" : nullptr);
-      if (!from_probe && s.consumed == in.size() && s.produced < room) break;
-    }
-    if (ended_) s.consumed = in.size();
-    return s;
-  }
-
- private:
-  const char* start() {
-    int bits = 15 + 32;  // gzip, or zlib as some servers send for it
-    if (coding_ == Coding::Deflate) {
-      const unsigned first = static_cast<unsigned char>(probe_[0]), second = static_cast<unsigned char>(probe_[1]);
-      const bool wrapped = (first & 0x0f) == Z_DEFLATED && (first >> 4) <= 7 && ((first << 8) | second) % 31 == 0;
-      bits = wrapped ? 15 : -15;
-    }
-    if (inflateInit2(&z_, bits) != Z_OK) return "out of memory";
-    started_ = true;
-    return nullptr;
-  }
-
-  Step fail(Step s, const char* why) {
-    s.error = why ? why : z_.msg ? z_.msg : "Unknown failure within decompression software.";
-    ended_ = true;
-    return s;
-  }
-
-  Coding coding_;
-  z_stream z_{};
-  bool started_ = false;
-  bool ended_ = false;
-  bool later_member_ = false;  // a gzip member has ended: what follows may be no member
-  char probe_[2] = {0, 0};
-  std::size_t probe_size_ = 0, probe_at_ = 0;
-};
 
 // One request on the transfer loop, and libcurl's callbacks for it. Everything here but the
 // constructor runs on the loop's thread.
@@ -154,20 +62,22 @@ struct Transfer final : LoopTransfer {
   std::optional<std::string> hop_location;
   std::vector<std::pair<std::string, std::string>> hop_headers;
   int hops = 0;  // redirects met, each followed unless it was one too many
-  bool redirecting = false;  // the head in is a redirect to follow: its body is dropped
+  bool redirecting = false;  // the head in is a redirect to follow
   std::optional<Error> hop_error;  // a redirect that could not be followed
+  std::optional<UrlParts> first;   // the site the request was made to, read at its first hop
+  std::optional<UrlParts> login;   // the user and password its address named, if it did
   bool body_too_large = false;
   int max_redirects = 10;
-  // The body's content coding, read from the head as the first body bytes come.
-  bool coding_known = false;
-  std::unique_ptr<Inflater> inflater;  // none: the body is kept as it comes
-  std::string coding_error;            // the body cannot be decoded
+  // The body's content codings, read from the response's head.
+  std::unique_ptr<BodyDecoder> decoder;  // none: the body is kept as it comes
+  std::string coding_error;              // the body cannot be decoded
+  bool coding_refused = false;           // nor the head taken, body or none
   // Decoded bytes not yet kept, waiting for room: at most one step.
   std::unique_ptr<char[]> decoded;
   std::size_t decoded_size = 0;
-  // Raw bytes handed to the inflater, and those answered to libcurl as taken. A paused read comes
-  // again from its first byte; what of it the inflater already has is not given to it twice.
-  std::uint64_t raw_inflated = 0, raw_taken = 0;
+  // Raw bytes handed to the decoder, and those answered to libcurl as taken. A paused read comes
+  // again from its first byte; what of it the decoder already has is not given to it twice.
+  std::uint64_t raw_decoded = 0, raw_taken = 0;
   std::size_t untold = 0;  // kept and not yet told to the loop (see give_way)
 
   ~Transfer() override {
@@ -181,7 +91,12 @@ struct Transfer final : LoopTransfer {
     else easy = curl_easy_init();
     if (easy == nullptr) return false;
     header_list.reset();
+    const bool first_site = at_first_site();
+    // A login given in the address is forgotten once a hop has left its site, as with libcurl;
+    // headers given go again to a hop that comes back.
+    if (!first_site) login.reset();
     for (const auto& [k, v] : req.headers) {
+      if (!first_site && is_credential(k)) continue;
       std::string line = k + (v.empty() ? ";" : ": " + v);
       curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
       if (next == nullptr) return false;
@@ -205,6 +120,11 @@ struct Transfer final : LoopTransfer {
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, this);
     if (header_list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
+    // A login given in the first address goes with the hops to its site that name none.
+    if (hops > 0 && first_site && login && !url_parts(url).value_or(UrlParts{}).user) {
+      curl_easy_setopt(c, CURLOPT_USERNAME, login->user->c_str());
+      curl_easy_setopt(c, CURLOPT_PASSWORD, login->password.value_or("").c_str());
+    }
     if (req.method == "HEAD") {
       curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
     } else if (req.method != "GET") {
@@ -243,12 +163,26 @@ struct Transfer final : LoopTransfer {
       req.body.reset();
       drop_headers({"content-type", "content-length", "content-encoding", "transfer-encoding"});
     }
-    // Credentials are for the site they were given to, not for wherever it redirects.
-    const auto from = url_parts(url), to = url_parts(*next);
-    if (!from || !to || from->scheme != to->scheme || from->host != to->host || from->port != to->port)
-      drop_headers({"authorization", "cookie", "proxy-authorization"});
     url = *next;
+    hop_ended_early = false;
     return true;
+  }
+
+  // Credentials are for the site they were given to (the first address's scheme, host and port),
+  // not for wherever it redirects.
+  bool at_first_site() {
+    if (!first) {
+      first = url_parts(req.url).value_or(UrlParts{});
+      if (first->user) login = first;
+    }
+    const auto here = url_parts(url);
+    return here && !first->host.empty() && here->scheme == first->scheme && here->host == first->host &&
+           here->port == first->port;
+  }
+
+  static bool is_credential(std::string_view header) {
+    const std::string name = ascii::lower(header);
+    return name == "authorization" || name == "cookie" || name == "proxy-authorization";
   }
 
   void drop_headers(std::initializer_list<std::string_view> names) {
@@ -328,29 +262,16 @@ struct Transfer final : LoopTransfer {
     return failure(ErrorKind::Connect, "error sending request", detail);
   }
 
-  // Chooses how the body is decoded from the head's Content-Encoding; false when it cannot be.
-  bool choose_coding() {
-    coding_known = true;
-    std::vector<std::string> codings;
-    for (const auto& [name, value] : resp.headers) {
-      if (name != "content-encoding") continue;
-      for (std::string_view rest = value; !rest.empty();) {
-        const auto comma = rest.find(',');
-        std::string coding = ascii::lower(trim(rest.substr(0, comma)));
-        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-        if (!coding.empty() && coding != "identity") codings.push_back(std::move(coding));
-      }
-    }
-    if (codings.empty()) return true;
-    if (codings.size() == 1 && (codings[0] == "gzip" || codings[0] == "x-gzip" || codings[0] == "deflate")) {
-      inflater = std::make_unique<Inflater>(codings[0] == "deflate" ? Inflater::Coding::Deflate : Inflater::Coding::Gzip);
-      decoded = std::make_unique<char[]>(kDecodeStep);
-      return true;
-    }
-    std::string named;
-    for (const auto& c : codings) named += (named.empty() ? "" : ", ") + c;
-    coding_error = "Unrecognized content encoding type: " + named;
-    return false;
+  // Chooses how the body is decoded from the head's Content-Encoding.
+  void choose_coding() {
+    std::vector<std::string_view> values;
+    for (const auto& [name, value] : resp.headers)
+      if (name == "content-encoding") values.push_back(value);
+    BodyCoding coding = body_coding(values);
+    decoder = std::move(coding.decoder);
+    coding_error = std::move(coding.error);
+    coding_refused = coding.refuse_head;
+    if (decoder) decoded = std::make_unique<char[]>(kDecodeStep);
   }
 
   enum class Kept { Yes, Paused, Stopped };
@@ -377,8 +298,8 @@ struct Transfer final : LoopTransfer {
   bool giving_way() { return give_way(std::exchange(untold, 0)); }
 
   // One read of a compressed body. Returns what the write callback answers.
-  size_t inflate_read(std::string_view raw) {
-    std::size_t at = static_cast<std::size_t>(std::min<std::uint64_t>(raw_inflated - raw_taken, raw.size()));
+  size_t decode_read(std::string_view raw) {
+    std::size_t at = static_cast<std::size_t>(std::min<std::uint64_t>(raw_decoded - raw_taken, raw.size()));
     for (;;) {
       if (decoded_size > 0) {
         const Kept kept = keep(std::string_view(decoded.get(), decoded_size));
@@ -388,16 +309,16 @@ struct Transfer final : LoopTransfer {
         decoded_size = 0;
       }
       if (at < raw.size() && giving_way()) return CURL_WRITEFUNC_PAUSE;
-      const Inflater::Step step = inflater->step(raw.substr(at), decoded.get(), kDecodeStep);
+      const BodyDecoder::Step step = decoder->step(raw.substr(at), decoded.get(), kDecodeStep);
       at += step.consumed;
-      raw_inflated += step.consumed;
+      raw_decoded += step.consumed;
       if (step.error) {
         coding_error = std::string("Error while processing content unencoding: ") + step.error;
         return 0;
       }
       decoded_size = step.produced;
       if (decoded_size > 0) continue;
-      // With room to write to, the inflater stops only once it has taken all of the read.
+      // With room to write to, the decoder stops only once it has taken all of the read.
       if (at == raw.size()) break;
       coding_error = "Error while processing content unencoding: the decoder stopped short";
       return 0;
@@ -437,26 +358,28 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   std::string_view body = trim(line);
   if (body.empty()) {
     // End of one head: informational and followed redirect heads are not the response's head.
-    bool redirect = t->req.follow_redirects && t->hop_location &&
-                    (t->hop_status == 301 || t->hop_status == 302 || t->hop_status == 303 ||
-                     t->hop_status == 307 || t->hop_status == 308);
+    // libcurl follows any 3xx that names where to go.
     if (t->hop_status >= 100 && t->hop_status < 200) return size * n;
-    if (redirect) {
+    if (t->req.follow_redirects && t->hop_location && t->hop_status >= 300 && t->hop_status < 400) {
       ++t->hops;
       t->redirecting = true;
-      return size * n;
+      // A redirect's own body is never needed, and it may never end: the hop ends with its head.
+      t->hop_ended_early = true;
+      return 0;
     }
     t->head_done = true;
     t->resp.status = t->hop_status;
     t->resp.headers = std::move(t->hop_headers);
     t->hop_headers.clear();
-    return size * n;
+    t->choose_coding();
+    return t->coding_refused ? 0 : size * n;
   }
   auto colon = body.find(':');
   if (colon == std::string_view::npos) return size * n;
   std::string name = ascii::lower(trim(body.substr(0, colon)));
   std::string value(trim(body.substr(colon + 1)));
-  if (name == "location") t->hop_location = value;
+  // The first Location that names something is the one followed, as libcurl has it.
+  if (name == "location" && !value.empty() && !t->hop_location) t->hop_location = value;
   t->hop_headers.emplace_back(std::move(name), std::move(value));
   return size * n;
 }
@@ -464,10 +387,9 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::string_view bytes(data, size * n);
-  if (t->redirecting) return bytes.size();  // a redirect's own body is no part of the response
   // Returning 0 makes libcurl stop with a write error; the transfer says which.
-  if (!t->coding_known && !t->choose_coding()) return 0;
-  if (t->inflater) return t->inflate_read(bytes);
+  if (!t->coding_error.empty()) return 0;
+  if (t->decoder) return t->decode_read(bytes);
   if (t->giving_way()) return CURL_WRITEFUNC_PAUSE;
   switch (t->keep(bytes)) {
     case Transfer::Kept::Yes:

@@ -496,7 +496,9 @@ class TransferLoop {
           char* priv = nullptr;
           curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
           auto* raw = reinterpret_cast<LoopTransfer*>(priv);
-          if (msg->data.result == CURLE_OK && followed(raw)) continue;
+          const bool hop_ended = msg->data.result == CURLE_OK ||
+                                 (msg->data.result == CURLE_WRITE_ERROR && raw->hop_ended_early);
+          if (hop_ended && followed(raw)) continue;
           end_active(raw, LoopEnd::Done, msg->data.result);
         }
         check_time_limits();

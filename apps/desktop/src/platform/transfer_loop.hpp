@@ -73,13 +73,17 @@ class LoopTransfer {
   std::chrono::milliseconds whole{0};
   std::optional<std::chrono::milliseconds> head;
   bool head_done = false;  // set by the owner's header callback
+  // Set by the owner's header callback as it ends a hop at its head on purpose (a redirect's body
+  // is not waited for): the write error libcurl then ends the hop with is the hop's end.
+  bool hop_ended_early = false;
   bool keeps_body = false; // takes room for its body (it is held in memory, not streamed away)
   TransferClass transfer_class = TransferClass::Bulk;
 
   // Called on the loop thread as the transfer's turn comes, and again before each further hop:
   // makes (or resets) and sets up `easy`. False when it could not; must not throw.
   virtual bool prepare() = 0;
-  // Called on the loop thread when libcurl ended a hop without an error: true when the owner
+  // Called on the loop thread when libcurl ended a hop without an error (or as the owner ended
+  // it early): true when the owner
   // follows it with another one (a redirect), having set `url` for it; must not throw. The hops
   // share the transfer's place on the wire and its time limits.
   virtual bool next_hop() { return false; }

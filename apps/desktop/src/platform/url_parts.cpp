@@ -36,7 +36,8 @@ std::optional<UrlParts> url_parts(const std::string& url) {
   if (!host) host = part(u.get(), CURLUPART_HOST, 0);
   auto port = part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!scheme || !host || !port) return std::nullopt;
-  return UrlParts{ascii::lower(*scheme), ascii::lower(*host), *port};
+  return UrlParts{ascii::lower(*scheme), ascii::lower(*host), *port, part(u.get(), CURLUPART_USER, CURLU_URLDECODE),
+                  part(u.get(), CURLUPART_PASSWORD, CURLU_URLDECODE)};
 }
 
 std::optional<std::string> resolve_reference(const std::string& base, const std::string& reference) {

@@ -12,6 +12,8 @@ struct UrlParts {
   // brackets.
   std::string host;
   std::string port;  // the scheme's own when the address names none
+  // The login the address names, percent-decoded as libcurl sends it.
+  std::optional<std::string> user, password;
 };
 
 // The parts of an absolute address; none when libcurl could not read it either.

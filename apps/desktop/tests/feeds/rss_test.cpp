@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <future>
@@ -11,9 +12,11 @@
 #include <random>
 #include <thread>
 
+#include "bench/feed_corpus.hpp"
 #include "feeds/content_encoded.hpp"
 #include "feeds/opml.hpp"
 #include "logging/logging_setup.hpp"
+#include "support/compressed.hpp"
 #include "support/feed_fixture.hpp"
 #include "support/loopback_server.hpp"
 
@@ -633,4 +636,64 @@ TEST(AtomSummary, WhiteSpaceIsEveryWhiteSpaceCharacter) {
       EXPECT_EQ(feed->articles[0].summary, *c.stored) << ::testing::PrintToString(c.summary);
     }
   }
+}
+
+// The feed fixtures and the benchmarks' feeds, each served plain and in every coding servers use
+// (asked for or not, and compressed twice), store the same fields in every one of them.
+TEST(Rss, FeedsStoreTheSameInEveryCoding) {
+  std::vector<std::string> docs;
+  for (const auto& e : std::filesystem::directory_iterator(std::string(CORVELLA_FIXTURES) + "/feeds"))
+    docs.push_back(cv::testing::FeedFixture::fixture(e.path().filename().string()));
+  for (auto& d : cv::bench::corpus()) docs.push_back(std::move(d));
+  struct Coding {
+    const char* name;
+    std::string (*encode)(std::string_view);
+  };
+  const Coding codings[] = {
+      {"", [](std::string_view d) { return std::string(d); }},
+      {"gzip", [](std::string_view d) { return cv::testing::gzipped(d); }},
+      {"deflate", [](std::string_view d) { return cv::testing::compressed(d, 15); }},
+      {"br", [](std::string_view d) { return cv::testing::brotli_compressed(d); }},
+      {"zstd", [](std::string_view d) { return cv::testing::zstd_compressed(d); }},
+      {"gzip, gzip", [](std::string_view d) { return cv::testing::gzipped(cv::testing::gzipped(d)); }},
+  };
+  cv::testing::LoopbackServer s;
+  s.server.Get(R"(/(\d+)/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+    const std::string& doc = docs[std::stoul(req.matches[1])];
+    const Coding& c = codings[std::stoul(req.matches[2])];
+    if (*c.name) res.set_header("Content-Encoding", c.name);
+    // A type the server does not compress on its own; the document's own declaration names its charset.
+    res.set_content(c.encode(doc), "application/octet-stream");
+  });
+  s.start();
+  const cv::http::Client client;
+  auto fields = [](const std::optional<cv::rss::ParsedFeed>& feed) {
+    if (!feed) return std::string("not a feed");
+    std::string out;
+    for (const auto& a : feed->articles)
+      for (const std::string* f : {&a.title, &a.url, &a.author, &a.published_at, &a.summary, &a.content_html,
+                                   &a.enclosure_url, &a.enclosure_type, &a.content_source})
+        out += *f + '\x1f';
+    return out;
+  };
+  std::size_t feeds = 0;
+  for (std::size_t d = 0; d < docs.size(); ++d) {
+    std::string plain;
+    for (std::size_t c = 0; c < std::size(codings); ++c) {
+      const std::string url = s.url("/" + std::to_string(d) + "/" + std::to_string(c));
+      std::string got;
+      try {
+        got = fields(cv::rss::parse_feed_text(cv::rss::download_feed(client, url, std::nullopt)));
+      } catch (const cv::Error& e) {
+        got = std::string("failed: ") + e.what();
+      }
+      if (c == 0) {
+        plain = got;
+        feeds += plain != "not a feed";
+      } else {
+        EXPECT_TRUE(got == plain) << "document " << d << " in " << codings[c].name << ": " << got.substr(0, 200);
+      }
+    }
+  }
+  EXPECT_GE(feeds, 65u);
 }

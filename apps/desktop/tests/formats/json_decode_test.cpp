@@ -1,13 +1,13 @@
 #include "formats/json_decode.hpp"
 
-#include <algorithm>
-#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "support/seconds_to_run.hpp"
 
 namespace {
 
@@ -84,17 +84,6 @@ TEST(JsonDecode, StrictParseKeepsThePlainParsersValuesAndTexts) {
   }
 }
 
-// The best of three runs, or of one when that is quick already.
-double seconds_to_run(const std::function<void()>& run) {
-  double best = 1e9;
-  for (int i = 0; i < 3 && best >= 0.1; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    run();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  return best;
-}
-
 // Wide and deep shapes from a hostile peer parse in time linear in their size, as the plain
 // parse without a duplicate check does: a pass that rescans the enclosing array at the end of
 // each object takes many seconds on the first.
@@ -136,8 +125,8 @@ TEST(JsonDecode, StrictParseOfWideOrRepeatedlyDeepTextIsLinear) {
   };
   for (const auto& shape : shapes) {
     const std::string text = shape.text(shape.n);
-    double plain = seconds_to_run([&] { auto v = cv::json::json::parse(text); });
-    double strict = seconds_to_run([&] { auto v = cv::json::parse_strict(text); });
+    double plain = cv::testing::seconds_to_run([&] { auto v = cv::json::json::parse(text); });
+    double strict = cv::testing::seconds_to_run([&] { auto v = cv::json::parse_strict(text); });
     // Well under a second on an idle machine; on a busy one or in the sanitized build, no more
     // than a few times the plain parse measured beside it.
     EXPECT_TRUE(strict < 1.0 || strict < 3 * plain)

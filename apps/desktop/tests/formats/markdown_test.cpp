@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "formats/markdown.hpp"
+#include "support/seconds_to_run.hpp"
 #include "support/temp_dir.hpp"
 
 using cv::markdown::html_to_markdown;
@@ -123,4 +124,89 @@ TEST(Markdown, LinksCodeLanguageAndQuotes) {
     written.emplace_back(c.html, html_to_markdown(c.html));
   }
   expect_reads_back(written);
+}
+
+// A code block's fence is one backtick longer than the longest run inside it, found in one
+// pass: searching the code again for each backtick the fence grew by took seconds for this
+// page of 64 KB, and a quarter of an hour for 8 MB.
+TEST(Markdown, CodeFenceIsLongerThanEveryRunInside) {
+  struct Case {
+    const char* html;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"<pre>a `` b</pre>", "```\na `` b\n```"},
+      {"<pre>a ``` b ` c</pre>", "````\na ``` b ` c\n````"},
+      {"<pre>``````</pre>", "```````\n``````\n```````"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.html);
+    EXPECT_EQ(html_to_markdown(c.html), c.want);
+  }
+
+  // Backticks one by one, each searched past, then one long run.
+  std::string code;
+  while (code.size() < (32u << 10)) code += "`a";
+  const std::size_t longest = 32u << 10;
+  code += std::string(longest, '`');
+  const std::string html = "<pre>" + code + "</pre>";
+  std::string md;
+  double convert = cv::testing::seconds_to_run([&] { md = html_to_markdown(html); });
+  double parse = cv::testing::seconds_to_run([&] { (void)cv::html::Document::parse(html); });
+  const std::string fence(longest + 1, '`');
+  EXPECT_TRUE(md.starts_with(fence + "\n") && md.ends_with("\n" + fence)) << md.substr(0, 100);
+  // A millisecond or so on an idle machine; on a busy one or in the sanitized build, a few
+  // times the parse of the same page.
+  EXPECT_TRUE(convert < 0.2 || convert < 4 * parse) << convert << " s, the parse " << parse << " s";
+}
+
+// Quotes and list items repeat their marker or indentation on every line they hold; past the
+// depth readers follow they are flattened, so a note stays within a small multiple of its page
+// however deep the page nests.
+TEST(Markdown, DeepQuotesAndListsAreFlattened) {
+  auto nested = [](const std::string& open, const std::string& close, int depth, const std::string& inner) {
+    std::string html;
+    for (int i = 0; i < depth; ++i) html += open;
+    html += inner;
+    for (int i = 0; i < depth; ++i) html += close;
+    return html;
+  };
+  // Eight levels are kept; a ninth and deeper join the eighth.
+  EXPECT_EQ(html_to_markdown(nested("<blockquote>", "</blockquote>", 8, "<p>x</p>")), "> > > > > > > > x");
+  EXPECT_EQ(html_to_markdown(nested("<blockquote>", "</blockquote>", 12, "<p>x</p><p>y</p>")),
+            "> > > > > > > > x\n> > > > > > > >\n> > > > > > > > y");
+  std::string items;
+  for (int i = 0; i < 10; ++i) items += "<ul><li>t" + std::to_string(i);
+  for (int i = 0; i < 10; ++i) items += "</li></ul>";
+  EXPECT_EQ(html_to_markdown(items),
+            "- t0\n  - t1\n    - t2\n      - t3\n        - t4\n          - t5\n            - t6\n              - t7\n"
+            "                - t8\n                - t9");
+  EXPECT_EQ(html_to_markdown("<ol><li>a<blockquote><ul><li>b<pre>c\nd</pre></li></ul></blockquote></li></ol>"),
+            "1. a\n\n   > - b\n   >\n   >   ```\n   >   c\n   >   d\n   >   ```");
+
+  std::string lines;
+  while (lines.size() < (64u << 10)) lines += "a\n";
+  const struct {
+    const char* what;
+    std::string html;
+  } pages[] = {
+      {"quotes around a block of short lines", nested("<blockquote>", "</blockquote>", 1990, "<pre>" + lines + "</pre>")},
+      {"list items around a block of short lines", nested("<ul><li>", "</li></ul>", 995, "<pre>" + lines + "</pre>")},
+      {"quotes and items in turn around lines",
+       nested("<blockquote><ol><li>", "</li></ol></blockquote>", 660, "<pre>" + lines + "</pre>")},
+      {"quotes around short paragraphs",
+       nested("<blockquote>", "</blockquote>", 1990, [] {
+         std::string p;
+         while (p.size() < (64u << 10)) p += "<p>a</p>";
+         return p;
+       }())},
+  };
+  for (const auto& page : pages) {
+    SCOPED_TRACE(page.what);
+    std::string md = html_to_markdown(page.html);
+    EXPECT_NE(md.find("a\n"), std::string::npos);
+    // A line costs at most the eight kept levels' prefix: about nine times a line of one
+    // letter, against two thousand before.
+    EXPECT_LT(md.size(), 10 * page.html.size());
+  }
 }

@@ -348,6 +348,38 @@ TEST(ObsidianExport, UnwritableVaultIsReportedAndEmptyVaultRefused) {
   EXPECT_EQ(read_file(s.dir / "plain-file"), "x");
 }
 
+// A page two thousand quotes deep around a block of short lines gave a note over a thousand
+// times its size; the images step sees the note too, and on its failure the note is kept whole.
+TEST(ObsidianExport, NoteOfADeeplyNestedPageStaysNearItsSize) {
+  NotesState s;
+  std::string html;
+  for (int i = 0; i < 1990; ++i) html += "<blockquote>";
+  html += "<pre>";
+  while (html.size() < (64u << 10)) html += "a\n";
+  html += "</pre>";
+  for (int i = 0; i < 1990; ++i) html += "</blockquote>";
+  s.state.db->with([&](cv::sqlite::Database& db) {
+    db.execute("INSERT INTO feeds (id, title, url) VALUES (1, 'Feed', 'http://f/')");
+    db.execute("INSERT INTO articles (id, feed_id, title, url, content_html) VALUES (7, 1, 'Deep', 'http://a/', ?1)", html);
+  });
+  ObsidianSettings settings = ObsidianSettings::defaults();
+  settings.enabled = true;
+  settings.vault_path = (s.dir / "vault").string();
+  settings.filename_template = "{{slug}}";
+  settings.template_text = "{{content}}";
+  s.store(to_json(settings).dump());
+  // The images folder cannot be made: the step fails and the note goes out as rendered.
+  fs::create_directories(s.dir / "vault/RSS/Clippings");
+  std::ofstream(s.dir / "vault/RSS/Clippings/assets") << "x";
+
+  auto r = cv::testing::call(s.state, "export_article_to_obsidian", {{"articleId", "7"}});
+  ASSERT_TRUE(r.ok) << r.value;
+  std::string note = read_file(s.dir / "vault/RSS/Clippings/deep.md");
+  EXPECT_TRUE(note.starts_with("> > > > > > > > ```\n> > > > > > > > a\n")) << note.substr(0, 100);
+  EXPECT_TRUE(note.ends_with("> > > > > > > > a\n> > > > > > > > ```")) << note.substr(note.size() - 100);
+  EXPECT_LT(note.size(), 10 * html.size());
+}
+
 // Notes of three articles whose stored HTML is about as large as a parse may be, exported at once
 // through the program, took all that its parses may hold together and more: they take turns.
 TEST(NoteExportProcess, LargeArticlesExportedAtOnceTakeTurns) {

@@ -8,7 +8,9 @@
 using cv::http::Client;
 using cv::http::ErrorKind;
 using cv::http::Request;
+using cv::testing::brotli_compressed;
 using cv::testing::compressed;
+using cv::testing::zstd_compressed;
 using cv::testing::gzipped;
 
 namespace {
@@ -191,6 +193,10 @@ TEST(Http, BodyCapIsAFailure) {
     res.set_header("Content-Encoding", "gzip");
     res.set_content(gzipped(std::string(1000, 'x')), "application/octet-stream");
   });
+  s.server.Get("/twice", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Encoding", "gzip, br, zstd");
+    res.set_content(zstd_compressed(brotli_compressed(gzipped(std::string(1000, 'x')))), "application/octet-stream");
+  });
   s.server.Get("/chunked", [](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
       if (offset >= 4000) {
@@ -204,23 +210,24 @@ TEST(Http, BodyCapIsAFailure) {
   });
   s.start();
   Client client;
-  for (const char* path : {"/sized", "/chunked", "/gzipped"}) {
+  for (const char* path : {"/sized", "/chunked", "/gzipped", "/twice"}) {
     Request r = get(s.url(path));
     r.max_body = 999;
     auto e = send_failure(client, r);
     EXPECT_EQ(e.kind(), ErrorKind::Body) << path;
     EXPECT_NE(std::string(e.what()).find("exceeds the limit of 999 bytes"), std::string::npos) << e.what();
   }
-  for (const char* path : {"/sized", "/gzipped"}) {
+  for (const char* path : {"/sized", "/gzipped", "/twice"}) {
     Request exact = get(s.url(path));
     exact.max_body = 1000;
     EXPECT_EQ(client.send(exact).body, std::string(1000, 'x')) << path;
   }
 }
 
-// Bodies come in gzip or deflate, and arrive as the server sent them before it compressed them,
-// whether kept whole or handed to a sink piece by piece; one that cannot be decoded is a failure
-// of its own, never a body.
+// Bodies come in gzip, deflate, br or zstd, or in several of them one after another, asked for
+// or not, and arrive as the server had them before it compressed them, whether kept whole or
+// handed to a sink piece by piece; one that cannot be decoded is a failure of its own, never a
+// body.
 TEST(Http, CompressedBodiesArriveDecoded) {
   // Over a megabyte, of many kinds of bytes: it decodes in many steps and arrives in many reads.
   std::string text;
@@ -250,8 +257,14 @@ TEST(Http, CompressedBodiesArriveDecoded) {
       {"empty gzip", "gzip", gzipped(""), false, "", ""},
       {"corrupt gzip", "gzip", corrupt, false, "", "Error while processing content unencoding: "},
       {"not gzip at all", "gzip", text, false, "", "Error while processing content unencoding: incorrect header check"},
-      {"an encoding not asked for", "br", text, false, "", "Unrecognized content encoding type: br"},
-      {"two encodings", "gzip, deflate", gz, false, "", "Unrecognized content encoding type: gzip, deflate"},
+      {"none", "none", text, false, text, ""},
+      {"br, not asked for", "br", brotli_compressed(text), true, text, ""},
+      {"zstd, not asked for", "zstd", zstd_compressed(text), true, text, ""},
+      {"gzip twice", "gzip, gzip", gzipped(gz), true, text, ""},
+      {"gzip, then br, then zstd", "gzip, br, zstd", zstd_compressed(brotli_compressed(gz)), true, text, ""},
+      {"corrupt br", "br", text, false, "", "Error while processing content unencoding: "},
+      {"corrupt within two codings", "gzip, gzip", gzipped(corrupt), false, "", "Error while processing content unencoding: "},
+      {"a coding unknown", "gzip, compress", gz, false, "", "Unrecognized content encoding type: compress"},
   };
   cv::testing::LoopbackServer s;
   std::string accepted;

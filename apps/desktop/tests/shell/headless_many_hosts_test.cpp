@@ -259,7 +259,7 @@ TEST(HeadlessManyHosts, SixtyLargeFeedsAtOnceAreStoredWithinBoundedMemory) {
   cv::testing::expect_clean_quit(app, SIGTERM, kQuitLimit, "after the large feeds");
 }
 
-// Feeds whose bodies decode to a gigabyte each, gzip and deflate, hundreds at once: each is
+// Feeds whose bodies decode to a gigabyte each, gzip, deflate, br and zstd, hundreds at once: each is
 // refused at a feed's cap with its error stored, and what the program holds does not grow with
 // their number. A transfer paused for room holds one read of raw bytes, not the megabytes that
 // read decodes to, so the peak stays near that of the room for bodies. Among them, large feeds
@@ -271,7 +271,8 @@ TEST(HeadlessManyHosts, CompressionBombsAreRefusedWithinBoundedMemory) {
   constexpr std::uint64_t kPeakBound = 700ull << 20;
   std::vector<HostKind> kinds;
   for (std::size_t n = 0; n < kBombs; ++n) {
-    kinds.push_back(n % 2 ? HostKind::DeflateBomb : HostKind::GzipBomb);
+    constexpr HostKind kBombKinds[] = {HostKind::GzipBomb, HostKind::DeflateBomb, HostKind::BrBomb, HostKind::ZstdBomb};
+    kinds.push_back(kBombKinds[n % 4]);
     if (n % (kBombs / kLarge) == kBombs / kLarge / 2) kinds.push_back(HostKind::LargeGzip);
   }
   const std::size_t listed = kinds.size();

@@ -1,6 +1,8 @@
 #pragma once
 // Bodies compressed as servers send them, for tests of what a client makes of them.
+#include <brotli/encode.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <string>
 #include <string_view>
@@ -24,5 +26,33 @@ inline std::string compressed(std::string_view raw, int bits, int level = 6) {
 }
 
 inline std::string gzipped(std::string_view raw, int level = 6) { return compressed(raw, 15 + 16, level); }
+
+inline std::string brotli_compressed(std::string_view raw, int quality = 5) {
+  std::size_t size = BrotliEncoderMaxCompressedSize(raw.size());
+  std::string out(size ? size : raw.size() + 1024, '\0');
+  size = out.size();
+  if (!BrotliEncoderCompress(quality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, raw.size(),
+                             reinterpret_cast<const uint8_t*>(raw.data()), &size, reinterpret_cast<uint8_t*>(out.data())))
+    return {};
+  out.resize(size);
+  return out;
+}
+
+// One zstd frame. With `window_log` set, the frame is written as a stream of unknown length, so
+// its header asks the decoder for a window of that size however short the body is.
+inline std::string zstd_compressed(std::string_view raw, int level = 3, int window_log = 0) {
+  ZSTD_CCtx* c = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level);
+  if (window_log) ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, window_log);
+  std::string out(ZSTD_compressBound(raw.size()) + 1024, '\0');
+  ZSTD_inBuffer in{raw.data(), raw.size(), 0};
+  ZSTD_outBuffer to{out.data(), out.size(), 0};
+  if (window_log) ZSTD_compressStream2(c, &to, &in, ZSTD_e_continue);
+  while (ZSTD_compressStream2(c, &to, &in, ZSTD_e_end) > 0) {
+  }
+  ZSTD_freeCCtx(c);
+  out.resize(to.pos);
+  return out;
+}
 
 }  // namespace cv::testing

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include <brotli/encode.h>
 #include <fmt/format.h>
 #include <zlib.h>
 
@@ -136,6 +137,43 @@ const std::string& bomb_body(bool gzip) {
     return std::array<std::string, 2>{std::move(zl), std::move(gz)};
   }();
   return bodies[gzip ? 1 : 0];
+}
+
+// A brotli bomb: one stream of kBombBytes zeros, written a mebibyte at a time.
+const std::string& br_bomb_body() {
+  static const std::string body = [] {
+    BrotliEncoderState* e = BrotliEncoderCreateInstance(nullptr, nullptr, nullptr);
+    BrotliEncoderSetParameter(e, BROTLI_PARAM_QUALITY, 1);
+    const std::string zeros(1 << 20, '\0');
+    std::string out;
+    uint8_t buf[1 << 16];
+    for (std::uint64_t done = 0; done <= ManyHosts::kBombBytes; done += zeros.size()) {
+      const bool last = done == ManyHosts::kBombBytes;
+      std::size_t avail_in = last ? 0 : zeros.size();
+      const auto* next_in = reinterpret_cast<const uint8_t*>(zeros.data());
+      do {
+        std::size_t avail_out = sizeof buf;
+        uint8_t* next_out = buf;
+        BrotliEncoderCompressStream(e, last ? BROTLI_OPERATION_FINISH : BROTLI_OPERATION_PROCESS, &avail_in, &next_in,
+                                    &avail_out, &next_out, nullptr);
+        out.append(reinterpret_cast<char*>(buf), sizeof buf - avail_out);
+      } while (avail_in > 0 || BrotliEncoderHasMoreOutput(e) || (last && !BrotliEncoderIsFinished(e)));
+    }
+    BrotliEncoderDestroyInstance(e);
+    return out;
+  }();
+  return body;
+}
+
+// A zstd bomb: frames of a mebibyte of zeros each, one after another, kBombBytes in all.
+const std::string& zstd_bomb_body() {
+  static const std::string body = [] {
+    const std::string frame = zstd_compressed(std::string(1 << 20, '\0'), 19);
+    std::string out;
+    for (std::uint64_t i = 0; i < (ManyHosts::kBombBytes >> 20); ++i) out += frame;
+    return out;
+  }();
+  return body;
 }
 
 }  // namespace
@@ -361,10 +399,18 @@ struct ManyHosts::Loop {
         c.sending = true;
         break;
       case HostKind::GzipBomb:
-      case HostKind::DeflateBomb: {
-        const bool gzip = hosts.kinds_[c.host] == HostKind::GzipBomb;
-        const std::string& body = bomb_body(gzip);
-        c.out = ok_head(body.size(), c.close_after, gzip ? "gzip" : "deflate");
+      case HostKind::DeflateBomb:
+      case HostKind::BrBomb:
+      case HostKind::ZstdBomb: {
+        const HostKind kind = hosts.kinds_[c.host];
+        const std::string& body = kind == HostKind::BrBomb     ? br_bomb_body()
+                                  : kind == HostKind::ZstdBomb ? zstd_bomb_body()
+                                                               : bomb_body(kind == HostKind::GzipBomb);
+        const char* coding = kind == HostKind::GzipBomb ? "gzip"
+                             : kind == HostKind::BrBomb ? "br"
+                             : kind == HostKind::ZstdBomb ? "zstd"
+                                                          : "deflate";
+        c.out = ok_head(body.size(), c.close_after, coding);
         if (!c.head_only) c.tail = body;
         c.sending = true;
         break;

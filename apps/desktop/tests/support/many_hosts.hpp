@@ -9,6 +9,7 @@
 // - redirect: answers 302 to the next redirecting host, round a ring that never ends;
 // - gzip bomb, deflate bomb: answers about 1 MB that decodes to kBombBytes of zeros, sent with
 //   Content-Encoding gzip or deflate (zlib-wrapped);
+// - br bomb, zstd bomb: the same zeros in brotli (one stream) or zstd (frames of 1 MiB each);
 // - endless: answers a feed whose items never end: about 8 MB at once, then an item (8 KB) every
 //   100 ms, so that its body holds what room it took until its time-out.
 // One thread serves them all with epoll: a connection costs the test a descriptor, not a thread.
@@ -22,7 +23,8 @@
 
 namespace cv::testing {
 
-enum class HostKind { Healthy, Slow, Silent, Large, LargeGzip, Redirect, GzipBomb, DeflateBomb, Endless };
+enum class HostKind { Healthy, Slow, Silent, Large, LargeGzip, Redirect, GzipBomb, DeflateBomb, BrBomb, ZstdBomb,
+                      Endless };
 
 class ManyHosts {
  public:
