@@ -339,12 +339,10 @@ gboolean on_button_press(GtkWidget*, GdkEventButton* ev, gpointer) {
 // Closing the window hides it to the tray when the setting says so; a setting that cannot be
 // read (no state yet, a poisoned lock) keeps its default.
 bool minimize_to_tray() {
-  const bool fallback = cv::AppSettings{}.minimize_to_tray;
+  const bool fallback = cv::kDefaultMinimizeToTray;
   if (!g_shell->state || !g_shell->state->db) return fallback;
   try {
-    return g_shell->state->db->with([&](cv::sqlite::Database& db) {
-      return cv::settings::read_bool(cv::settings::get_setting(db, "display", "minimize_to_tray"), fallback);
-    });
+    return g_shell->state->db->with([](cv::sqlite::Database& db) { return cv::read_minimize_to_tray(db); });
   } catch (const std::exception&) {
     return fallback;
   }

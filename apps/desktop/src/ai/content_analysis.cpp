@@ -13,13 +13,9 @@ namespace {
 
 // Next scalar value of valid UTF-8 (the parser hands out repaired text).
 char32_t next_char(std::string_view s, std::size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (int k = 1; k < len && i + k < s.size(); ++k)
-    c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return c;
+  const utf8::Decoded d = utf8::decode_at(s, i, utf8::BadBytes::Unchecked);
+  i += d.size;
+  return d.value;
 }
 
 bool is_sentence_end(char32_t c) {

@@ -21,10 +21,53 @@ std::string quoted(const std::string& s) {
 
 }  // namespace
 
+bool read_auto_cleanup(sqlite::Database& db) {
+  return settings::read_bool(settings::get_setting(db, "cleanup", "auto_cleanup"), kDefaultAutoCleanup);
+}
+
+std::int32_t read_retention_days(sqlite::Database& db) {
+  return settings::read_i32(settings::get_setting(db, "cleanup", "retention_days"), kDefaultRetentionDays);
+}
+
+bool read_auto_sync_on_startup(sqlite::Database& db) {
+  return settings::read_bool(settings::get_setting(db, "sync", "auto_sync_on_startup"), kDefaultAutoSyncOnStartup);
+}
+
+bool read_debug_enabled(sqlite::Database& db) {
+  return settings::read_bool(settings::get_setting(db, "debug", "enabled"), kDefaultDebugEnabled);
+}
+
+bool read_minimize_to_tray(sqlite::Database& db) {
+  return settings::read_bool(settings::get_setting(db, "display", "minimize_to_tray"), kDefaultMinimizeToTray);
+}
+
+std::optional<std::string> read_debug_log_path(sqlite::Database& db) {
+  auto v = settings::get_setting(db, "debug", "log_path");
+  if (v && v->empty()) v.reset();
+  return v;
+}
+
+std::string read_debug_log_level(sqlite::Database& db) {
+  return settings::get_setting(db, "debug", "log_level").value_or(kDefaultDebugLogLevel);
+}
+
+std::filesystem::path default_log_dir(const std::filesystem::path& data_dir) { return data_dir / "logs"; }
+
+log::LogConfig read_log_config(sqlite::Database& db, const std::filesystem::path& data_dir) {
+  log::LogConfig c;
+  c.file_logging = read_debug_enabled(db);
+  c.log_dir = default_log_dir(data_dir);
+  if (auto stored = read_debug_log_path(db)) {
+    std::filesystem::path p(*stored);
+    c.log_dir = p.is_relative() ? data_dir / p : p;
+  }
+  c.level = log::parse_log_level(read_debug_log_level(db));
+  return c;
+}
+
 AppSettings read_app_settings(sqlite::Database& db, const std::filesystem::path& data_dir) {
   using namespace settings;
   AppSettings d;  // defaults
-  const std::string default_log_path = paths::to_display_text(data_dir / "logs");
   auto get = [&](const char* category, const char* key) { return get_setting(db, category, key); };
   auto text = [&](const char* category, const char* key, const std::string& fallback) {
     return get(category, key).value_or(fallback);
@@ -33,22 +76,21 @@ AppSettings read_app_settings(sqlite::Database& db, const std::filesystem::path&
   AppSettings s;
   s.language = text("display", "language", d.language);
   s.theme = text("display", "theme", d.theme);
-  s.retention_days = read_i32(get("cleanup", "retention_days"), d.retention_days);
-  s.auto_cleanup = read_bool(get("cleanup", "auto_cleanup"), d.auto_cleanup);
-  s.auto_sync_on_startup = read_bool(get("sync", "auto_sync_on_startup"), d.auto_sync_on_startup);
+  s.retention_days = read_retention_days(db);
+  s.auto_cleanup = read_auto_cleanup(db);
+  s.auto_sync_on_startup = read_auto_sync_on_startup(db);
   s.min_reading_duration = read_i32(get("action", "min_reading_duration"), d.min_reading_duration);
   s.progress_save_interval = read_i32(get("action", "progress_save_interval"), d.progress_save_interval);
   s.font_size_small = read_i32(get("display", "font_size_small"), d.font_size_small);
   s.font_size_medium = read_i32(get("display", "font_size_medium"), d.font_size_medium);
   s.font_size_large = read_i32(get("display", "font_size_large"), d.font_size_large);
-  s.minimize_to_tray = read_bool(get("display", "minimize_to_tray"), d.minimize_to_tray);
+  s.minimize_to_tray = read_minimize_to_tray(db);
   s.sync_enabled = read_true_only(get("sync", "enabled"));
   s.sync_server_url = text("sync", "server_url", d.sync_server_url);
   s.sync_auto_interval = read_i32(get("sync", "auto_interval"), d.sync_auto_interval);
-  s.debug_enabled = read_bool(get("debug", "enabled"), d.debug_enabled);
-  s.debug_log_path = text("debug", "log_path", default_log_path);
-  if (s.debug_log_path.empty()) s.debug_log_path = default_log_path;
-  s.debug_log_level = text("debug", "log_level", d.debug_log_level);
+  s.debug_enabled = read_debug_enabled(db);
+  s.debug_log_path = read_debug_log_path(db).value_or(paths::to_display_text(default_log_dir(data_dir)));
+  s.debug_log_level = read_debug_log_level(db);
   s.debug_log_max_size = read_i32(get("debug", "log_max_size"), d.debug_log_max_size);
   return s;
 }

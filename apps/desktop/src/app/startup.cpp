@@ -7,6 +7,7 @@
 
 #include "app/db.hpp"
 #include "app/launcher.hpp"
+#include "app/settings.hpp"
 #include "app/settings_store.hpp"
 #include "app/startup_jobs.hpp"
 #include "cv_id/cv_id.hpp"
@@ -73,16 +74,19 @@ std::shared_ptr<AppState> setup_hook(Shell& shell) {
     throw Error(std::string("Failed to validate data directory: ") + e.what());
   }
 
-  // 4: database and schema.
+  // 4: database and schema, and the settings table, which the settings store keeps: made here,
+  // once, so that a command that only writes a setting finds it on a first start too. It starts
+  // empty, so the readers below still take their defaults.
   sqlite::Database db = db::open_database(data_dir);
   db::apply_schema(db);
+  settings::ensure_settings_table(db);
 
   auto state = std::make_shared<AppState>();
 
   // 5: logging. The logger is process-wide: a second setup in one process (tests) keeps the first.
   static std::shared_ptr<log::Guard> process_log_guard;
   static bool logging_started = false;
-  log::LogConfig log_config = log::read_log_config(db, data_dir);
+  log::LogConfig log_config = read_log_config(db, data_dir);
   if (!logging_started) {
     try {
       process_log_guard = log::init_logging(log_config);

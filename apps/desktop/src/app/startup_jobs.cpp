@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "app/settings_store.hpp"
+#include "app/settings.hpp"
 #include "articles/cleanup.hpp"
 #include "feeds/rss.hpp"
 #include "formats/error.hpp"
@@ -21,18 +21,7 @@ constexpr std::chrono::milliseconds kFirstDelay{2000};
 }  // namespace
 
 StartupParams read_startup_params(sqlite::Database& db) {
-  StartupParams p;
-  p.auto_cleanup = settings::read_bool(
-      settings::read_single(db, "SELECT value FROM settings WHERE category = 'cleanup' AND key = 'auto_cleanup'"),
-      true);
-  p.retention_days = settings::read_i32(
-      settings::read_single(db, "SELECT value FROM settings WHERE category = 'cleanup' AND key = 'retention_days'"),
-      30);
-  p.auto_sync = settings::read_bool(
-      settings::read_single(db,
-                            "SELECT value FROM settings WHERE category = 'sync' AND key = 'auto_sync_on_startup'"),
-      true);
-  return p;
+  return {read_auto_cleanup(db), read_retention_days(db), read_auto_sync_on_startup(db)};
 }
 
 std::int32_t clamp_retention_days(std::int32_t days) { return std::clamp<std::int32_t>(days, 1, 365); }

@@ -9,14 +9,15 @@
 #include <optional>
 
 #include "app/app_state.hpp"
+#include "app/settings.hpp"
 #include "feeds/refresh.hpp"
 
 namespace cv::startup {
 
 struct StartupParams {
-  bool auto_cleanup = true;
-  std::int32_t retention_days = 30;
-  bool auto_sync = true;
+  bool auto_cleanup = kDefaultAutoCleanup;
+  std::int32_t retention_days = kDefaultRetentionDays;
+  bool auto_sync = kDefaultAutoSyncOnStartup;
 };
 
 // The three settings, each with its default when it cannot be read. The caller holds the lock.

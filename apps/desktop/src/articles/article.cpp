@@ -9,24 +9,11 @@
 #include "articles/article_page.hpp"
 #include "formats/id_text.hpp"
 #include "formats/time_text.hpp"
+#include "formats/utf8.hpp"
 #include "logging/logging.hpp"
 #include "platform/runtime.hpp"
 
 namespace cv {
-
-namespace {
-
-// The first n characters (not bytes) of a UTF-8 text, for log excerpts.
-std::string_view first_chars(std::string_view s, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t count = 0; i < s.size() && count < n; ++count) {
-    ++i;
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-  }
-  return s.substr(0, i);
-}
-
-}  // namespace
 
 nlohmann::ordered_json to_json(const Article& a) {
   auto opt = [](const std::optional<std::string>& v) {
@@ -73,12 +60,6 @@ Article read_article_row(const sqlite::Statement& st) {
   return a;
 }
 
-std::int64_t parse_article_id(std::string_view text) {
-  auto id = parse_i64(text);
-  if (!id) throw Error(fmt::format("Invalid article ID: {}", id.error));
-  return id.value;
-}
-
 std::vector<Article> get_articles(AppState& state, const GetArticlesInput& input) {
   return state.db->with([&](sqlite::Database& db) {
     std::string sql = fmt::format("SELECT {} FROM articles a JOIN feeds f ON a.feed_id = f.id WHERE 1=1",
@@ -110,7 +91,7 @@ std::vector<Article> get_articles(AppState& state, const GetArticlesInput& input
       const auto& a = out[i];
       LOG_DEBUG(kArticleLog,
                 "Article[{}]: id={}, title=\"{}\", content_html_len={}, has_fetched_at={}, content_source={}",
-                i, a.id, first_chars(a.title, 30), a.content_html ? a.content_html->size() : 0,
+                i, a.id, utf8::first_chars(a.title, 30), a.content_html ? a.content_html->size() : 0,
                 a.fetched_at.has_value(), a.content_source);
     }
     if (out.size() > 10) LOG_DEBUG(kArticleLog, "... and {} more articles (not logged)", out.size() - 10);
@@ -159,10 +140,6 @@ void FetchingArticles::release(std::int64_t id) {
 
 bool FetchingArticles::contains(std::int64_t id) {
   return set_.with([&](std::set<std::int64_t>& s) { return s.count(id) > 0; });
-}
-
-std::int64_t update_article_html(sqlite::Database& db, std::int64_t id, const std::string& html) {
-  return db.execute("UPDATE articles SET content_html = ?1 WHERE id = ?2", html, id);
 }
 
 }  // namespace cv
@@ -310,7 +287,7 @@ std::optional<Article> get_article(AppState& state, std::int64_t id, const PageF
         }
         StubFacts f{st.get_text(0), st.get_opt_text(1), st.get_text(2)};
         LOG_DEBUG(kArticleLog, "Article {} found in database: url={}, content_html_len={}, content_source={}", id,
-                  first_chars(f.url, 50), f.html ? f.html->size() : 0, f.source);
+                  utf8::first_chars(f.url, 50), f.html ? f.html->size() : 0, f.source);
         return f;
       } catch (const sqlite::Error& e) {
         LOG_ERROR(kArticleLog, "Database query error for article {}: {}", id, e.what());

@@ -13,13 +13,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.hpp"
+#include "articles/log_target.hpp"
 #include "formats/json_decode.hpp"
 #include "platform/poisonable.hpp"
 #include "platform/sqlite.hpp"
 
 namespace cv {
-
-inline constexpr const char* kArticleLog = "corvella::article";
 
 struct Article {
   std::int64_t id = 0;
@@ -61,9 +60,6 @@ std::vector<Article> get_articles(AppState& state, const GetArticlesInput& input
 void mark_article_read(AppState& state, std::string_view id, bool is_read);
 void mark_article_favorite(AppState& state, std::string_view id, bool is_favorite);
 
-// "Invalid article ID: <reason>" unless the text is a signed 64-bit decimal.
-std::int64_t parse_article_id(std::string_view text);
-
 // True when the stored HTML is only a stub and the article's page is worth downloading.
 bool needs_full_content(const std::optional<std::string>& html);
 // A fetched main content is kept only when it looks like a real page body.
@@ -103,8 +99,6 @@ std::optional<Article> get_article_from_db(AppState& state, std::int64_t id);
 std::int64_t prefetch_article_content(AppState& state, const std::vector<std::string>& ids,
                                       const PageFetcher& fetch,
                                       std::chrono::milliseconds pause = std::chrono::milliseconds(500));
-
-std::int64_t update_article_html(sqlite::Database& db, std::int64_t id, const std::string& html);
 
 }  // namespace cv
 

@@ -10,7 +10,8 @@
 #include <fmt/format.h>
 
 #include "app/commands.hpp"
-#include "articles/article.hpp"
+#include "articles/log_target.hpp"
+#include "formats/id_text.hpp"
 #include "formats/url.hpp"
 #include "logging/logging.hpp"
 #include "platform/file_write.hpp"
@@ -378,6 +379,10 @@ std::string process_article_images(AppState& state, std::int64_t article_id, con
   if (copied == html.data()) return html;
   out.append(copied, html.data() + html.size() - copied);
   return out;
+}
+
+std::int64_t update_article_html(sqlite::Database& db, std::int64_t id, const std::string& html) {
+  return db.execute("UPDATE articles SET content_html = ?1 WHERE id = ?2", html, id);
 }
 
 std::string replace_downloaded_placeholders(Db& locked_db, std::int64_t article_id, const std::string& html) {

@@ -31,6 +31,10 @@ std::optional<std::filesystem::path> image_file_path(const std::filesystem::path
 // the image. Takes the database lock itself; on a poisoned lock the HTML comes back unchanged.
 std::string process_article_images(AppState& state, std::int64_t article_id, const std::string& html,
                                    const std::string& article_url);
+// Stores an article's HTML (the one writer of `content_html` after insertion); answers the
+// number of rows changed.
+std::int64_t update_article_html(sqlite::Database& db, std::int64_t id, const std::string& html);
+
 // Upgrades "{{img:" placeholders whose image has been downloaded meanwhile and stores the HTML
 // when it changed. Takes the database lock itself.
 std::string replace_downloaded_placeholders(Db& db, std::int64_t article_id, const std::string& html);

@@ -2,9 +2,11 @@
 
 #include <exception>
 
+#include "articles/log_target.hpp"
 #include "extract/extractor.hpp"
 #include "formats/error.hpp"
 #include "formats/url.hpp"
+#include "formats/utf8.hpp"
 #include "logging/logging.hpp"
 #include "platform/http.hpp"
 #include "platform/runtime.hpp"
@@ -13,7 +15,7 @@
 namespace cv::article {
 namespace {
 
-constexpr const char* kTarget = "corvella::article";
+constexpr const char* kTarget = kArticleLog;
 
 url::Url parse_url(std::string_view text) {
   auto u = url::Url::parse(text);
@@ -88,13 +90,8 @@ bool is_truncated(std::string_view text) {
       "\xE5\xAE\x8C\xE6\x95\xB4\xE9\x98\x85\xE8\xAF\xBB",  // 完整阅读
       "\xE5\x85\xA8\xE6\x96\x87\xE9\x98\x85\xE8\xAF\xBB",  // 全文阅读
   };
-  // The window: the last 500 characters (a character starts at every non-continuation byte).
-  std::size_t start = text.size(), chars = 0;
-  while (start > 0 && chars < 500) {
-    --start;
-    if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) ++chars;
-  }
-  const std::string window = extract::lower_for_ascii_match(text.substr(start));
+  // The window: the last 500 characters.
+  const std::string window = extract::lower_for_ascii_match(utf8::last_chars(text, 500));
   for (const char* m : kMarkers) {
     if (window.find(m) != std::string::npos) {
       LOG_WARN(kTarget, "Truncation marker found: '{}'", m);

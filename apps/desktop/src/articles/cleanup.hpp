@@ -10,11 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.hpp"
+#include "app/settings.hpp"  // kDefaultRetentionDays, the setting's default, when none is given
 #include "platform/sqlite.hpp"
 
 namespace cv {
-
-inline constexpr std::int32_t kDefaultRetentionDays = 30;
 
 struct CleanupResult {
   std::int64_t articles_deleted = 0;

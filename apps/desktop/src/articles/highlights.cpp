@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "app/commands.hpp"
-#include "articles/article.hpp"
 #include "cv_id/cv_id.hpp"
 #include "formats/id_text.hpp"
 

@@ -12,19 +12,9 @@ namespace {
 
 // Decodes the scalar value starting at s[i] (valid UTF-8 assumed) and its length.
 char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    len = 1;
-    return b;
-  }
-  len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-  if (i + len > s.size()) {
-    len = 1;
-    return 0xFFFD;
-  }
-  char32_t c = b & (0x3F >> (len - 1));
-  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return c;
+  const utf8::Decoded d = utf8::decode_at(s, i, utf8::BadBytes::CutIsReplacement);
+  len = d.size;
+  return d.value;
 }
 
 const RE2& pattern(Pattern p) {

@@ -6,8 +6,9 @@
 #include <string_view>
 
 #include "app/commands.hpp"
-#include "feeds/feeds.hpp"
+#include "feeds/log_target.hpp"
 #include "formats/html.hpp"
+#include "formats/id_text.hpp"
 #include "formats/siphash.hpp"
 #include "formats/time_text.hpp"
 #include "formats/url.hpp"
@@ -20,7 +21,7 @@ namespace cv::favicon {
 
 namespace {
 
-constexpr const char* kLog = "corvella::rss";
+constexpr const char* kLog = kRssLog;
 constexpr const char* kSiteUserAgent = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36";
 
 std::string extension_for(std::string url) {
@@ -209,7 +210,7 @@ std::optional<std::string> fetch_favicon(const http::Client& client, Db& db,
 }  // namespace cv::favicon
 
 CV_COMMAND(refresh_feed_logo) {
-  std::int64_t id = cv::feeds::parse_feed_id(ctx.args.required<std::string>("feedId"));
+  std::int64_t id = cv::parse_feed_id(ctx.args.required<std::string>("feedId"));
   auto& state = ctx.state;
   struct Row {
     std::optional<std::string> site_url, logo_path, last;
@@ -231,13 +232,13 @@ CV_COMMAND(refresh_feed_logo) {
     if (auto when = cv::timetext::parse_rfc3339(*row.last)) {
       auto age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - when->time);
       if (age.count() <= 604799) {
-        LOG_DEBUG("corvella::rss", "[RSS] Skipping favicon fetch for feed {}: cached within 7 days", id);
+        LOG_DEBUG(cv::kRssLog, "[RSS] Skipping favicon fetch for feed {}: cached within 7 days", id);
         return row.logo_path ? nlohmann::json(*row.logo_path) : nlohmann::json(nullptr);
       }
     }
   }
   std::string last_debug = row.last ? "Some(\"" + *row.last + "\")" : "None";
-  LOG_INFO("corvella::rss", "[RSS] Fetching favicon for feed {}: cache={}, last_fetch={}", id, cached, last_debug);
+  LOG_INFO(cv::kRssLog, "[RSS] Fetching favicon for feed {}: cache={}, last_fetch={}", id, cached, last_debug);
   // The page asks for the logo of every feed of its list: bulk.
   auto saved = cv::favicon::fetch_favicon(cv::bulk_client_of(state), *state.db, state.logos_dir, *row.site_url, id);
   // A fetch cut by quitting is no attempt: stamped, the logo would wait seven days for the next.

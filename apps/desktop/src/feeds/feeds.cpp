@@ -11,6 +11,7 @@
 #include "app/commands.hpp"
 #include "app/settings_store.hpp"
 #include "feeds/favicon.hpp"
+#include "feeds/log_target.hpp"
 #include "feeds/rss.hpp"
 #include "formats/json_decode.hpp"
 #include "formats/time_text.hpp"
@@ -24,7 +25,7 @@ namespace cv::feeds {
 
 namespace {
 
-constexpr const char* kLog = "corvella::rss";
+constexpr const char* kLog = kRssLog;
 
 #define CV_FEED_COLUMNS                                                                        \
   "SELECT f.id, COALESCE(f.custom_title, f.title) as title, f.url, f.site_url, f.category, "  \
@@ -191,12 +192,6 @@ Feed read_feed_row(const sqlite::Statement& st) {
   return f;
 }
 
-std::int64_t parse_feed_id(std::string_view text) {
-  auto id = cv::parse_i64(text);
-  if (!id) throw cv::Error("Invalid feed ID");
-  return id.value;
-}
-
 std::string guess_feed_category(std::string_view url) {
   std::string lower(url);
   for (char& c : lower)
@@ -277,7 +272,7 @@ CV_COMMAND(search_feeds) {
 }
 
 CV_COMMAND(refresh_feed) {
-  std::int64_t id = feeds::parse_feed_id(ctx.args.required<std::string>("id"));
+  std::int64_t id = cv::parse_feed_id(ctx.args.required<std::string>("id"));
   // The user asked for this one feed: the user's transfer class.
   std::uint64_t added = rss::refresh_feed_by_id(ctx.state, id, *ctx.state.http_client);
   LOG_DEBUG(feeds::kLog, "Refreshed feed {}: {} articles added", id, added);
@@ -394,7 +389,7 @@ CV_COMMAND(add_feed) {
 }
 
 CV_COMMAND(delete_feed) {
-  std::int64_t id = feeds::parse_feed_id(ctx.args.required<std::string>("id"));
+  std::int64_t id = cv::parse_feed_id(ctx.args.required<std::string>("id"));
   std::vector<std::string> paths = ctx.state.db->with([&](cv::sqlite::Database& db) {
     auto st = db.prepare(
         "SELECT aa.local_path FROM article_assets aa JOIN articles a ON aa.article_id = a.id "
@@ -433,7 +428,7 @@ CV_COMMAND(delete_feed) {
 CV_COMMAND(update_feed_title) {
   std::string feed_id = ctx.args.required<std::string>("feedId");
   std::string title = ctx.args.required<std::string>("title");
-  std::int64_t id = feeds::parse_feed_id(feed_id);
+  std::int64_t id = cv::parse_feed_id(feed_id);
   ctx.state.db->with([&](cv::sqlite::Database& db) {
     db.execute("UPDATE feeds SET custom_title = ?1 WHERE id = ?2", title, id);
   });
@@ -444,7 +439,7 @@ CV_COMMAND(update_feed_title) {
 CV_COMMAND(update_feed_category) {
   std::string feed_id = ctx.args.required<std::string>("feedId");
   std::string category = ctx.args.required<std::string>("category");
-  std::int64_t id = feeds::parse_feed_id(feed_id);
+  std::int64_t id = cv::parse_feed_id(feed_id);
   ctx.state.db->with([&](cv::sqlite::Database& db) {
     db.execute("UPDATE feeds SET category = ?1 WHERE id = ?2", category, id);
   });
@@ -454,7 +449,7 @@ CV_COMMAND(update_feed_category) {
 
 CV_COMMAND(update_feed) {
   auto input = ctx.args.required<feeds::UpdateFeedInput>("input");
-  std::int64_t id = feeds::parse_feed_id(input.feed_id);
+  std::int64_t id = cv::parse_feed_id(input.feed_id);
   std::vector<std::string> sets, params;
   if (input.custom_title) {
     sets.push_back("custom_title = ?");
@@ -489,7 +484,7 @@ CV_COMMAND(update_feed) {
 }
 
 CV_COMMAND(mark_feed_all_read) {
-  std::int64_t id = feeds::parse_feed_id(ctx.args.required<std::string>("feedId"));
+  std::int64_t id = cv::parse_feed_id(ctx.args.required<std::string>("feedId"));
   std::int64_t n = ctx.state.db->with([&](cv::sqlite::Database& db) {
     return db.execute("UPDATE articles SET is_read = TRUE WHERE feed_id = ?1 AND is_read = FALSE", id);
   });
@@ -513,7 +508,7 @@ CV_COMMAND(get_feed_stats) {
 }
 
 CV_COMMAND(get_feed_logo_path) {
-  std::int64_t id = feeds::parse_feed_id(ctx.args.required<std::string>("feedId"));
+  std::int64_t id = cv::parse_feed_id(ctx.args.required<std::string>("feedId"));
   return ctx.state.db->with([&](cv::sqlite::Database& db) -> cv::cmd::ordered_json {
     std::string name = db.query_row("SELECT logo_path FROM feeds WHERE id = ?1 AND logo_path IS NOT NULL",
                                     [](cv::sqlite::Statement& st) { return st.get_text(0); }, id);

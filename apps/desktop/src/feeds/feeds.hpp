@@ -37,9 +37,6 @@ nlohmann::ordered_json to_json(const Feed& f);
 // last_fetched_at, created_at, unread_count, last_fetch_error, logo_url, logo_path).
 Feed read_feed_row(const sqlite::Statement& st);
 
-// Decimal feed id with optional sign; anything else throws cv::Error("Invalid feed ID").
-std::int64_t parse_feed_id(std::string_view text);
-
 // "article", "audio", "video" or "image" from keywords in the lower-cased address.
 std::string guess_feed_category(std::string_view url);
 

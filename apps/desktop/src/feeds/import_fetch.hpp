@@ -6,19 +6,44 @@
 // transfer loop, and one thread takes their outcomes as they come and does the rest, its database
 // steps committed in shared batches. A feed waiting on a host that never answers then holds a
 // socket, and no thread.
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <exception>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/app_state.hpp"
-#include "feeds/opml.hpp"
 #include "feeds/rss.hpp"
 #include "platform/http.hpp"
 #include "platform/shared_commits.hpp"
 
 namespace cv::opml {
+
+// The import's log target, for the document's reading (opml) and the fetches alike.
+inline constexpr const char* kLogTarget = "corvella::opml";
+
+// One added feed handed to its fetch task.
+struct ImportWorkItem {
+  std::string title;
+  std::string xml_url;
+  std::optional<std::string> html_url;
+  std::int64_t id = 0;
+  std::size_t total_feeds = 0;
+  // Shared by the tasks of one import: how many of them have ended, for the progress events.
+  std::shared_ptr<std::atomic<std::size_t>> ended;
+  // Shared by the tasks of one import: their database steps are committed together. Unset, a
+  // task takes the lock for each step on its own.
+  std::shared_ptr<SharedCommits> commits;
+};
+
+struct ImportFetchOutcome {
+  std::string title;
+  std::string url;
+  std::optional<std::string> error;
+};
 
 // One feed's fetch, in the steps between its two downloads. The database steps it hands out refer
 // to it, so it stays where it is until they have run.

@@ -11,14 +11,9 @@
 #include <vector>
 
 #include "app/app_state.hpp"
-
-namespace cv {
-class SharedCommits;
-}
+#include "feeds/import_fetch.hpp"
 
 namespace cv::opml {
-
-inline constexpr const char* kLogTarget = "corvella::opml";
 
 // One feed read from a document.
 struct OpmlOutline {
@@ -64,26 +59,6 @@ struct ImportResult {
   std::vector<std::string> added;                            // "{title} ({url})"
   std::vector<std::pair<std::string, std::string>> failed;  // [name, database error]
   std::vector<std::string> skipped;                          // "{title} ({url}) - already exists"
-};
-
-// One added feed handed to its fetch task.
-struct ImportWorkItem {
-  std::string title;
-  std::string xml_url;
-  std::optional<std::string> html_url;
-  std::int64_t id = 0;
-  std::size_t total_feeds = 0;
-  // Shared by the tasks of one import: how many of them have ended, for the progress events.
-  std::shared_ptr<std::atomic<std::size_t>> ended;
-  // Shared by the tasks of one import: their database steps are committed together. Unset, a
-  // task takes the lock for each step on its own.
-  std::shared_ptr<SharedCommits> commits;
-};
-
-struct ImportFetchOutcome {
-  std::string title;
-  std::string url;
-  std::optional<std::string> error;
 };
 
 // Subscribes to every feed of the document not yet subscribed (checks and inserts in batches, the

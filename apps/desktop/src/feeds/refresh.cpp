@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "feeds/log_target.hpp"
 #include "feeds/rss.hpp"
 #include "logging/logging.hpp"
 #include "platform/http.hpp"
@@ -15,7 +16,7 @@
 namespace cv::feeds {
 namespace {
 
-constexpr const char* kLog = "corvella::rss";
+constexpr const char* kLog = kRssLog;
 
 struct FeedRow {
   std::int64_t id;

@@ -44,8 +44,6 @@ struct NewArticle {
 // Inserts one row through the statement cache; throws sqlite::Error.
 void insert_article(const NewArticle& article, sqlite::Database& db);
 
-// The raw `content:encoded` of the item whose URL is given, cut out of the document text.
-std::optional<std::string> find_content_encoded(std::string_view feed_text, std::string_view item_url);
 
 // A document read into the articles it offers, in document order, with `id` and `feed_id` left
 // empty until they are stored. Reading a large or hostile document can take seconds, so it is

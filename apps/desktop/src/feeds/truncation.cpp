@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "articles/log_target.hpp"
+#include "formats/utf8.hpp"
 #include "logging/logging.hpp"
 
 namespace cv {
@@ -27,21 +29,10 @@ constexpr bool markers_lead_as_assumed() {
 }
 static_assert(markers_lead_as_assumed(), "a truncation marker starts with a byte the quick test does not look for");
 
-// Start of the last `chars` UTF-8 characters.
-std::size_t tail_start(std::string_view s, std::size_t chars) {
-  std::size_t i = s.size();
-  std::size_t seen = 0;
-  while (i > 0 && seen < chars) {
-    --i;
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) ++seen;
-  }
-  return i;
-}
-
 }  // namespace
 
 bool is_truncated(std::string_view html) {
-  std::string_view tail = html.substr(tail_start(html, 500));
+  std::string_view tail = utf8::last_chars(html, 500);
   // The markers are ASCII or CJK, so ASCII lower-casing (and the Kelvin sign, whose lower case
   // is 'k') is all the case folding that can change a match. A tail of valid UTF-8 holds at most
   // 2,000 bytes and is lowered on the stack; stray continuation bytes can make it longer.
@@ -99,7 +90,7 @@ bool is_truncated(std::string_view html) {
     const bool ascii = static_cast<unsigned char>(m[0]) < 0x80;
     if (!ascii && !cjk) continue;
     if (memmem(lower, n, m, std::strlen(m))) {
-      LOG_WARN("corvella::article", "Truncation marker found: '{}'", m);
+      LOG_WARN(kArticleLog, "Truncation marker found: '{}'", m);
       return true;
     }
   }

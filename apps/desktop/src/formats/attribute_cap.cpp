@@ -2,7 +2,7 @@
 
 #include <unordered_set>
 
-#include "formats/html.hpp"
+#include "formats/html_limits.hpp"
 #include "formats/markup_scan.hpp"
 
 namespace cv::html::detail {

@@ -6,7 +6,7 @@
 //
 // Only pages that carry a crowded tag are touched, and only those tags: an attribute is blanked
 // out with spaces (the offsets of everything stay as they were) when the parser would drop it
-// as a duplicate, or when kMaxAttributes (html.hpp) names come before it, and every attribute
+// as a duplicate, or when kMaxAttributes (html_limits.hpp) names come before it, and every attribute
 // of a crowded end tag. What is left parses to the same elements but for the attributes past
 // those.
 #include <cstddef>

@@ -32,11 +32,10 @@
 #include <vector>
 
 #include "formats/error.hpp"
+#include "formats/html_limits.hpp"
 
 namespace cv::html {
 
-inline constexpr std::size_t kMaxNesting = 2000;
-inline constexpr std::size_t kMaxAttributes = 1000;
 // The bytes one parse may hold in the parser's blocks: kParseMemoryFloor, and
 // kParseMemoryPerByte more for each byte of the page, up to kMaxParseMemory. Ordinary pages take
 // 5 to 80 times their size there (tables of one-character cells the most); pages that make the

@@ -1,6 +1,9 @@
 #include "formats/id_text.hpp"
 
 #include <limits>
+#include <string>
+
+#include "formats/error.hpp"
 
 namespace cv {
 
@@ -31,6 +34,18 @@ ParsedId parse_i64(std::string_view text) {
     }
   }
   return {v, nullptr};
+}
+
+std::int64_t parse_feed_id(std::string_view text) {
+  auto id = parse_i64(text);
+  if (!id) throw Error("Invalid feed ID");
+  return id.value;
+}
+
+std::int64_t parse_article_id(std::string_view text) {
+  auto id = parse_i64(text);
+  if (!id) throw Error(std::string("Invalid article ID: ") + id.error);
+  return id.value;
 }
 
 }  // namespace cv

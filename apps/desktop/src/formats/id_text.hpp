@@ -14,4 +14,11 @@ struct ParsedId {
 
 ParsedId parse_i64(std::string_view text);
 
+// The ids that commands take as text, parsed where every subsystem finds them. Each throws
+// cv::Error with the text the page shows.
+// "Invalid feed ID" unless the text is a signed 64-bit decimal.
+std::int64_t parse_feed_id(std::string_view text);
+// "Invalid article ID: <reason>" unless the text is a signed 64-bit decimal.
+std::int64_t parse_article_id(std::string_view text);
+
 }  // namespace cv

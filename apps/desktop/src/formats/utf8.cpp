@@ -83,6 +83,24 @@ std::string_view cut(std::string_view s, std::size_t max_bytes) {
   return s.substr(0, end);
 }
 
+std::string_view first_chars(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; i < s.size() && count < n; ++count) {
+    ++i;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+  }
+  return s.substr(0, i);
+}
+
+std::string_view last_chars(std::string_view s, std::size_t n) {
+  std::size_t i = s.size();
+  for (std::size_t seen = 0; i > 0 && seen < n;) {
+    --i;
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) ++seen;
+  }
+  return s.substr(i);
+}
+
 void append(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);

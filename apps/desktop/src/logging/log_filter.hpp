@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "logging/logging.hpp"
+#include "logging/level.hpp"
 
 namespace cv::log {
 

@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "app/settings_store.hpp"
 #include "formats/error.hpp"
 #include "logging/log_file.hpp"
 #include "logging/logging_setup.hpp"
@@ -165,22 +164,6 @@ Level parse_log_level(std::string_view text) {
   if (lower == "warn" || lower == "warning") return Level::Warn;
   if (lower == "error") return Level::Error;
   return Level::Info;
-}
-
-LogConfig read_log_config(sqlite::Database& db, const fs::path& data_dir) {
-  using settings::read_single;
-  LogConfig c;
-  c.log_dir = data_dir / "logs";
-  c.file_logging = settings::read_bool(
-      read_single(db, "SELECT value FROM settings WHERE category = 'debug' AND key = 'enabled'"), c.file_logging);
-  if (auto v = read_single(db, "SELECT value FROM settings WHERE category = 'debug' AND key = 'log_path'");
-      v && !v->empty()) {
-    fs::path p(*v);
-    c.log_dir = p.is_relative() ? data_dir / p : p;
-  }
-  if (auto v = read_single(db, "SELECT value FROM settings WHERE category = 'debug' AND key = 'log_level'"))
-    c.level = parse_log_level(*v);
-  return c;
 }
 
 Guard::Guard(std::shared_ptr<BackgroundWriter> writer) : writer_(std::move(writer)) {}

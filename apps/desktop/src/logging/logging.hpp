@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-namespace cv::log {
+#include "logging/level.hpp"
 
-enum class Level { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+namespace cv::log {
 
 bool enabled(std::string_view target, Level level);
 void write(Level level, std::string_view target, const char* file, int line, std::string message);

@@ -1,6 +1,6 @@
 #pragma once
-// Starting the logger once at start-up: the configuration read from the `debug` settings, the
-// level-name parser, and init_logging, which installs the process-wide logger and, with file
+// Starting the logger once at start-up: its configuration (filled from the `debug` settings by
+// the application), the level-name parser, and init_logging, which installs the process-wide logger and, with file
 // logging on, returns the guard that keeps the background file writer alive.
 #include <chrono>
 #include <cstdint>
@@ -11,8 +11,7 @@
 #include <string_view>
 
 #include "logging/log_filter.hpp"
-#include "logging/logging.hpp"
-#include "platform/sqlite.hpp"
+#include "logging/level.hpp"
 
 namespace cv::log {
 
@@ -28,11 +27,6 @@ struct LogConfig {
 
 // Case-insensitive "trace", "debug", "warn"/"warning", "error"; anything else (untrimmed) is info.
 Level parse_log_level(std::string_view text);
-
-// The record from the `debug` settings enabled, log_path and log_level, read through the settings
-// store's readers; a row that cannot be read keeps its default.
-// log_dir defaults to <data_dir>/logs; a relative stored path is taken relative to data_dir.
-LogConfig read_log_config(sqlite::Database& db, const std::filesystem::path& data_dir);
 
 class BackgroundWriter;
 

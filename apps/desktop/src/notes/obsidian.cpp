@@ -12,6 +12,7 @@
 #include <unicode/utf8.h>
 
 #include "app/commands.hpp"
+#include "app/settings_store.hpp"
 #include "articles/article_images.hpp"
 #include "formats/error.hpp"
 #include "formats/id_text.hpp"
@@ -29,6 +30,10 @@
 
 namespace cv::obsidian {
 namespace fs = std::filesystem;
+
+// Where the record is stored: one JSON text in the settings table.
+constexpr const char* kSettingsCategory = "obsidian";
+constexpr const char* kSettingsKey = "settings";
 
 const char* const kDefaultNoteTemplate =
     "---\n"
@@ -114,13 +119,7 @@ ObsidianSettings parse_stored_settings(std::string_view text) {
 
 ObsidianSettings load_obsidian_settings(Db& db) {
   return db.with([](sqlite::Database& conn) {
-    std::optional<std::string> stored;
-    try {
-      auto st = conn.prepare("SELECT value FROM settings WHERE category = 'obsidian' AND key = 'settings'");
-      if (st.step()) stored = st.get_text(0);
-    } catch (const Error&) {
-      stored.reset();
-    }
+    const std::optional<std::string> stored = cv::settings::get_setting(conn, kSettingsCategory, kSettingsKey);
     if (!stored) return ObsidianSettings::defaults();
     return parse_stored_settings(*stored);
   });
@@ -354,17 +353,6 @@ std::string replace_all(const std::string& text, const std::string& from, const 
   return out;
 }
 
-// Whole characters of the first `chars` code points.
-std::string_view preview(std::string_view text, std::size_t chars) {
-  std::size_t i = 0, count = 0;
-  while (i < text.size() && count < chars) {
-    ++i;
-    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-    ++count;
-  }
-  return text.substr(0, i);
-}
-
 using Rows = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 // Cached copy of a row's local name, only for a plain file name that exists as a regular file.
@@ -481,7 +469,7 @@ class ImageStep {
 void process_images(std::string& note, std::int64_t article_id, const fs::path& assets_dir, AppState& state) {
   LOG_DEBUG(kLogTarget, "[process_images] Starting image processing for article_id={}, content_length={}", article_id,
             note.size());
-  LOG_DEBUG(kLogTarget, "[process_images] Content preview (first 500 chars): {}", preview(note, 500));
+  LOG_DEBUG(kLogTarget, "[process_images] Content preview (first 500 chars): {}", utf8::first_chars(note, 500));
 
   Rows rows = state.db->with([&](sqlite::Database& db) {
     auto st = db.prepare("SELECT url, local_path FROM article_assets WHERE article_id = ?1 AND type = 'image'");
@@ -582,7 +570,7 @@ CV_COMMAND(update_obsidian_settings) {
   auto settings = ctx.args.required<obsidian::ObsidianSettings>("settings");
   std::string text = obsidian::to_json(settings).dump();
   ctx.state.db->with([&](sqlite::Database& db) {
-    db.execute("INSERT OR REPLACE INTO settings (category, key, value) VALUES ('obsidian', 'settings', ?1)", text);
+    cv::settings::set_setting(db, obsidian::kSettingsCategory, obsidian::kSettingsKey, text);
     LOG_INFO(obsidian::kLogTarget, "Updated Obsidian settings");
   });
   return nullptr;

@@ -7,11 +7,11 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "formats/ascii_text.hpp"
+#include "formats/utf8.hpp"
 
 namespace cv::http {
 
@@ -72,50 +72,6 @@ struct ConverterCloser {
 };
 using Converter = std::unique_ptr<UConverter, ConverterCloser>;
 
-// The length of the longest start of `s` made of whole well-formed UTF-8 sequences: no overlong
-// forms, no encoded surrogates, nothing past U+10FFFF, which is what ICU's UTF-8 converter takes
-// unchanged. Runs of ASCII are checked eight bytes at a time.
-std::size_t valid_utf8_prefix(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    if (n - i >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p + i, 8);
-      if ((word & 0x8080808080808080u) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;       // overlong below U+0800
-      else if (c == 0xED) hi = 0x9F;  // surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;       // overlong below U+10000
-      else if (c == 0xF4) hi = 0x8F;  // past U+10FFFF
-    } else {
-      return i;
-    }
-    if (n - i < len || p[i + 1] < lo || p[i + 1] > hi) return i;
-    for (std::size_t k = 2; k < len; ++k)
-      if ((p[i + k] & 0xC0) != 0x80) return i;
-    i += len;
-  }
-  return n;
-}
-
 // Appends `more` bytes of text made from the first `consumed` bytes of the body, `left` bytes of it
 // still to come. When the text outgrows its room, the new room is judged from the text made per
 // body byte so far, so the text is not left holding twice what it needs.
@@ -137,11 +93,12 @@ std::string decode_with(const char* icu_name, std::string_view bytes) {
   UErrorCode status = U_ZERO_ERROR;
   Converter conv(ucnv_open(icu_name, &status));
   if (U_FAILURE(status) || conv == nullptr) return {};
-  // Well-formed UTF-8 comes out of the converter as it went in, so it is taken as it stands, up to
-  // the first byte that is not (most bodies have none).
+  // Well-formed UTF-8 (no overlong forms, no encoded surrogates, nothing past U+10FFFF) comes out
+  // of the converter as it went in, so it is taken as it stands, up to the first sequence that is
+  // not (most bodies have none).
   std::size_t taken = 0;
   if (ucnv_getType(conv.get()) == UCNV_UTF8) {
-    taken = valid_utf8_prefix(bytes);
+    taken = utf8::first_invalid(bytes);
     if (taken == bytes.size()) return std::string(bytes);
   }
   ucnv_setToUCallBack(conv.get(), to_u_replace, nullptr, nullptr, nullptr, &status);

@@ -45,3 +45,36 @@ TEST(AiMetrics, Table) {
   EXPECT_FLOAT_EQ(analyze_content(std::string(20, 'a') + "2.0" + std::string(20, 'b')).readability_score,
                   100.0f - 2.0f * (43.0f / 2.0f - 15.0f));
 }
+
+// Text the parser refuses (nested too deep) is measured as it stands. It is taken as valid
+// UTF-8: a byte at or above 0x80 names the length of its sequence by its high bits (C0-DF two,
+// E0-EF three, F0-FF four, a stray continuation byte two), the bits are taken unchecked, and a
+// sequence cut short by the end of the text is decoded from the bytes there are.
+TEST(AiMetrics, UnparsedTextTakesBadBytesByTheirFirstByte) {
+  std::string deep;
+  for (int i = 0; i < 2100; ++i) deep += "<div>";  // 10,500 characters, none white
+  struct Case {
+    const char* bytes;
+    std::size_t chars;  // characters other than white space
+  } cases[] = {
+      {"\xC3\xA9", 1},
+      {"\xC9", 0},              // cut short: its bits spell a tab
+      {"\xE0\xA0", 0},          // cut short: a space
+      {"\xF0\x80\x89", 0},      // cut short: a tab again
+      {"\xC2", 1},              // U+0002
+      {"\xE3\x80", 1},          // U+00C0
+      {"\xC0\xA0", 0},          // overlong space
+      {"\xE0\x82\x85", 0},      // overlong U+0085
+      {"\x80 ", 0},             // a stray continuation byte takes the space: U+0020
+      {"\x85" "a", 1},          // ... and the letter: one character
+      {"\xFF\x80\x80\xA0", 1},  // high bits kept
+      {"\xC3 x", 2},            // the space taken as a continuation
+  };
+  for (const auto& c : cases)
+    for (std::uint32_t over : {0u, 1u}) {
+      // 10,600 characters make 53 minutes; one more makes 54.
+      std::string text = deep + std::string(100 + over - c.chars, 'x') + c.bytes;
+      EXPECT_EQ(analyze_content(text).estimated_reading_time, 53u + over)
+          << ::testing::PrintToString(std::string(c.bytes)) << " +" << over;
+    }
+}

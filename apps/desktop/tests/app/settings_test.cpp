@@ -142,4 +142,24 @@ TEST(SettingsCommands, OldLayoutIsConvertedByTheFirstCommand) {
   EXPECT_EQ(r.value["theme"], "auto");
 }
 
+TEST(LogConfig, ReadsDebugSettingsWithDefaults) {
+  auto db = cv::sqlite::Database::open_memory();
+  auto c = cv::read_log_config(db, "/data");  // no settings table yet
+  EXPECT_EQ(c.log_dir, std::filesystem::path("/data/logs"));
+  EXPECT_FALSE(c.file_logging);
+  EXPECT_EQ(c.level, cv::log::Level::Debug);
+  db.exec_batch("CREATE TABLE settings (category TEXT, key TEXT, value TEXT)");
+  db.exec_batch("INSERT INTO settings VALUES ('debug','enabled','TRUE'),('debug','log_path','mylogs'),"
+                "('debug','log_level','verbose')");
+  c = cv::read_log_config(db, "/data");
+  EXPECT_FALSE(c.file_logging);  // only "1" and "true" turn it on
+  EXPECT_EQ(c.log_dir, std::filesystem::path("/data/mylogs"));
+  EXPECT_EQ(c.level, cv::log::Level::Info);
+  db.exec_batch("UPDATE settings SET value = 'true' WHERE key = 'enabled'");
+  db.exec_batch("UPDATE settings SET value = '' WHERE key = 'log_path'");
+  c = cv::read_log_config(db, "/data");
+  EXPECT_TRUE(c.file_logging);
+  EXPECT_EQ(c.log_dir, std::filesystem::path("/data/logs"));
+}
+
 }  // namespace

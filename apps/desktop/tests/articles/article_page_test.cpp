@@ -87,6 +87,10 @@ TEST(ArticlePage, TruncationMarkersInTheLastFiveHundredCharacters) {
          for (int i = 0; i < 496; ++i) s += "\xE4\xB8\x80";
          return s;
        }(), true},
+      // Stray continuation bytes are no characters: they widen the window in bytes only.
+      {"read more" + std::string(491, 'x') + std::string(1000, '\x80'), true},
+      {"read more" + std::string(490, 'x') + "\xC3\xA9\x80\x80", true},
+      {"read more" + std::string(491, 'x') + "\x80\xC3", false},
       {"click to read more of nothing", true},
       {"nothing to see", false},
   };

@@ -1,5 +1,6 @@
 #include "articles/article.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -168,6 +169,33 @@ TEST_F(ArticleList, EveryFilterReadsAnIndexInListOrder) {
     // No sort of all matching rows: the articles come off an index already newest first.
     EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << s << "\n" << plan;
     EXPECT_NE(plan.find("a USING INDEX idx_articles_"), std::string::npos) << s << "\n" << plan;
+  }
+}
+
+// The list's log names each title by its first 30 characters, never cutting one.
+TEST_F(ArticleList, LoggedTitlesKeepTheirFirstThirtyCharacters) {
+  add_feed(1);
+  struct Case {
+    std::int64_t id;
+    std::string title, logged;
+  } cases[] = {
+      {1, std::string(29, 'a') + "\xC3\xA9\xE4\xB8\xAD", std::string(29, 'a') + "\xC3\xA9"},
+      {2, "\xF0\x9F\x98\x80" + std::string(40, 'b'), "\xF0\x9F\x98\x80" + std::string(29, 'b')},
+      {3, "short", "short"},
+  };
+  for (const auto& c : cases) {
+    add_article({.id = c.id, .feed_id = 1});
+    sql([&](cv::sqlite::Database& db) { db.execute("UPDATE articles SET title = ?1 WHERE id = ?2", c.title, c.id); });
+  }
+  std::vector<std::string> lines;
+  auto all = cv::log::Filter::parse_lenient("debug");
+  cv::log::detail::set_test_sink([&](const cv::log::Record& r) { lines.emplace_back(r.message); }, &all);
+  cv::get_articles(state, cv::GetArticlesInput{});
+  cv::log::detail::set_test_sink({});
+  for (const auto& c : cases) {
+    const std::string want = "id=" + std::to_string(c.id) + ", title=\"" + c.logged + "\",";
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(want) != std::string::npos; }))
+        << want;
   }
 }
 

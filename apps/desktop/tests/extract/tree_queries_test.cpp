@@ -39,6 +39,33 @@ TEST(TreeQueries, TextMeasuresAndSearches) {
   EXPECT_FALSE(img->has_attribute("src"));
 }
 
+// Trimming takes the text as valid UTF-8: a byte at or above 0x80 names the length of its
+// sequence by its high bits (C0-DF two, E0-EF three, F0-FF four, and a stray continuation byte
+// two) and the bits are taken unchecked; only a sequence cut short by the end of the text reads
+// as U+FFFD, one byte long. Overlong forms of white space therefore trim.
+TEST(TreeQueries, TrimTakesBadBytesByTheirFirstByte) {
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"\xC9", "\xC9"},                      // cut short: U+FFFD, not the tab its bits spell
+      {"a\xC2", "a\xC2"},                    // cut short at the end
+      {"a\xE3\x80", "a\xE3\x80"},            // U+3000 cut short
+      {"a\xE0\xA0", "a\xE0\xA0"},            // whose bits would spell a space
+      {"\xFF", "\xFF"},                      // four bytes asked, one there
+      {"a\xC0\xA0", "a"},                    // overlong space
+      {"\xC0\xA0" "a", "a"},
+      {"a\xE0\x80\xA0", "a"},                // three-byte overlong space
+      {"\xF0\x80\x80\xA0" "a", "a"},          // four-byte overlong space
+      {"\xE0\x82\x85" "a", "a"},              // overlong U+0085
+      {"\x85" "a", "\x85" "a"},                // a stray continuation byte takes the next byte
+      {"\x80 a", "a"},                         // ... and here spells a space with it
+      {"\xC9 ", "\xC9"},                      // complete with the space: U+0260, the space trims
+      {"\xFF\x80\x80\xA0", "\xFF\x80\x80\xA0"},  // high bits kept: no white space
+      {"\xC3 x", "\xC3 x"},                   // the space taken as a continuation: U+00E0
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim(c.text), c.want) << ::testing::PrintToString(c.text);
+}
+
 TEST(TreeQueries, PatternsAndKeys) {
   EXPECT_TRUE(matches(Pattern::NegativeClass, "recommended-posts"));
   EXPECT_TRUE(matches(Pattern::PositiveClass, "recommended-posts"));

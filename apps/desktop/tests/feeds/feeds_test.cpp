@@ -1,4 +1,5 @@
 #include "feeds/feeds.hpp"
+#include "formats/id_text.hpp"
 
 #include <chrono>
 #include <fstream>
@@ -20,12 +21,12 @@ TEST(FeedCommands, CategoryGuessAndIdParse) {
   };
   for (const auto& [url, kind] : kinds) EXPECT_EQ(cv::feeds::guess_feed_category(url), kind) << url;
 
-  EXPECT_EQ(cv::feeds::parse_feed_id("+42"), 42);
-  EXPECT_EQ(cv::feeds::parse_feed_id("-42"), -42);
-  EXPECT_EQ(cv::feeds::parse_feed_id("9223372036854775807"), INT64_MAX);
-  EXPECT_EQ(cv::feeds::parse_feed_id("-9223372036854775808"), INT64_MIN);
+  EXPECT_EQ(cv::parse_feed_id("+42"), 42);
+  EXPECT_EQ(cv::parse_feed_id("-42"), -42);
+  EXPECT_EQ(cv::parse_feed_id("9223372036854775807"), INT64_MAX);
+  EXPECT_EQ(cv::parse_feed_id("-9223372036854775808"), INT64_MIN);
   for (const char* bad : {"", "+", "-", "4 2", " 42", "42 ", "42a", "4.2", "9223372036854775808"})
-    EXPECT_THROW(cv::feeds::parse_feed_id(bad), cv::Error) << bad;
+    EXPECT_THROW(cv::parse_feed_id(bad), cv::Error) << bad;
 }
 
 TEST_F(FeedFixture, SyncAllReportsBatchesInOrderAndHonoursCancel) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "bench/feed_corpus.hpp"
+#include "feeds/content_encoded.hpp"
 #include "feeds/opml.hpp"
 #include "logging/logging_setup.hpp"
 #include "support/compressed.hpp"
@@ -604,6 +605,36 @@ TEST_F(FeedFixture, ProbeAnswersWordedFailures) {
     ADD_FAILURE();
   } catch (const cv::Error& e) {
     EXPECT_EQ(std::string(e.what()).rfind("Failed to fetch feed: ", 0), 0u) << e.what();
+  }
+}
+// A summary of nothing but White_Space characters gives way to one made from the content, which
+// breaks at each of them. The reader of the summary reads bytes that start no whole sequence as
+// characters of their own value, but such bytes never reach it: the document is refused first.
+TEST(AtomSummary, WhiteSpaceIsEveryWhiteSpaceCharacter) {
+  auto entry = [](const std::string& summary, const std::string& content) {
+    return "<feed xmlns=\"http://www.w3.org/2005/Atom\"><entry><title>t</title><link href=\"http://x/1\"/><summary>" +
+           summary + "</summary><content type=\"html\">" + content + "</content></entry></feed>";
+  };
+  struct Case {
+    std::string summary, content;
+    std::optional<std::string> stored;  // nullopt: no article
+  } cases[] = {
+      {"\xC2\x85\xC2\xA0\xE3\x80\x80\xE2\x80\xA8", "a\xE2\x80\x83" "b\xC2\x85" "c", "a b c"},
+      {"\xE2\x80\x8B", "x y", "\xE2\x80\x8B"},  // a zero-width space is no white space
+      {"\xC3\xA9", "x", "\xC3\xA9"},
+      {"\x85", "x", std::nullopt},
+      {"\xC0\xA0", "x", std::nullopt},
+      {"a", "c\xC9", std::nullopt},
+      {"a", "c\xE3\x80", std::nullopt},
+      {"a", "\xFF\xFE", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto feed = cv::rss::parse_feed_text(entry(c.summary, c.content));
+    const bool stored = feed && !feed->articles.empty();
+    ASSERT_EQ(stored, c.stored.has_value()) << ::testing::PrintToString(c.summary + "|" + c.content);
+    if (stored) {
+      EXPECT_EQ(feed->articles[0].summary, *c.stored) << ::testing::PrintToString(c.summary);
+    }
   }
 }
 

@@ -21,6 +21,8 @@ TEST(Truncation, MarkersInTheLast500Characters) {
       {"\xE2\x84\xAA <a>READ MORE</a>", true},
       {"\xE2\x80\x94 <a>\xE6\x9F\xA5\xE7\x9C\x8B\xE5\x85\xA8\xE6\x96\x87</a>", true},
       {"\xE2\x84\xAA CONTINUE READIN", false},
+      {"read more" + std::string(490, 'x') + "\xC3\xA9\x80\x80", true},
+      {"read more" + std::string(491, 'x') + "\x80\xC3", false},
   };
   for (const auto& c : cases) EXPECT_EQ(cv::is_truncated(c.text), c.want) << c.text.substr(0, 40);
   // Against the plain reading of the rule: the last 500 characters, ASCII and the Kelvin sign

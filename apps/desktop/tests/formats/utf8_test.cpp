@@ -94,3 +94,65 @@ TEST(Utf8Valid, AgreesWithTheCodePointsASequenceSpells) {
 }
 
 }  // namespace
+
+namespace {
+
+using cv::utf8::BadBytes;
+
+// Each rule on the bytes where the rules part: valid text decodes alike under all three.
+TEST(Utf8Decode, EachRuleOnBadBytes) {
+  struct Case {
+    const char* bytes;
+    char32_t own_value, unchecked, cut_is_replacement;
+    std::size_t own_size, unchecked_size, cut_size;
+  } cases[] = {
+      {"A", 'A', 'A', 'A', 1, 1, 1},
+      {"\xC3\xA9", 0xE9, 0xE9, 0xE9, 2, 2, 2},
+      {"\xF0\x9F\x98\x80", 0x1F600, 0x1F600, 0x1F600, 4, 4, 4},
+      {"\xC0\xA0", 0x20, 0x20, 0x20, 2, 2, 2},                  // overlong: the value it spells
+      {"\x85" "a", 0x85, 0x161, 0x161, 1, 2, 2},                // stray continuation byte
+      {"\xC9", 0xC9, 0x09, 0xFFFD, 1, 1, 1},                    // cut short by the end
+      {"\xE0\xA0", 0xE0, 0x20, 0xFFFD, 1, 2, 1},
+      {"\xF8\x80\x80\x80", 0xF8, 0, 0, 1, 4, 4},                // F8-FF: four bytes, low three bits
+      {"\xFF\x80\x80\xA0", 0xFF, 0x1C0020, 0x1C0020, 1, 4, 4},
+      {"\xC3 ", 0xE0, 0xE0, 0xE0, 2, 2, 2},                     // continuation bits unchecked
+  };
+  for (const auto& c : cases) {
+    const std::string_view s = c.bytes;
+    const auto own = cv::utf8::decode_at(s, 0, BadBytes::OwnValue);
+    const auto unchecked = cv::utf8::decode_at(s, 0, BadBytes::Unchecked);
+    const auto cut = cv::utf8::decode_at(s, 0, BadBytes::CutIsReplacement);
+    const std::string name = ::testing::PrintToString(std::string(s));
+    EXPECT_EQ(static_cast<std::uint32_t>(own.value), static_cast<std::uint32_t>(c.own_value)) << name;
+    EXPECT_EQ(own.size, c.own_size) << name;
+    EXPECT_EQ(static_cast<std::uint32_t>(unchecked.value), static_cast<std::uint32_t>(c.unchecked)) << name;
+    EXPECT_EQ(unchecked.size, c.unchecked_size) << name;
+    EXPECT_EQ(static_cast<std::uint32_t>(cut.value), static_cast<std::uint32_t>(c.cut_is_replacement)) << name;
+    EXPECT_EQ(cut.size, c.cut_size) << name;
+  }
+  // Decoding starts where it is asked and never reads past the text.
+  EXPECT_EQ(cv::utf8::decode_at(std::string_view("x\xE4\xB8\xAD", 3), 1, BadBytes::Unchecked).size, 2u);
+}
+
+// A character is a byte and the continuation bytes after it, from either end.
+TEST(Utf8Walk, FirstAndLastCharacters) {
+  struct Case {
+    std::string text;
+    std::size_t n;
+    std::string first, last;
+  } cases[] = {
+      {"", 3, "", ""},
+      {"abc", 0, "", ""},
+      {"abc", 5, "abc", "abc"},
+      {"a\xC3\xA9\xE4\xB8\xAD" "b", 2, "a\xC3\xA9", "\xE4\xB8\xAD" "b"},
+      {"\xF0\x9F\x98\x80x", 1, "\xF0\x9F\x98\x80", "x"},
+      {"\x80\x80" "ab\x80", 1, "\x80\x80", "b\x80"},
+      {"\x80\x80" "ab\x80", 3, "\x80\x80" "ab\x80", "\x80\x80" "ab\x80"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cv::utf8::first_chars(c.text, c.n), c.first) << ::testing::PrintToString(c.text) << " " << c.n;
+    EXPECT_EQ(cv::utf8::last_chars(c.text, c.n), c.last) << ::testing::PrintToString(c.text) << " " << c.n;
+  }
+}
+
+}  // namespace

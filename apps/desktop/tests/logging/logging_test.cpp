@@ -35,22 +35,3 @@ TEST(LogFormat, LayoutsAndCredentialStripping) {
   for (const auto& c : cases) EXPECT_EQ(cv::log::strip_url_credentials(c.in), c.out);
 }
 
-TEST(LogConfig, ReadsDebugSettingsWithDefaults) {
-  auto db = cv::sqlite::Database::open_memory();
-  auto c = cv::log::read_log_config(db, "/data");  // no settings table yet
-  EXPECT_EQ(c.log_dir, fs::path("/data/logs"));
-  EXPECT_FALSE(c.file_logging);
-  EXPECT_EQ(c.level, Level::Debug);
-  db.exec_batch("CREATE TABLE settings (category TEXT, key TEXT, value TEXT)");
-  db.exec_batch("INSERT INTO settings VALUES ('debug','enabled','TRUE'),('debug','log_path','mylogs'),"
-                "('debug','log_level','verbose')");
-  c = cv::log::read_log_config(db, "/data");
-  EXPECT_FALSE(c.file_logging);  // only "1" and "true" turn it on
-  EXPECT_EQ(c.log_dir, fs::path("/data/mylogs"));
-  EXPECT_EQ(c.level, Level::Info);
-  db.exec_batch("UPDATE settings SET value = 'true' WHERE key = 'enabled'");
-  db.exec_batch("UPDATE settings SET value = '' WHERE key = 'log_path'");
-  c = cv::log::read_log_config(db, "/data");
-  EXPECT_TRUE(c.file_logging);
-  EXPECT_EQ(c.log_dir, fs::path("/data/logs"));
-}
