@@ -54,7 +54,7 @@ TEST(PageRoom, AShareCutDownToItsTreeLetsAWaitingOneIn) {
     entered = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  first.keep(2000);  // more than it holds: it keeps what it has
+  first.keep(2000, 2000);  // more than it holds: it keeps what it has
   EXPECT_EQ(first.bytes(), 900u);
   EXPECT_FALSE(entered.load());
   first.keep(300, 300);
