@@ -44,7 +44,7 @@ struct Response {
   long status = 0;
   std::string url;  // final URL after redirects
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
-  std::string body;                                          // raw bytes
+  std::string body;  // as decoded from its Content-Encoding; the charset is left as sent
   // The share of the process's room for bodies that this body takes: given back when the last
   // copy of the response goes, so a caller that parses the body keeps the response until then.
   std::shared_ptr<BodyShare> held;
