@@ -49,7 +49,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/http.hpp"
+#include "platform/transfer_class.hpp"
 
 namespace cv::http {
 
