@@ -35,6 +35,10 @@ struct ObsidianSettings {
   bool operator==(const ObsidianSettings&) const = default;
 };
 
+// Where the record is stored: one JSON text in the settings table.
+inline constexpr const char* kSettingsCategory = "obsidian";
+inline constexpr const char* kSettingsKey = "settings";
+
 // The 189-byte default note template.
 extern const char* const kDefaultNoteTemplate;
 

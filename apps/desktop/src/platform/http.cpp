@@ -24,11 +24,6 @@ namespace {
 
 using ascii::trim;
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct SlistDeleter {
   void operator()(curl_slist* s) const { curl_slist_free_all(s); }
 };
@@ -507,7 +502,6 @@ void Client::start(Request req, Done done, BodySink sink) const {
   // stand still while it waits for room for its body.
   t->whole = t->req.timeout.value_or(impl_->opts.timeout);
   t->head = t->req.head_timeout;
-  t->keeps_body = !t->sink;
   t->transfer_class = impl_->opts.transfer_class;
   t->one_of_many = t->req.one_of_many;
   submit(std::move(t));

@@ -18,6 +18,7 @@
 
 #include "formats/error.hpp"
 #include "platform/charset.hpp"
+#include "platform/transfer_class.hpp"
 
 namespace cv::http {
 
@@ -44,7 +45,7 @@ struct Response {
   long status = 0;
   std::string url;  // final URL after redirects
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
-  std::string body;                                          // raw bytes
+  std::string body;  // as decoded from its Content-Encoding; the charset is left as sent
   // The share of the process's room for bodies that this body takes: given back when the last
   // copy of the response goes, so a caller that parses the body keeps the response until then.
   std::shared_ptr<BodyShare> held;
@@ -96,16 +97,6 @@ class Error : public cv::Error {
  private:
   ErrorKind kind_;
   std::string url_;
-};
-
-// Who waits on a transfer, which decides its turn on the one transfer loop (transfer_loop.hpp).
-enum class TransferClass {
-  // What the user's own action asks for and waits to see: subscribing, an article's page and
-  // images, the AI, sync. Goes on the wire before any queued bulk transfer, has wire slots kept
-  // for it, and its bodies have a room of their own.
-  User,
-  // Work by the hundred that nobody watches one by one: an import, refresh-all, prefetch, logos.
-  Bulk,
 };
 
 struct ClientOptions {

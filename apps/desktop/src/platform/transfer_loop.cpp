@@ -97,7 +97,7 @@ class TransferLoop {
     lookups_kept_[kUserQueue] = 0;
     lookups_kept_[kManyQueue] = std::max<std::size_t>(user_lookups / 2, 1);
     lookups_kept_[kBulkQueue] = user_lookups;
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    global_init();
     multi_ = curl_multi_init();
     share_ = curl_share_init();
     // Only this thread uses the share: TLS sessions are kept for the next transfer to a host.
@@ -635,6 +635,11 @@ void submit(std::unique_ptr<LoopTransfer> transfer) { TransferLoop::get().submit
 TransferLoop& start_loop(LoopCapacity capacity) { return *new TransferLoop(std::move(capacity)); }
 
 void submit(TransferLoop& loop, std::unique_ptr<LoopTransfer> transfer) { loop.submit(std::move(transfer)); }
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
 
 void raise_open_file_limit() {
   rlimit limit{};

@@ -13,8 +13,9 @@
 //   of the slots is kept for the user's transfers;
 // - memory: the bodies held in memory share a room, one for each class of transfer; a transfer
 //   that would overfill it pauses (its time-outs stand still meanwhile) until room is given
-//   back, except the oldest one, which always goes on, so that the room cannot fill with bodies
-//   that all wait on each other;
+//   back, except the oldest one on the wire, which goes on while the bodies already finished
+//   (received, not yet given back) do not fill the room by themselves, so that the room cannot
+//   fill with bodies that all wait on each other;
 // - the user first: a transfer of the user class (http::TransferClass) goes on the wire before
 //   every waiting bulk one, a share of the wire is kept for it that bulk transfers never take,
 //   and its bodies have a room of their own, so that bulk bodies never pause it; of that share,
@@ -48,7 +49,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/http.hpp"
+#include "platform/transfer_class.hpp"
 
 namespace cv::http {
 
@@ -97,8 +98,7 @@ class LoopTransfer {
   // Set by the owner's header callback as it ends a hop at its head on purpose (a redirect's body
   // is not waited for): the write error libcurl then ends the hop with is the hop's end.
   bool hop_ended_early = false;
-  bool keeps_body = false; // takes room for its body (it is held in memory, not streamed away)
-  TransferClass transfer_class = TransferClass::Bulk;
+  TransferClass transfer_class = TransferClass::User;
   // One of many transfers that one action of the user's asks for at once (http::Request).
   bool one_of_many = false;
 
@@ -142,6 +142,9 @@ class LoopTransfer {
 
 // Hands the transfer to the process's loop (started on first use). Any thread.
 void submit(std::unique_ptr<LoopTransfer> transfer);
+
+// Sets libcurl up for the process, once; every later call does nothing. Any thread.
+void global_init();
 
 // Raises the soft open-file limit to the hard one. Called once at start, before any transfer.
 void raise_open_file_limit();

@@ -113,6 +113,7 @@ struct Probe final : LoopTransfer {
   std::string name;
   std::shared_ptr<Ends> ends;
   std::size_t bytes = 0, untold = 0, gave_way = 0;
+  bool keeps_body = false;  // takes room for its body, as one held in memory does
 
   ~Probe() override {
     if (easy) curl_easy_cleanup(easy);

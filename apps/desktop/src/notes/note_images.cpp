@@ -1,0 +1,301 @@
+// The note's images: each one copied from the reader's cache, or downloaded, into the note's
+// assets folder, and its reference rewritten to the copy.
+#include "notes/obsidian.hpp"
+
+#include <random>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "articles/article_images.hpp"
+#include "formats/error.hpp"
+#include "formats/utf8.hpp"
+#include "logging/logging.hpp"
+#include "platform/file_write.hpp"
+#include "platform/http.hpp"
+#include "platform/http_status.hpp"
+#include "platform/paths.hpp"
+#include "platform/user_agent.hpp"
+
+namespace cv::obsidian {
+namespace fs = std::filesystem;
+
+void copy_cached_image(const fs::path& source, const fs::path& dest) {
+  std::error_code ec;
+  if (dest.native().find('\0') != std::string::npos) ec = std::make_error_code(std::errc::invalid_argument);
+  else fs::copy_file(source, dest, fs::copy_options::overwrite_existing, ec);
+  if (ec) throw Error(fmt::format("Failed to copy image: {}", ec.message()));
+  LOG_INFO(kLogTarget, "Copied cached image to Obsidian: {}", paths::to_display_text(dest));
+}
+
+void download_image(const http::Client& client, const std::string& url, const fs::path& dest) {
+  http::Request req;
+  req.url = url;
+  req.headers.emplace_back("User-Agent", http::kUserAgent);
+  req.timeout = std::chrono::seconds(15);
+  req.one_of_many = true;  // one of the note's images
+  // The bytes go to a file beside dest as they arrive and it is renamed over dest when complete:
+  // an image is never held whole in memory, and a failed download leaves nothing behind. An
+  // error status's body is read and dropped. The name is the download's own, so two exports
+  // of one image at once do not write into one file.
+  fs::path temp = dest;
+  temp += fmt::format(".{}.corvella-tmp", std::random_device{}());
+  files::PendingFile file(temp, /*exclusive=*/true);
+  http::Response resp;
+  try {
+    resp = client.send_to(req, [&](const http::Response& head, std::string_view bytes) {
+      return !head.success() || file.write(bytes);
+    });
+  } catch (const http::Error& e) {
+    if (!file.error().empty()) throw Error(fmt::format("Failed to save image: {}", file.error()));
+    if (e.before_response()) throw Error(fmt::format("Failed to download image: {}", e.what()));
+    throw Error(fmt::format("Failed to read image bytes: {}", e.what()));
+  }
+  if (!resp.success()) throw Error(fmt::format("HTTP error: {}", http::status_text(resp.status)));
+  try {
+    file.rename_to(dest);
+  } catch (const Error& e) {
+    throw Error(fmt::format("Failed to save image: {}", e.what()));
+  }
+  LOG_INFO(kLogTarget, "Downloaded image to Obsidian: {}", paths::to_display_text(dest));
+}
+
+// --- image step ---
+
+namespace {
+
+struct Match {
+  std::string full;
+  std::string alt;
+  std::string src;
+  std::string before;  // img tags: attributes before and after src
+  std::string after;
+};
+
+std::vector<Match> find_all(const RE2& re, std::string_view text, bool tag) {
+  std::vector<Match> out;
+  re2::StringPiece groups[4];
+  std::size_t pos = 0;
+  while (pos <= text.size() &&
+         re.Match(re2::StringPiece(text.data(), text.size()), pos, text.size(), RE2::UNANCHORED, groups, 4)) {
+    Match m;
+    m.full = std::string(groups[0]);
+    if (tag) {
+      m.before = std::string(groups[1]);
+      m.src = std::string(groups[2]);
+      m.after = std::string(groups[3]);
+    } else {
+      m.alt = std::string(groups[1]);
+      m.src = std::string(groups[2]);
+    }
+    std::size_t end = static_cast<std::size_t>(groups[0].data() - text.data()) + groups[0].size();
+    pos = groups[0].empty() ? end + 1 : end;
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+std::string debug_quoted(std::string_view v) {
+  std::string out = "\"";
+  for (char c : v) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string debug_opt(const std::optional<std::string>& v) { return v ? "Some(" + debug_quoted(*v) + ")" : "None"; }
+
+std::string replace_all(const std::string& text, const std::string& from, const std::string& to) {
+  std::string out;
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t hit = text.find(from, pos);
+    if (hit == std::string::npos) break;
+    out.append(text, pos, hit - pos);
+    out += to;
+    pos = hit + from.size();
+  }
+  out.append(text, pos, std::string::npos);
+  return out;
+}
+
+using Rows = std::vector<ImageRow>;
+
+// Cached copy of a row's local name, only for a plain file name that exists as a regular file.
+std::optional<fs::path> cached_copy(const fs::path& images_dir, const std::optional<std::string>& local) {
+  if (!local || local->empty()) return std::nullopt;
+  auto file = image_file_path(images_dir, *local);
+  std::error_code ec;
+  if (!file || !fs::is_regular_file(*file, ec)) return std::nullopt;
+  return file;
+}
+
+class ImageStep {
+ public:
+  ImageStep(const Rows& rows, const fs::path& assets_dir, AppState& state)
+      : rows_(rows), assets_dir_(assets_dir), state_(state) {}
+
+  std::string folder_name;
+
+  // The rewritten file name, or nullopt when the reference stays as it is.
+  std::optional<std::string> handle(const std::string& label, const std::string& src) {
+    if (src.starts_with("assets/")) {
+      LOG_DEBUG(kLogTarget, "[process_images] {}: Skipping already processed local path", label);
+      return std::nullopt;
+    }
+    static const RE2 asset_re(R"(\{\{asset:([^}]+)\}\})");
+    static const RE2 img_re(R"(\{\{img:([^}]+)\}\})");
+    std::string captured;
+    if (src.starts_with("{{asset:")) {
+      if (!RE2::PartialMatch(src, asset_re, &captured)) {
+        LOG_DEBUG(kLogTarget, "[process_images] {}: Failed to parse {{asset:...}} pattern", label);
+        return std::nullopt;
+      }
+      std::string file_name = sanitize_file_name(captured);
+      LOG_DEBUG(kLogTarget, "[process_images] {}: Processing {{asset:...}}, local_filename={}", label, captured);
+      const auto* row = find_row([&](const auto& r) { return r.local_path && *r.local_path == captured; });
+      if (!row) {
+        LOG_WARN(kLogTarget, "Asset not found in database: {}", captured);
+        return std::nullopt;
+      }
+      fs::path source = state_.images_dir / *row->local_path;
+      auto copy = cached_copy(state_.images_dir, row->local_path);
+      LOG_DEBUG(kLogTarget, "[process_images] {}: Source path={}, exists={}", label, paths::to_display_text(source),
+                copy.has_value());
+      if (!copy) {
+        LOG_WARN(kLogTarget, "Cached image not found: {}", paths::to_display_text(source));
+        return std::nullopt;
+      }
+      return attempt(label, [&] { copy_cached_image(*copy, assets_dir_ / file_name); }, file_name);
+    }
+    if (src.starts_with("{{img:")) {
+      if (!RE2::PartialMatch(src, img_re, &captured)) {
+        LOG_DEBUG(kLogTarget, "[process_images] {}: Failed to parse {{img:...}} pattern", label);
+        return std::nullopt;
+      }
+      LOG_DEBUG(kLogTarget, "[process_images] {}: Processing {{img:...}}, url={}", label, captured);
+      return fetch(label, captured, "Cache missing, downloading");
+    }
+    if (src.starts_with("http")) {
+      LOG_DEBUG(kLogTarget, "[process_images] {}: Processing http URL, img_filename={}", label, image_file_name(src));
+      return fetch(label, src, "Not in cache, downloading");
+    }
+    LOG_DEBUG(kLogTarget, "[process_images] {}: Skipping unsupported src format: {}", label, src);
+    return std::nullopt;
+  }
+
+ private:
+  template <class P>
+  const Rows::value_type* find_row(P pred) const {
+    for (const auto& r : rows_)
+      if (pred(r)) return &r;
+    return nullptr;
+  }
+
+  template <class F>
+  std::optional<std::string> attempt(const std::string& label, F&& f, const std::string& file_name) {
+    try {
+      f();
+      return file_name;
+    } catch (const Error& e) {
+      LOG_WARN(kLogTarget, "[process_images] {}: Failed to process image: Err({})", label, debug_quoted(e.what()));
+      return std::nullopt;
+    }
+  }
+
+  // A pending or web image: copied from the reader's own cache when it has the file, else
+  // downloaded.
+  std::optional<std::string> fetch(const std::string& label, const std::string& url, const char* missing_text) {
+    std::string file_name = image_file_name(url);
+    fs::path dest = assets_dir_ / file_name;
+    const auto* row = find_row([&](const auto& r) { return r.url == url; });
+    if (row && row->local_path) {
+      auto copy = cached_copy(state_.images_dir, row->local_path);
+      LOG_DEBUG(kLogTarget, "[process_images] {}: Found in DB, source={}, exists={}", label,
+                paths::to_display_text(state_.images_dir / *row->local_path), copy.has_value());
+      if (copy) return attempt(label, [&] { copy_cached_image(*copy, dest); }, file_name);
+      LOG_DEBUG(kLogTarget, "[process_images] {}: {}", label, missing_text);
+    } else {
+      LOG_DEBUG(kLogTarget, "[process_images] {}: Not in DB, downloading", label);
+    }
+    return attempt(label, [&] {
+      if (!state_.http_client) throw Error("Failed to download image: no HTTP client");
+      // An export the user asked for: the user's transfer class.
+      download_image(*state_.http_client, url, dest);
+    }, file_name);
+  }
+
+  const Rows& rows_;
+  const fs::path& assets_dir_;
+  AppState& state_;
+};
+
+}  // namespace
+
+void process_images(std::string& note, std::int64_t article_id, const fs::path& assets_dir, AppState& state) {
+  LOG_DEBUG(kLogTarget, "[process_images] Starting image processing for article_id={}, content_length={}", article_id,
+            note.size());
+  LOG_DEBUG(kLogTarget, "[process_images] Content preview (first 500 chars): {}", utf8::first_chars(note, 500));
+
+  Rows rows = state.db->with([&](sqlite::Database& db) { return read_article_image_rows(db, article_id); });
+  LOG_DEBUG(kLogTarget, "[process_images] Found {} assets in database", rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    LOG_DEBUG(kLogTarget, "[process_images] Asset {}: url={}, local_path={}", i, rows[i].url, debug_opt(rows[i].local_path));
+
+  std::error_code ec;
+  if (assets_dir.native().find('\0') != std::string::npos) ec = std::make_error_code(std::errc::invalid_argument);
+  else fs::create_directories(assets_dir, ec);
+  if (ec) throw Error(fmt::format("Failed to create assets directory: {}", ec.message()));
+
+  ImageStep step(rows, assets_dir, state);
+  std::string folder = assets_dir.filename().empty() ? "assets" : paths::to_display_text(assets_dir.filename());
+  LOG_DEBUG(kLogTarget, "[process_images] Assets folder name: {}", folder);
+  LOG_DEBUG(kLogTarget, "[process_images] Assets directory: {}", paths::to_display_text(assets_dir));
+  auto rewritten = [&](const std::string& alt, const std::string& file_name) {
+    return fmt::format("![{}](<assets/{}/{}>)", alt, folder, file_name);
+  };
+
+  static const RE2 md_re(R"(!\[([^\]]*)\]\(([^\)]+)\))");
+  auto md_matches = find_all(md_re, note, false);
+  LOG_DEBUG(kLogTarget, "[process_images] Found {} Markdown ![...](...) patterns", md_matches.size());
+  for (std::size_t i = 0; i < md_matches.size(); ++i) {
+    const auto& m = md_matches[i];
+    std::string label = fmt::format("Match {}", i);
+    LOG_DEBUG(kLogTarget, "[process_images] Match {}: full_match={}, alt_text={}, src={}", i, m.full, m.alt, m.src);
+    if (auto file = step.handle(label, m.src)) {
+      std::string ref = rewritten(m.alt, *file);
+      LOG_DEBUG(kLogTarget, "[process_images] Match {}: Replacing '{}' with: {}", i, m.full, ref);
+      note = replace_all(note, m.full, ref);
+      LOG_DEBUG(kLogTarget, "[process_images] Match {}: Content length after replace: {}", i, note.size());
+    }
+  }
+  LOG_DEBUG(kLogTarget, "[process_images] Finished Markdown processing, content_length={}", note.size());
+
+  static const RE2 tag_re(R"re(<img([^>]*?)src=["']([^"']+)["']([^>]*)/?>)re");
+  static const RE2 alt_re(R"re(alt=["']([^"']*)["'])re");
+  auto tags = find_all(tag_re, note, true);
+  LOG_DEBUG(kLogTarget, "[process_images] Found {} HTML <img> tags", tags.size());
+  for (std::size_t i = 0; i < tags.size(); ++i) {
+    const auto& m = tags[i];
+    std::string label = fmt::format("HTML img {}", i);
+    LOG_DEBUG(kLogTarget, "[process_images] HTML img {}: full_tag={}, src={}", i, m.full, m.src);
+    if (m.src.starts_with("assets/")) {
+      LOG_DEBUG(kLogTarget, "[process_images] HTML img {}: Skipping already processed local path", i);
+      continue;
+    }
+    std::string alt;
+    RE2::PartialMatch(m.before + m.after, alt_re, &alt);
+    if (alt.empty()) alt = "image";
+    LOG_DEBUG(kLogTarget, "[process_images] HTML img {}: alt_text={}", i, alt);
+    if (auto file = step.handle(label, m.src)) {
+      std::string ref = rewritten(alt, *file);
+      LOG_DEBUG(kLogTarget, "[process_images] HTML img {}: Replacing '{}' with: {}", i, m.full, ref);
+      note = replace_all(note, m.full, ref);
+    }
+  }
+  LOG_DEBUG(kLogTarget, "[process_images] Finished image processing, final content_length={}", note.size());
+}
+
+}  // namespace cv::obsidian
