@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "feeds/log_target.hpp"
+#include "formats/text_replace.hpp"
 #include "formats/utf8.hpp"
 #include "logging/logging.hpp"
 
@@ -16,15 +17,6 @@ namespace cv::rss {
 namespace {
 
 constexpr const char* kLog = kRssLog;
-
-std::string replace_all(std::string s, std::string_view from, std::string_view to) {
-  std::size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-  return s;
-}
 
 const RE2& pattern_a() {
   static const RE2 re(R"((?s)<content:encoded>\s*<!\[CDATA\[(.*?)\]\]>\s*</content:encoded>)");
@@ -415,11 +407,14 @@ std::optional<ByUrl> content_by_url(ItemText& doc, std::string_view item_url, st
     pos = p;
   } else if (item_url.find('&') != std::string_view::npos) {
     const std::string url(item_url);
-    const std::string escaped = replace_all(url, "&", "&amp;");
+    std::string escaped = url;
+    text::replace_all(escaped, "&", "&amp;");
     if (auto p2 = find_at(feed_text, escaped, doc.items_from()); p2 != std::string_view::npos) {
       pos = p2;
     } else if (url.find("&amp;") != std::string::npos) {
-      if (auto p3 = find_at(feed_text, replace_all(url, "&amp;", "&"), doc.items_from()); p3 != std::string_view::npos) pos = p3;
+      std::string unescaped = url;
+      text::replace_all(unescaped, "&amp;", "&");
+      if (auto p3 = find_at(feed_text, unescaped, doc.items_from()); p3 != std::string_view::npos) pos = p3;
     }
   }
   if (!pos) return std::nullopt;

@@ -31,10 +31,6 @@ struct SlistDeleter {
 size_t on_header(char* data, size_t size, size_t n, void* user);
 size_t on_body(char* data, size_t size, size_t n, void* user);
 
-// A body is decoded this much at a time, and the room is asked for each piece before it is kept:
-// a bomb that decodes a read of 16 KB to 16 MB then holds one piece beyond the room, not 16 MB.
-constexpr std::size_t kDecodeStep = 16u << 10;
-
 // The encodings asked for. Bodies are decoded here, not by libcurl, which would keep all it
 // decoded from a read outside the room when a transfer pauses for room; what servers send
 // though it was not asked for (br, zstd, a coding applied twice) is read all the same.
@@ -67,13 +63,16 @@ struct Transfer final : LoopTransfer {
   std::unique_ptr<BodyDecoder> decoder;  // none: the body is kept as it comes
   std::string coding_error;              // the body cannot be decoded
   bool coding_refused = false;           // nor the head taken, body or none
-  // Decoded bytes not yet kept, waiting for room: at most one step.
-  std::unique_ptr<char[]> decoded;
-  std::size_t decoded_size = 0;
+  // Decoded bytes not yet kept, waiting for room: at most one step of the decoder, held by it. A
+  // body is decoded a step at a time, and the room is asked for each step before it is kept: a
+  // bomb that decodes a read of 16 KB to 16 MB then holds one step beyond the room, not 16 MB.
+  std::string_view decoded;
   // Raw bytes handed to the decoder, and those answered to libcurl as taken. A paused read comes
   // again from its first byte; what of it the decoder already has is not given to it twice.
   std::uint64_t raw_decoded = 0, raw_taken = 0;
-  std::size_t untold = 0;  // kept and not yet told to the loop (see give_way)
+  // Work done on the body and not yet told to the loop (see give_way): the bytes kept, or for a
+  // decoded body the bytes read and decoded at every stage.
+  std::size_t untold = 0;
 
   ~Transfer() override {
     if (easy) curl_easy_cleanup(easy);
@@ -262,11 +261,11 @@ struct Transfer final : LoopTransfer {
     std::vector<std::string_view> values;
     for (const auto& [name, value] : resp.headers)
       if (name == "content-encoding") values.push_back(value);
-    BodyCoding coding = body_coding(values);
+    // What the decoder holds is counted in the room for bodies, as the body is.
+    BodyCoding coding = body_coding(values, [this](std::size_t bytes) { return hold_decoder_room(bytes); });
     decoder = std::move(coding.decoder);
     coding_error = std::move(coding.error);
     coding_refused = coding.refuse_head;
-    if (decoder) decoded = std::make_unique<char[]>(kDecodeStep);
   }
 
   enum class Kept { Yes, Paused, Stopped };
@@ -284,7 +283,6 @@ struct Transfer final : LoopTransfer {
       return Kept::Stopped;
     }
     received += bytes.size();
-    untold += bytes.size();
     return Kept::Yes;
   }
 
@@ -296,24 +294,28 @@ struct Transfer final : LoopTransfer {
   size_t decode_read(std::string_view raw) {
     std::size_t at = static_cast<std::size_t>(std::min<std::uint64_t>(raw_decoded - raw_taken, raw.size()));
     for (;;) {
-      if (decoded_size > 0) {
-        const Kept kept = keep(std::string_view(decoded.get(), decoded_size));
+      if (!decoded.empty()) {
+        const Kept kept = keep(decoded);
         // Paused: libcurl keeps this read and hands it over again; nothing of it is taken twice.
         if (kept == Kept::Paused) return CURL_WRITEFUNC_PAUSE;
         if (kept == Kept::Stopped) return 0;
-        decoded_size = 0;
+        decoded = {};
       }
-      if (at < raw.size() && giving_way()) return CURL_WRITEFUNC_PAUSE;
-      const BodyDecoder::Step step = decoder->step(raw.substr(at), decoded.get(), kDecodeStep);
+      // A decoder may still have work in hand once the read is all taken: it gives way too.
+      if (giving_way()) return CURL_WRITEFUNC_PAUSE;
+      const BodyDecoder::Step step = decoder->step(raw.substr(at));
       at += step.consumed;
       raw_decoded += step.consumed;
+      untold += step.work;
       if (step.error) {
         coding_error = std::string("Error while processing content unencoding: ") + step.error;
         return 0;
       }
-      decoded_size = step.produced;
-      if (decoded_size > 0) continue;
-      // With room to write to, the decoder stops only once it has taken all of the read.
+      decoded = step.decoded;
+      // The loop resumes the transfer once room is given back, as for its body.
+      if (step.waits_for_room && decoded.empty()) return CURL_WRITEFUNC_PAUSE;
+      if (!decoded.empty() || step.work > 0) continue;
+      // With nothing more to do, the decoder stops only once it has taken all of the read.
       if (at == raw.size()) break;
       coding_error = "Error while processing content unencoding: the decoder stopped short";
       return 0;
@@ -388,6 +390,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   if (t->giving_way()) return CURL_WRITEFUNC_PAUSE;
   switch (t->keep(bytes)) {
     case Transfer::Kept::Yes:
+      t->untold += bytes.size();
       return bytes.size();
     case Transfer::Kept::Paused:
       return CURL_WRITEFUNC_PAUSE;  // the same bytes come again once the transfer goes on
@@ -498,7 +501,7 @@ void Client::start(Request req, Done done, BodySink sink) const {
   t->sink = std::move(sink);
   t->done = std::move(done);
   t->max_redirects = impl_->opts.max_redirects;
-  // The time limits are the loop's: they count from when the transfer starts on the wire and
+  // The time limits are the loop's: they count from the transfer's turn (transfer_loop.hpp) and
   // stand still while it waits for room for its body.
   t->whole = t->req.timeout.value_or(impl_->opts.timeout);
   t->head = t->req.head_timeout;

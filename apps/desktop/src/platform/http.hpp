@@ -4,8 +4,8 @@
 // Only http and https are fetched, redirects are followed at most 10 times (each hop a request of
 // its own, its host looked up by the loop), TLS peer and host checks stay on, and every body has a
 // size cap (exceeding it is a failure, never a truncation).
-// Bodies arrive decoded: gzip and deflate are asked for and decoded here, and the cap and the
-// room for bodies count what they decode to.
+// Bodies arrive decoded: gzip and deflate are asked for and decoded here, the cap and the room
+// for bodies count what they decode to, and the room counts what their decoders hold too.
 #include <chrono>
 #include <cstdint>
 #include <functional>

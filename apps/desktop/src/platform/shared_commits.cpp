@@ -54,25 +54,15 @@ std::size_t SharedCommits::waiting() {
   return queue_.size();
 }
 
-// Under the database lock. The batch is taken only now, so the steps queued while the lock was
-// busy go with it. Every step taken is answered here once, whatever is thrown: the ones tried
-// get their answer, the others go back to the queue.
-void SharedCommits::commit_next(sqlite::Database& db) {
-  std::vector<Job*> batch;
-  {
-    std::lock_guard lock(mutex_);
-    std::size_t n = std::min(queue_.size(), kBatch);
-    batch.assign(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
-    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
-  }
-  std::size_t tried = 0;  // batch[0, tried) are answered here, the others go back to the queue
+void commit_batch(sqlite::Database& db, std::size_t count, const std::function<void(std::size_t)>& run,
+                  std::size_t& tried) {
+  tried = 0;
+  if (count == 0) return;
   try {
     if (db.in_transaction()) {
-      // Left open by a ROLLBACK or RELEASE that failed: whoever began it was answered its
-      // failure and is gone, so nothing will commit it. Steps run inside it would be answered
-      // as stored and then lost; it is rolled back instead. Should that fail too, every step of
-      // the batch is answered its error, unrun.
-      tried = batch.size();
+      // Should this rollback fail too, every step is answered its error, unrun: trying again
+      // would meet the same transaction.
+      tried = count;
       db.exec_batch("ROLLBACK");
       tried = 0;
     }
@@ -85,9 +75,9 @@ void SharedCommits::commit_next(sqlite::Database& db) {
       // as it ends.
     }
     if (together) {
-      for (Job* j : batch) {
+      for (std::size_t i = 0; i < count; ++i) {
         ++tried;
-        attempt(db, *j);
+        run(i);
         // A failure that SQLite answers by rolling back the whole transaction took the writes
         // of the steps before with it.
         if (!db.in_transaction()) {
@@ -102,19 +92,39 @@ void SharedCommits::commit_next(sqlite::Database& db) {
           together = false;
         }
       }
+      // A failure here leaves the transaction open: the steps run alone would go into it.
       if (!together && db.in_transaction()) db.exec_batch("ROLLBACK");
     }
     if (!together) {
-      for (Job* j : batch) attempt(db, *j);
-      tried = batch.size();
+      for (std::size_t i = 0; i < count; ++i) run(i);
+      tried = count;
     }
   } catch (...) {
-    // Only BEGIN, COMMIT or ROLLBACK can get here.
-    std::exception_ptr error = std::current_exception();
     try {
       if (db.in_transaction()) db.exec_batch("ROLLBACK");
     } catch (...) {
     }
+    throw;
+  }
+}
+
+// Under the database lock. The batch is taken only now, so the steps queued while the lock was
+// busy go with it. Every step taken is answered here once, whatever is thrown: the ones tried
+// get their answer, the others go back to the queue.
+void SharedCommits::commit_next(sqlite::Database& db) {
+  std::vector<Job*> batch;
+  {
+    std::lock_guard lock(mutex_);
+    std::size_t n = std::min(queue_.size(), kBatch);
+    batch.assign(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  std::size_t tried = 0;  // batch[0, tried) are answered here, the others go back to the queue
+  try {
+    commit_batch(db, batch.size(), [&](std::size_t i) { attempt(db, *batch[i]); }, tried);
+  } catch (...) {
+    // Only BEGIN, COMMIT or ROLLBACK can get here.
+    std::exception_ptr error = std::current_exception();
     std::lock_guard lock(mutex_);
     for (std::size_t i = 0; i < tried; ++i) batch[i]->error = error;
     queue_.insert(queue_.begin(), batch.begin() + static_cast<std::ptrdiff_t>(tried), batch.end());

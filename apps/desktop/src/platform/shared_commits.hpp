@@ -18,6 +18,24 @@
 
 namespace cv {
 
+// The rule for one batch of database steps, for a caller that holds the connection: the steps
+// run in one transaction, committed once (a commit is a disk sync). When the batch cannot be
+// committed together (no transaction could be begun, SQLite gave it up part-way as a full disk
+// or a RAISE(ROLLBACK) makes it do, or COMMIT failed), every step runs again on its own, each
+// committed as it ends, and so ends as it would have alone. run(i) runs step i and keeps its own
+// failures (what it throws leaves as it came); a step may run twice and then does the same.
+//
+// A transaction found open on the connection was left by a ROLLBACK or RELEASE that failed:
+// whoever began it was answered its failure and is gone, nothing would ever commit it, and steps
+// run inside it would be answered as stored and then lost. It is rolled back first.
+//
+// When a ROLLBACK fails, nothing the batch wrote can be stored: its error is thrown, `tried`
+// telling how many steps ran before (the whole batch, unrun, when it was the rollback of a
+// transaction found open). What else BEGIN, COMMIT or ROLLBACK throw leaves as it came too, with
+// `tried` set alike and any transaction still open rolled back.
+void commit_batch(sqlite::Database& db, std::size_t count, const std::function<void(std::size_t)>& run,
+                  std::size_t& tried);
+
 class SharedCommits {
  public:
   using Step = std::function<void(sqlite::Database&)>;
@@ -27,14 +45,10 @@ class SharedCommits {
   SharedCommits(const SharedCommits&) = delete;
   SharedCommits& operator=(const SharedCommits&) = delete;
 
-  // Runs step in the next shared transaction and returns once that is committed. What a step
-  // throws, of any kind, comes back from its own run only, and its failed statement is undone
-  // alone, as without a transaction. When the batch cannot be committed together (SQLite rolled
-  // it back, or the commit failed), each of its steps is run once more on its own and answers as
-  // it would have alone; steps are written so that running one again does the same. A
-  // transaction found open on the connection, left by a ROLLBACK or RELEASE that failed, is
-  // rolled back first, since nothing would commit the steps inside it. A poisoned lock answers
-  // its error.
+  // Runs step in the next shared transaction and returns once that is committed, by the rule of
+  // commit_batch. What a step throws, of any kind, comes back from its own run only, and its
+  // failed statement is undone alone, as without a transaction. A poisoned lock answers its
+  // error.
   void run(const Step& step);
   // run for many steps of one caller at once, in their order: answers what each step threw
   // (null for the ones that ended well), once all of them are committed.

@@ -50,6 +50,11 @@ class Shell {
   virtual bool has_main_window() const = 0;
   virtual void show_main_window() {}
   virtual void hide_main_window() {}
+
+  // Called by the set-up once the data directory is known and usable, before anything in it is
+  // opened. A shell that keeps one program a data directory throws here when another program
+  // holds it; the set-up then stops with what it threw.
+  virtual void claim_data_dir(const std::filesystem::path& dir) { (void)dir; }
 };
 
 }  // namespace cv

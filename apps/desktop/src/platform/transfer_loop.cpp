@@ -36,10 +36,12 @@ constexpr std::size_t kMinUserSlots = 2;
 constexpr std::size_t kBulkPerTurn = 64;
 constexpr std::size_t kMaxTransfers = 4096;
 // While a transfer of the user's is asked for or under way, bulk transfers take in at most this
-// much body in one turn of the loop between them, the oldest first: a read of a compression bomb
-// decodes to a thousand times itself, a fast endless body fills megabytes a turn, and a turn in
-// which hundreds of them do holds the user's transfer for seconds. Without one of the user's
-// waiting (or the quit), every read is taken whole, as it comes.
+// much body in one turn of the loop between them, the oldest first (a compressed body is charged
+// for what its decoder reads and decodes at every stage): a read of a compression bomb decodes to
+// a thousand times itself, a chain of codings pushes megabytes through its stages before its first
+// byte comes out, a fast endless body fills megabytes a turn, and a turn in which hundreds of them
+// do holds the user's transfer for seconds. Without one of the user's waiting (or the quit), every
+// read is taken whole, as it comes.
 constexpr std::size_t kBulkBodyPerTurn = 1u << 20;
 // A lookup of our own holds its thread and the socket of its query until getaddrinfo returns.
 // A quarter of the files go to lookups: names that stall by the thousand then leave the rest to
@@ -144,6 +146,19 @@ class TransferLoop {
     return false;
   }
 
+  // Loop thread (from a write callback).
+  bool hold_decoder_room(LoopTransfer& t, std::size_t bytes) {
+    if (bytes > t.decoder_room_) {
+      const std::size_t more = bytes - t.decoder_room_;
+      if (!take_room(t, more)) return false;
+      t.room_held_ -= more;  // the decoder's, given back as the transfer ends, not with its body
+    } else if (bytes < t.decoder_room_) {
+      release_decoder_room(t, t.decoder_room_ - bytes);
+    }
+    t.decoder_room_ = bytes;
+    return true;
+  }
+
   // Any thread.
   void give_back(std::size_t bytes, TransferClass of) {
     {
@@ -207,6 +222,15 @@ class TransferLoop {
 
   Room& room_of(const LoopTransfer& t) { return rooms_[class_index(t.transfer_class)]; }
 
+  void release_decoder_room(LoopTransfer& t, std::size_t bytes) {
+    Room& room = room_of(t);
+    {
+      std::lock_guard lock(room_mutex_);
+      room.in_flight -= std::min(room.in_flight, bytes);
+    }
+    room_freed_.store(true);
+  }
+
   void take_inbox() {
     std::lock_guard lock(inbox_mutex_);
     while (!inbox_.empty()) {
@@ -263,6 +287,7 @@ class TransferLoop {
         }
       }
       for_lookup.swap(still);
+      turn_comes(for_lookup);
       // Those left are looked at again when the wire has room.
       lookups_changed_[q] = !more() && !for_lookup.empty();
     }
@@ -272,13 +297,14 @@ class TransferLoop {
       if (!for_lookup.empty() && lookup_slot_free(q)) {
         t = std::move(for_lookup.front());
         for_lookup.pop_front();
+        turn_comes(for_lookup);
       } else if (!waiting.empty()) {
         t = std::move(waiting.front());
         waiting.pop_front();
-        // It waits off the wire, its time counting; those behind it may go on.
+        // It waits off the wire, in line for a slot; those behind it may go on.
         if (!lookup_slot_free(q) && needs_new_lookup(*t)) {
-          t->slot_wait_since_ = Clock::now();
           for_lookup.push_back(std::move(t));
+          turn_comes(for_lookup);
           continue;
         }
       } else {
@@ -287,6 +313,14 @@ class TransferLoop {
       ++started;
       put_on_wire(std::move(t));
     }
+  }
+
+  // The first in line for a lookup slot has its turn: its wait counts against its time-outs
+  // from now. Those behind it wait with their time standing still, as for the wire, so that an
+  // import's names behind stalled ones do not spend their time-outs all together before their
+  // turn has come.
+  static void turn_comes(std::deque<std::unique_ptr<LoopTransfer>>& line) {
+    if (!line.empty() && !line.front()->slot_wait_since_) line.front()->slot_wait_since_ = Clock::now();
   }
 
   void put_on_wire(std::unique_ptr<LoopTransfer> t) {
@@ -405,6 +439,14 @@ class TransferLoop {
     raw->lookup_host_.clear();
   }
 
+  // libcurl ended a hop: the transfer ends with it, unless it ended well (or as its owner ended
+  // it early) and the owner follows it with another.
+  void hop_ended(LoopTransfer* raw, CURLcode result) {
+    const bool well = result == CURLE_OK || (result == CURLE_WRITE_ERROR && raw->hop_ended_early);
+    if (well && followed(raw)) return;
+    end_active(raw, LoopEnd::Done, result);
+  }
+
   // libcurl ended a hop well: the owner may follow it with another.
   bool followed(LoopTransfer* raw) {
     if (!raw->next_hop()) return false;
@@ -437,6 +479,8 @@ class TransferLoop {
     room.holders.erase(raw->seq_);
     if (raw->transfer_class == TransferClass::User) users_pending_.fetch_sub(1);
     if (raw->gave_way_since_) gave_way_.erase(raw->seq_);
+    // Its decoder goes with it.
+    if (raw->decoder_room_ > 0) release_decoder_room(*raw, std::exchange(raw->decoder_room_, 0));
     std::shared_ptr<BodyShare> share;
     if (raw->room_held_ > 0) {
       {
@@ -488,8 +532,19 @@ class TransferLoop {
       gave_way_.erase(gave_way_.begin());
       t->paused_for_ += now - *t->gave_way_since_;
       t->gave_way_since_.reset();
-      curl_easy_pause(t->easy, CURLPAUSE_CONT);
+      go_on_after_pause(t);
     }
+  }
+
+  // libcurl hands a paused transfer what it kept of its last read before it returns: what the
+  // owner's callback refuses of it is the transfer's end, as when it refuses a read libcurl makes
+  // itself (libcurl would otherwise go on, and end it well, its body cut short). False when it
+  // has ended.
+  bool go_on_after_pause(LoopTransfer* t) {
+    const CURLcode refused = curl_easy_pause(t->easy, CURLPAUSE_CONT);
+    if (refused == CURLE_OK) return true;
+    hop_ended(t, refused);
+    return false;
   }
 
   void resume_paused() {
@@ -509,7 +564,7 @@ class TransferLoop {
       room.paused.erase(room.paused.begin());
       if (t->paused_since_) t->paused_for_ += now - *t->paused_since_;
       t->paused_since_.reset();
-      curl_easy_pause(t->easy, CURLPAUSE_CONT);
+      if (!go_on_after_pause(t)) continue;
       if (t->paused_since_) break;
     }
   }
@@ -524,17 +579,39 @@ class TransferLoop {
     for (LoopTransfer* raw : late)
       end_active(raw, raw->lookup_host_.empty() ? LoopEnd::TimedOut : LoopEnd::LookupTimedOut,
                  CURLE_OPERATION_TIMEDOUT);
-    // Those still waiting for a lookup slot end when their time is spent, however long the
-    // lookups that hold the slots take.
-    std::deque<std::unique_ptr<LoopTransfer>> spent;
-    for (auto& queue : for_lookup_) {
-      if (queue.empty()) continue;
-      std::deque<std::unique_ptr<LoopTransfer>> still;
-      for (auto& t : queue)
-        (past_limits(*t, t->slot_waited_ + (now - *t->slot_wait_since_)) ? spent : still).push_back(std::move(t));
-      queue.swap(still);
+    // The first in line for a lookup slot ends when its time is spent, however long the lookups
+    // that hold the slots take, and the next one's turn comes.
+    std::vector<std::unique_ptr<LoopTransfer>> spent;
+    for (auto& line : for_lookup_) {
+      while (!line.empty() && past_limits(*line.front(), slot_wait(*line.front(), now))) {
+        spent.push_back(std::move(line.front()));
+        line.pop_front();
+        turn_comes(line);
+      }
     }
     for (auto& t : spent) end_unstarted(std::move(t), CURLE_OPERATION_TIMEDOUT, LoopEnd::LookupTimedOut);
+  }
+
+  // What a transfer off the wire has waited for a lookup slot since its turn came.
+  static Clock::duration slot_wait(const LoopTransfer& t, Clock::time_point now) {
+    return t.slot_waited_ + (t.slot_wait_since_ ? now - *t.slot_wait_since_ : Clock::duration{});
+  }
+
+  // The earliest time at which a transfer off the wire runs out of time: the first in line of
+  // each queue for a lookup slot, whose wait counts while no transfer may be on the wire at all.
+  std::optional<Clock::time_point> next_slot_deadline(Clock::time_point now) const {
+    std::optional<Clock::time_point> due;
+    for (const auto& line : for_lookup_) {
+      if (line.empty()) continue;
+      const LoopTransfer& t = *line.front();
+      std::optional<Clock::duration> limit;
+      if (!t.head_done && t.head) limit = *t.head;
+      if (t.whole.count() > 0) limit = limit ? std::min<Clock::duration>(*limit, t.whole) : Clock::duration(t.whole);
+      if (!limit) continue;
+      const Clock::time_point at = now + (*limit - slot_wait(t, now));
+      if (!due || at < *due) due = at;
+    }
+    return due;
   }
 
   void run() {
@@ -560,17 +637,14 @@ class TransferLoop {
           if (msg->msg != CURLMSG_DONE) continue;
           char* priv = nullptr;
           curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
-          auto* raw = reinterpret_cast<LoopTransfer*>(priv);
-          const bool hop_ended = msg->data.result == CURLE_OK ||
-                                 (msg->data.result == CURLE_WRITE_ERROR && raw->hop_ended_early);
-          if (hop_ended && followed(raw)) continue;
-          end_active(raw, LoopEnd::Done, msg->data.result);
+          hop_ended(reinterpret_cast<LoopTransfer*>(priv), msg->data.result);
         }
         check_time_limits();
         // Transfers ended here leave room on the wire for those waiting.
         if (std::ranges::any_of(kQueueOrder, [this](Queue q) { return may_start(q); })) continue;
       }
-      // Idle, only a submission or quitting wakes the loop.
+      // Idle, only a submission, a lookup's end, room given back or quitting wakes the loop, or
+      // the time-out of one in line for a lookup slot.
       long wait_ms = 60'000;
       if (!active_.empty()) {
         long curl_ms = -1;
@@ -578,6 +652,13 @@ class TransferLoop {
         wait_ms = kTimerGrain.count();
         if (curl_ms >= 0) wait_ms = std::min(wait_ms, curl_ms);
         if (!gave_way_.empty()) wait_ms = 0;  // their next turn is due now
+      }
+      const auto now = Clock::now();
+      if (const auto due = next_slot_deadline(now)) {
+        // Not before the time limits are looked at again.
+        const auto at = std::max(*due, last_check_ + kTimerGrain);
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(at - now).count();
+        wait_ms = std::min<long>(wait_ms, std::max<long>(ms, 0));
       }
       curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait_ms), nullptr);
     }
@@ -629,6 +710,8 @@ BodyShare::~BodyShare() { loop_.give_back(bytes_, of_); }
 bool LoopTransfer::take_room(std::size_t bytes) { return loop_->take_room(*this, bytes); }
 
 bool LoopTransfer::give_way(std::size_t taken) { return loop_->give_way(*this, taken); }
+
+bool LoopTransfer::hold_decoder_room(std::size_t bytes) { return loop_->hold_decoder_room(*this, bytes); }
 
 void submit(std::unique_ptr<LoopTransfer> transfer) { TransferLoop::get().submit(std::move(transfer)); }
 

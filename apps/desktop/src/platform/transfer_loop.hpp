@@ -6,12 +6,14 @@
 // - sockets: only as many transfers are on the wire at once as the open-file limit leaves room
 //   for beside the database, the logs and the shells (read when the loop starts, after
 //   raise_open_file_limit); the others wait their turn, and each one's time-outs count from when
-//   it starts on the wire, its name lookup included;
+//   its turn in its queue comes: as it starts on the wire, its name lookup included, or as it
+//   is the first of its queue in line for a lookup slot;
 // - name lookups: the loop makes them itself, on a bounded number of threads, and each one takes
 //   its share of the open files until it really ends, even when its transfer timed out long
 //   before (name_lookup.hpp); a transfer that needs a lookup waits its turn for one, and a share
 //   of the slots is kept for the user's transfers;
-// - memory: the bodies held in memory share a room, one for each class of transfer; a transfer
+// - memory: the bodies held in memory, and what their decoders hold, share a room, one for each
+//   class of transfer; a transfer
 //   that would overfill it pauses (its time-outs stand still meanwhile) until room is given
 //   back, except the oldest one on the wire, which goes on while the bodies already finished
 //   (received, not yet given back) do not fill the room by themselves, so that the room cannot
@@ -29,9 +31,12 @@
 // - waiting: submitted, not yet on the wire (the wire is full, or the class's share of it); its
 //   time does not count;
 // - waiting for a lookup slot: its turn for the wire came, but its name needs a lookup and every
-//   slot its class may take is held. It stays off the wire, and this wait counts against its
-//   time-outs, so a lookup that stalls cannot hold it past them. It needs no slot of its own
-//   once another transfer's lookup of the same name is under way or answered: it goes on with it;
+//   slot its class may take is held. It stays off the wire, in line. The first in line has this
+//   wait counted against its time-outs, and the loop wakes when they run out, so lookups that
+//   stall cannot hold it past them; those behind it wait with their time standing still, so
+//   that names behind stalled ones keep their whole time-outs for their own turn. It needs no
+//   slot of its own once another transfer's lookup of the same name is under way or answered:
+//   it goes on with it;
 // - looking up: on the wire, waiting for the lookup of its name (one lookup serves every
 //   transfer to the name); a further hop of a redirect may wait here for a slot too;
 // - on the wire: in libcurl's hands, connecting, sending or receiving;
@@ -91,7 +96,7 @@ class LoopTransfer {
   CURL* easy = nullptr;
   // The address this transfer (or its next hop) goes to: the loop looks its host up first.
   std::string url;
-  // Whole transfer, and until the response head; counted from the start on the wire.
+  // Whole transfer, and until the response head; counted from its turn (see the states above).
   std::chrono::milliseconds whole{0};
   std::optional<std::chrono::milliseconds> head;
   bool head_done = false;  // set by the owner's header callback
@@ -115,11 +120,18 @@ class LoopTransfer {
 
   // From the owner's write callback: room for `bytes` more of the body. False means the
   // transfer is paused: the callback returns CURL_WRITEFUNC_PAUSE and gets the bytes again later.
+  // A refusal of them then ends the transfer with CURLE_WRITE_ERROR, as that of any read does.
   bool take_room(std::size_t bytes);
-  // From the owner's write callback, before it takes in more of the body: `taken` bytes of body
-  // (as decoded) were taken in since it last asked. True means the transfer gives way to the
+  // From the owner's write callback, as its body's decoder asks: room for what the decoder holds,
+  // `bytes` in all from now on (fewer gives the rest back). It counts in the room of the
+  // transfer's class beside the body, until the transfer ends. False means the transfer is
+  // paused, as with take_room.
+  bool hold_decoder_room(std::size_t bytes);
+  // From the owner's write callback, before it takes in more of the body: `taken` bytes of work
+  // on the body (kept, or read and decoded) were done since it last asked. True means the transfer gives way to the
   // others for this turn of the loop: the callback returns CURL_WRITEFUNC_PAUSE and gets the
-  // read again at a later turn, its time-outs standing still meanwhile.
+  // read again at a later turn, its time-outs standing still meanwhile; a refusal of it then
+  // ends the transfer as after a pause for room.
   bool give_way(std::size_t taken);
 
  private:
@@ -130,6 +142,7 @@ class LoopTransfer {
   Clock::duration paused_for_{};
   std::optional<Clock::time_point> paused_since_;
   std::size_t room_held_ = 0;
+  std::size_t decoder_room_ = 0;  // of the room, what its body's decoder holds
   bool active_ = false;
   std::optional<Clock::time_point> gave_way_since_;
   bool in_multi_ = false;

@@ -263,7 +263,8 @@ TEST(HttpReference, WhereTheClientDiffers) {
   const Outcome kept = through_client(at_a + "/stall-kept", {});
   EXPECT_TRUE(kept.ok);
   EXPECT_EQ(kept.body, "arrived");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kTimeoutMs / 2));
+  // A client that read the stalled body would have waited for its own time-out.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kTimeoutMs));
   EXPECT_FALSE(through_client(at_a + "/zstd-window", {}).ok);
   EXPECT_EQ(through_client(at_a + "/zstd-8m", {}).body, feed);
 }

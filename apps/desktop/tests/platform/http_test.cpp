@@ -2,14 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+
 #include "support/compressed.hpp"
+#include "support/held_answer.hpp"
 #include "support/loopback_server.hpp"
 #include "support/refusing_port.hpp"
+#include "support/stalled_server.hpp"
+#include "support/wait_until.hpp"
 
 using cv::http::Client;
 using cv::http::ErrorKind;
 using cv::http::Request;
 using cv::testing::brotli_compressed;
+using cv::testing::brotli_windowed;
 using cv::testing::compressed;
 using cv::testing::zstd_compressed;
 using cv::testing::gzipped;
@@ -139,11 +146,26 @@ TEST(Http, OnlyHttpAndHttpsAreFetched) {
   EXPECT_EQ(client.send(get("HTTP://127.0.0.1:" + std::to_string(s.port()) + "/plain")).body, "p");
 }
 
+// The answers that must come too late are held until the test ends: only a timer of the
+// client's can end those requests first (held past two minutes, they come, and the request
+// would succeed).
 TEST(Http, TimeOutsBeforeAndAfterTheHead) {
+  cv::testing::HeldAnswer held;
   cv::testing::LoopbackServer s;
-  s.server.Get("/slow-head", [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  s.server.Get("/slow-head", [&held](const httplib::Request&, httplib::Response& res) {
+    held.wait();
     res.set_content("late", "text/plain");
+  });
+  s.server.Get("/held-body", [&held](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&held](size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) {
+        sink.write("first", 5);
+        return true;
+      }
+      held.wait();
+      sink.done();
+      return true;
+    });
   });
   s.server.Get("/slow-body", [](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
@@ -156,14 +178,14 @@ TEST(Http, TimeOutsBeforeAndAfterTheHead) {
       return true;
     });
   });
+  const auto letting_go = held.released_on_exit();
   s.start();
   Client client;
 
   Request head = get(s.url("/slow-head"));
   head.head_timeout = std::chrono::milliseconds(200);
-  auto t0 = std::chrono::steady_clock::now();
+  head.timeout = std::chrono::minutes(5);  // no other timer than the head's ends it while held
   auto e = send_failure(client, head);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1400));
   EXPECT_EQ(e.kind(), ErrorKind::Timeout);
   EXPECT_EQ(std::string(e.what()),
             "error sending request for url (" + s.url("/slow-head") + "): operation timed out");
@@ -176,12 +198,14 @@ TEST(Http, TimeOutsBeforeAndAfterTheHead) {
   Request body = get(s.url("/slow-body"));
   body.head_timeout = std::chrono::milliseconds(200);
   EXPECT_EQ(client.send(body).body, "first");
-  body.timeout = std::chrono::milliseconds(500);
-  auto be = send_failure(client, body);
+  Request held_body = get(s.url("/held-body"));
+  held_body.head_timeout = std::chrono::milliseconds(200);
+  held_body.timeout = std::chrono::milliseconds(500);
+  auto be = send_failure(client, held_body);
   EXPECT_EQ(be.kind(), ErrorKind::Body);
   EXPECT_FALSE(be.before_response());
   EXPECT_EQ(std::string(be.what()),
-            "error decoding response body for url (" + s.url("/slow-body") + "): operation timed out");
+            "error decoding response body for url (" + s.url("/held-body") + "): operation timed out");
 }
 
 TEST(Http, BodyCapIsAFailure) {
@@ -237,6 +261,10 @@ TEST(Http, CompressedBodiesArriveDecoded) {
   const std::string gz = gzipped(text);
   std::string corrupt = gz;
   for (std::size_t i = 20; i < 60; ++i) corrupt[i] = static_cast<char>(~corrupt[i]);
+  // A zstd frame a decoder skips: its magic number, then the length of what it skips.
+  const std::string skippable = std::string("\x50\x2a\x4d\x18\x05\x00\x00\x00", 8) + "skip!";
+  std::string br_five = text;
+  for (int i = 0; i < 5; ++i) br_five = brotli_windowed(br_five, 24);
   struct Case {
     const char* name;
     const char* coding;  // the Content-Encoding sent, if any
@@ -261,6 +289,11 @@ TEST(Http, CompressedBodiesArriveDecoded) {
       {"none", "none", text, false, text, ""},
       {"br, not asked for", "br", brotli_compressed(text), true, text, ""},
       {"zstd, not asked for", "zstd", zstd_compressed(text), true, text, ""},
+      {"br, a 16 MiB window", "br", brotli_windowed(text, 24), true, text, ""},
+      {"zstd, an 8 MiB window", "zstd", zstd_compressed(text, 3, 23), true, text, ""},
+      {"zstd frames one after another", "zstd",
+       zstd_compressed(text.substr(0, 5000)) + skippable + zstd_compressed(text.substr(5000), 3, 23), true, text, ""},
+      {"br five times, 16 MiB windows", "br, br, br, br, br", br_five, true, text, ""},
       {"gzip twice", "gzip, gzip", gzipped(gz), true, text, ""},
       {"gzip, then br, then zstd", "gzip, br, zstd", zstd_compressed(brotli_compressed(gz)), true, text, ""},
       {"corrupt br", "br", text, false, "", "Error while processing content unencoding: "},
@@ -311,6 +344,73 @@ TEST(Http, CompressedBodiesArriveDecoded) {
     }
     EXPECT_EQ(accepted, "gzip, deflate") << c.name;
   }
+}
+
+// Bodies over their cap, or whole but for their end, each coming in one read that decodes to
+// megabytes: bulk transfers give way turn by turn while one of the user's waits, so the refusal
+// comes as libcurl hands a transfer the rest of its read, going on after it gave way. Either way
+// it is the transfer's failure. Before, a refusal made then was lost, and libcurl ended the
+// transfer well, its body cut short.
+TEST(Http, BodiesRefusedAfterGivingWayAreFailuresInEveryCoding) {
+  const std::string zeros(4u << 20, '\0');
+  const std::string gz = gzipped(zeros), zlib = compressed(zeros, 15);
+  // The checksums at their ends no longer match what they decode to.
+  std::string spoiled_gz = gz, spoiled_zlib = zlib;
+  for (std::size_t i = 8; i > 4; --i) spoiled_gz[gz.size() - i] = static_cast<char>(~spoiled_gz[gz.size() - i]);
+  for (std::size_t i = 4; i > 0; --i) spoiled_zlib[zlib.size() - i] = static_cast<char>(~spoiled_zlib[zlib.size() - i]);
+  const std::string junk = "not a frame";
+  const std::string over_cap = "response body exceeds the limit of 1048576 bytes";
+  const std::string corrupt = "Error while processing content unencoding: ";
+  struct Case {
+    const char* name;
+    const char* coding;
+    std::string sent;
+    std::size_t cap;
+    std::string failure;  // the start of the error's detail
+  };
+  const std::vector<Case> cases = {
+      {"gzip over the cap", "gzip", gz, 1u << 20, over_cap},
+      {"deflate over the cap", "deflate", zlib, 1u << 20, over_cap},
+      {"br over the cap", "br", brotli_compressed(zeros), 1u << 20, over_cap},
+      {"zstd over the cap", "zstd", zstd_compressed(zeros), 1u << 20, over_cap},
+      {"gzip then br over the cap", "gzip, br", brotli_compressed(gz), 1u << 20, over_cap},
+      {"gzip with a wrong check", "gzip", spoiled_gz, 64u << 20, corrupt},
+      {"deflate with a wrong check", "deflate", spoiled_zlib, 64u << 20, corrupt},
+      {"br with bytes after its end", "br", brotli_compressed(zeros) + junk, 64u << 20, corrupt},
+      {"zstd with bytes after its frame", "zstd", zstd_compressed(zeros) + junk, 64u << 20, corrupt},
+      {"gzip with a wrong check, then br", "gzip, br", brotli_compressed(spoiled_gz), 64u << 20, corrupt},
+  };
+  cv::testing::LoopbackServer s;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    s.server.Get("/" + std::to_string(i), [&c = cases[i]](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Content-Encoding", c.coding);
+      res.set_content(c.sent, "application/octet-stream");
+    });
+  }
+  s.start();
+  cv::testing::StalledServer silent;
+  const Client bulk(cv::http::ClientOptions{.transfer_class = cv::http::TransferClass::Bulk});
+  const Client user;
+  auto user_ended = std::make_shared<std::atomic<bool>>(false);
+  for (const bool user_waits : {false, true}) {
+    const std::string round = user_waits ? "while the user's waits" : "alone";
+    if (user_waits) {
+      Request waits = get(silent.url(0));
+      waits.timeout = std::chrono::minutes(2);
+      user.start(waits, [user_ended](cv::http::Outcome) { user_ended->store(true); });
+      ASSERT_TRUE(cv::testing::wait_until([&] { return silent.held() == 1; }, std::chrono::seconds(10)));
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      Request req = get(s.url("/" + std::to_string(i)));
+      req.max_body = c.cap;
+      const auto e = send_failure(bulk, req);
+      EXPECT_EQ(e.kind(), ErrorKind::Body) << round << ": " << c.name << ": " << e.what();
+      EXPECT_TRUE(std::string(e.what()).starts_with("error decoding response body for url (" + req.url + "): " + c.failure))
+          << round << ": " << c.name << ": " << e.what();
+    }
+  }
+  EXPECT_FALSE(user_ended->load()) << "the user's transfer ended: nothing gave way to it";
 }
 
 TEST(Http, ConnectionRefusedNamesTheOsError) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -59,6 +60,15 @@ class Ends {
     std::lock_guard lock(mutex_);
     return ends_.contains(name);
   }
+  // That the transfer paused for room.
+  void pause(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    paused_.insert(name);
+  }
+  bool paused(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    return paused_.contains(name);
+  }
   // Lets go of the room the transfer's body holds.
   void release(const std::string& name) {
     std::shared_ptr<BodyShare> share;
@@ -70,6 +80,7 @@ class Ends {
   std::mutex mutex_;
   std::condition_variable came_;
   std::map<std::string, Ended> ends_;
+  std::set<std::string> paused_;
 };
 
 // Names under "stall" wait until the test lets them answer; every other one answers at once. All
@@ -106,6 +117,7 @@ struct Ask {
   std::chrono::milliseconds whole = 20s;
   bool one_of_many = false;
   bool keeps_body = false;
+  bool refuses_after_pause = false;
 };
 
 // A plain GET that takes its body in as the loop allows.
@@ -114,6 +126,8 @@ struct Probe final : LoopTransfer {
   std::shared_ptr<Ends> ends;
   std::size_t bytes = 0, untold = 0, gave_way = 0;
   bool keeps_body = false;  // takes room for its body, as one held in memory does
+  bool refuses_after_pause = false;  // refuses what comes once it has paused for room
+  bool has_paused = false;
 
   ~Probe() override {
     if (easy) curl_easy_cleanup(easy);
@@ -142,7 +156,12 @@ struct Probe final : LoopTransfer {
       ++t->gave_way;
       return CURL_WRITEFUNC_PAUSE;
     }
-    if (t->keeps_body && !t->take_room(n)) return CURL_WRITEFUNC_PAUSE;
+    if (t->refuses_after_pause && t->has_paused) return 0;
+    if (t->keeps_body && !t->take_room(n)) {
+      t->has_paused = true;
+      t->ends->pause(t->name);
+      return CURL_WRITEFUNC_PAUSE;
+    }
     t->bytes += n;
     t->untold += n;
     return n;
@@ -161,6 +180,7 @@ void send(TransferLoop& loop, const std::shared_ptr<Ends>& ends, const Ask& ask)
   t->whole = ask.whole;
   t->one_of_many = ask.one_of_many;
   t->keeps_body = ask.keeps_body;
+  t->refuses_after_pause = ask.refuses_after_pause;
   cv::http::submit(loop, std::move(t));
 }
 
@@ -174,6 +194,26 @@ void serve(cv::testing::LoopbackServer& server) {
   });
   server.start();
 }
+
+// A loop of its own, 16 on the wire and four lookup slots (two of them bulk's), whose names the
+// test's resolver answers, and a healthy server they all lead to. The stalled names are let go
+// at the end, whatever the test did.
+struct WithNames {
+  cv::testing::LoopbackServer healthy;
+  std::shared_ptr<Names> names = std::make_shared<Names>();
+  std::shared_ptr<Ends> ends = std::make_shared<Ends>();
+  TransferLoop* loop = nullptr;
+
+  WithNames() {
+    serve(healthy);
+    loop = &cv::http::start_loop(LoopCapacity{
+        .transfers = 16, .lookups = 4, .resolve = [names = names](const std::string& host) { return names->resolve(host); }});
+  }
+  ~WithNames() { names->release(); }
+  WithNames(const WithNames&) = delete;
+  WithNames& operator=(const WithNames&) = delete;
+  std::string url(const std::string& host) const { return fmt::format("http://{}:{}/ok", host, healthy.port()); }
+};
 
 ::testing::AssertionResult done_well(const std::optional<Ended>& e) {
   if (!e) return ::testing::AssertionFailure() << "not ended";
@@ -195,29 +235,30 @@ TEST(TransferLoop, WaitingForTheWireCountsNoTimeAndTheUsersShareStaysFree) {
   for (const char* name : {"silent 1", "silent 2"}) send(loop, ends, {name, silent.url(0), TransferClass::Bulk, 1s});
   // Past the bulk share: it waits, and its 600 ms count only from when it goes on.
   send(loop, ends, {"bulk after them", healthy.url("/ok"), TransferClass::Bulk, 600ms});
-  ASSERT_TRUE(wait_until([&] { return silent.held() == 2; }, 5s));
+  ASSERT_TRUE(wait_until([&] { return silent.held() == 2; }, 30s));
   // Images of one article: one of the user's two slots is theirs, the other stays free.
   for (int i = 0; i < 3; ++i)
     send(loop, ends, {fmt::format("image {}", i), silent.url(1), TransferClass::User, 1500ms, true});
-  ASSERT_TRUE(wait_until([&] { return silent.held() == 3; }, 5s));
+  ASSERT_TRUE(wait_until([&] { return silent.held() == 3; }, 30s));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(silent.held(), 3u) << "the images took the user's last slot of the wire";
 
-  const auto user_asked = Clock::now();
   send(loop, ends, {"user", healthy.url("/ok"), TransferClass::User, 2s});
-  const auto user = ends->wait("user", 5s);
+  const auto user = ends->wait("user", 30s);
   EXPECT_TRUE(done_well(user));
-  if (user) {
-    EXPECT_LT(seconds(user->at - user_asked), 0.5) << "the user's transfer waited for the others";
-  }
   EXPECT_FALSE(ends->ended("bulk after them")) << "a bulk transfer went past the bulk share";
 
+  // The others free their slots only at their time-outs: the user's transfer, had it waited for
+  // one, would have ended after it.
   for (const char* name : {"silent 1", "silent 2"}) {
-    const auto e = ends->wait(name, 5s);
+    const auto e = ends->wait(name, 30s);
     ASSERT_TRUE(e) << name;
     EXPECT_EQ(e->how, LoopEnd::TimedOut) << name;
+    if (user) {
+      EXPECT_LT(user->at, e->at) << "the user's transfer waited for " << name;
+    }
   }
-  const auto after = ends->wait("bulk after them", 5s);
+  const auto after = ends->wait("bulk after them", 30s);
   EXPECT_TRUE(done_well(after)) << "its wait for the wire counted against its time-out";
   if (after) {
     EXPECT_GE(seconds(after->at - asked), 0.9);
@@ -226,6 +267,9 @@ TEST(TransferLoop, WaitingForTheWireCountsNoTimeAndTheUsersShareStaysFree) {
     const auto e = ends->wait(fmt::format("image {}", i), 10s);
     ASSERT_TRUE(e) << i;
     EXPECT_EQ(e->how, LoopEnd::TimedOut) << i;
+    if (user) {
+      EXPECT_LT(user->at, e->at) << "the user's transfer waited for image " << i;
+    }
   }
 }
 
@@ -233,41 +277,34 @@ TEST(TransferLoop, WaitingForTheWireCountsNoTimeAndTheUsersShareStaysFree) {
 // Every transfer to a name shares one lookup of it; a transfer that waits for a slot has its
 // wait counted against its time-out, and needs no slot once its name is looked up for another.
 TEST(TransferLoop, LookupSlotsAreSharedByNameBoundByTimeOutsAndLeftToTheUser) {
-  cv::testing::LoopbackServer healthy;
-  serve(healthy);
-  auto names = std::make_shared<Names>();
-  struct Release {
-    std::shared_ptr<Names> names;
-    ~Release() { names->release(); }
-  } release{names};
-  TransferLoop& loop = cv::http::start_loop(
-      LoopCapacity{.transfers = 16, .lookups = 4, .resolve = [names](const std::string& host) { return names->resolve(host); }});
-  auto ends = std::make_shared<Ends>();
-  const auto url = [&](const std::string& host) { return fmt::format("http://{}:{}/ok", host, healthy.port()); };
+  WithNames with;
+  TransferLoop& loop = *with.loop;
+  const auto& names = with.names;
+  const auto& ends = with.ends;
+  const auto url = [&](const std::string& host) { return with.url(host); };
 
   // Bulk transfers take the two slots they may have: three to one name share one of them.
   for (const char* name : {"a 1", "a 2", "a 3"}) send(loop, ends, {name, url("stall-a.test")});
   send(loop, ends, {"b", url("stall-b.test")});
-  ASSERT_TRUE(wait_until([&] { return names->asked("stall-a.test") + names->asked("stall-b.test") == 2; }, 5s));
+  ASSERT_TRUE(wait_until([&] { return names->asked("stall-a.test") + names->asked("stall-b.test") == 2; }, 30s));
   EXPECT_EQ(names->asked("stall-a.test"), 1);
 
-  // No slot left for bulk: c waits off the wire, and its 500 ms run out while it waits.
-  const auto asked = Clock::now();
+  // No slot left for bulk: c waits off the wire, and its 500 ms run out while it waits. The
+  // slots come free only when the test lets the stalled names go: c ends before that.
   send(loop, ends, {"c", url("stall-c.test"), TransferClass::Bulk, 500ms});
   send(loop, ends, {"a again", url("stall-a.test")});  // its name is being looked up: no slot needed
   send(loop, ends, {"e", url("ok-e.test"), TransferClass::Bulk, 10s});
-  const auto c = ends->wait("c", 5s);
+  const auto c = ends->wait("c", 30s);
   ASSERT_TRUE(c) << "waiting for a lookup slot held it past its time-out";
   EXPECT_EQ(c->how, LoopEnd::LookupTimedOut);
   EXPECT_EQ(c->code, CURLE_OPERATION_TIMEDOUT);
-  EXPECT_LT(seconds(c->at - asked), 3.0);
   EXPECT_EQ(names->asked("stall-c.test"), 0);
   EXPECT_FALSE(ends->ended("e")) << "a bulk transfer took a slot kept for the user's";
 
   // The user's transfer to e's name looks it up on a slot of the user's; e goes on with its answer.
   send(loop, ends, {"user to e's name", url("ok-e.test"), TransferClass::User, 5s});
-  EXPECT_TRUE(done_well(ends->wait("user to e's name", 3s)));
-  EXPECT_TRUE(done_well(ends->wait("e", 3s))) << "e waited for a slot of its own";
+  EXPECT_TRUE(done_well(ends->wait("user to e's name", 30s)));
+  EXPECT_TRUE(done_well(ends->wait("e", 30s))) << "e waited for a slot of its own";
   EXPECT_EQ(names->asked("ok-e.test"), 1);
 
   // An article's images on stalled names take one slot more, not the last one.
@@ -277,19 +314,81 @@ TEST(TransferLoop, LookupSlotsAreSharedByNameBoundByTimeOutsAndLeftToTheUser) {
   int images_looked_up = 0;
   for (int i = 0; i < 4; ++i) images_looked_up += names->asked(fmt::format("stall-image-{}.test", i));
   EXPECT_EQ(images_looked_up, 1);
-  const auto user_asked = Clock::now();
+  // Had it waited for a slot, it would have timed out, or ended only once the names go.
   send(loop, ends, {"user", url("ok-user.test"), TransferClass::User, 5s});
-  const auto user = ends->wait("user", 3s);
+  const auto user = ends->wait("user", 10s);
   EXPECT_TRUE(done_well(user)) << "the images took the last lookup slot";
-  if (user) {
-    EXPECT_LT(seconds(user->at - user_asked), 1.0);
-  }
 
   // As the stalled names answer, every transfer that waited on them goes on.
   names->release();
   for (const char* name : {"a 1", "a 2", "a 3", "a again", "b"}) EXPECT_TRUE(done_well(ends->wait(name, 10s))) << name;
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(done_well(ends->wait(fmt::format("image {}", i), 10s))) << i;
   EXPECT_EQ(names->asked("stall-a.test"), 1);
+}
+
+// In line for a lookup slot behind others of its queue, a transfer's time stands still until
+// its turn comes: the first in line has its wait counted, and each next one only from when the
+// one before it has gone. Before, the clocks of all those in line ran from the start together,
+// so the names listed behind stalled ones spent their time-outs before their turn came.
+TEST(TransferLoop, InLineForALookupSlotOnlyTheFirstHasItsTimeCounting) {
+  WithNames with;
+  TransferLoop& loop = *with.loop;
+  const auto& names = with.names;
+  const auto& ends = with.ends;
+  const auto url = [&](const std::string& host) { return with.url(host); };
+
+  // The two slots bulk transfers may take, held by stalled names.
+  for (const char* name : {"a", "b"}) send(loop, ends, {name, url(fmt::format("stall-{}.test", name)), TransferClass::Bulk, 60s});
+  ASSERT_TRUE(wait_until([&] { return names->asked("stall-a.test") + names->asked("stall-b.test") == 2; }, 5s));
+
+  constexpr int kInLine = 4;
+  constexpr auto kEach = 400ms;
+  const auto asked = Clock::now();
+  for (int i = 0; i < kInLine; ++i)
+    send(loop, ends, {fmt::format("in line {}", i), url(fmt::format("stall-line-{}.test", i)), TransferClass::Bulk, kEach});
+  send(loop, ends, {"healthy behind them", url("ok-behind.test"), TransferClass::Bulk, 20s});
+
+  // Each ends as its own time-out runs out after the one before it has gone: no sooner.
+  for (int i = 0; i < kInLine; ++i) {
+    const auto e = ends->wait(fmt::format("in line {}", i), 20s);
+    ASSERT_TRUE(e) << i;
+    EXPECT_EQ(e->how, LoopEnd::LookupTimedOut) << i;
+    EXPECT_GE(e->at - asked, (i + 1) * kEach) << i << ": its time ran before its turn came";
+  }
+  for (int i = 0; i < kInLine; ++i) EXPECT_EQ(names->asked(fmt::format("stall-line-{}.test", i)), 0) << i;
+
+  names->release();
+  EXPECT_TRUE(done_well(ends->wait("healthy behind them", 10s)));
+  for (const char* name : {"a", "b"}) EXPECT_TRUE(done_well(ends->wait(name, 10s))) << name;
+}
+
+// With nothing on the wire the loop sleeps until something wakes it, but the time-out of one in
+// line for a lookup slot does: it ends as its time runs out, while the stalled lookups that hold
+// the slots, their own transfers long gone, still run. Before, it ended only as the idle loop
+// woke by itself, a minute later.
+TEST(TransferLoop, TheLoopWakesForTheTimeOutOfOneInLineForALookupSlot) {
+  WithNames with;
+  TransferLoop& loop = *with.loop;
+  const auto& names = with.names;
+  const auto& ends = with.ends;
+  const auto url = [&](const std::string& host) { return with.url(host); };
+
+  // Their time runs out while their names are looked up; the lookups go on, holding both slots.
+  for (const char* name : {"a", "b"})
+    send(loop, ends, {name, url(fmt::format("stall-{}.test", name)), TransferClass::Bulk, 200ms});
+  for (const char* name : {"a", "b"}) {
+    const auto e = ends->wait(name, 10s);
+    ASSERT_TRUE(e) << name;
+    EXPECT_EQ(e->how, LoopEnd::LookupTimedOut) << name;
+  }
+
+  send(loop, ends, {"in line", url("stall-c.test"), TransferClass::Bulk, 500ms});
+  // Half the minute the idle loop sleeps: only its own time-out ends it sooner.
+  const auto e = ends->wait("in line", 30s);
+  ASSERT_TRUE(e) << "the loop slept past its time-out";
+  EXPECT_EQ(e->how, LoopEnd::LookupTimedOut);
+  EXPECT_EQ(e->code, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_EQ(names->asked("stall-c.test"), 0);
 }
 
 // A bulk room of 64 KB: a body that would overfill it pauses, its time standing still, until
@@ -305,11 +404,11 @@ TEST(TransferLoop, ABodyPausesForRoomWithItsTimeStandingStill) {
   // Two bodies held past the room's end (the oldest always goes on while some is left).
   for (const char* name : {"held 1", "held 2"}) {
     send(loop, ends, {name, body, TransferClass::Bulk, 5s, false, true});
-    ASSERT_TRUE(done_well(ends->wait(name, 5s))) << name;
+    ASSERT_TRUE(done_well(ends->wait(name, 30s))) << name;
   }
   send(loop, ends, {"paused", body, TransferClass::Bulk, 300ms, false, true});
   send(loop, ends, {"user", body, TransferClass::User, 5s, false, true});
-  const auto user = ends->wait("user", 3s);
+  const auto user = ends->wait("user", 30s);
   EXPECT_TRUE(done_well(user)) << "the user's body paused for bulk room";
   if (user) {
     EXPECT_EQ(user->bytes, 49152u);
@@ -318,10 +417,37 @@ TEST(TransferLoop, ABodyPausesForRoomWithItsTimeStandingStill) {
   EXPECT_FALSE(ends->ended("paused")) << "a body went past its room, or its pause counted against its 300 ms";
 
   ends->release("held 1");
-  const auto paused = ends->wait("paused", 5s);
+  const auto paused = ends->wait("paused", 30s);
   EXPECT_TRUE(done_well(paused));
   if (paused) {
     EXPECT_EQ(paused->bytes, 49152u);
+  }
+}
+
+// A transfer paused for room gets what libcurl kept of its read as it goes on again; when its
+// owner refuses that, the transfer ends with the refusal. Before, the refusal was lost and
+// libcurl ended the transfer well, its body cut short.
+TEST(TransferLoop, ARefusalOfWhatAPauseKeptEndsTheTransfer) {
+  cv::testing::LoopbackServer healthy;
+  serve(healthy);
+  TransferLoop& loop = cv::http::start_loop(
+      LoopCapacity{.transfers = 16, .lookups = 4, .body_room = 64u << 10, .user_body_room = 64u << 10});
+  auto ends = std::make_shared<Ends>();
+
+  for (const TransferClass of : {TransferClass::Bulk, TransferClass::User}) {
+    const std::string round = of == TransferClass::Bulk ? "bulk" : "the user's";
+    // A body that fills the room by itself: the next one pauses at its first read.
+    send(loop, ends, {round + " held", healthy.url("/bytes/65536"), of, 5s, false, true});
+    ASSERT_TRUE(done_well(ends->wait(round + " held", 5s))) << round;
+    send(loop, ends, {round + " refused", healthy.url("/bytes/1000"), of, 20s, false, true, true});
+    ASSERT_TRUE(wait_until([&] { return ends->paused(round + " refused"); }, 5s)) << round;
+
+    ends->release(round + " held");
+    const auto e = ends->wait(round + " refused", 5s);
+    ASSERT_TRUE(e) << round;
+    EXPECT_EQ(e->how, LoopEnd::Done) << round;
+    EXPECT_EQ(e->code, CURLE_WRITE_ERROR) << round << ": ended with " << curl_easy_strerror(e->code);
+    EXPECT_EQ(e->bytes, 0u) << round;
   }
 }
 
@@ -340,7 +466,7 @@ TEST(TransferLoop, BulkBodiesGiveWayOnlyWhileTheUsersWait) {
     const std::string round = user_waits ? "while the user's waits" : "alone";
     if (user_waits) {
       send(loop, ends, {"user", silent.url(0), TransferClass::User, 20s});
-      ASSERT_TRUE(wait_until([&] { return silent.held() == 1; }, 5s));
+      ASSERT_TRUE(wait_until([&] { return silent.held() == 1; }, 30s));
     }
     for (std::size_t i = 0; i < kBodies; ++i) send(loop, ends, {fmt::format("{} {}", round, i), body});
     std::size_t gave_way = 0;

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "feeds/rss.hpp"
 #include "platform/sqlite.hpp"
 #include "support/ai_state.hpp"
 #include "support/clean_quit.hpp"
@@ -461,8 +462,11 @@ TEST(HeadlessManyHosts, CommandsAnswerWhileThousandsOfTransfersWaitOnSilentPeers
   std::sort(burst_waits.begin(), burst_waits.end());
   std::fprintf(stderr, "  %zu login-status probes in the burst: median %.3f s, worst %.3f s, %zu unanswered\n",
                burst_waits.size(), burst_waits[burst_waits.size() / 2], burst_waits.back(), burst_unanswered);
+  // A probe that waited behind the waiting work would have waited for its time-outs, the
+  // shortest of which (an image's) is 15 s: a third of that tells the two apart on any machine.
+  constexpr double kWaitedBehind = 15.0 / 3;
   EXPECT_EQ(burst_unanswered, 0u);
-  EXPECT_LT(burst_waits.back(), 1.0) << "a probe in the burst waited " << burst_waits.back() << " s";
+  EXPECT_LT(burst_waits.back(), kWaitedBehind) << "a probe in the burst waited " << burst_waits.back() << " s";
   const bool all_waiting = wait_until(
       [&] {
         return hosts.open(ai_host, 1) >= kAiRuns && hosts.open(sync_host, 1) >= kSyncs &&
@@ -492,7 +496,7 @@ TEST(HeadlessManyHosts, CommandsAnswerWhileThousandsOfTransfersWaitOnSilentPeers
   std::fprintf(stderr, "  %zu login-status probes: median %.3f s, worst %.3f s, %zu unanswered\n", waits.size(),
                waits[waits.size() / 2], waits.back(), unanswered);
   EXPECT_EQ(unanswered, 0u);
-  EXPECT_LT(waits.back(), 1.0) << "a probe waited " << waits.back() << " s";
+  EXPECT_LT(waits.back(), kWaitedBehind) << "a probe waited " << waits.back() << " s";
 
   cv::testing::expect_clean_quit(app, SIGTERM, kQuitLimit, "quit with thousands of transfers waiting");
   for (auto& t : load) t.join();
@@ -538,8 +542,10 @@ void serve_site(cv::testing::LoopbackServer& site) {
 
 // While an import holds the wire with hosts that never answer, or the body room with bodies that
 // never end, what the user asks for goes ahead of it: subscribing to a healthy feed, opening an
-// article whose page is fetched, and an AI summary each answer within 2 s. Before, they waited for
-// the import's turn: minutes behind silent hosts, many seconds behind endless bodies.
+// article whose page is fetched, and an AI summary each answer while the import is still under
+// way. Before, they waited for the import's turn: minutes behind silent hosts, many seconds
+// behind endless bodies. The import's first hosts answer only when the test lets them, so that
+// it is under way for as long as the test looks.
 TEST(HeadlessManyHosts, TheUsersOwnTransfersGoAheadOfAnImport) {
   constexpr std::size_t kSilent = 1000, kHealthy = 400, kEndless = 80;
   std::vector<HostKind> mixed;
@@ -569,10 +575,16 @@ TEST(HeadlessManyHosts, TheUsersOwnTransfersGoAheadOfAnImport) {
       {"an import of 1,500 mixed hosts and 500 stalled names, 1,024 descriptors", listed,
        std::make_pair(rlim_t{1024}, rlim_t{1024}), kStalledNames},
   };
-  // The bound of the page's wait; a sanitized build runs every step many times slower.
-  const double bound = cv::testing::kSanitized ? 6.0 : 2.0;
+  // The import's slots come free only as its transfers end, by their time-outs for the most part
+  // (5 s for a silent host's details, 30 s for an endless body): a step that waited for the
+  // import's turn waits round after round of them, a minute and more. One that answers within two
+  // of the shortest went ahead, however busy the machine.
+  const double bound = 2 * std::chrono::duration<double>(cv::rss::kFeedTimeout).count();
+  constexpr std::size_t kHeld = 8;
   for (const auto& c : cases) {
-    ManyHosts hosts(c.kinds);
+    std::vector<HostKind> kinds(kHeld, HostKind::Held);
+    kinds.insert(kinds.end(), c.kinds.begin(), c.kinds.end());
+    ManyHosts hosts(kinds);
     cv::testing::LoopbackServer site;
     serve_site(site);
     site.start();
@@ -600,9 +612,19 @@ TEST(HeadlessManyHosts, TheUsersOwnTransfersGoAheadOfAnImport) {
         names += fmt::format("<outline type=\"rss\" text=\"Stalled {0}\" xmlUrl=\"http://feed-{0}.stall.test/feed.xml\"/>", n);
       list.insert(list.rfind("</body>"), names);
     }
-    std::thread importing([&] { import(app, list, 120s); });
+    std::atomic<bool> imported{false};
+    std::thread importing([&] {
+      import(app, list, 120s);
+      imported = true;
+    });
+    // The held hosts head the list, so they are asked first; each holds its request until the
+    // feed's own time-out, so they are looked for before the rest of the import is waited on.
+    EXPECT_TRUE(wait_until([&] { return hosts.held() > 0; }, 60s)) << c.what << ": the held hosts were never asked";
+    // Connections still growing when the wait gives up (a slow or sanitized build) show the
+    // import under way as well as settled ones do: only none is a failure.
     std::size_t open = 0;
-    EXPECT_TRUE(import_under_way(hosts, 0, hosts.size(), open)) << c.what << ": " << open << " connections";
+    import_under_way(hosts, 0, hosts.size(), open);
+    EXPECT_GT(open, 0u) << c.what << ": no connection of the import";
     std::this_thread::sleep_for(1s);  // the endless bodies fill what room they are given
 
     struct Step {
@@ -619,22 +641,104 @@ TEST(HeadlessManyHosts, TheUsersOwnTransfersGoAheadOfAnImport) {
     // All at once, each timed on its own.
     std::vector<std::thread> asking;
     for (const auto& step : steps) {
-      asking.emplace_back([&app, &c, &step, bound] {
+      asking.emplace_back([&app, &c, &step, &imported, bound] {
         auto client = app.client();
         client.set_read_timeout(150s);
         const auto asked = Clock::now();
         auto r = client.Post("/invoke/" + step.command, step.body.dump(), "application/json");
         const double took = seconds_since(asked);
+        const bool import_under_way = !imported;
         std::fprintf(stderr, "  %s: %s answered in %.3f s\n", c.what, step.what, took);
         EXPECT_TRUE(r && r->status == 200 && r->body.find(step.shows) != std::string::npos)
             << c.what << ": " << step.what << " answered " << (r ? r->body.substr(0, 300) : std::string("nothing"));
+        EXPECT_TRUE(import_under_way) << c.what << ": " << step.what << " answered after the import";
         EXPECT_LT(took, bound) << c.what << ": " << step.what;
       });
     }
     for (auto& t : asking) t.join();
+    hosts.release();
     cv::testing::expect_clean_quit(app, SIGTERM, kQuitLimit, c.what);
     importing.join();
   }
+}
+
+// Bodies whose coding asks for the widest window an HTTP client allows (16 MiB for brotli, 8 MiB
+// for zstd), alone or coded five times over, by the hundred in one import: what their decoders
+// hold is counted in the room for bodies, so the program's peak stays near that of the room
+// rather than growing with their number, and each is refused at a feed's cap. Meanwhile the
+// decoding of a chain of five codings is charged for the work of every stage, so the user's
+// subscription to a healthy feed is fetched beside it rather than timed out behind it.
+TEST(HeadlessManyHosts, WideWindowsAndChainsAreDecodedWithinTheRoomBesideTheUsersFeed) {
+  constexpr std::size_t kPerKind = cv::testing::kSanitized ? 5 : 25;
+  constexpr std::uint64_t kPeakBound = 700ull << 20;
+  constexpr HostKind kKinds[] = {HostKind::ZstdChainBomb, HostKind::WideBrBomb, HostKind::WideZstdBomb,
+                                 HostKind::BrChainBomb};
+  // Held hosts head the import and answer only once the user's feed is in: the import is under
+  // way while it is asked for, however fast the bombs go.
+  constexpr std::size_t kHeld = 4;
+  std::vector<HostKind> kinds(kHeld, HostKind::Held);
+  for (std::size_t n = 0; n < kPerKind * std::size(kKinds); ++n) kinds.push_back(kKinds[n % std::size(kKinds)]);
+  const std::size_t bombs = kinds.size() - kHeld;
+  ManyHosts hosts(kinds);
+  cv::testing::LoopbackServer site;
+  serve_site(site);
+  site.start();
+  HeadlessProcess app(kept_errors());
+  ASSERT_TRUE(start_up_job_done(app));
+
+  std::optional<Imported> imported;
+  std::atomic<bool> import_ended{false};
+  std::thread importing([&] {
+    imported = import(app, hosts.opml(0, hosts.size()), 240s);
+    import_ended.store(true);
+  });
+  std::size_t open = 0;
+  EXPECT_TRUE(import_under_way(hosts, 0, hosts.size(), open)) << open << " connections";
+  EXPECT_TRUE(wait_until([&] { return hosts.held() > 0; }, 30s)) << "the held hosts were never asked";
+  // What the subscription shows is the outcome: behind decode steps that hold the loop for
+  // seconds, its fetch timed out.
+  const auto asked = Clock::now();
+  auto added = app.invoke("add_feed", json{{"input", {{"url", site.url("/feed.xml")}}}}.dump());
+  const double took = seconds_since(asked);
+  const bool import_still_running = !import_ended.load();
+  std::fprintf(stderr, "  add_feed beside %zu bombs answered in %.3f s%s\n", bombs, took,
+               import_still_running ? ", the import still running" : "");
+  EXPECT_TRUE(added && added->status == 200 && added->body.find("Notes") != std::string::npos)
+      << "add_feed answered " << (added ? added->body.substr(0, 300) : std::string("nothing"));
+  EXPECT_TRUE(import_still_running) << "the import ended before the user's feed was asked for";
+  hosts.release();
+  importing.join();
+
+  const std::uint64_t peak = app.peak_resident_bytes();
+  std::fprintf(stderr, "  %zu bombs: import %s after %.1f s, peak resident %llu MiB\n", bombs,
+               imported && imported->reply ? "answered" : "not answered", imported ? imported->seconds : 0.0,
+               static_cast<unsigned long long>(peak >> 20));
+  if (!imported || !imported->reply) {
+    ADD_FAILURE() << "no answer to the import (program " << ending_of(app) << ")\n" << tail_of(app.errors());
+  } else {
+    EXPECT_EQ((*imported->reply)["added"].size(), hosts.size());
+    // Each decodes to zeros past a feed's cap: every one is refused, none stored with articles,
+    // whether its decoding went on after a pause for room or not.
+    std::size_t refused = 0, with_articles = 0;
+    std::string first;
+    for (const auto& f : all_feeds(app)) {
+      if (f["url"] == site.url("/feed.xml")) continue;
+      bool held = false;
+      for (std::size_t n = 0; n < kHeld; ++n) held = held || f["url"] == hosts.feed_url(n);
+      if (held) continue;
+      const auto& error = f["last_fetch_error"];
+      if (error.is_string() && error.get<std::string>().find("response body exceeds the limit of") != std::string::npos)
+        ++refused;
+      if (f["unread_count"] != 0 && with_articles++ == 0) first = f.dump();
+    }
+    std::fprintf(stderr, "  %zu of the bombs refused at the cap\n", refused);
+    EXPECT_EQ(refused, bombs);
+    EXPECT_EQ(with_articles, 0u) << "as " << first;
+    if (!cv::testing::kSanitized) {
+      EXPECT_LT(peak, kPeakBound) << "peak resident " << (peak >> 20) << " MiB";
+    }
+  }
+  cv::testing::expect_clean_quit(app, SIGTERM, kQuitLimit, "after the wide windows");
 }
 
 // Names whose lookup never ends (the resolver preloaded into the program sits on them for a
@@ -650,18 +754,23 @@ TEST(HeadlessManyHosts, NameLookupsThatNeverEndAreBoundByTheTimeOutsAndTheQuit) 
                          n, round);
     return out + "</body></opml>";
   };
+  // The feed's own time-outs end its lookups 35 s after it began; the resolver stalls four times
+  // that. The import answers within twice the time-outs, however busy the machine, and only
+  // a stalled lookup nothing cut short holds it past that.
+  constexpr int kTimeOuts = 5 + 30, kStallSeconds = 4 * kTimeOuts;
   HeadlessOptions options = kept_errors();
   options.env.emplace_back("LD_PRELOAD", CORVELLA_STALLING_RESOLVER);
+  options.env.emplace_back("STALLING_RESOLVER_SECONDS", std::to_string(kStallSeconds));
   HeadlessProcess app(options);
   ASSERT_TRUE(start_up_job_done(app));
 
-  const Imported first = import(app, opml("first"), 60s);
+  const Imported first = import(app, opml("first"), std::chrono::seconds(kStallSeconds));
   std::fprintf(stderr, "  import of %zu unresolvable feeds: %s after %.1f s\n", kFeeds,
                first.reply ? "answered" : "not answered", first.seconds);
   if (!first.reply) {
-    ADD_FAILURE() << "no answer to the import within 60 s (program " << ending_of(app) << ")";
+    ADD_FAILURE() << "no answer to the import within " << kStallSeconds << " s (program " << ending_of(app) << ")";
   } else {
-    EXPECT_LT(first.seconds, 45.0);
+    EXPECT_LT(first.seconds, 2.0 * kTimeOuts);
     // The lookups did stall: a failing resolver would have ended each fetch at once.
     EXPECT_GE(first.seconds, 4.0) << "the names were not held up: is the resolver preloaded?";
     EXPECT_EQ((*first.reply)["added"].size(), kFeeds);
@@ -684,78 +793,152 @@ TEST(HeadlessManyHosts, NameLookupsThatNeverEndAreBoundByTheTimeOutsAndTheQuit) 
 }
 
 
-// Names whose lookup stalls past every time-out, beside healthy hosts, under a low open-file
-// limit. A lookup a time-out cuts short goes on, with what it holds, until the resolver gives up:
-// unless it counts against the limit until then, the stalled names take every descriptor, and the
-// healthy hosts and the database itself fail for want of one. Each healthy feed is fetched, each
-// stalled one stored with an error that names its lookup, and the import fails no feed.
+// Names whose lookup stalls past every time-out, listed before healthy feeds, under a low
+// open-file limit. A lookup a time-out cuts short goes on, with what it holds, until the resolver
+// gives up: unless it counts against the limit until then, the stalled names take every
+// descriptor, and the healthy hosts and the database itself fail for want of one. Each healthy
+// feed is fetched, each stalled one stored with an error that names its lookup, and the import
+// fails no feed. A healthy feed at an address needs no lookup; one at a name that resolves at
+// once waits in line for a lookup slot behind the stalled names, round after round, with its
+// time standing still until its turn (before, the clocks of all in line ran from the import's
+// start, and every such feed failed with its lookup timed out).
 TEST(HeadlessManyHosts, StalledLookupsLeaveTheFilesToHealthyHostsAndTheDatabase) {
-  constexpr std::size_t kStalled = 200, kHealthy = 100;
-  ManyHosts hosts(HostKind::Healthy, kHealthy);
-  // The healthy feeds come last, when the stalled lookups have had their time to pile up.
-  std::string opml = "<?xml version=\"1.0\"?><opml version=\"2.0\"><head><title>Mixed</title></head><body>";
-  for (std::size_t n = 0; n < kStalled; ++n)
-    opml += fmt::format("<outline type=\"rss\" text=\"Stalled {0}\" xmlUrl=\"http://feed-{0}.stall.test/feed.xml\"/>", n);
-  for (std::size_t n = 0; n < kHealthy; ++n)
-    opml += fmt::format("<outline type=\"rss\" text=\"Feed {0}\" xmlUrl=\"{1}\"/>", n, hosts.feed_url(n));
-  opml += "</body></opml>";
+  constexpr std::size_t kHosts = 100, kNames = 20;
+  ManyHosts hosts(HostKind::Healthy, kHosts);
+  cv::testing::LoopbackServer site;
+  // One feed for each name it is asked by, its items its own, as many as a host's.
+  site.server.Get("/feed.xml", [](const httplib::Request& req, httplib::Response& res) {
+    const std::string host = req.get_header_value("Host");
+    std::string items;
+    for (std::size_t i = 0; i < ManyHosts::kFeedItems; ++i)
+      items += fmt::format("<item><title>Post {1}</title><link>http://{0}/post/{1}</link><guid>{0}/{1}</guid></item>", host, i);
+    res.set_content("<rss version=\"2.0\"><channel><title>" + host + "</title><link>http://" + host + "/</link>" + items +
+                        "</channel></rss>",
+                    "application/rss+xml");
+  });
+  site.start();
+  std::vector<std::string> at_addresses, at_names;
+  for (std::size_t n = 0; n < kHosts; ++n) at_addresses.push_back(hosts.feed_url(n));
+  for (std::size_t n = 0; n < kNames; ++n) at_names.push_back(fmt::format("http://feed-{}.now.test:{}/feed.xml", n, site.port()));
+  struct Case {
+    const char* what;
+    std::size_t stalled;
+    const std::vector<std::string>& healthy;
+  } cases[] = {
+      {"200 stalled names beside 100 healthy hosts", 200, at_addresses},
+      {"90 stalled names before 20 healthy names", 90, at_names},
+  };
+  for (const auto& c : cases) {
+    // The healthy feeds come last, when the stalled lookups have had their time to pile up.
+    std::string opml = "<?xml version=\"1.0\"?><opml version=\"2.0\"><head><title>Mixed</title></head><body>";
+    for (std::size_t n = 0; n < c.stalled; ++n)
+      opml += fmt::format("<outline type=\"rss\" text=\"Stalled {0}\" xmlUrl=\"http://feed-{0}.stall.test/feed.xml\"/>", n);
+    for (std::size_t n = 0; n < c.healthy.size(); ++n)
+      opml += fmt::format("<outline type=\"rss\" text=\"Feed {0}\" xmlUrl=\"{1}\"/>", n, c.healthy[n]);
+    opml += "</body></opml>";
+    HeadlessOptions options = kept_errors();
+    options.env.emplace_back("LD_PRELOAD", CORVELLA_STALLING_RESOLVER);
+    // Past the 30 s of a download, so that the time-outs, not the resolver, end the fetches, and
+    // a stalled lookup outlives the transfers that asked for it.
+    options.env.emplace_back("STALLING_RESOLVER_SECONDS", "35");
+    options.open_files = std::make_pair(rlim_t{256}, rlim_t{256});
+    HeadlessProcess app(options);
+    ASSERT_TRUE(start_up_job_done(app)) << c.what;
+
+    // What the program holds while the import runs, looked at every 100 ms.
+    std::atomic<bool> importing{true};
+    std::size_t most_files = 0, most_threads = 0;
+    std::thread watch([&] {
+      const std::string proc = "/proc/" + std::to_string(app.pid());
+      while (importing.load()) {
+        std::error_code ec;
+        std::size_t files = 0;
+        for (auto it = std::filesystem::directory_iterator(proc + "/fd", ec); !ec && it != std::filesystem::end(it);
+             it.increment(ec))
+          ++files;
+        most_files = std::max(most_files, files);
+        std::ifstream status(proc + "/status");
+        for (std::string line; std::getline(status, line);)
+          if (line.starts_with("Threads:")) most_threads = std::max<std::size_t>(most_threads, std::stoul(line.substr(8)));
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+    const Imported imported = import(app, opml, 600s);
+    importing = false;
+    watch.join();
+    std::fprintf(stderr, "  %s, 256 descriptors: import %s after %.1f s, at most %zu files and %zu threads\n", c.what,
+                 imported.reply ? "answered" : "not answered", imported.seconds, most_files, most_threads);
+    EXPECT_LT(most_files, 256u) << c.what << ": the program ran out of descriptors";
+    ASSERT_TRUE(imported.reply) << c.what << ": no answer to the import (program " << ending_of(app) << ")\n"
+                                << tail_of(app.errors());
+    EXPECT_EQ((*imported.reply)["added"].size(), c.healthy.size() + c.stalled) << c.what;
+    EXPECT_EQ((*imported.reply)["failed"], json::array()) << c.what;
+
+    std::vector<json> healthy, stalled;
+    for (auto& f : all_feeds(app))
+      (f["url"].get<std::string>().find(".stall.test/") != std::string::npos ? stalled : healthy).push_back(std::move(f));
+    const Tally h = tally(healthy, ManyHosts::kFeedItems), s = tally(stalled, ManyHosts::kFeedItems);
+    print_tally("healthy feeds", h);
+    print_tally("stalled names", s);
+    EXPECT_EQ(h.fetched, c.healthy.size()) << c.what << ": failed as " << h.first_failed << "\nlost as " << h.first_lost;
+    EXPECT_EQ(s.failed, c.stalled) << c.what << ": lost as " << s.first_lost;
+    std::size_t named = 0;
+    std::string other;
+    for (const auto& f : stalled) {
+      const auto& error = f["last_fetch_error"];
+      if (error.is_string() && error.get<std::string>().find("dns error") != std::string::npos) ++named;
+      else if (other.empty()) other = f.dump();
+    }
+    EXPECT_EQ(named, c.stalled) << c.what << ": an error that does not name the lookup: " << other;
+    cv::testing::expect_clean_quit(app, SIGTERM, kQuitLimit, c.what);
+  }
+}
+
+// Subscriptions to names whose lookup stalls, under a low open-file limit: their time-outs end
+// them while their lookups go on, holding every lookup slot, and nothing is left on the wire.
+// One more subscription then waits in line for a slot, and its own time-out ends it as it ends
+// those that were looked up: the program wakes for it. Before, the idle program slept a minute
+// before it looked at the time-outs of those in line.
+TEST(HeadlessManyHosts, OneInLineForALookupEndsAtItsOwnTimeOut) {
+  // The lookups the program runs at once under 256 descriptors: a quarter of the half of them it
+  // leaves to transfers.
+  constexpr std::size_t kSlots = 32;
   HeadlessOptions options = kept_errors();
   options.env.emplace_back("LD_PRELOAD", CORVELLA_STALLING_RESOLVER);
-  // Past the 30 s of a download, so that the time-outs, not the resolver, end the fetches.
-  options.env.emplace_back("STALLING_RESOLVER_SECONDS", "35");
+  // Longer than the whole test: the slots stay held.
+  options.env.emplace_back("STALLING_RESOLVER_SECONDS", "300");
   options.open_files = std::make_pair(rlim_t{256}, rlim_t{256});
   HeadlessProcess app(options);
   ASSERT_TRUE(start_up_job_done(app));
 
-  // What the program holds while the import runs, looked at every 100 ms.
-  std::atomic<bool> importing{true};
-  std::size_t most_files = 0, most_threads = 0;
-  std::thread watch([&] {
-    const std::string proc = "/proc/" + std::to_string(app.pid());
-    while (importing.load()) {
-      std::error_code ec;
-      std::size_t files = 0;
-      for (auto it = std::filesystem::directory_iterator(proc + "/fd", ec); !ec && it != std::filesystem::end(it);
-           it.increment(ec))
-        ++files;
-      most_files = std::max(most_files, files);
-      std::ifstream status(proc + "/status");
-      for (std::string line; std::getline(status, line);)
-        if (line.starts_with("Threads:")) most_threads = std::max<std::size_t>(most_threads, std::stoul(line.substr(8)));
-      std::this_thread::sleep_for(100ms);
-    }
-  });
-  const Imported imported = import(app, opml, 600s);
-  importing = false;
-  watch.join();
-  std::fprintf(stderr,
-               "  %zu stalled names beside %zu healthy hosts, 256 descriptors: import %s after %.1f s, "
-               "at most %zu files and %zu threads\n",
-               kStalled, kHealthy, imported.reply ? "answered" : "not answered", imported.seconds, most_files,
-               most_threads);
-  EXPECT_LT(most_files, 256u) << "the program ran out of descriptors";
-  ASSERT_TRUE(imported.reply) << "no answer to the import (program " << ending_of(app) << ")\n"
-                              << tail_of(app.errors());
-  EXPECT_EQ((*imported.reply)["added"].size(), kHealthy + kStalled);
-  EXPECT_EQ((*imported.reply)["failed"], json::array());
-
-  std::vector<json> healthy, stalled;
-  for (auto& f : all_feeds(app))
-    (f["url"].get<std::string>().find(".stall.test/") != std::string::npos ? stalled : healthy).push_back(std::move(f));
-  const Tally h = tally(healthy, ManyHosts::kFeedItems), s = tally(stalled, ManyHosts::kFeedItems);
-  print_tally("healthy hosts", h);
-  print_tally("stalled names", s);
-  EXPECT_EQ(h.fetched, kHealthy) << "failed as " << h.first_failed << "\nlost as " << h.first_lost;
-  EXPECT_EQ(s.failed, kStalled) << "lost as " << s.first_lost;
-  std::size_t named = 0;
-  std::string other;
-  for (const auto& f : stalled) {
-    const auto& error = f["last_fetch_error"];
-    if (error.is_string() && error.get<std::string>().find("dns error") != std::string::npos) ++named;
-    else if (other.empty()) other = f.dump();
+  // Answers how long the subscription took, and its error.
+  const auto subscribe = [&app](const std::string& name) {
+    auto client = app.client();
+    client.set_read_timeout(120s);
+    const auto asked = Clock::now();
+    auto r = client.Post("/invoke/add_feed", json{{"input", {{"url", "http://" + name + "/feed.xml"}}}}.dump(),
+                         "application/json");
+    return std::make_pair(seconds_since(asked), r ? r->body : std::string("no answer"));
+  };
+  std::vector<std::pair<double, std::string>> first(kSlots);
+  std::vector<std::thread> asking;
+  for (std::size_t n = 0; n < kSlots; ++n)
+    asking.emplace_back([&, n] { first[n] = subscribe(fmt::format("feed-{}.stall.test", n)); });
+  for (auto& t : asking) t.join();
+  double slowest = 0;
+  for (const auto& [took, answer] : first) {
+    EXPECT_NE(answer.find("lookup timed out"), std::string::npos) << answer;
+    slowest = std::max(slowest, took);
   }
-  EXPECT_EQ(named, kStalled) << "an error that does not name the lookup: " << other;
-  cv::testing::expect_clean_quit(app, SIGTERM, kQuitLimit, "quit after the stalled lookups");
+
+  const auto [took, answer] = subscribe("feed-in-line.stall.test");
+  std::fprintf(stderr, "  %zu subscriptions to stalled names: the slowest answered in %.1f s; one in line after them: %.1f s\n",
+               kSlots, slowest, took);
+  EXPECT_NE(answer.find("lookup timed out"), std::string::npos) << answer;
+  // Its time-out is theirs; three times the slowest of them leaves room for a loaded machine,
+  // and the minute the idle program slept is twelve times it.
+  EXPECT_LT(took, 3 * slowest) << "it waited past its time-out";
+  cv::testing::expect_clean_quit(app, SIGTERM, kQuitLimit, "quit beside the stalled lookups");
 }
 
 // Names whose lookup stalls by the hundred, an import's and an article's images': a name of the
@@ -775,7 +958,8 @@ TEST(HeadlessManyHosts, TheUsersOwnLookupGoesAheadOfStalledOnes) {
 
   HeadlessOptions options = kept_errors();
   options.env.emplace_back("LD_PRELOAD", CORVELLA_STALLING_RESOLVER);
-  options.env.emplace_back("STALLING_RESOLVER_SECONDS", "30");
+  constexpr int kStallSeconds = 30;
+  options.env.emplace_back("STALLING_RESOLVER_SECONDS", std::to_string(kStallSeconds));
   HeadlessProcess app(options);
   const std::string article = open_the_article(app, pictures);
   ASSERT_FALSE(article.empty()) << "the article with its images could not be opened";
@@ -797,8 +981,10 @@ TEST(HeadlessManyHosts, TheUsersOwnLookupGoesAheadOfStalledOnes) {
     });
   std::this_thread::sleep_for(1s);  // the images' lookups are under way
 
-  // One after another, each on a name of its own, so that each needs a lookup.
-  const double bound = cv::testing::kSanitized ? 6.0 : 2.0;
+  // One after another, each on a name of its own, so that each needs a lookup. One that waited
+  // for a stalled lookup to end would wait most of the resolver's stall: a third of it tells the
+  // two apart on any machine.
+  const double bound = kStallSeconds / 3.0;
   for (std::size_t n = 0; n < kSubscriptions; ++n) {
     const std::string url = fmt::format("http://site-{}.now.test:{}/other.xml", n, site.port());
     auto client = app.client();

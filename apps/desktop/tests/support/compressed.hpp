@@ -27,15 +27,21 @@ inline std::string compressed(std::string_view raw, int bits, int level = 6) {
 
 inline std::string gzipped(std::string_view raw, int level = 6) { return compressed(raw, 15 + 16, level); }
 
-inline std::string brotli_compressed(std::string_view raw, int quality = 5) {
+// A brotli stream whose header asks for a window of 2^window_log bytes (at most 24: 16 MiB),
+// written in one go.
+inline std::string brotli_windowed(std::string_view raw, int window_log, int quality = 5) {
   std::size_t size = BrotliEncoderMaxCompressedSize(raw.size());
   std::string out(size ? size : raw.size() + 1024, '\0');
   size = out.size();
-  if (!BrotliEncoderCompress(quality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, raw.size(),
+  if (!BrotliEncoderCompress(quality, window_log, BROTLI_MODE_GENERIC, raw.size(),
                              reinterpret_cast<const uint8_t*>(raw.data()), &size, reinterpret_cast<uint8_t*>(out.data())))
     return {};
   out.resize(size);
   return out;
+}
+
+inline std::string brotli_compressed(std::string_view raw, int quality = 5) {
+  return brotli_windowed(raw, BROTLI_DEFAULT_WINDOW, quality);
 }
 
 // One zstd frame. With `window_log` set, the frame is written as a stream of unknown length, so

@@ -176,6 +176,39 @@ const std::string& zstd_bomb_body() {
   return body;
 }
 
+// A wide-window bomb or a chain of them: its body and its Content-Encoding. Each coding is written
+// whole, so its header asks for the window it is given whatever the size of what it codes.
+struct Coded {
+  std::string body;
+  const char* coding;
+};
+const Coded& wide_bomb(HostKind kind) {
+  static const std::array<Coded, 4> bodies = [] {
+    const std::string zeros(ManyHosts::kWideBombBytes, '\0');
+    constexpr int kBrotliWindowLog = 24, kZstdWindowLog = 23, kStages = 5;
+    std::string br = brotli_windowed(zeros, kBrotliWindowLog), zstd = zstd_compressed(zeros, 3, kZstdWindowLog);
+    std::string br_chain = br, zstd_chain;
+    // The innermost coding of the zstd chain starts with 8 MiB of empty frames: the stages before
+    // it decode that much before the body's first byte comes out.
+    const std::string empty = zstd_compressed("");
+    while (zstd_chain.size() < (8u << 20)) zstd_chain += empty;
+    zstd_chain += zstd;
+    for (int stage = 1; stage < kStages; ++stage) {
+      br_chain = brotli_windowed(br_chain, kBrotliWindowLog);
+      zstd_chain = zstd_compressed(zstd_chain, 3, kZstdWindowLog);
+    }
+    return std::array<Coded, 4>{Coded{std::move(br), "br"}, Coded{std::move(zstd), "zstd"},
+                                Coded{std::move(br_chain), "br, br, br, br, br"},
+                                Coded{std::move(zstd_chain), "zstd, zstd, zstd, zstd, zstd"}};
+  }();
+  switch (kind) {
+    case HostKind::WideBrBomb: return bodies[0];
+    case HostKind::WideZstdBomb: return bodies[1];
+    case HostKind::BrChainBomb: return bodies[2];
+    default: return bodies[3];
+  }
+}
+
 }  // namespace
 
 struct ManyHosts::Connection {
@@ -202,6 +235,7 @@ struct ManyHosts::Loop {
   int epoll = -1;
   int listener = -1;
   int wake = -1;
+  int letgo = -1;  // the held hosts may answer
   std::unordered_map<int, Connection> connections;
   std::uint64_t serials = 0;
   struct Due {
@@ -224,6 +258,10 @@ struct ManyHosts::Loop {
       for (int i = 0; i < n; ++i) {
         const int fd = events[i].data.fd;
         if (fd == wake) return;
+        if (fd == letgo) {
+          answer_held();
+          continue;
+        }
         if (fd == listener) {
           accept_all();
           continue;
@@ -289,6 +327,7 @@ struct ManyHosts::Loop {
   }
 
   void close(Connection& c) {
+    if (hosts.kinds_[c.host] == HostKind::Held && c.answering && !c.sending && !hosts.released_) --hosts.held_;
     --hosts.open_[c.host];
     ::close(c.fd);
     connections.erase(c.fd);
@@ -360,6 +399,10 @@ struct ManyHosts::Loop {
         break;
       case HostKind::Silent:
         break;
+      case HostKind::Held:
+        if (hosts.released_) send_feed(c);
+        else ++hosts.held_;
+        break;
       case HostKind::Large:
         c.out = ok_head(hosts.large_body_bytes(c.host), c.close_after);
         if (!c.head_only) {
@@ -412,6 +455,16 @@ struct ManyHosts::Loop {
                                                           : "deflate";
         c.out = ok_head(body.size(), c.close_after, coding);
         if (!c.head_only) c.tail = body;
+        c.sending = true;
+        break;
+      }
+      case HostKind::WideBrBomb:
+      case HostKind::WideZstdBomb:
+      case HostKind::BrChainBomb:
+      case HostKind::ZstdChainBomb: {
+        const Coded& bomb = wide_bomb(hosts.kinds_[c.host]);
+        c.out = ok_head(bomb.body.size(), c.close_after, bomb.coding);
+        if (!c.head_only) c.tail = bomb.body;
         c.sending = true;
         break;
       }
@@ -478,6 +531,22 @@ struct ManyHosts::Loop {
     return true;
   }
 
+  // Every request a held host has waiting gets its answer.
+  void answer_held() {
+    std::uint64_t n = 0;
+    if (::read(letgo, &n, sizeof n) != sizeof n) return;
+    std::vector<int> waiting;
+    for (auto& [fd, c] : connections)
+      if (hosts.kinds_[c.host] == HostKind::Held && c.answering && !c.sending) waiting.push_back(fd);
+    hosts.held_ = 0;
+    for (int fd : waiting) {
+      auto it = connections.find(fd);
+      if (it == connections.end()) continue;
+      send_feed(it->second);
+      serve(it->second);
+    }
+  }
+
   void fire_due() {
     const auto now = Clock::now();
     while (!due.empty() && due.top().at <= now) {
@@ -537,9 +606,11 @@ ManyHosts::ManyHosts(std::vector<HostKind> kinds)
   port_ = ntohs(addr.sin_port);
   loop_->epoll = epoll_create1(EPOLL_CLOEXEC);
   loop_->wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (loop_->epoll < 0 || loop_->wake < 0) throw std::runtime_error("the hosts have no event loop");
+  loop_->letgo = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (loop_->epoll < 0 || loop_->wake < 0 || loop_->letgo < 0) throw std::runtime_error("the hosts have no event loop");
   loop_->add(loop_->listener, EPOLLIN);
   loop_->add(loop_->wake, EPOLLIN);
+  loop_->add(loop_->letgo, EPOLLIN);
   thread_ = std::thread([this] { loop_->run(); });
 }
 
@@ -550,7 +621,14 @@ ManyHosts::~ManyHosts() {
   for (auto& [fd, c] : loop_->connections) ::close(fd);
   ::close(loop_->listener);
   ::close(loop_->wake);
+  ::close(loop_->letgo);
   ::close(loop_->epoll);
+}
+
+void ManyHosts::release() {
+  released_ = true;
+  std::uint64_t one = 1;
+  if (write(loop_->letgo, &one, sizeof one) != sizeof one) std::terminate();  // they would wait for ever
 }
 
 std::string ManyHosts::address(std::size_t host) const {

@@ -7,6 +7,7 @@
 #include "ai/content_analysis.hpp"
 #include "ai/prompts.hpp"
 #include "formats/error.hpp"
+#include "formats/text_replace.hpp"
 #include "logging/logging.hpp"
 #include "platform/http.hpp"
 #include "platform/http_status.hpp"
@@ -45,12 +46,6 @@ struct ErrorBody {
 struct Failure {
   std::string text;
 };
-
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size())
-    s.replace(at, from.size(), to);
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -209,8 +204,8 @@ DeepSeekProvider::DeepSeekProvider(std::string api_key, std::string base,
 // "429" and "401", so a port such as 44290 must not reach it.
 std::string DeepSeekProvider::scrub(std::string text) const {
   const std::string url = base_url_ + "/chat/completions";
-  replace_all(text, " for url (" + http::redact_url(url) + ")", "");
-  replace_all(text, http::redact_url(base_url_), "<api>");
+  text::replace_all(text, " for url (" + http::redact_url(url) + ")", "");
+  text::replace_all(text, http::redact_url(base_url_), "<api>");
   if (std::string port = port_of(base_url_); !port.empty()) {
     for (std::size_t at = 0; (at = text.find(port, at)) != std::string::npos;) {
       bool whole = (at == 0 || !is_digit(text[at - 1])) &&
@@ -310,7 +305,7 @@ AIResult DeepSeekProvider::run_task(AITask task, std::string_view content,
         if (log::enabled(kTarget, log::Level::Warn)) {
           // An error body may echo the key back; it never reaches the log.
           std::string shown = text;
-          replace_all(shown, api_key_, "***");
+          text::replace_all(shown, api_key_, "***");
           LOG_WARN(kTarget, "DeepSeek API call failed, retrying in {} seconds (attempt {}/{}): {}",
                    wait, attempt_no, kMaxAttempts, shown);
         }
