@@ -207,6 +207,14 @@ constexpr Migration kArticleListIndexes[] = {
      "Index idx_articles_favorite_published check: {}"},
 };
 
+// An article's image rows are looked up by article and address, once for each image of its page;
+// with the article's index alone each lookup walks all of the article's rows, so a gallery of
+// thousands of images costs the square of their number, under the database lock. Created when
+// missing on every start, like the list indexes.
+constexpr Migration kImageLookupIndex = {
+    "CREATE INDEX IF NOT EXISTS idx_article_assets_article_url ON article_assets(article_id, url)",
+    "Index idx_article_assets_article_url check: {}"};
+
 void run_single(sqlite::Database& db, const char* sql) { db.prepare(sql).exec(); }
 
 void migrate(sqlite::Database& db, const Migration& m) {
@@ -278,6 +286,7 @@ void apply_schema(sqlite::Database& db) {
   for (const auto& m : kLastMigrations) migrate(db, m);
   fatal_batch(db, kSyncPendingBatch, "Failed to create sync_pending table: {}");
   for (const auto& m : kArticleListIndexes) migrate(db, m);
+  migrate(db, kImageLookupIndex);
 }
 
 }  // namespace cv::db

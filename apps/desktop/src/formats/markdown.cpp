@@ -1,10 +1,15 @@
 #include "formats/markdown.hpp"
 
+#include <unicode/uchar.h>
+
 #include <algorithm>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "formats/html.hpp"
+#include "formats/utf8.hpp"
 
 namespace cv::markdown {
 namespace {
@@ -70,33 +75,215 @@ bool starts_reference(std::string_view rest) {
 
 // One word of text. Only what would change meaning is escaped: emphasis, code and link
 // punctuation anywhere, `<` and `&` where they would start markup, a block marker at the start
-// of a line and `|` inside a table cell.
+// of a line, `|` inside a table cell, and every other `~` of a run (two in a row strike through).
 std::string escape_text(std::string_view text, bool line_start, bool in_cell) {
   std::string out;
   out.reserve(text.size() + 2);
   std::size_t marker = line_start ? block_marker_at(text) : std::string_view::npos;
+  bool bare_tilde = false;  // the character just written is a `~` left bare
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     char next = i + 1 < text.size() ? text[i + 1] : '\0';
     bool escape = c == '\\' || c == '*' || c == '_' || c == '`' || c == '[' || c == ']' || i == marker ||
                   (c == '<' && (is_alpha(next) || next == '/' || next == '!' || next == '?')) ||
-                  (c == '&' && starts_reference(text.substr(i))) || (c == '|' && in_cell);
+                  (c == '&' && starts_reference(text.substr(i))) || (c == '|' && in_cell) ||
+                  (c == '~' && bare_tilde);
     if (escape) out += '\\';
     out += c;
+    bare_tilde = c == '~' && !escape;
   }
   return out;
 }
 
-// A link destination in angle brackets when it holds blanks or parentheses.
-std::string link_destination(std::string_view href) {
-  if (href.find_first_of(" \t()<>") == std::string_view::npos) return std::string(href);
-  std::string out = "<";
+bool is_ascii_punct(char32_t c) {
+  return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') || (c >= '{' && c <= '~');
+}
+
+// A link destination in angle brackets when it holds blanks or parentheses. Inside a table cell
+// a `|` is escaped: the row is split at every bare one before its cells are read.
+std::string link_destination(std::string_view href, bool in_cell) {
+  bool pointy = href.find_first_of(" \t()<>") != std::string_view::npos;
+  if (!pointy && !(in_cell && href.find('|') != std::string_view::npos)) return std::string(href);
+  std::string out = pointy ? "<" : "";
   for (char c : href) {
-    if (c == '<' || c == '>' || c == '\\') out += '\\';
+    if ((pointy && (c == '<' || c == '>' || c == '\\')) || (c == '|' && in_cell)) out += '\\';
     out += c;
   }
-  out += '>';
+  if (pointy) out += '>';
   return out;
+}
+
+// A link title in double quotes: a quote inside is escaped, and so is a backslash that would
+// escape what follows it (punctuation, or the closing quote).
+std::string link_title(std::string_view title, bool in_cell) {
+  std::string out = " \"";
+  for (std::size_t i = 0; i < title.size(); ++i) {
+    char c = title[i];
+    bool escapes_next = c == '\\' && (i + 1 == title.size() || is_ascii_punct(static_cast<unsigned char>(title[i + 1])));
+    if (c == '"' || escapes_next || (c == '|' && in_cell)) out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+// A code span's backtick string is one longer than the longest run inside, so that no run
+// inside closes it; with backticks inside it is padded with blanks, which the reader strips.
+std::string code_span(std::string body, bool in_cell) {
+  std::size_t run = longest_run(body, '`');
+  std::string ticks(run == 0 ? 1 : run + 1, '`');
+  std::string pad = run == 0 ? "" : " ";
+  std::string out = ticks + pad;
+  for (char c : body) {
+    if (c == '|' && in_cell) out += '\\';
+    out += c;
+  }
+  return out + pad + ticks;
+}
+
+// How many numbers counting up by one a table cell holds, in text alone (0: anything else). It
+// stops at the first other character, and at a nested table, so no text is looked at twice.
+std::size_t count_of_line_numbers(const html::Node& cell) {
+  std::vector<const html::Node*> todo{&cell};
+  long long previous = -1, value = -1;
+  std::size_t count = 0;
+  int digits = 0;
+  auto end_number = [&] {
+    if (digits == 0) return true;
+    bool counts_up = previous < 0 || value == previous + 1;
+    previous = value;
+    value = -1;
+    digits = 0;
+    ++count;
+    return counts_up;
+  };
+  while (!todo.empty()) {
+    const html::Node* n = todo.back();
+    todo.pop_back();
+    if (n->is_text()) {
+      for (char c : n->data()) {
+        if (is_digit(c)) {
+          if (++digits > 9) return 0;
+          value = (value < 0 ? 0 : value * 10) + (c - '0');
+        } else if (!is_space(c) || !end_number()) {
+          return 0;
+        }
+      }
+      // A number ends with its text node: Chroma writes each line number in an element of its own.
+      if (!end_number()) return 0;
+    } else if (n->is_element()) {
+      if (n->tag() == "table" || n->tag() == "img") return 0;
+      for (std::size_t i = n->child_count(); i-- > 0;) todo.push_back(n->child(i));
+    }
+  }
+  return count;
+}
+
+// The first code block in a table cell, not looking into nested tables.
+const html::Node* code_block_in(const html::Node& cell) {
+  std::vector<const html::Node*> todo{&cell};
+  while (!todo.empty()) {
+    const html::Node* n = todo.back();
+    todo.pop_back();
+    if (n->is_html("pre")) return n;
+    if (n != &cell && n->is_html("table")) continue;
+    for (std::size_t i = n->child_count(); i-- > 0;)
+      if (n->child(i)->is_element()) todo.push_back(n->child(i));
+  }
+  return nullptr;
+}
+
+// A highlighter's line-number column: a cell of numbers counting up by one, as many as the lines
+// of the code block in the cell after it.
+bool holds_line_numbers(const html::Node& cell) {
+  std::size_t numbers = count_of_line_numbers(cell);
+  if (numbers == 0) return false;
+  const html::Node* next = cell.next_sibling();
+  while (next && !next->is_element()) next = next->next_sibling();
+  if (!next || !(next->is_html("td") || next->is_html("th"))) return false;
+  const html::Node* pre = code_block_in(*next);
+  if (!pre) return false;
+  std::string code = pre->text_content();
+  while (!code.empty() && code.back() == '\n') code.pop_back();
+  return numbers == static_cast<std::size_t>(std::count(code.begin(), code.end(), '\n')) + 1;
+}
+
+// The tables that hold a code block (a highlighter's listing, the line numbers in a cell beside
+// the code): a fence cannot stand inside a table row, so these are written as their blocks.
+// A table around such a table is one too. One walk over the page: each table is marked once.
+std::unordered_set<const html::Node*> tables_holding_code(const html::Node& body) {
+  std::unordered_set<const html::Node*> marked;
+  std::vector<const html::Node*> open_tables;
+  struct Frame {
+    const html::Node* node;
+    std::size_t next_child;
+  };
+  std::vector<Frame> stack{{&body, 0}};
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next_child == f.node->child_count()) {
+      if (!open_tables.empty() && open_tables.back() == f.node) open_tables.pop_back();
+      stack.pop_back();
+      continue;
+    }
+    const html::Node* c = f.node->child(f.next_child++);
+    if (!c->is_element() || c->ns() != html::Namespace::Html || is_skipped(c->tag())) continue;
+    if (c->tag() == "pre") {
+      for (auto t = open_tables.rbegin(); t != open_tables.rend() && marked.insert(*t).second; ++t) {
+      }
+      continue;
+    }
+    if (c->tag() == "table") open_tables.push_back(c);
+    stack.push_back({c, 0});
+  }
+  return marked;
+}
+
+// The most cells any row of a table has: the header row and the delimiter row are made as wide,
+// since a reader drops the cells of every row past the header's width.
+int table_width(const html::Node& table) {
+  int width = 0;
+  auto row = [&](const html::Node& tr) {
+    int cells = 0;
+    for (std::size_t i = 0; i < tr.child_count(); ++i)
+      if (tr.child(i)->is_html("td") || tr.child(i)->is_html("th")) ++cells;
+    width = std::max(width, cells);
+  };
+  for (std::size_t i = 0; i < table.child_count(); ++i) {
+    const html::Node* c = table.child(i);
+    if (c->is_html("tr")) row(*c);
+    else if (c->is_html("thead") || c->is_html("tbody") || c->is_html("tfoot"))
+      for (std::size_t j = 0; j < c->child_count(); ++j)
+        if (c->child(j)->is_html("tr")) row(*c->child(j));
+  }
+  return width;
+}
+
+// How a reader classes the character beside an emphasis delimiter (0: the start or end of the
+// line), as markdown-it does: Unicode space separators and ASCII blanks; Unicode punctuation and
+// symbols.
+enum class Flank { Space, Punct, Other };
+Flank flank_class(char32_t c) {
+  if (c == 0 || c == ' ' || (c >= '\t' && c <= '\r')) return Flank::Space;
+  if (c < 0x80) return is_ascii_punct(c) ? Flank::Punct : Flank::Other;
+  switch (u_charType(static_cast<UChar32>(c))) {
+    case U_SPACE_SEPARATOR:
+      return Flank::Space;
+    case U_DASH_PUNCTUATION:
+    case U_START_PUNCTUATION:
+    case U_END_PUNCTUATION:
+    case U_CONNECTOR_PUNCTUATION:
+    case U_OTHER_PUNCTUATION:
+    case U_INITIAL_PUNCTUATION:
+    case U_FINAL_PUNCTUATION:
+    case U_MATH_SYMBOL:
+    case U_CURRENCY_SYMBOL:
+    case U_MODIFIER_SYMBOL:
+    case U_OTHER_SYMBOL:
+      return Flank::Punct;
+    default:
+      return Flank::Other;
+  }
 }
 
 // The language of a code block, from a `language-…` class on the pre or its code element.
@@ -157,26 +344,48 @@ class Writer {
   }
   // A closing marker sticks to what it closes; a blank pending before it goes after it.
   void close_marker(std::string_view marker) { out += marker; }
-  // A hard line end inside a block (br, lines of code).
-  void line_end(bool hard) {
+  // A hard line end inside a block (br, lines of code). A blank line (an empty line of code)
+  // carries the prefix without its trailing blanks, as blank lines between blocks do.
+  void line_end(bool hard, bool blank = false) {
     if (hard) out += "  ";
     out += '\n';
-    out += prefix();
+    out += blank ? blank_prefix() : std::string_view(prefix());
     line_start_ = out.size();
     pending_space_ = false;
     hold_breaks_ = false;
   }
+  // An empty `p` marks a flattened level: it and every level inside it add nothing.
   void push_prefix(std::string_view p) {
     prefix_sizes_.push_back(p.size());
     prefix_ += p;
+    if (p.empty()) ++flattened_levels_;
   }
   void pop_prefix() {
     if (prefix_sizes_.empty()) return;
+    if (prefix_sizes_.back() == 0) --flattened_levels_;
     prefix_.resize(prefix_.size() - prefix_sizes_.back());
     prefix_sizes_.pop_back();
   }
   // Levels of quotes and list items whose prefixes are in force, flattened ones included.
   std::size_t prefix_levels() const { return prefix_sizes_.size(); }
+  std::size_t prefix_bytes() const { return prefix_.size(); }
+  bool inside_flattened_level() const { return flattened_levels_ > 0; }
+  // Block boundaries written so far: a span whose delimiters have one between them is not read
+  // as one.
+  std::size_t block_breaks() const { return block_breaks_; }
+
+  // Replaces `size` bytes of the output at `at` once the whole text is written, so that the
+  // places recorded in it stay where they are meanwhile and each text is rebuilt once.
+  void edit_later(std::size_t at, std::size_t size, std::string_view text) {
+    edits_.push_back({at, size, std::string(text)});
+  }
+  // Drops the output from `size` on, with the edits recorded there. Only what was written last
+  // is dropped (an empty span, the blanks at the end), and edits go to places written before it,
+  // so only the last edits are looked at: pages of many empty anchors drop thousands of times.
+  void truncate(std::size_t size) {
+    out.resize(size);
+    while (!edits_.empty() && edits_.back().at >= size) edits_.pop_back();
+  }
   bool at_line_start() const { return out.empty() || out.size() == line_start_ || pending_break_ > 0; }
   // Where a block marker in text would be read as one: a line start or right after a list marker.
   bool at_block_start() const { return at_line_start() || hold_breaks_; }
@@ -195,17 +404,38 @@ class Writer {
   std::string finish() {
     std::size_t end = out.size();
     while (end > 0 && is_space(out[end - 1])) --end;
-    out.resize(end);
-    return std::move(out);
+    truncate(end);
+    if (edits_.empty()) return std::move(out);
+    std::stable_sort(edits_.begin(), edits_.end(), [](const Edit& a, const Edit& b) { return a.at < b.at; });
+    std::string text;
+    std::size_t grown = 0;
+    for (const Edit& e : edits_) grown += e.text.size();
+    text.reserve(out.size() + grown);
+    std::size_t from = 0;
+    for (const Edit& e : edits_) {
+      text.append(out, from, e.at - from);
+      text += e.text;
+      from = e.at + e.size;
+    }
+    text.append(out, from);
+    return text;
   }
 
  private:
+  struct Edit {
+    std::size_t at, size;
+    std::string text;
+  };
   const std::string& prefix() const { return prefix_; }
+  std::string_view blank_prefix() const {
+    std::string_view blank = prefix_;
+    while (!blank.empty() && blank.back() == ' ') blank.remove_suffix(1);
+    return blank;
+  }
   void flush() {
     if (pending_break_ == 0) return;
     const std::string& p = prefix();
-    std::string_view blank = p;
-    while (!blank.empty() && blank.back() == ' ') blank.remove_suffix(1);
+    std::string_view blank = blank_prefix();
     // Trailing blanks of the line being ended are dropped.
     while (!out.empty() && out.back() == ' ') out.pop_back();
     for (int i = 1; i < pending_break_; ++i) {
@@ -216,10 +446,14 @@ class Writer {
     out += p;
     line_start_ = out.size();
     pending_break_ = 0;
+    ++block_breaks_;
   }
 
   std::string prefix_;  // quote markers and list indentation, outermost first
   std::vector<std::size_t> prefix_sizes_;
+  std::size_t flattened_levels_ = 0;
+  std::size_t block_breaks_ = 0;
+  std::vector<Edit> edits_;  // in the order recorded
   std::size_t line_start_ = 0;
   int pending_break_ = 0;
   bool pending_space_ = false;
@@ -248,9 +482,20 @@ std::string image_markdown(const Node& img) {
   return md;
 }
 
+// The three kinds of emphasis: the delimiter a reader pairs, and the raw HTML written instead
+// where the delimiters could not be read as opening and closing.
+enum class Emphasis { Em, Strong, Del };
+struct EmphasisForm {
+  std::string_view delimiter, open_tag, close_tag;
+};
+constexpr EmphasisForm kEmphasisForms[] = {
+    {"*", "<em>", "</em>"}, {"**", "<strong>", "</strong>"}, {"~~", "<s>", "</s>"}};
+const EmphasisForm& form_of(Emphasis e) { return kEmphasisForms[static_cast<int>(e)]; }
+
 class Converter {
  public:
   std::string run(const Node& body) {
+    listings_ = tables_holding_code(body);
     struct Frame {
       const Node* node;
       std::size_t next_child;
@@ -268,19 +513,40 @@ class Converter {
         if (!stack.empty()) leave(*done);
       }
     }
+    settle_emphasis(true);
     return w_.finish();
   }
 
  private:
+  static constexpr std::size_t kNone = std::string::npos;
   struct Marker {
     std::size_t open_at;  // size of the output before the opening marker
     std::size_t content_at;
+    std::size_t span = kNone;  // the emphasis span it opens, if any
   };
+  // An emphasis element written with delimiters, kept until the characters on both sides of
+  // both delimiters are known. Places are in the output as written (edits wait to the end).
+  struct Span {
+    Emphasis kind;
+    std::size_t open_at, content_at;
+    std::size_t close_at, close_end;
+    std::size_t breaks_at_open;
+    bool crosses_blocks = false;
+    bool html = false;
+    // What a reader sees inside the delimiters, looking through the delimiters of spans nested
+    // right there; known once settled.
+    char32_t first = 0, last = 0;
+    std::optional<char32_t> before;  // and before the opening one
+  };
+  // The largest marker number CommonMark reads: nine digits.
+  static constexpr long long kMaxOrdinal = 999'999'999;
   struct List {
     bool ordered;
-    int next;
+    long long next;
   };
   struct Table {
+    bool listing = false;  // written as its blocks, not as a table
+    int width = 0;         // the most cells of any row
     int rows = 0;
     int cells_in_row = 0;
     int header_cells = 0;
@@ -294,11 +560,17 @@ class Converter {
   // its CommonMark mode stops reading the rest of a note 20 blocks deep (a list level takes two,
   // the list and its item; a quote one; the paragraph inside one more), and past a few levels
   // the text column is too narrow to read. So only the outer kMaxPrefixLevels quotes and items
-  // get their own marker and indentation; deeper ones are flattened: a quote is written as a
-  // plain block inside the innermost kept one, an item as one more item at the innermost kept
-  // indentation. Each line then costs at most a fixed prefix.
+  // get their own marker and indentation, and only while their prefix stays within
+  // kMaxPrefixBytes, the width of eight quote markers (list markers of nine digits are eleven
+  // columns wide); deeper ones are flattened: a quote is written as a plain block inside the
+  // innermost kept one, an item as one more item at the innermost kept indentation. Each line
+  // then costs at most a fixed prefix.
   static constexpr std::size_t kMaxPrefixLevels = 8;
-  bool prefix_level_kept() const { return w_.prefix_levels() < kMaxPrefixLevels; }
+  static constexpr std::size_t kMaxPrefixBytes = 16;
+  bool prefix_level_kept(std::size_t width) const {
+    return !w_.inside_flattened_level() && w_.prefix_levels() < kMaxPrefixLevels &&
+           w_.prefix_bytes() + width <= kMaxPrefixBytes;
+  }
 
   void block_break(int lines) {
     if (in_cell()) w_.space();
@@ -320,11 +592,11 @@ class Converter {
     }
   }
 
-  void open_marker(std::string_view m) {
+  void open_marker(std::string_view m, std::size_t span = kNone) {
     w_.write(m);
     std::size_t after = w_.out.size();
     // write() may have put a blank before the marker: the mark starts at the marker itself.
-    markers_.push_back({after - m.size(), after});
+    markers_.push_back({after - m.size(), after, span});
     w_.suppress_space();
   }
   // Takes the innermost mark; an empty span loses its opening marker and gives nullopt.
@@ -332,13 +604,150 @@ class Converter {
     Marker mk = markers_.back();
     markers_.pop_back();
     if (w_.out.size() == mk.content_at) {
-      w_.out.resize(mk.open_at);
+      if (mk.span != kNone) forget_span(mk.span);
+      w_.truncate(mk.open_at);
       return std::nullopt;
     }
     return mk;
   }
-  void close_marker(std::string_view m) {
-    if (take_marker()) w_.close_marker(m);
+
+  // --- emphasis ---
+  // A delimiter run opens only when left-flanking and closes only when right-flanking, judged by
+  // the characters on either side: `**Note:**Text` or `say**"x"**here` leave the asterisks as
+  // text. Where a span's delimiters would not pair, it is written as raw inline HTML, which a
+  // reader takes as it stands. Asterisks of two spans side by side (`**a****b**`) run together
+  // and are not read as two spans either, nor are delimiters with a block boundary between them.
+  // The choice waits until the character after the closing delimiter is written; the delimiters
+  // of spans nested right at a delimiter are looked through as the reader looks through one
+  // longer run.
+  void open_emphasis(Emphasis kind) {
+    std::size_t index = spans_.size();
+    open_marker(form_of(kind).delimiter, index);
+    const Marker& mk = markers_.back();
+    Span span{};
+    span.kind = kind;
+    span.open_at = mk.open_at;
+    span.content_at = mk.content_at;
+    span.breaks_at_open = w_.block_breaks();
+    spans_.push_back(span);
+    span_open_at_[mk.open_at] = index;
+    span_content_at_[mk.content_at] = index;
+  }
+  void close_emphasis() {
+    std::optional<Marker> mk = take_marker();
+    if (!mk) return;
+    Span& s = spans_[mk->span];
+    s.crosses_blocks = w_.block_breaks() != s.breaks_at_open;
+    s.close_at = w_.out.size();
+    w_.close_marker(form_of(s.kind).delimiter);
+    s.close_end = w_.out.size();
+    span_close_end_[s.close_end] = mk->span;
+    pending_.push_back(mk->span);
+    settle_emphasis(false);
+  }
+  void forget_span(std::size_t index) {
+    const Span& s = spans_[index];
+    span_open_at_.erase(s.open_at);
+    span_content_at_.erase(s.content_at);
+  }
+  // Delimiters of one character run together: a reader takes `***` as one run.
+  static bool same_run(const Span& a, const Span& b) { return (a.kind == Emphasis::Del) == (b.kind == Emphasis::Del); }
+  template <class Map>
+  const Span* span_at(const Map& map, std::size_t at) const {
+    auto it = map.find(at);
+    return it == map.end() ? nullptr : &spans_[it->second];
+  }
+  char32_t char_after(std::size_t at) const {
+    return at < w_.out.size() ? utf8::decode_at(w_.out, at, utf8::BadBytes::CutIsReplacement).value : 0;
+  }
+  char32_t char_before(std::size_t at) const {
+    if (at == 0) return 0;
+    std::size_t start = at - 1;
+    while (start > 0 && at - start < 4 && (static_cast<unsigned char>(w_.out[start]) & 0xC0) == 0x80) --start;
+    return utf8::decode_at(std::string_view(w_.out).substr(0, at), start, utf8::BadBytes::CutIsReplacement).value;
+  }
+  // The character before a span's opening delimiter, through the openers of the spans it is the
+  // first thing of (a span not yet settled counts as delimiters: if it turns to HTML, its `>`
+  // only helps).
+  char32_t before(std::size_t index) {
+    std::vector<std::size_t> chain;
+    char32_t c = 0;
+    for (std::size_t i = index;;) {
+      const Span& s = spans_[i];
+      if (s.before) {
+        c = *s.before;
+        break;
+      }
+      chain.push_back(i);
+      if (auto it = span_content_at_.find(s.open_at); it != span_content_at_.end()) {
+        if (same_run(spans_[it->second], s)) {
+          i = it->second;
+          continue;
+        }
+        c = static_cast<unsigned char>(form_of(spans_[it->second].kind).delimiter[0]);
+        break;
+      }
+      if (const Span* sibling = span_at(span_close_end_, s.open_at))
+        c = sibling->html ? U'>' : static_cast<char32_t>(form_of(sibling->kind).delimiter.back());
+      else
+        c = char_before(s.open_at);
+      break;
+    }
+    for (std::size_t i : chain) spans_[i].before = c;
+    return c;
+  }
+  // Settles the closed spans whose following character is known (all of them at the end).
+  void settle_emphasis(bool at_end) {
+    if (pending_.empty()) return;
+    // What follows each closing delimiter, through the closing delimiters of the spans around
+    // it; walked from the outermost so that each is looked at once.
+    struct Next {
+      bool known;
+      char32_t c;
+      bool run_on;  // an opening delimiter of another span, of the same character
+    };
+    std::vector<Next> next(pending_.size());
+    for (std::size_t k = pending_.size(); k-- > 0;) {
+      const Span& s = spans_[pending_[k]];
+      if (k + 1 < pending_.size() && spans_[pending_[k + 1]].close_at == s.close_end) {
+        const Span& around = spans_[pending_[k + 1]];
+        next[k] = same_run(around, s) ? next[k + 1]
+                                       : Next{true, static_cast<unsigned char>(form_of(around.kind).delimiter[0]), false};
+      } else if (s.close_end >= w_.out.size()) {
+        next[k] = {at_end, 0, false};
+      } else if (const Span* o = span_at(span_open_at_, s.close_end)) {
+        next[k] = {true, static_cast<char32_t>(form_of(o->kind).delimiter[0]), same_run(*o, s)};
+      } else {
+        next[k] = {true, char_after(s.close_end), false};
+      }
+    }
+    std::size_t settled = 0;
+    for (; settled < pending_.size() && next[settled].known; ++settled) {
+      std::size_t index = pending_[settled];
+      char32_t p = before(index);
+      Span& s = spans_[index];
+      const Span* inner_first = span_at(span_open_at_, s.content_at);
+      s.first = !inner_first              ? char_after(s.content_at)
+                : inner_first->html       ? U'<'
+                : same_run(*inner_first, s) ? inner_first->first
+                                          : static_cast<unsigned char>(form_of(inner_first->kind).delimiter[0]);
+      const Span* inner_last = span_at(span_close_end_, s.close_at);
+      s.last = !inner_last              ? char_before(s.close_at)
+               : inner_last->html       ? U'>'
+               : same_run(*inner_last, s) ? inner_last->last
+                                         : static_cast<unsigned char>(form_of(inner_last->kind).delimiter[0]);
+      Flank before_open = flank_class(p), after_open = flank_class(s.first);
+      Flank before_close = flank_class(s.last), after_close = flank_class(next[settled].c);
+      bool opens = after_open != Flank::Space && (after_open != Flank::Punct || before_open != Flank::Other);
+      bool closes = before_close != Flank::Space && (before_close != Flank::Punct || after_close != Flank::Other);
+      bool runs_on = next[settled].run_on && s.kind != Emphasis::Del;
+      if (opens && closes && !runs_on && !s.crosses_blocks) continue;
+      s.html = true;
+      const EmphasisForm& f = form_of(s.kind);
+      w_.edit_later(s.open_at, f.delimiter.size(), f.open_tag);
+      w_.edit_later(s.close_at, f.delimiter.size(), f.close_tag);
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(settled));
   }
 
   void code_block(const Node& pre) {
@@ -351,9 +760,9 @@ class Converter {
     std::size_t start = 0;
     for (;;) {
       std::size_t nl = code.find('\n', start);
-      w_.line_end(false);
       std::string_view line = std::string_view(code).substr(start, nl == std::string::npos ? std::string::npos : nl - start);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      w_.line_end(false, line.empty());
       w_.out += line;
       if (nl == std::string::npos) break;
       start = nl + 1;
@@ -368,9 +777,22 @@ class Converter {
     for (char& c : body)
       if (c == '\n' || c == '\r' || c == '\t') c = ' ';
     if (body.empty()) return;
-    std::string ticks = body.find('`') == std::string::npos ? "`" : "``";
-    std::string pad = ticks.size() > 1 ? " " : "";
-    w_.write(ticks + pad + body + pad + ticks);
+    w_.write(code_span(std::move(body), in_cell()));
+  }
+
+  static int heading_level(std::string_view t) {
+    return t.size() == 2 && t[0] == 'h' && t[1] >= '1' && t[1] <= '6' ? t[1] - '0' : 0;
+  }
+  // A heading's text ending in blanks and `#` would lose the `#`s: a reader takes them for the
+  // optional closing sequence.
+  void end_heading() {
+    if (in_cell() || heading_marker_end_ == kNone) return;
+    const std::string& out = w_.out;
+    std::size_t run = out.size();
+    while (run > heading_marker_end_ && out[run - 1] == '#') --run;
+    if (run < out.size() && run > heading_marker_end_ && (out[run - 1] == ' ' || out[run - 1] == '\t'))
+      w_.edit_later(run, 0, "\\");
+    heading_marker_end_ = kNone;
   }
 
   // Returns true when the children are to be visited.
@@ -406,24 +828,25 @@ class Converter {
       inline_code(n);
       return false;
     }
-    if (t.size() == 2 && t[0] == 'h' && t[1] >= '1' && t[1] <= '6') {
+    if (int level = heading_level(t)) {
       block_break(2);
       if (!in_cell()) {
-        w_.write(std::string(t[1] - '0', '#'));
+        w_.write(std::string(level, '#'));
+        heading_marker_end_ = w_.out.size();
         w_.space();
       }
       return true;
     }
     if (t == "em" || t == "i" || t == "cite") {
-      open_marker("*");
+      open_emphasis(Emphasis::Em);
       return true;
     }
     if (t == "strong" || t == "b") {
-      open_marker("**");
+      open_emphasis(Emphasis::Strong);
       return true;
     }
     if (t == "del" || t == "s" || t == "strike") {
-      open_marker("~~");
+      open_emphasis(Emphasis::Del);
       return true;
     }
     if (t == "a") {
@@ -433,45 +856,57 @@ class Converter {
     if (t == "blockquote") {
       block_break(2);
       if (in_cell()) return true;
-      if (prefix_level_kept()) w_.open_prefix("> ");
+      if (prefix_level_kept(2)) w_.open_prefix("> ");
       else w_.push_prefix("");
       return true;
     }
     if (t == "ul" || t == "ol") {
       block_break(lists_.empty() ? 2 : 1);
-      int start = 1;
-      if (auto s = n.attribute("start")) {
-        try {
-          start = std::stoi(*s);
-        } catch (...) {
-        }
-      }
-      lists_.push_back({t == "ol", start});
+      lists_.push_back({t == "ol", list_start(n)});
       return true;
     }
     if (t == "li") {
       block_break(1);
       if (in_cell()) return true;
       std::string marker = "- ";
-      if (!lists_.empty() && lists_.back().ordered) marker = std::to_string(lists_.back().next++) + ". ";
+      if (!lists_.empty() && lists_.back().ordered) {
+        List& list = lists_.back();
+        marker = std::to_string(list.next) + ". ";
+        // A reader numbers the items from the first one's number; the others only have to be
+        // markers it reads, so the count stops at the largest.
+        list.next = std::min(list.next + 1, kMaxOrdinal);
+      }
+      bool kept = prefix_level_kept(marker.size());
       w_.write(marker);
       w_.suppress_space();
       w_.hold_breaks();
-      w_.push_prefix(prefix_level_kept() ? std::string(marker.size(), ' ') : std::string());
+      w_.push_prefix(kept ? std::string(marker.size(), ' ') : std::string());
       return true;
     }
     if (t == "table") {
       block_break(2);
-      tables_.push_back({});
+      Table table;
+      table.listing = !in_cell() && listings_.contains(&n);
+      if (!table.listing && !in_cell()) table.width = table_width(n);
+      tables_.push_back(table);
       return true;
     }
     if (t == "tr" && !tables_.empty() && !in_cell()) {
+      if (tables_.back().listing) {
+        block_break(2);
+        return true;
+      }
       w_.request_break(1);
       w_.write("|");
       tables_.back().cells_in_row = 0;
       return true;
     }
     if ((t == "td" || t == "th") && !tables_.empty() && !in_cell()) {
+      if (tables_.back().listing) {
+        if (holds_line_numbers(n)) return false;
+        block_break(2);
+        return true;
+      }
       w_.write(" ");
       w_.suppress_space();
       ++tables_.back().cells_in_row;
@@ -482,27 +917,42 @@ class Converter {
     return true;
   }
 
+  // An ordered list's first number as a reader can read it: from 0 to nine digits.
+  static long long list_start(const Node& list) {
+    auto s = list.attribute("start");
+    if (!s) return 1;
+    std::size_t i = 0;
+    while (i < s->size() && is_space((*s)[i])) ++i;
+    bool negative = i < s->size() && (*s)[i] == '-';
+    if (i < s->size() && ((*s)[i] == '-' || (*s)[i] == '+')) ++i;
+    if (i == s->size() || !is_digit((*s)[i])) return 1;
+    long long value = 0;
+    for (; i < s->size() && is_digit((*s)[i]); ++i) value = std::min(value * 10 + ((*s)[i] - '0'), kMaxOrdinal);
+    return negative ? 0 : value;
+  }
+
   void leave(const Node& n) {
     if (!n.is_element()) return;
     const std::string& t = n.tag();
-    if (t.size() == 2 && t[0] == 'h' && t[1] >= '1' && t[1] <= '6') {
+    if (heading_level(t)) {
+      end_heading();
       block_break(2);
-    } else if (t == "em" || t == "i" || t == "cite") {
-      close_marker("*");
-    } else if (t == "strong" || t == "b") {
-      close_marker("**");
-    } else if (t == "del" || t == "s" || t == "strike") {
-      close_marker("~~");
+    } else if (t == "em" || t == "i" || t == "cite" || t == "strong" || t == "b" || t == "del" || t == "s" ||
+               t == "strike") {
+      close_emphasis();
     } else if (t == "a") {
       std::string href = n.attribute("href").value_or("");
       auto mk = take_marker();
       if (!mk) return;
       if (href.empty()) {
         // No target: the link text stays as plain text.
-        w_.out.erase(mk->open_at, 1);
+        w_.edit_later(mk->open_at, 1, "");
       } else {
-        std::string tail = "](" + link_destination(href);
-        if (auto title = n.attribute("title")) tail += " \"" + *title + "\"";
+        // An exclamation mark right before would make the link an image; as a character
+        // reference it is still the mark, and no image pattern sees `![`.
+        if (mk->open_at > 0 && w_.out[mk->open_at - 1] == '!') w_.edit_later(mk->open_at - 1, 1, "&#33;");
+        std::string tail = "](" + link_destination(href, in_cell());
+        if (auto title = n.attribute("title")) tail += link_title(*title, in_cell());
         tail += ")";
         w_.close_marker(tail);
       }
@@ -521,27 +971,60 @@ class Converter {
       block_break(2);
     } else if (t == "tr" && !tables_.empty() && !in_cell()) {
       Table& tb = tables_.back();
-      if (tb.cells_in_row == 0) w_.out += " |";
+      if (tb.listing) {
+        block_break(2);
+        return;
+      }
+      if (tb.cells_in_row == 0) {
+        w_.out += " |";
+        tb.cells_in_row = 1;
+      }
       if (++tb.rows == 1) {
-        tb.header_cells = std::max(1, tb.cells_in_row);
+        for (; tb.cells_in_row < tb.width; ++tb.cells_in_row) w_.out += "  |";
+        tb.header_cells = tb.cells_in_row;
         w_.line_end(false);
         w_.out += "|";
         for (int i = 0; i < tb.header_cells; ++i) w_.out += " --- |";
       }
       w_.request_break(1);
+    } else if ((t == "td" || t == "th") && !tables_.empty() && tables_.back().listing && !in_cell()) {
+      block_break(2);
     } else if ((t == "td" || t == "th") && in_cell() && cell_owner_ == &n) {
       cell_owner_ = nullptr;
       w_.close_marker(" |");
+      // A header cell spanning columns: the columns it spans get empty header cells, so that
+      // the cells of the rows below stay under their headings.
+      Table& tb = tables_.back();
+      if (tb.rows == 0)
+        for (int span = colspan(n); span > 1 && tb.cells_in_row < tb.width; --span, ++tb.cells_in_row) w_.out += "  |";
     } else if (is_block(t)) {
       block_break(2);
     }
   }
 
+  static int colspan(const Node& cell) {
+    auto s = cell.attribute("colspan");
+    if (!s) return 1;
+    int value = 0;
+    for (char c : *s) {
+      if (!is_digit(c)) break;
+      value = std::min(value * 10 + (c - '0'), 1000);
+    }
+    return std::max(value, 1);
+  }
+
   Writer w_;
   std::vector<Marker> markers_;
+  std::vector<Span> spans_;
+  // Spans by the places of their delimiters: where the opening one starts and ends, where the
+  // closing one ends.
+  std::unordered_map<std::size_t, std::size_t> span_open_at_, span_content_at_, span_close_end_;
+  std::vector<std::size_t> pending_;  // closed spans not yet settled, innermost first
   std::vector<List> lists_;
   std::vector<Table> tables_;
+  std::unordered_set<const Node*> listings_;
   const Node* cell_owner_ = nullptr;  // the table cell being written, if any
+  std::size_t heading_marker_end_ = kNone;  // just after the heading's `#`s, while one is open
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <random>
 #include <system_error>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -66,6 +67,7 @@ void download_image(const http::Client& client, const std::string& url, const fs
 namespace {
 
 struct Match {
+  std::size_t begin = 0;  // where the full text stands in the text searched
   std::string full;
   std::string alt;
   std::string src;
@@ -80,6 +82,7 @@ std::vector<Match> find_all(const RE2& re, std::string_view text, bool tag) {
   while (pos <= text.size() &&
          re.Match(re2::StringPiece(text.data(), text.size()), pos, text.size(), RE2::UNANCHORED, groups, 4)) {
     Match m;
+    m.begin = static_cast<std::size_t>(groups[0].data() - text.data());
     m.full = std::string(groups[0]);
     if (tag) {
       m.before = std::string(groups[1]);
@@ -107,19 +110,45 @@ std::string debug_quoted(std::string_view v) {
 
 std::string debug_opt(const std::optional<std::string>& v) { return v ? "Some(" + debug_quoted(*v) + ")" : "None"; }
 
-std::string replace_all(const std::string& text, const std::string& from, const std::string& to) {
-  std::string out;
-  std::size_t pos = 0;
-  for (;;) {
-    std::size_t hit = text.find(from, pos);
-    if (hit == std::string::npos) break;
-    out.append(text, pos, hit - pos);
-    out += to;
-    pos = hit + from.size();
+// The rewrites of one pass over the note. A match's rewritten reference stands for every match
+// of the same full text, the earlier ones included, as when each success replaced all
+// occurrences of its text; the note is rebuilt once at the end of the pass, so its cost is the
+// note's length, not that length times the number of images.
+class Rewrites {
+ public:
+  Rewrites(const std::string& note, const std::vector<Match>& matches) : length_(note.size()) {
+    for (const auto& m : matches) ++count_[m.full];
   }
-  out.append(text, pos, std::string::npos);
-  return out;
-}
+
+  // The reference that replaces a match's text, recorded on the first success for that text; the
+  // note's length after it.
+  std::size_t add(const Match& m, std::string ref) {
+    auto [it, added] = refs_.try_emplace(m.full, std::move(ref));
+    if (added) length_ = length_ - count_[m.full] * m.full.size() + count_[m.full] * it->second.size();
+    return length_;
+  }
+
+  void apply(std::string& note, const std::vector<Match>& matches) const {
+    if (refs_.empty()) return;
+    std::string out;
+    out.reserve(length_);
+    std::size_t copied = 0;
+    for (const auto& m : matches) {
+      auto it = refs_.find(m.full);
+      if (it == refs_.end()) continue;
+      out.append(note, copied, m.begin - copied);
+      out += it->second;
+      copied = m.begin + m.full.size();
+    }
+    out.append(note, copied, std::string::npos);
+    note = std::move(out);
+  }
+
+ private:
+  std::size_t length_;
+  std::unordered_map<std::string, std::size_t> count_;
+  std::unordered_map<std::string, std::string> refs_;
+};
 
 using Rows = std::vector<ImageRow>;
 
@@ -134,13 +163,27 @@ std::optional<fs::path> cached_copy(const fs::path& images_dir, const std::optio
 
 class ImageStep {
  public:
-  ImageStep(const Rows& rows, const fs::path& assets_dir, AppState& state)
-      : rows_(rows), assets_dir_(assets_dir), state_(state) {}
+  ImageStep(const Rows& rows, const fs::path& assets_dir, AppState& state) : assets_dir_(assets_dir), state_(state) {
+    for (const auto& r : rows) {
+      by_url_.try_emplace(r.url, &r);
+      if (r.local_path) by_stored_name_.try_emplace(*r.local_path, &r);
+    }
+  }
 
   std::string folder_name;
 
-  // The rewritten file name, or nullopt when the reference stays as it is.
+  // The rewritten file name, or nullopt when the reference stays as it is. An image is copied or
+  // downloaded once however often the note shows it: a later match of the same source takes the
+  // first one's outcome, so a page of one image repeated thousands of times makes one copy.
   std::optional<std::string> handle(const std::string& label, const std::string& src) {
+    auto [outcome, first] = outcomes_.try_emplace(src);
+    if (first) outcome->second = handle_once(label, src);
+    else LOG_DEBUG(kLogTarget, "[process_images] {}: Same source as an earlier match", label);
+    return outcome->second;
+  }
+
+ private:
+  std::optional<std::string> handle_once(const std::string& label, const std::string& src) {
     if (src.starts_with("assets/")) {
       LOG_DEBUG(kLogTarget, "[process_images] {}: Skipping already processed local path", label);
       return std::nullopt;
@@ -155,7 +198,7 @@ class ImageStep {
       }
       std::string file_name = sanitize_file_name(captured);
       LOG_DEBUG(kLogTarget, "[process_images] {}: Processing {{asset:...}}, local_filename={}", label, captured);
-      const auto* row = find_row([&](const auto& r) { return r.local_path && *r.local_path == captured; });
+      const auto* row = first_row(by_stored_name_, captured);
       if (!row) {
         LOG_WARN(kLogTarget, "Asset not found in database: {}", captured);
         return std::nullopt;
@@ -186,12 +229,12 @@ class ImageStep {
     return std::nullopt;
   }
 
- private:
-  template <class P>
-  const Rows::value_type* find_row(P pred) const {
-    for (const auto& r : rows_)
-      if (pred(r)) return &r;
-    return nullptr;
+  // The first row of an image address, or of a stored name: found in a map, not by a walk over
+  // the rows, which a gallery of thousands would repeat for each of its images.
+  static const ImageRow* first_row(const std::unordered_map<std::string_view, const ImageRow*>& rows,
+                                   std::string_view key) {
+    auto it = rows.find(key);
+    return it == rows.end() ? nullptr : it->second;
   }
 
   template <class F>
@@ -210,7 +253,7 @@ class ImageStep {
   std::optional<std::string> fetch(const std::string& label, const std::string& url, const char* missing_text) {
     std::string file_name = image_file_name(url);
     fs::path dest = assets_dir_ / file_name;
-    const auto* row = find_row([&](const auto& r) { return r.url == url; });
+    const auto* row = first_row(by_url_, url);
     if (row && row->local_path) {
       auto copy = cached_copy(state_.images_dir, row->local_path);
       LOG_DEBUG(kLogTarget, "[process_images] {}: Found in DB, source={}, exists={}", label,
@@ -227,7 +270,8 @@ class ImageStep {
     }, file_name);
   }
 
-  const Rows& rows_;
+  std::unordered_map<std::string_view, const ImageRow*> by_url_, by_stored_name_;
+  std::unordered_map<std::string, std::optional<std::string>> outcomes_;  // by source
   const fs::path& assets_dir_;
   AppState& state_;
 };
@@ -260,6 +304,7 @@ void process_images(std::string& note, std::int64_t article_id, const fs::path& 
   static const RE2 md_re(R"(!\[([^\]]*)\]\(([^\)]+)\))");
   auto md_matches = find_all(md_re, note, false);
   LOG_DEBUG(kLogTarget, "[process_images] Found {} Markdown ![...](...) patterns", md_matches.size());
+  Rewrites md_rewrites(note, md_matches);
   for (std::size_t i = 0; i < md_matches.size(); ++i) {
     const auto& m = md_matches[i];
     std::string label = fmt::format("Match {}", i);
@@ -267,16 +312,18 @@ void process_images(std::string& note, std::int64_t article_id, const fs::path& 
     if (auto file = step.handle(label, m.src)) {
       std::string ref = rewritten(m.alt, *file);
       LOG_DEBUG(kLogTarget, "[process_images] Match {}: Replacing '{}' with: {}", i, m.full, ref);
-      note = replace_all(note, m.full, ref);
-      LOG_DEBUG(kLogTarget, "[process_images] Match {}: Content length after replace: {}", i, note.size());
+      std::size_t length = md_rewrites.add(m, std::move(ref));
+      LOG_DEBUG(kLogTarget, "[process_images] Match {}: Content length after replace: {}", i, length);
     }
   }
+  md_rewrites.apply(note, md_matches);
   LOG_DEBUG(kLogTarget, "[process_images] Finished Markdown processing, content_length={}", note.size());
 
   static const RE2 tag_re(R"re(<img([^>]*?)src=["']([^"']+)["']([^>]*)/?>)re");
   static const RE2 alt_re(R"re(alt=["']([^"']*)["'])re");
   auto tags = find_all(tag_re, note, true);
   LOG_DEBUG(kLogTarget, "[process_images] Found {} HTML <img> tags", tags.size());
+  Rewrites tag_rewrites(note, tags);
   for (std::size_t i = 0; i < tags.size(); ++i) {
     const auto& m = tags[i];
     std::string label = fmt::format("HTML img {}", i);
@@ -292,9 +339,10 @@ void process_images(std::string& note, std::int64_t article_id, const fs::path& 
     if (auto file = step.handle(label, m.src)) {
       std::string ref = rewritten(alt, *file);
       LOG_DEBUG(kLogTarget, "[process_images] HTML img {}: Replacing '{}' with: {}", i, m.full, ref);
-      note = replace_all(note, m.full, ref);
+      tag_rewrites.add(m, std::move(ref));
     }
   }
+  tag_rewrites.apply(note, tags);
   LOG_DEBUG(kLogTarget, "[process_images] Finished image processing, final content_length={}", note.size());
 }
 

@@ -14,8 +14,6 @@ TemplateVars build_template_vars(const ExportArticle& a, std::string markdown,
   localtime_r(&t, &local);
   char date[32];
   std::strftime(date, sizeof date, "%Y-%m-%d", &local);
-  // The article's content goes last, so placeholder-like text inside an article is never
-  // expanded.
   return {
       {"title", a.title},
       {"url", a.url},
@@ -32,22 +30,25 @@ TemplateVars build_template_vars(const ExportArticle& a, std::string markdown,
 }
 
 std::string render_template(std::string_view tmpl, const TemplateVars& vars) {
-  std::string text(tmpl);
-  for (const auto& [key, value] : vars) {
-    std::string placeholder = "{{" + key + "}}";
-    std::string out;
-    std::size_t pos = 0;
-    for (;;) {
-      std::size_t hit = text.find(placeholder, pos);
-      if (hit == std::string::npos) break;
-      out.append(text, pos, hit - pos);
+  // One pass over the template: each placeholder is replaced where the template has it, and
+  // the text a value brings in is never read for placeholders, so a title (or any value a feed
+  // controls) holding "{{content}}" stays as written instead of becoming one more copy of the
+  // article. Where a key is given twice, its first value counts.
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t at = tmpl.find("{{"); at != std::string_view::npos; at = tmpl.find("{{", at + 1)) {
+    const std::string_view rest = tmpl.substr(at + 2);
+    for (const auto& [key, value] : vars) {
+      if (!rest.starts_with(key) || rest.substr(key.size(), 2) != "}}") continue;
+      out.append(tmpl, copied, at - copied);
       out += value;
-      pos = hit + placeholder.size();
+      copied = at + 2 + key.size() + 2;
+      at = copied - 1;
+      break;
     }
-    out.append(text, pos, std::string::npos);
-    text = std::move(out);
   }
-  return text;
+  out.append(tmpl, copied, std::string_view::npos);
+  return out;
 }
 
 }  // namespace cv::obsidian

@@ -66,7 +66,7 @@ struct ExportArticle {
   std::string feed_url;
 };
 
-// Key and value, applied in this order by render_template.
+// Key and value: render_template fills each "{{key}}" of a template with the value, in one pass.
 using TemplateVars = std::vector<std::pair<std::string, std::string>>;
 
 std::string slugify(std::string_view title);

@@ -44,8 +44,9 @@ TEST(Schema, NewDatabaseGetsEveryTableIndexAndDefaultRow) {
                       "('feeds','articles','highlights','article_assets','reading_sessions','ai_cache',"
                       "'sync_config','sync_pending')"),
             8);
-  // The sixteen of the tables, the one of the duplicate test and the three of the article list.
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"), 20);
+  // The sixteen of the tables, the one of the duplicate test, the three of the article list and
+  // the one of the image lookups.
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"), 21);
   EXPECT_EQ(db.query_row("SELECT value FROM sync_config WHERE key = 'machine_id'",
                          [](auto& s) { return s.get_text(0); }),
             "0");

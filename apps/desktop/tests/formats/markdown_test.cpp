@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "formats/markdown.hpp"
+#include "support/nested_html.hpp"
 #include "support/seconds_to_run.hpp"
 #include "support/temp_dir.hpp"
 
@@ -32,6 +33,22 @@ void expect_reads_back(const std::vector<std::pair<std::string, std::string>>& p
   char buffer[4096];
   while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
   EXPECT_EQ(pclose(pipe), 0) << output;
+}
+
+struct Conversion {
+  const char* html;
+  const char* want;
+};
+
+// Expects each conversion, and gives back what was written for each, to be read back.
+std::vector<std::pair<std::string, std::string>> expect_conversions(std::initializer_list<Conversion> cases) {
+  std::vector<std::pair<std::string, std::string>> written;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.html);
+    written.emplace_back(c.html, html_to_markdown(c.html));
+    EXPECT_EQ(written.back().second, c.want);
+  }
+  return written;
 }
 
 }  // namespace
@@ -86,7 +103,7 @@ TEST(Markdown, TextStaysText) {
       {"<p>7) seven</p>", R"(7\) seven)"},
       {"<p># not a heading</p>", R"(\# not a heading)"},
       {"<p>- a</p><p>+ b</p><p>&gt; c</p>", "\\- a\n\n\\+ b\n\n\\> c"},
-      {"<p>---</p><p>a<br>===</p><p>~~~ x</p>", "\\---\n\na  \n\\===\n\n\\~~~ x"},
+      {"<p>---</p><p>a<br>===</p><p>~~~ x</p>", "\\---\n\na  \n\\===\n\n\\~~\\~ x"},
       {"<ul><li># x</li></ul>", R"(- \# x)"},
       {"<p>x # y - z 2. #tag 3.5 -x</p>", "x # y - z 2. #tag 3.5 -x"},
       {"<p>&lt;div&gt; and &lt;/p&gt; &lt;!-- c</p>", R"(\<div> and \</p> \<!-- c)"},
@@ -151,26 +168,22 @@ TEST(Markdown, CodeFenceIsLongerThanEveryRunInside) {
   code += std::string(longest, '`');
   const std::string html = "<pre>" + code + "</pre>";
   std::string md;
-  double convert = cv::testing::seconds_to_run([&] { md = html_to_markdown(html); });
-  double parse = cv::testing::seconds_to_run([&] { (void)cv::html::Document::parse(html); });
+  // A millisecond or so on an idle machine; on a busy one or in the sanitized build, a few
+  // times the parse of the same page, measured beside it.
+  constexpr double kBound = 4;
+  const double ratio = cv::testing::times_as_long([&] { md = html_to_markdown(html); },
+                                                  [&] { (void)cv::html::Document::parse(html); }, kBound);
+  std::printf("  %.2f times the parse\n", ratio);
   const std::string fence(longest + 1, '`');
   EXPECT_TRUE(md.starts_with(fence + "\n") && md.ends_with("\n" + fence)) << md.substr(0, 100);
-  // A millisecond or so on an idle machine; on a busy one or in the sanitized build, a few
-  // times the parse of the same page.
-  EXPECT_TRUE(convert < 0.2 || convert < 4 * parse) << convert << " s, the parse " << parse << " s";
+  EXPECT_LT(ratio, kBound);
 }
 
 // Quotes and list items repeat their marker or indentation on every line they hold; past the
 // depth readers follow they are flattened, so a note stays within a small multiple of its page
 // however deep the page nests.
 TEST(Markdown, DeepQuotesAndListsAreFlattened) {
-  auto nested = [](const std::string& open, const std::string& close, int depth, const std::string& inner) {
-    std::string html;
-    for (int i = 0; i < depth; ++i) html += open;
-    html += inner;
-    for (int i = 0; i < depth; ++i) html += close;
-    return html;
-  };
+  const auto& nested = cv::testing::nested_html;
   // Eight levels are kept; a ninth and deeper join the eighth.
   EXPECT_EQ(html_to_markdown(nested("<blockquote>", "</blockquote>", 8, "<p>x</p>")), "> > > > > > > > x");
   EXPECT_EQ(html_to_markdown(nested("<blockquote>", "</blockquote>", 12, "<p>x</p><p>y</p>")),
@@ -209,4 +222,100 @@ TEST(Markdown, DeepQuotesAndListsAreFlattened) {
     // letter, against two thousand before.
     EXPECT_LT(md.size(), 10 * page.html.size());
   }
+}
+
+// Ordinary text that a CommonMark reader would read otherwise is written with its own means:
+// raw inline HTML where emphasis delimiters could not open or close, a character reference for
+// an exclamation mark before a link (else an image), escapes in titles, headings and cells, and
+// code spans whose backtick string no run inside matches. What already read right stays as it was.
+TEST(Markdown, OrdinaryTextReadsBackAsItsHtml) {
+  expect_reads_back(expect_conversions({
+      {"<p>Wow!<a href='/page'>l</a> !<a href='/z'><img src='s'></a></p>", "Wow&#33;[l](/page) &#33;[![](s)](/z)"},
+      {"<p><b>Wow!</b><a href='/x'>y</a></p>", "**Wow!**[y](/x)"},
+      {"<p><b>Note:</b>Text</p>", "<strong>Note:</strong>Text"},
+      {"<p><b>Note:</b> Text</p>", "**Note:** Text"},
+      {"<p>say<b>\"x\"</b>here</p>", "say<strong>\"x\"</strong>here"},
+      {"<p>a<i>(b)</i>c d<i>e</i>f</p>", "a<em>(b)</em>c d*e*f"},
+      {"<p><s>gone:</s>now</p>", "<s>gone:</s>now"},
+      {"<p>\xE4\xB8\xAD<b>\xE3\x80\x8C" "x\xE3\x80\x8D</b>\xE3\x81\xA7 <em>Stra\xC3\x9F" "e</em>\xE2\x80\x94</p>",
+       "\xE4\xB8\xAD<strong>\xE3\x80\x8C" "x\xE3\x80\x8D</strong>\xE3\x81\xA7 *Stra\xC3\x9F" "e*\xE2\x80\x94"},
+      {"<p><b>x</b><b>y</b> <i>a</i><b>b</b></p>", "<strong>x</strong>**y** <em>a</em>**b**"},
+      {"<p>y <b>a<i>b</i></b>c</p>", "y **a*b***c"},
+      // A `~~` run beside `**` is punctuation to it, not part of its run.
+      {"<p>a<b><s>x</s></b> y 1<s>2<b>3</b></s><b>5</b></p>", "a<strong>~~x~~</strong> y 1~~2**3**~~**5**"},
+      {"<p><b>x<br></b>y</p>", "<strong>x  \n</strong>y"},
+      {"<p><code>a``b</code> <code>`</code> <code>a```b`</code> <code>x</code></p>",
+       "``` a``b ``` `` ` `` ```` a```b` ```` `x`"},
+      {"<h2>C #</h2><h3>#</h3><h4>C#</h4><h5>a ## b</h5>", "## C \\#\n\n### \\#\n\n#### C#\n\n##### a ## b"},
+      {"<p><a href='/t' title='say \"hi\"'>t</a> <a href='/b' title='a\\b \\* c\\'>b</a></p>",
+       "[t](/t \"say \\\"hi\\\"\") [b](/b \"a\\b \\\\* c\\\\\")"},
+      {"<table><tr><th>h</th></tr><tr><td><a href='/x|y' title='t|u'>x|y</a> <code>a|b</code></td></tr></table>",
+       "| h |\n| --- |\n| [x\\|y](/x\\|y \"t\\|u\") `a\\|b` |"},
+      {"<p><a href='/x|y'>l</a> <code>a|b</code></p>", "[l](/x|y) `a|b`"},
+      {"<p>a~~b~~c ~ d~~~</p>", "a~\\~b~\\~c ~ d~\\~~"},
+  }));
+  // Read the same, though not as the same elements: a link without a target is its text, and
+  // nested delimiters in one run open in the reader's order.
+  EXPECT_EQ(html_to_markdown("<p>a!<a href=''>plain</a> <b><i>x</i></b> y</p>"), "a!plain ***x*** y");
+}
+
+// A code listing laid out as a table (a highlighter's line numbers in a cell beside the code)
+// cannot stay a table: a fence does not stand in a table row. Such a table is written as its
+// blocks, and the line numbers, as many as the lines of the code beside them, are left out.
+TEST(Markdown, CodeListingsInTablesBecomeCodeBlocks) {
+  expect_conversions({
+      {"<table class='highlighttable'><tr><td class='linenos'><div><pre>1\n2</pre></div></td>"
+       "<td class='code'><div class='highlight'><pre><span>int</span> a;\nb();</pre></div></td></tr></table><p>after</p>",
+       "```\nint a;\nb();\n```\n\nafter"},
+      {"<table class='lntable'><tr><td><pre><code><span>7\n</span><span>8\n</span></code></pre></td>"
+       "<td><pre><code class='language-go'>x\ny\n</code></pre></td></tr></table>",
+       "```go\nx\ny\n```"},
+      {"<table><tr><td><pre>1</pre></td><td><pre>a</pre></td></tr><tr><td><pre>2</pre></td><td><pre>b</pre></td></tr></table>",
+       "```\na\n```\n\n```\nb\n```"},
+      // Numbers that are not the code's line numbers stay.
+      {"<table><tr><th>Before</th><th>After</th></tr><tr><td><pre>a\nb</pre></td><td>2</td></tr></table>",
+       "Before\n\nAfter\n\n```\na\nb\n```\n\n2"},
+      {"<table><tr><td>1 2</td><td><pre>a</pre></td></tr></table>", "1 2\n\n```\na\n```"},
+      // A table around a listing is written as blocks too; a table beside it stays a table.
+      {"<table><tr><td>x<table><tr><td><pre>c</pre></td></tr></table></td></tr></table><table><tr><td>t</td></tr></table>",
+       "x\n\n```\nc\n```\n\n| t |\n| --- |"},
+  });
+}
+
+// A reader keeps as many columns as the header row has: the header and delimiter rows are as wide
+// as the widest row, and a header cell spanning columns is followed by empty ones.
+TEST(Markdown, TablesAreAsWideAsTheirWidestRow) {
+  expect_conversions({
+      {"<table><tr><th colspan='2'>Wide</th></tr><tr><td>a</td><td>b</td></tr></table>",
+       "| Wide |  |\n| --- | --- |\n| a | b |"},
+      {"<table><thead><tr><th colspan='2'>a</th><th>b</th></tr></thead><tbody><tr><td>1</td><td>2</td><td>3</td></tr></tbody></table>",
+       "| a |  | b |\n| --- | --- | --- |\n| 1 | 2 | 3 |"},
+      {"<table><tr><th>a</th></tr><tr><td>1</td><td>2</td></tr></table>", "| a |  |\n| --- | --- |\n| 1 | 2 |"},
+      {"<table><tr><th colspan='1000'>a</th></tr><tr><td>1</td></tr></table>", "| a |\n| --- |\n| 1 |"},
+      {"<table><tr></tr><tr><td>1</td><td>2</td></tr></table>", "| |  |\n| --- | --- |\n| 1 | 2 |"},
+  });
+}
+
+// A marker is what CommonMark reads as one: nine digits at most, never negative; the count
+// stops there instead of running past the largest int.
+TEST(Markdown, ListNumbersStayMarkers) {
+  expect_conversions({
+      {"<ol start='2147483646'><li>a</li><li>b</li><li>c</li></ol>", "999999999. a\n999999999. b\n999999999. c"},
+      {"<ol start='999999998'><li>a</li><li>b</li><li>c</li></ol>", "999999998. a\n999999999. b\n999999999. c"},
+      {"<ol start='-2147483648'><li>a</li><li>b</li></ol>", "0. a\n1. b"},
+      {"<ol start=' +7x'><li>a</li></ol><ol start='x'><li>b</li></ol><ol start='99999999999999999999'><li>c</li></ol>",
+       "7. a\n\n1. b\n\n999999999. c"},
+  });
+}
+
+// The prefix a line carries is bounded in bytes as well as in levels: wide list markers are kept
+// only while the prefix stays within the width of eight quote markers; an empty line of code
+// carries no trailing blanks.
+TEST(Markdown, LinePrefixesAreBoundedInBytes) {
+  EXPECT_EQ(html_to_markdown("<ol start='123456789'><li>a<ol start='123456789'><li>b<pre>x\ny</pre></li></ol></li></ol>"),
+            "123456789. a\n           123456789. b\n\n           ```\n           x\n           y\n           ```");
+  EXPECT_EQ(html_to_markdown("<ul><li>a<ul><li>b<ul><li>c<ol start='10'><li>d<ol><li>e</li></ol></li></ol></li></ul></li></ul></li></ul>"),
+            "- a\n  - b\n    - c\n      10. d\n          1. e");
+  EXPECT_EQ(html_to_markdown("<blockquote><pre>a\n\nb</pre></blockquote><ul><li><pre>c\n\nd</pre></li></ul>"),
+            "> ```\n> a\n>\n> b\n> ```\n\n- ```\n  c\n\n  d\n  ```");
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/db.hpp"
+#include "formats/text_replace.hpp"
 #include "notes/obsidian.hpp"
 #include "platform/http.hpp"
 #include "platform/runtime.hpp"
@@ -14,6 +15,7 @@
 #include "support/headless_process.hpp"
 #include "support/loopback_server.hpp"
 #include "support/node_heavy_pages.hpp"
+#include "support/process_cpu.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_shell.hpp"
 
@@ -131,10 +133,19 @@ TEST(ObsidianNames, SlugsSanitisingAndStems) {
   EXPECT_EQ(build_file_name("{{date}}-{{slug}}", vars), "2026-05-07-" + forty.substr(0, 87));
   EXPECT_EQ(build_file_name(std::string(99, 'a') + "-b", vars), std::string(99, 'a'));
 
-  // Each variable once; a value never expands itself.
-  EXPECT_EQ(render_template("{{content}} {{Title}} {{ title }}", {{"title", "T"}, {"content", "{{content}}"}}),
-            "{{content}} {{Title}} {{ title }}");
-  EXPECT_EQ(render_template("{{title}}", {{"title", "{{url}}"}, {"url", "U"}}), "U");
+  // One pass over the template: the text a value brings in is never read for placeholders.
+  const TemplateVars fill = {{"title", "{{url}}"}, {"url", "U"}, {"content", "{{content}}{{title}}"}, {"title", "X"}};
+  const std::pair<const char*, const char*> filled[] = {
+      {"{{content}} {{Title}} {{ title }}", "{{content}}{{title}} {{Title}} {{ title }}"},
+      {"{{title}}", "{{url}}"},
+      {"{{url}}{{url}}", "UU"},
+      {"{{{url}}}", "{U}"},
+      {"{{{{url}}", "{{U"},
+      {"{{ur{{url}}l}}", "{{urUl}}"},
+      {"{{url}", "{{url}"},
+      {"{{}}{{nokey}}", "{{}}{{nokey}}"},
+  };
+  for (auto [tmpl, want] : filled) EXPECT_EQ(render_template(tmpl, fill), want) << tmpl;
 
   const std::pair<const char*, const char*> images[] = {
       {"abc", "ef09e0f4895a251d.abc"},
@@ -208,7 +219,8 @@ TEST(ObsidianExport, WritesNoteWithImagesBesideIt) {
             "![](" + web + ")![](data:x)![image](<assets/cat-news-today/" + pending_name + ">)");
   EXPECT_EQ(read_file(assets / "cached.jpg"), "CACHED");
   EXPECT_EQ(read_file(assets / pending_name), "PNGDATA");
-  EXPECT_EQ(fetched, 3);
+  // The pending image, shown three times, is downloaded once.
+  EXPECT_EQ(fetched, 1);
   EXPECT_FALSE(fs::exists(assets / image_file_name(web)));
 
   // Images off: placeholders stay, no assets folder; an empty folder option writes into the vault.
@@ -419,4 +431,128 @@ TEST(NoteExportProcess, LargeArticlesExportedAtOnceTakeTurns) {
     EXPECT_NE(note.find(cv::testing::kCrowdedArticleText), std::string::npos) << note.substr(0, 300);
   }
   EXPECT_LT(after - before, 1200u << 20);
+}
+
+namespace {
+
+// A fresh program with the export turned on, its vault in the program's temp folder, and the
+// one feed its articles belong to.
+struct ExportingProgram {
+  cv::testing::HeadlessProcess app;
+  fs::path vault = app.xdg.root / "vault";
+  ObsidianSettings settings = ObsidianSettings::defaults();
+
+  ExportingProgram(const std::string& feed_title, const std::string& feed_url) {
+    settings.enabled = true;
+    settings.vault_path = vault.string();
+    settings.filename_template = "note";
+    database().execute("INSERT INTO feeds (id, title, url) VALUES (1, ?1, ?2)", feed_title, feed_url);
+    app.invoke("get_settings", "{}");  // as the page does first; it makes the settings table
+    save();
+  }
+  cv::sqlite::Database database() { return cv::sqlite::Database::open(app.xdg.data_dir() / "sqlite.db"); }
+  void save() {
+    auto saved = app.invoke("update_obsidian_settings", nlohmann::json{{"settings", to_json(settings)}}.dump());
+    ASSERT_TRUE(saved && saved->status == 200) << (saved ? saved->body : "no answer");
+  }
+  // Exports the article with the template given (the settings' one when empty) and reads the
+  // note back.
+  std::string exported(int id, const std::string& tmpl = "") {
+    nlohmann::json args = {{"articleId", std::to_string(id)}};
+    if (!tmpl.empty()) args["options"] = {{"template", tmpl}};
+    auto r = app.invoke("export_article_to_obsidian", args.dump());
+    EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
+    return read_file(vault / "RSS/Clippings/note.md");
+  }
+};
+
+}  // namespace
+
+// A feed controls every value of the note but the date: a "{{content}}" in any of them stayed a
+// placeholder that the content filled later, and a title of a hundred made a note a hundred
+// times its article. Each value is written as it came, the article once.
+TEST(NoteExportProcess, PlaceholdersThatValuesBringInStayAsWritten) {
+  std::string many;
+  for (int i = 0; i < 100; ++i) many += "{{content}}";
+  ExportingProgram p("Feed {{content}}{{title}}", "http://f/{{content}}");
+  std::string html = "<p>";
+  while (html.size() < (256u << 10)) html += "Words of the story {{slug}} go on. ";
+  html += "</p>";
+  p.database().execute(
+      "INSERT INTO articles (id, feed_id, title, url, author, summary, content_html) VALUES "
+      "(1, 1, ?1, 'http://a/{{content}}', '{{content}}{{url}}', '{{summary}}{{content}}', ?2)",
+      "T " + many, html);
+
+  const std::string body = p.exported(1, "{{content}}");
+  EXPECT_NE(body.find("Words of the story {{slug}} go on."), std::string::npos) << body.substr(0, 200);
+  EXPECT_LT(body.size(), html.size());
+  const std::string note =
+      p.exported(1, "{{title}}|{{url}}|{{author}}|{{summary}}|{{feed_title}}|{{feed_url}}|{{slug}}\n{{content}}");
+  std::string slug = "t";
+  for (int i = 0; i < 100; ++i) slug += "-content";
+  EXPECT_TRUE(note == "T " + many + "|http://a/{{content}}|{{content}}{{url}}|{{summary}}{{content}}|"
+                         "Feed {{content}}{{title}}|http://f/{{content}}|" + slug + "\n" + body)
+      << note.substr(0, 400);
+  // The default template, as the note is usually made.
+  const std::string plain = p.exported(1);
+  EXPECT_NE(plain.find("title: T " + many + "\n"), std::string::npos) << plain.substr(0, 400);
+  EXPECT_LT(plain.size(), body.size() + 4096);
+}
+
+// A page of one image repeated ten thousand times, and a pending image repeated among them,
+// exports in one pass over the note: every reference is rewritten to the copy in the vault, the
+// cached image is copied and the pending one downloaded once. Only a time shows a pass per
+// image, so the export is compared with the program's own reference: the same note exported
+// with images off, which converts the same page. A pass over the note per image took hundreds of
+// times that reference; one pass takes about as long.
+TEST(NoteExportProcess, APageOfOneImageRepeatedExportsInOnePass) {
+  cv::testing::LoopbackServer server;
+  std::atomic<int> fetched{0};
+  server.server.Get("/pending.png", [&](const httplib::Request&, httplib::Response& res) {
+    ++fetched;
+    res.set_content("PENDING", "image/png");
+  });
+  server.start();
+  const std::string pending = server.url("/pending.png");
+  ExportingProgram p("Feed", "http://f/");
+  std::string html = "<p>Pictures.</p>";
+  for (int i = 0; i < 10000; ++i)
+    html += i % 100 == 99 ? "<img src=\"{{img:" + pending + "}}\" alt=\"p\">" : "<img src=\"{{asset:1_pic.png}}\" alt=\"a\">";
+  p.database().execute("INSERT INTO articles (id, feed_id, title, url, content_html) VALUES (1, 1, 'T', 'http://a/', ?1)",
+                       html);
+  p.database().execute(
+      "INSERT INTO article_assets (article_id, url, local_path, type) VALUES (1, 'http://o/pic.png', '1_pic.png', 'image')");
+  fs::create_directories(p.app.xdg.data_dir() / "assets/images");
+  std::ofstream(p.app.xdg.data_dir() / "assets/images/1_pic.png") << "CACHED";
+
+  auto timed_export = [&](double* cpu) {
+    const double before = cv::testing::cpu_seconds(p.app.pid());
+    std::string note = p.exported(1, "{{content}}");
+    *cpu = cv::testing::cpu_seconds(p.app.pid()) - before;
+    return note;
+  };
+  // A small note goes first, so that neither of the two measured pays for the program's first export.
+  p.database().execute("INSERT INTO articles (id, feed_id, title, url, content_html) VALUES (2, 1, 'S', 'http://a/', '<p>s</p>')");
+  p.exported(2);
+  double reference = 0, with_images = 0;
+  p.settings.include_images = false;
+  p.save();
+  const std::string unchanged = timed_export(&reference);
+  p.settings.include_images = true;
+  p.save();
+  const std::string note = timed_export(&with_images);
+
+  const std::string pending_name = image_file_name(pending);
+  std::string want = unchanged;
+  cv::text::replace_all(want, "![a]({{asset:1_pic.png}})", "![a](<assets/note/1_pic.png>)");
+  cv::text::replace_all(want, "![p]({{img:" + pending + "}})", "![p](<assets/note/" + pending_name + ">)");
+  EXPECT_NE(want, unchanged);
+  EXPECT_TRUE(note == want) << note.substr(0, 400);
+  EXPECT_EQ(note.find("{{"), std::string::npos);
+  EXPECT_EQ(read_file(p.vault / "RSS/Clippings/assets/note/1_pic.png"), "CACHED");
+  EXPECT_EQ(read_file(p.vault / "RSS/Clippings/assets/note" / pending_name), "PENDING");
+  EXPECT_EQ(fetched, 1);
+  std::printf("exported: %.2f s of CPU, its reference %.2f s\n", with_images, reference);
+  // Ten times the reference and a few clock ticks, against a cost that grew with the images.
+  EXPECT_LT(with_images, 10 * reference + 0.1);
 }
