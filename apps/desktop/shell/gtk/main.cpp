@@ -4,9 +4,11 @@
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator-enum-types.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +30,7 @@
 #include "app/startup.hpp"
 #include "bridge_script.hpp"
 #include "core_start.hpp"
+#include "data_dir_claim.hpp"
 #include "formats/error.hpp"
 #include "formats/utf8.hpp"
 #include "logging/logging.hpp"
@@ -46,8 +49,11 @@ namespace {
 
 constexpr const char* kScheme = "corvella";
 constexpr const char* kWorld = "corvella-bridge";
+constexpr const char* kTarget = "corvella::shell";
 
 using corvella::post_to_main;
+
+void show_and_focus();
 
 // Work from the core's threads for the GTK loop; ended once gtk_main has returned.
 cv::LoopGate g_loop{[](std::function<void()> f) { post_to_main(std::move(f)); }};
@@ -63,6 +69,14 @@ class GtkShell final : public cv::Shell, public cv::bridge::Host {
   guint32 press_time = 0;
   bool quitting = false;
   GtkNativeDialog* open_dialog = nullptr;  // while one runs, so that quitting can close it
+  // Where the tray icon shows: a StatusNotifierItem host has taken the indicator, or the
+  // library's stand-in for a missing host, an XEmbed status icon, is embedded in a tray.
+  bool tray_connected = false;
+  GtkStatusIcon* tray_fallback = nullptr;
+  bool hidden_to_tray = false;  // the close button hid the window; the tray icon brings it back
+  corvella::DataDirClaim data_dir_claim;
+  // Another program holds the data directory and has shown its window (set on the set-up's thread).
+  std::atomic<bool> shown_elsewhere = false;
 
   void eval(std::string script) {
     post_to_main([this, script = std::move(script)] {
@@ -142,11 +156,7 @@ class GtkShell final : public cv::Shell, public cv::bridge::Host {
   void run_on_main(std::function<void()> f) override { g_loop.post(std::move(f)); }
   bool has_main_window() const override { return window != nullptr; }
   void show_main_window() override {
-    post_to_main([this] {
-      if (!window) return;
-      gtk_widget_show(window);
-      gtk_window_present(GTK_WINDOW(window));
-    });
+    post_to_main([] { show_and_focus(); });
   }
   void hide_main_window() override {
     post_to_main([this] {
@@ -178,6 +188,21 @@ class GtkShell final : public cv::Shell, public cv::bridge::Host {
     std::string error;
     if (launch(url, &error)) return std::nullopt;
     return error;
+  }
+
+  // On the set-up's thread, before the database is opened.
+  void claim_data_dir(const fs::path& dir) override {
+    switch (data_dir_claim.claim(dir)) {
+      case corvella::DataDirClaim::Outcome::Held:
+        post_to_main([this] { data_dir_claim.serve([] { show_and_focus(); }); });
+        return;
+      case corvella::DataDirClaim::Outcome::ShownElsewhere:
+        shown_elsewhere = true;
+        throw cv::Error("The data directory is in use by a running Corvella, whose window was shown");
+      case corvella::DataDirClaim::Outcome::HeldElsewhere:
+        break;
+    }
+    throw cv::Error("The data directory is in use by another Corvella, which did not answer");
   }
 };
 
@@ -336,8 +361,28 @@ gboolean on_button_press(GtkWidget*, GdkEventButton* ev, gpointer) {
   return FALSE;
 }
 
-// Closing the window hides it to the tray when the setting says so; a setting that cannot be
-// read (no state yet, a poisoned lock) keeps its default.
+// The tray icon is where the user can click it.
+bool tray_shown() {
+  if (g_shell->tray_connected) return true;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  return g_shell->tray_fallback && gtk_status_icon_is_embedded(g_shell->tray_fallback);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+// A window hidden to a tray that has gone (its host left the bus, the panel ended) would be out
+// of reach: it comes back minimized.
+void tray_changed() {
+  const bool shown = tray_shown();
+  LOG_DEBUG(kTarget, "Tray icon {}", shown ? "shown" : "not shown");
+  if (shown || !g_shell->hidden_to_tray || !g_shell->window) return;
+  g_shell->hidden_to_tray = false;
+  if (gtk_widget_get_visible(g_shell->window)) return;  // shown meanwhile by other means
+  gtk_window_iconify(GTK_WINDOW(g_shell->window));
+  gtk_widget_show(g_shell->window);
+}
+
+// Closing the window keeps the program running when the setting says so; a setting that cannot
+// be read (no state yet, a poisoned lock) keeps its default.
 bool minimize_to_tray() {
   const bool fallback = cv::kDefaultMinimizeToTray;
   if (!g_shell->state || !g_shell->state->db) return fallback;
@@ -373,17 +418,81 @@ gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer) {
     }
     return TRUE;
   }
-  if (minimize_to_tray()) {
+  if (!minimize_to_tray()) return FALSE;
+  // A hidden window comes back only through the tray icon: where none shows, the window is
+  // minimized instead and stays in the task list or the dock.
+  if (tray_shown()) {
     gtk_widget_hide(w);
-    return TRUE;
+    g_shell->hidden_to_tray = true;
+  } else {
+    gtk_window_iconify(GTK_WINDOW(w));
   }
-  return FALSE;
+  return TRUE;
 }
 
 void show_and_focus() {
-  if (!g_shell->window) return;
+  if (!g_shell || !g_shell->window) return;
+  GtkWindow* w = GTK_WINDOW(g_shell->window);
+  g_shell->hidden_to_tray = false;
   gtk_widget_show(g_shell->window);
-  gtk_window_present(GTK_WINDOW(g_shell->window));
+  gtk_window_deiconify(w);
+  gtk_window_present(w);
+}
+
+// The indicator as the library makes it, but for what its stand-in icon does: without a host on
+// the session bus the library makes a GtkStatusIcon (and drops it once a host comes), which only
+// shows where an XEmbed tray embeds it.
+GtkStatusIcon* (*g_library_fallback)(AppIndicator*) = nullptr;
+void (*g_library_unfallback)(AppIndicator*, GtkStatusIcon*) = nullptr;
+
+void on_fallback_embedded(GObject*, GParamSpec*, gpointer) { tray_changed(); }
+
+GtkStatusIcon* indicator_fallback(AppIndicator* indicator) {
+  GtkStatusIcon* icon = g_library_fallback ? g_library_fallback(indicator) : nullptr;
+  g_shell->tray_fallback = icon;
+  if (icon) g_signal_connect(icon, "notify::embedded", G_CALLBACK(on_fallback_embedded), nullptr);
+  tray_changed();
+  return icon;
+}
+
+void indicator_unfallback(AppIndicator* indicator, GtkStatusIcon* icon) {
+  if (icon && icon == g_shell->tray_fallback) {
+    g_signal_handlers_disconnect_by_func(icon, reinterpret_cast<gpointer>(on_fallback_embedded), nullptr);
+    g_shell->tray_fallback = nullptr;
+  }
+  // A host has come: "connection-changed" says so, so nothing is decided here.
+  if (g_library_unfallback) g_library_unfallback(indicator, icon);
+}
+
+void on_connection_changed(AppIndicator*, gboolean connected, gpointer) {
+  g_shell->tray_connected = connected;
+  tray_changed();
+}
+
+GType indicator_type() {
+  static const GType type = g_type_register_static_simple(
+      APP_INDICATOR_TYPE, "CorvellaIndicator", sizeof(AppIndicatorClass),
+      +[](gpointer klass, gpointer) {
+        // The class starts as a copy of the library's: its own functions are kept to be called.
+        auto* indicator = static_cast<AppIndicatorClass*>(klass);
+        g_library_fallback = indicator->fallback;
+        g_library_unfallback = indicator->unfallback;
+        indicator->fallback = indicator_fallback;
+        indicator->unfallback = indicator_unfallback;
+      },
+      sizeof(AppIndicator), nullptr, static_cast<GTypeFlags>(0));
+  return type;
+}
+
+AppIndicator* new_indicator(const char* id, const char* icon_name, AppIndicatorCategory category) {
+  auto* categories = static_cast<GEnumClass*>(g_type_class_ref(APP_INDICATOR_TYPE_INDICATOR_CATEGORY));
+  GEnumValue* value = g_enum_get_value(categories, category);
+  auto* indicator = static_cast<AppIndicator*>(g_object_new(indicator_type(), "id", id, "category",
+                                                            value ? value->value_nick : nullptr, "icon-name",
+                                                            icon_name, nullptr));
+  g_type_class_unref(categories);
+  g_signal_connect(indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(on_connection_changed), nullptr);
+  return indicator;
 }
 
 void build_tray() {
@@ -401,8 +510,8 @@ void build_tray() {
   });
   add("退出", +[](GtkMenuItem*, gpointer) { request_quit(); });
   gtk_widget_show_all(menu);
-  g_shell->indicator = app_indicator_new("com.corvella.rss", "application-rss+xml",
-                                         APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  g_shell->indicator = new_indicator("com.corvella.rss", "application-rss+xml",
+                                      APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   app_indicator_set_status(g_shell->indicator, APP_INDICATOR_STATUS_ACTIVE);
   app_indicator_set_menu(g_shell->indicator, GTK_MENU(menu));
 }
@@ -551,9 +660,15 @@ int main(int argc, char** argv) {
         shell.state = std::move(state);
         build_tray();
       },
-      [&exit_code](const std::string& error) {
-        std::fprintf(stderr, "corvella: setup failed: %s\n", error.c_str());
-        exit_code = 1;
+      [&shell, &exit_code](const std::string& error) {
+        if (shell.shown_elsewhere) {
+          // A second start on a data directory in use: the running program has shown its window.
+          gtk_widget_hide(shell.window);
+          std::fprintf(stderr, "corvella: %s\n", error.c_str());
+        } else {
+          std::fprintf(stderr, "corvella: setup failed: %s\n", error.c_str());
+          exit_code = 1;
+        }
         gtk_main_quit();
       });
   webkit_web_view_load_uri(shell.view, "corvella://localhost/index.html");

@@ -73,6 +73,7 @@ std::shared_ptr<AppState> setup_hook(Shell& shell) {
   } catch (const Error& e) {
     throw Error(std::string("Failed to validate data directory: ") + e.what());
   }
+  shell.claim_data_dir(data_dir);
 
   // 4: database and schema, and the settings table, which the settings store keeps: made here,
   // once, so that a command that only writes a setting finds it on a first start too. It starts

@@ -6,18 +6,22 @@
 #include <cctype>
 #include <random>
 #include <system_error>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "app/commands.hpp"
+#include "articles/image_candidates.hpp"
 #include "articles/log_target.hpp"
 #include "formats/id_text.hpp"
+#include "formats/text_replace.hpp"
 #include "formats/url.hpp"
 #include "logging/logging.hpp"
 #include "platform/file_write.hpp"
 #include "platform/http.hpp"
 #include "platform/http_status.hpp"
 #include "platform/quitting.hpp"
+#include "platform/shared_commits.hpp"
 #include "platform/user_agent.hpp"
 
 namespace cv {
@@ -31,7 +35,7 @@ constexpr std::size_t kBodyCap = 64u << 20;        // hard cap on what is read a
 
 const RE2& image_tag_pattern() {
   // Latin-1 mode matches byte for byte, so pages with broken UTF-8 are still rewritten; RE2
-  // runs in linear time, which matters because the database lock is held during the rewrite.
+  // runs in linear time, so no page can make the rewrite last out of proportion to its size.
   static const RE2 re([] {
     RE2::Options o;
     o.set_encoding(RE2::Options::EncodingLatin1);
@@ -54,20 +58,14 @@ std::string attribute_escape(std::string_view s) {
   return out;
 }
 
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  std::string out;
-  std::size_t pos = 0;
-  for (;;) {
-    std::size_t hit = s.find(from, pos);
-    if (hit == std::string::npos) break;
-    out.append(s, pos, hit - pos);
-    out += to;
-    pos = hit + from.size();
+// The file a record's local path names, when it names a usable one.
+std::optional<std::string> usable_file(std::optional<std::string> path) {
+  if (!path || path->empty()) return std::nullopt;
+  if (!image_file_path({}, *path)) {
+    LOG_WARN(kArticleLog, "Ignoring image record that is not a plain file name: {}", *path);
+    return std::nullopt;
   }
-  if (pos == 0) return;
-  out.append(s, pos, std::string::npos);
-  s = std::move(out);
+  return path;
 }
 
 // The recorded file of an image, when the record names a usable one.
@@ -77,13 +75,7 @@ std::optional<std::string> recorded_file(sqlite::Database& db, std::int64_t arti
   st.bind(1, article_id).bind(2, url);
   if (!st.step()) return std::nullopt;
   if (row_found) *row_found = true;
-  auto path = st.get_opt_text(0);
-  if (!path || path->empty()) return std::nullopt;
-  if (!image_file_path({}, *path)) {
-    LOG_WARN(kArticleLog, "Ignoring image record that is not a plain file name: {}", *path);
-    return std::nullopt;
-  }
-  return path;
+  return usable_file(st.get_opt_text(0));
 }
 
 // The image tags of a page whose records are read and written in one transaction: an article's
@@ -100,6 +92,9 @@ struct FoundImage {
   std::string url;
   std::optional<std::string> file;  // the recorded file: the tag gets the asset form
   std::string save_error;           // why the image could not be recorded, when it could not
+
+  // An http(s) image on record: its tag's placeholder is the page's one way to its file.
+  bool recorded() const { return is_http_url(url) && save_error.empty(); }
 };
 
 // One image's lookup, and its record when it has none yet. A failed lookup counts as an image
@@ -123,43 +118,22 @@ void look_up_or_record(sqlite::Database& db, std::int64_t article_id, FoundImage
 }
 
 // Under the database lock: the lookups and records of a batch's http(s) images, in their order,
-// in one transaction. When SQLite gives the transaction up (a full disk rolls all of it back) or
-// it cannot be committed, the batch runs again statement by statement, each committed on its
-// own, and ends as it would have without a transaction.
+// committed together by the rule every batch of records follows.
 void record_images(sqlite::Database& db, std::int64_t article_id, std::vector<FoundImage>& batch) {
-  auto run_all = [&] {
-    for (FoundImage& image : batch) {
-      if (!is_http_url(image.url)) continue;
-      look_up_or_record(db, article_id, image);
-      if (!db.in_transaction()) return false;
-    }
-    return true;
-  };
-  // A transaction some failure left open is not this batch's to commit: the statements go into
-  // it as they would have alone.
-  if (!db.in_transaction()) {
-    try {
-      db.exec_batch("BEGIN");
-    } catch (const sqlite::Error&) {
-    }
-    if (db.in_transaction()) {
-      if (run_all()) {
-        try {
-          db.exec_batch("COMMIT");
-          return;
-        } catch (const sqlite::Error&) {
-        }
-      }
-      if (db.in_transaction()) {
-        try {
-          db.exec_batch("ROLLBACK");
-        } catch (const sqlite::Error&) {
-        }
-      }
+  std::vector<FoundImage*> images;
+  for (FoundImage& image : batch)
+    if (is_http_url(image.url)) images.push_back(&image);
+  std::size_t tried = 0;
+  try {
+    commit_batch(db, images.size(), [&](std::size_t i) { look_up_or_record(db, article_id, *images[i]); }, tried);
+  } catch (const Error& e) {
+    // A ROLLBACK failed: nothing the batch wrote is stored, so none of its images counts as
+    // recorded, and none of their tags loses what the browser would show instead.
+    for (FoundImage* image : images) {
+      image->file.reset();
+      image->save_error = e.what();
     }
   }
-  for (FoundImage& image : batch)
-    if (is_http_url(image.url)) look_up_or_record(db, article_id, image);
 }
 
 // The tag of an image with its source in placeholder form; other sources are written back as
@@ -297,7 +271,7 @@ std::string unescape_image_url(std::string_view url) {
       {"&#x27;", "'"}, {"&#x2F;", "/"}, {"&#x60;", "`"}, {"&#61;", "="},
   };
   std::string s(url);
-  for (const auto& [from, to] : kForms) replace_all(s, from, to);
+  for (const auto& [from, to] : kForms) text::replace_all(s, from, to);
   return s;
 }
 
@@ -339,7 +313,10 @@ std::string process_article_images(AppState& state, std::int64_t article_id, con
   // resolved without the lock, the batch's records are read and written under it in one
   // transaction (one commit, not one per image), and the tags are rebuilt after. Every other
   // user of the database waits for one short batch at most, however many images a page holds.
+  // An image on record loses what the browser would show instead of its source.
   std::string out;
+  std::string tag;
+  PictureSources pictures;
   re2::StringPiece input(html);
   const char* copied = html.data();
   std::vector<FoundImage> batch;
@@ -366,9 +343,12 @@ std::string process_article_images(AppState& state, std::int64_t article_id, con
         locked_once = true;
       }
       for (const FoundImage& found : batch) {
-        out.append(copied, found.begin - copied);
+        tag.clear();
+        append_rewritten(tag, found);
+        if (found.recorded()) drop_image_candidates(tag);
+        pictures.copy(out, std::string_view(copied, static_cast<std::size_t>(found.begin - copied)), found.recorded());
         copied = found.end;
-        append_rewritten(out, found);
+        out += tag;
       }
       if (batch.size() < kImagesPerBatch) break;
     }
@@ -386,42 +366,69 @@ std::int64_t update_article_html(sqlite::Database& db, std::int64_t id, const st
 }
 
 std::string replace_downloaded_placeholders(Db& locked_db, std::int64_t article_id, const std::string& html) {
-  // As the rewrite does, the lock is held only for the lookups, a batch at a time, and for the
-  // store: the page is scanned and rebuilt without it.
-  std::vector<std::string> raws;  // the text of each placeholder found, in order
+  // The lock is held only to read the article's records and to store the page: the page is
+  // scanned and rebuilt without it.
+  struct Placeholder {
+    std::size_t begin, end;  // "{{img:" up to after its "}}"
+    std::string raw;         // the text between them
+  };
+  std::vector<Placeholder> found;
   for (std::size_t pos = 0;;) {
     std::size_t start = html.find("{{img:", pos);
     if (start == std::string::npos) break;
     std::size_t end = html.find("}}", start + 6);
     if (end == std::string::npos) break;
-    raws.push_back(html.substr(start + 6, end - start - 6));
+    found.push_back({start, end + 2, html.substr(start + 6, end - start - 6)});
     pos = end + 2;
   }
-  std::vector<std::pair<std::string, std::string>> pairs;
-  try {
-    std::size_t next = 0;
-    do {
+  // The article's records are read at once, under one short hold of the lock: a lookup for
+  // each image, a gallery's thousands of them, held it for a batch after another, between which
+  // a waiting command could miss its turn. Each address keeps its first record, as the lookup
+  // of one address takes it.
+  std::unordered_map<std::string, std::optional<std::string>> records;
+  if (!found.empty()) {
+    try {
       locked_db.with([&](sqlite::Database& db) {
-        for (std::size_t stop = std::min(raws.size(), next + kImagesPerBatch); next < stop; ++next) {
-          const std::string& raw = raws[next];
-          std::optional<std::string> file;
-          try {
-            file = recorded_file(db, article_id, unescape_image_url(raw));
-          } catch (const sqlite::Error&) {
-          }
-          if (!file) continue;
-          LOG_DEBUG(kArticleLog, "Updating placeholder for downloaded image: {} -> {}", raw, *file);
-          pairs.emplace_back("{{img:" + raw + "}}", "{{asset:" + attribute_escape(*file) + "}}");
+        try {
+          auto st = db.cached("SELECT url, local_path FROM article_assets WHERE article_id = ?1 ORDER BY id");
+          st.bind(1, article_id);
+          while (st.step()) records.try_emplace(st.get_text(0), st.get_opt_text(1));
+        } catch (const sqlite::Error&) {
+          records.clear();  // a failed read counts as images not downloaded yet
         }
       });
-    } while (next < raws.size());
-  } catch (const Error& e) {
-    LOG_WARN(kArticleLog, "Failed to lock db: {}", e.what());
-    return html;
+    } catch (const Error& e) {
+      LOG_WARN(kArticleLog, "Failed to lock db: {}", e.what());
+      return html;
+    }
   }
-  std::string result = html;
-  for (const auto& [from, to] : pairs) replace_all(result, from, to);
-  if (result == html) return result;
+  // Each address is resolved once, however often the page repeats it: the upgraded form of
+  // each, or nothing while it is not downloaded.
+  std::unordered_map<std::string, std::optional<std::string>> upgraded;
+  for (const Placeholder& p : found) {
+    auto [it, first] = upgraded.try_emplace(p.raw);
+    if (!first) continue;
+    auto record = records.find(unescape_image_url(p.raw));
+    if (record == records.end()) continue;
+    auto file = usable_file(record->second);
+    if (!file) continue;
+    LOG_DEBUG(kArticleLog, "Updating placeholder for downloaded image: {} -> {}", p.raw, *file);
+    it->second = "{{asset:" + attribute_escape(*file) + "}}";
+  }
+  // One pass over the page, each placeholder of a downloaded image replaced where it was found:
+  // the cost is the page's length, not its length times its images.
+  std::string result;
+  std::size_t copied = 0;
+  for (const Placeholder& p : found) {
+    const auto& to = upgraded.find(p.raw)->second;
+    if (!to) continue;
+    if (copied == 0) result.reserve(html.size());
+    result.append(html, copied, p.begin - copied);
+    result += *to;
+    copied = p.end;
+  }
+  if (copied == 0) return html;
+  result.append(html, copied, std::string::npos);
   try {
     locked_db.with([&](sqlite::Database& db) {
       try {

@@ -28,11 +28,14 @@ std::optional<std::filesystem::path> image_file_path(const std::filesystem::path
                                                      std::string_view local_path);
 
 // Rewrites every image source that resolves to an http(s) URL into its placeholder and records
-// the image. Takes the database lock itself; on a poisoned lock the HTML comes back unchanged.
+// the image; an image on record loses the candidates the browser would show instead (see
+// image_candidates.hpp). Takes the database lock itself, a batch of images at a time; on a
+// poisoned lock the HTML comes back unchanged.
 std::string process_article_images(AppState& state, std::int64_t article_id, const std::string& html,
                                    const std::string& article_url);
-// Stores an article's HTML (the one writer of `content_html` after insertion); answers the
-// number of rows changed.
+// Stores an article's HTML, as it is when its images were rewritten or upgraded; answers the
+// number of rows changed. A fetched page is stored with its fetch's time and source instead
+// (`store_fetched`).
 std::int64_t update_article_html(sqlite::Database& db, std::int64_t id, const std::string& html);
 
 // Upgrades "{{img:" placeholders whose image has been downloaded meanwhile and stores the HTML

@@ -397,8 +397,8 @@ bool goes(Node& n, const url::Url& page_url, const std::unordered_map<const Node
 }
 
 // is_empty_block of a node whose children have all been judged, the condemned ones removed:
-// a text still there is not blank, and a p, div, li, dt or dd still there is no empty block,
-// so its closure fails. The closure then holds nothing else exactly when no text or element is
+// a text still there is not blank (or is a space kept between two words, which stay beside
+// it), and a p, div, li, dt or dd still there is no empty block, so its closure fails. The closure then holds nothing else exactly when no text or element is
 // left, and the answer needs no walk of the subtree (which cost a deep page its depth again at
 // every level).
 bool left_empty(const Node& n) {
@@ -409,37 +409,93 @@ bool left_empty(const Node& n) {
   return true;
 }
 
+// Elements that sit in a line of text, whose neighbours read as words beside them. A line
+// break is left out: it parts the words around it by itself.
+bool phrasing_element(const Node& n) {
+  static const std::unordered_set<std::string_view> tags{
+      "a", "abbr", "audio", "b", "bdi", "bdo", "big", "button", "canvas", "cite", "code", "data",
+      "del", "dfn", "em", "embed", "font", "i", "iframe", "img", "input", "ins", "kbd", "label",
+      "mark", "math", "meter", "nobr", "output", "picture", "progress", "q", "ruby", "s", "samp",
+      "select", "small", "span", "strike", "strong", "sub", "sup", "svg", "textarea", "time", "tt",
+      "u", "var", "video"};
+  auto name = tag_name_lower(n);
+  return name && tags.count(*name) > 0;
+}
+
+// Of the children of `parent` that the cleaning condemned (`noted`, in child order), the blank
+// texts go, except where one stands between two children that stay and are both inline content
+// (a text or a phrasing element): there it is the space between two words, and one space stays
+// in its place. Condemned children between them are looked past, and of a run of blanks only
+// the first is kept. Inside a `pre` the blank is kept as written: there its line breaks are
+// the code's own. Answers the children that go.
+std::vector<Node*> keep_spaces_between_words(Node& parent, const std::vector<Node*>& noted, bool preformatted) {
+  std::vector<Node*> going;
+  going.reserve(noted.size());
+  std::size_t next_noted = 0;
+  bool inline_before = false;  // the last child that stays is inline content
+  Node* gap = nullptr;         // the first blank since that child
+  for (std::size_t k = 0; k < parent.child_count(); ++k) {
+    Node* c = parent.child(k);
+    if (next_noted < noted.size() && noted[next_noted] == c) {
+      ++next_noted;
+      // A text is condemned only when it is blank.
+      if (c->is_text() && inline_before && !gap) gap = c;
+      else going.push_back(c);
+      continue;
+    }
+    const bool inline_content = c->is_text() || phrasing_element(*c);
+    if (gap) {
+      if (inline_content) {
+        if (!preformatted) gap->set_data(" ");
+      } else {
+        going.push_back(gap);
+      }
+      gap = nullptr;
+    }
+    inline_before = inline_content;
+  }
+  if (gap) going.push_back(gap);
+  return going;
+}
+
 // Candidates are looked up by node: while a node is judged, no child list on its path has
 // changed yet, so its node and its key name the same candidate.
 bool clean_scored(Node& top, const url::Url& page_url, const std::unordered_map<const Node*, float>& scores) {
 
   struct Frame {
-    Frame(Node* n, bool g) : node(n), goes(g) {}
+    Frame(Node* n, bool g, bool p) : node(n), goes(g), preformatted(p) {}
     Node* node;
     bool goes;
+    bool preformatted;  // the node is a pre or stands inside one
     std::size_t next = 0;
     std::vector<Node*> noted;
+    bool blank_noted = false;  // a blank text is among them
   };
   // Nodes are judged in document order, each before its subtree changes: the measure's order.
   const SubtreeMeasure measure(top, SubtreeMeasure::WithoutTextScores);
   std::size_t number = 0;
   std::vector<Frame> stack;
-  stack.push_back(Frame{&top, goes(top, page_url, scores, measure, number++)});
+  bool top_preformatted = false;
+  for (const Node* a = &top; a && !top_preformatted; a = a->parent()) top_preformatted = a->is_html("pre");
+  stack.push_back(Frame{&top, goes(top, page_url, scores, measure, number++), top_preformatted});
   bool answer = false;
   while (!stack.empty()) {
     Frame& f = stack.back();
     if (f.next < f.node->child_count()) {
       Node* c = f.node->child(f.next++);
       bool g = goes(*c, page_url, scores, measure, number++);
-      stack.push_back(Frame{c, g});
+      stack.push_back(Frame{c, g, f.preformatted || c->is_html("pre")});
       continue;
     }
-    f.node->remove_children(f.noted);
+    f.node->remove_children(f.blank_noted ? keep_spaces_between_words(*f.node, f.noted, f.preformatted) : f.noted);
     bool result = f.goes || left_empty(*f.node);
     Node* done = f.node;
     stack.pop_back();
     if (stack.empty()) answer = result;
-    else if (result) stack.back().noted.push_back(done);
+    else if (result) {
+      stack.back().noted.push_back(done);
+      if (done->is_text()) stack.back().blank_noted = true;
+    }
   }
   return answer;
 }

@@ -1,7 +1,9 @@
 #include "app/startup.hpp"
 
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +22,7 @@ using cv::testing::ScopedXdg;
 class FakeShell : public cv::Shell {
  public:
   bool main_window = true;
+  std::function<void(const fs::path&)> claim;
   void emit_event(std::string_view, const nlohmann::ordered_json&) override {}
   void send_channel(std::uint64_t, const nlohmann::ordered_json&) override {}
   std::optional<fs::path> pick_folder(const cv::DialogOptions&) override { return std::nullopt; }
@@ -28,6 +31,9 @@ class FakeShell : public cv::Shell {
   void open_path(const fs::path&) override {}
   void run_on_main(std::function<void()> f) override { f(); }
   bool has_main_window() const override { return main_window; }
+  void claim_data_dir(const fs::path& dir) override {
+    if (claim) claim(dir);
+  }
 };
 
 std::string machine_row(cv::sqlite::Database& db) {
@@ -112,6 +118,28 @@ TEST(Startup, DataDirectoryThatIsAFileStopsTheSetup) {
     EXPECT_EQ(std::string(e.what()),
               "Failed to validate data directory: Data directory is not writable: Not a directory (os error 20)");
   }
+}
+
+// A shell that finds the data directory held by another program stops the set-up before the
+// database is opened or made, and before the launcher file is rewritten.
+TEST(Startup, DataDirectoryHeldElsewhereStopsTheSetupBeforeTheDatabase) {
+  ScopedXdg xdg;
+  FakeShell shell;
+  std::vector<fs::path> claimed;
+  shell.claim = [&](const fs::path& dir) {
+    claimed.push_back(dir);
+    throw cv::Error("held by another program");
+  };
+  try {
+    cv::setup_hook(shell);
+    FAIL();
+  } catch (const cv::Error& e) {
+    EXPECT_STREQ(e.what(), "held by another program");
+  }
+  EXPECT_EQ(claimed, std::vector<fs::path>{xdg.data_dir()});
+  EXPECT_TRUE(fs::is_directory(xdg.data_dir()));
+  EXPECT_FALSE(fs::exists(xdg.data_dir() / "sqlite.db"));
+  EXPECT_FALSE(fs::exists(xdg.launcher()));
 }
 
 }  // namespace

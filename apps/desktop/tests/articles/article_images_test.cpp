@@ -4,9 +4,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -14,8 +19,12 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <sqlite3.h>
 
+#include "notes/obsidian.hpp"
 #include "platform/http.hpp"
+#include "platform/shared_commits.hpp"
 #include "support/article_fixture.hpp"
 #include "support/headless_process.hpp"
 #include "support/loopback_server.hpp"
@@ -117,6 +126,111 @@ TEST_F(Images, UpgradeUsesTheRecordOfTheDecodedUrl) {
   // A stored name with a folder part is never used.
   record("http://i.example/z.png", "../../etc/passwd");
   EXPECT_EQ(rewrite(R"(<img src="http://i.example/z.png">)"), R"(<img src="{{img:http://i.example/z.png}}">)");
+}
+
+// The candidates the browser would show instead of a source go with an image on record, so its
+// one downloaded file is what shows; images left as they came keep theirs, and so do attributes
+// the browser does not read and the sources of other media.
+TEST_F(Images, CandidatesGoWithAnImageOnRecord) {
+  const std::string p = "https://site.example/posts/";
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {R"(<img src="a.png" srcset="a-2x.png 2x, a-3x.png 3x" sizes="(max-width: 600px) 100vw, 600px" alt="a">)",
+       R"(<img src="{{img:)" + p + R"(a.png}}" alt="a">)"},
+      {R"(<img SRCSET='b-2x.png 2x' src="b.png" data-srcset="b-lazy.png 2x" />)",
+       R"(<img src="{{img:)" + p + R"(b.png}}" data-srcset="b-lazy.png 2x" />)"},
+      {R"(<img alt=c srcset=c-2x.png src="c.png" sizes="50vw"/>)", R"(<img alt=c src="{{img:)" + p + R"(c.png}}" />)"},
+      // Not taken over: a source of another kind.
+      {R"(<img src="data:image/gif;base64,R0" srcset="d-2x.png 2x">)", R"(<img src="data:image/gif;base64,R0" srcset="d-2x.png 2x">)"},
+      // A lazy image's placeholder lands in data-src: its own candidates go too.
+      {R"(<img data-src="e.png" src="data:image/gif;base64,R0" srcset="e-2x.png 2x">)",
+       R"(<img data-src="{{img:)" + p + R"(e.png}}" src="data:image/gif;base64,R0">)"},
+      {R"(<img src="f.png" src="f-other.png" srcset="f-2x.png 2x">)", R"(<img src="{{img:)" + p + R"(f.png}}" src="f-other.png">)"},
+      {"<picture>\n  <source srcset=\"g.webp\" type=\"image/webp\">\n  <SOURCE media=\"(min-width: 900px)\" srcset='g-big.jpg'/>\n"
+       "  <img src=\"g.jpg\" srcset=\"g-2x.jpg 2x\">\n</picture>",
+       "<picture>\n  \n  \n  <img src=\"{{img:" + p + "g.jpg}}\">\n</picture>"},
+      {R"(<picture><source srcset="h.webp"><img src="data:image/gif;base64,R0"></picture>)",
+       R"(<picture><source srcset="h.webp"><img src="data:image/gif;base64,R0"></picture>)"},
+      // Sources of a closed picture, of a video, or in a comment are no candidates of the image.
+      {R"(<picture><source srcset="i.webp"><img src="data:,"></picture><video><source src="i.mp4"></video><img src="i.png">)",
+       R"(<picture><source srcset="i.webp"><img src="data:,"></picture><video><source src="i.mp4"></video><img src="{{img:)" + p +
+           R"(i.png}}">)"},
+      {R"(<picture><video><source src="j.mp4"></video><!-- <source srcset="j.webp"> --><source srcset="j.webp"><img src="j.png"></picture>)",
+       R"(<picture><video><source src="j.mp4"></video><!-- <source srcset="j.webp"> --><img src="{{img:)" + p + R"(j.png}}"></picture>)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rewrite(c.in), c.out) << c.in;
+  // A downloaded image goes the same way, straight to its file.
+  record(p + "a.png", "7_a.png");
+  EXPECT_EQ(rewrite(R"(<picture><source srcset="a.webp"><img srcset="a-2x.png 2x" src="a.png"></picture>)"),
+            R"(<picture><img src="{{asset:7_a.png}}"></picture>)");
+}
+
+// However a batch of records fails (a transaction a failed ROLLBACK left open, which the next
+// shared commit rolls back; a full disk; a statement or a commit that rolls the batch back), the
+// images whose tags were taken over are exactly the ones on record once the next shared commit
+// is done, and an image that could not be recorded keeps what the browser would show instead.
+TEST_F(Images, EveryImageTakenOverStaysOnRecordWhateverFailed) {
+  using Db = cv::sqlite::Database;
+  int refused_commits = 0;
+  auto refuse_next_commit = [](void* left) { return *static_cast<int*>(left) > 0 ? (--*static_cast<int*>(left), 1) : 0; };
+  struct Case {
+    const char* what;
+    std::function<void(Db&)> inject, mend;
+    bool some_refused;
+  } cases[] = {
+      {"a transaction left open", [](Db& db) { db.exec_batch("BEGIN; INSERT INTO feeds (id, title, url) VALUES (90, 'x', 'http://x/')"); },
+       [](Db&) {}, false},
+      {"a full disk",
+       [](Db& db) {
+         auto pages = db.query_row("PRAGMA page_count", [](auto& st) { return st.get_int64(0); });
+         db.exec_batch(fmt::format("PRAGMA max_page_count = {}", pages + 2));
+       },
+       [](Db& db) { db.exec_batch("PRAGMA max_page_count = 1073741823"); }, true},
+      {"a statement that rolls the batch back",
+       [](Db& db) {
+         db.exec_batch("CREATE TRIGGER refuse BEFORE INSERT ON article_assets WHEN NEW.url LIKE '%/refused/%' "
+                       "BEGIN SELECT RAISE(ROLLBACK, 'refused'); END");
+       },
+       [](Db& db) { db.exec_batch("DROP TRIGGER refuse"); }, true},
+      {"a commit that fails",
+       [&](Db& db) {
+         refused_commits = 1;
+         sqlite3_commit_hook(db.handle(), refuse_next_commit, &refused_commits);
+       },
+       [](Db& db) { sqlite3_commit_hook(db.handle(), nullptr, nullptr); }, false},
+  };
+  std::int64_t article = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    add_article({.id = ++article, .feed_id = 1, .url = "https://site.example/posts/" + std::to_string(article)});
+    std::string html;
+    for (int k = 0; k < 60; ++k)
+      html += fmt::format(R"(<img src="/{}/{:0>300}.png" srcset="/big/{}.png 2x">)", k == 30 ? "refused" : "pictures", k, k);
+    sql(c.inject);
+    const std::string out = cv::process_article_images(state, article, html, "https://site.example/posts/1");
+    sql(c.mend);
+    cv::SharedCommits next(*state.db);  // as an import would commit its next batch
+    next.run([&](Db& db) { db.execute("INSERT INTO feeds (id, title, url) VALUES (?1, 'next', ?2)", article + 100, fmt::format("http://next/{}", article)); });
+
+    std::set<std::string> taken_over, kept;
+    static const RE2 tag(R"re(<img src="\{\{img:([^}]*)\}\}"( srcset)?)re");
+    re2::StringPiece rest(out);
+    std::string url, srcset;
+    while (RE2::FindAndConsume(&rest, tag, &url, &srcset)) (srcset.empty() ? taken_over : kept).insert(url);
+    std::set<std::string> on_record;
+    for (const auto& r : sql([&](Db& db) { return cv::read_article_image_rows(db, article); })) on_record.insert(r.url);
+    EXPECT_EQ(taken_over.size() + kept.size(), 60u);
+    std::vector<std::string> lost, extra;  // taken over without a record; on record, not taken over
+    std::set_difference(taken_over.begin(), taken_over.end(), on_record.begin(), on_record.end(), std::back_inserter(lost));
+    std::set_difference(on_record.begin(), on_record.end(), taken_over.begin(), taken_over.end(), std::back_inserter(extra));
+    EXPECT_TRUE(lost.empty() && extra.empty()) << lost.size() << " taken over without a record, " << extra.size()
+                                               << " on record but not taken over";
+    EXPECT_EQ(!kept.empty(), c.some_refused) << kept.size() << " kept";
+    EXPECT_FALSE(taken_over.empty());
+    EXPECT_FALSE(sql([](Db& db) { return db.in_transaction(); }));
+  }
 }
 
 struct ImageDownload : Images {
@@ -301,6 +415,22 @@ json download_image(const cv::testing::HeadlessProcess& app, const std::string& 
   return r ? json::parse(r->body) : json();
 }
 
+// The two ways an article's images reach the rewrite: in the feed's content, or with its page,
+// which the program fetches when the feed carries only a summary.
+struct ImagesArrive {
+  const char* what;
+  std::string feed_content;
+};
+std::vector<ImagesArrive> ways_images_arrive(const std::string& body) {
+  return {{"images in the feed", body}, {"images in the fetched page", "A short summary."}};
+}
+
+// An article's page, its content body.
+std::string article_page(const std::string& title, const std::string& body) {
+  return "<!DOCTYPE html><html><head><title>" + title + "</title></head><body><article><h1>" + title + "</h1>" + body +
+         "</article></body></html>";
+}
+
 }  // namespace
 
 // The page starts every image of an article at once. Eight endless images through the real
@@ -455,6 +585,93 @@ TEST(ImageDownloadProcess, ACleanupDuringADownloadLeavesItsFile) {
   EXPECT_EQ(left, std::vector<std::string>{name});
 }
 
+// Through the program, whether the images came in the feed or with the fetched page: once they
+// are downloaded, the stored HTML read back leads the reader to the downloaded files alone (no
+// srcset, sizes or picture source left to prefer), an image the rewrite left as it came keeps its
+// own, and the note export carries the same local copies.
+TEST(ImageRewriteProcess, DownloadedImagesAreWhatTheStoredHtmlShows) {
+  const std::string body =
+      "<p>Three pictures of the harbour at dawn, taken from the old lighthouse above the town.</p>"
+      "<p><img src=\"/img/plain.png\" alt=\"plain\"></p>"
+      "<p><img src=\"/img/wide.png\" srcset=\"/img/wide-2x.png 2x, /img/wide-3x.png 3x\" "
+      "sizes=\"(max-width: 600px) 100vw, 600px\" data-srcset=\"/img/lazy.png 2x\" alt=\"wide\"></p>"
+      "<picture><source srcset=\"/img/boat.webp\" type=\"image/webp\">"
+      "<source media=\"(min-width: 900px)\" srcset=\"/img/boat-big.jpg\"><img src=\"/img/boat.jpg\" alt=\"boat\"></picture>"
+      "<p><img src=\"data:image/gif;base64,R0lGODlhAQABAAAAACw=\" srcset=\"/img/inline-2x.png 2x\" alt=\"inline\"></p>"
+      "<p>The boats went out before the sun was up, as they have done for three hundred years.</p>";
+  const std::string page = article_page("Harbour", body);
+  for (const auto& c : ways_images_arrive(body)) {
+    SCOPED_TRACE(c.what);
+    cv::testing::LoopbackServer site;
+    serve_article_feed(site, c.feed_content);
+    site.server.Get("/post", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(page, "text/html; charset=utf-8");
+    });
+    std::atomic<int> image_requests{0};
+    site.server.Get(R"(/img/.*)", [&](const httplib::Request& req, httplib::Response& res) {
+      ++image_requests;
+      res.set_content("IMAGE " + req.path, "image/png");
+    });
+    site.start();
+    cv::testing::HeadlessProcess app;
+    const std::string id = open_the_article(app, site);
+
+    auto rows = app.invoke("get_article_images", json{{"articleId", id}}.dump());
+    ASSERT_TRUE(rows && rows->status == 200);
+    std::map<std::string, std::string> files;  // image address -> downloaded file
+    for (const auto& row : json::parse(rows->body)) {
+      auto done = download_image(app, id, row[0]);
+      ASSERT_EQ(done["success"], true) << done.dump();
+      files[row[0]] = done["local_filename"];
+    }
+    EXPECT_EQ(files.size(), 3u);
+    EXPECT_EQ(image_requests.load(), 3);
+
+    auto opened = app.invoke("get_article", json{{"id", id}}.dump());
+    ASSERT_TRUE(opened && opened->status == 200);
+    const std::string html = json::parse(opened->body)["content_html"];
+    for (const char* name : {"plain", "wide", "boat"}) {
+      const std::string file = files[site.url(std::string("/img/") + name + (name == std::string("boat") ? ".jpg" : ".png"))];
+      EXPECT_NE(html.find("<img src=\"{{asset:" + file + "}}\""), std::string::npos) << name << " in " << html;
+    }
+    for (const char* gone : {"wide-2x.png", "sizes=", "<source", "boat.webp", "boat-big.jpg"})
+      EXPECT_EQ(html.find(gone), std::string::npos) << gone << " in " << html;
+    EXPECT_NE(html.find("data-srcset=\"/img/lazy.png 2x\""), std::string::npos) << html;
+    EXPECT_NE(html.find("srcset=\"/img/inline-2x.png 2x\""), std::string::npos) << html;
+
+    const fs::path vault = app.xdg.root / "vault";
+    auto settings = cv::obsidian::ObsidianSettings::defaults();
+    settings.enabled = true;
+    settings.vault_path = vault.string();
+    settings.filename_template = "{{slug}}";
+    app.invoke("get_settings", "{}");  // as the page does first; it makes the settings table
+    auto saved = app.invoke("update_obsidian_settings", json{{"settings", cv::obsidian::to_json(settings)}}.dump());
+    ASSERT_TRUE(saved && saved->status == 200) << (saved ? saved->body : "no answer");
+    auto exported = app.invoke("export_article_to_obsidian", json{{"articleId", id}}.dump());
+    ASSERT_TRUE(exported && exported->status == 200) << (exported ? exported->body : "no answer");
+    std::ifstream f(vault / "RSS/Clippings/pictures.md");
+    const std::string note(std::istreambuf_iterator<char>(f), {});
+    for (const auto& [url, file] : files)
+      EXPECT_NE(note.find("/" + file + ">)"), std::string::npos) << file << " in " << note;
+    EXPECT_EQ(note.find(site.url("/img/")), std::string::npos) << note;
+    EXPECT_EQ(image_requests.load(), 3) << "the export took its images from the reader's files";
+  }
+}
+
+namespace {
+
+// The database file's change counter, which each write transaction adds one to (the program
+// keeps SQLite's rollback journal).
+std::uint32_t write_transactions(const cv::testing::HeadlessProcess& app) {
+  std::ifstream f(app.xdg.data_dir() / "sqlite.db", std::ios::binary);
+  unsigned char header[28] = {};
+  f.read(reinterpret_cast<char*>(header), sizeof header);
+  return std::uint32_t{header[24]} << 24 | std::uint32_t{header[25]} << 16 | std::uint32_t{header[26]} << 8 |
+         std::uint32_t{header[27]};
+}
+
+}  // namespace
+
 // An article of a thousand images held the database for 7 s and more while its images were put
 // on record, one commit each, and the feed list and the article list waited all that time. The
 // records go in a few short transactions now: the lists answer at once while the article opens,
@@ -463,13 +680,8 @@ TEST(ImageRewriteProcess, ListsAnswerWhileAnArticleOfAThousandImagesOpens) {
   constexpr int kImages = 1000;
   std::string body = "<p>Pictures of the day, one after another, each with a line about it.</p>";
   for (int i = 0; i < kImages; ++i) body += fmt::format("<p>Picture {0} of the day: <img src=\"/pictures/{0}.png\"></p>", i);
-  const std::string page = "<!DOCTYPE html><html><head><title>Pictures</title></head><body><article><h1>Pictures</h1>" +
-                           body + "</article></body></html>";
-  struct Case {
-    const char* what;
-    std::string feed_content;  // a summary alone makes the program fetch the page
-  } cases[] = {{"images in the feed", body}, {"images in the fetched page", "A short summary."}};
-  for (const auto& c : cases) {
+  const std::string page = article_page("Pictures", body);
+  for (const auto& c : ways_images_arrive(body)) {
     cv::testing::LoopbackServer site;
     serve_article_feed(site, c.feed_content);
     site.server.Get("/post", [&](const httplib::Request&, httplib::Response& res) {
@@ -481,6 +693,7 @@ TEST(ImageRewriteProcess, ListsAnswerWhileAnArticleOfAThousandImagesOpens) {
 
     json opened;
     std::atomic<bool> open{true};
+    const std::uint32_t commits_before = write_transactions(app);
     std::thread reader([&] {
       auto r = app.invoke("get_article", json{{"id", id}}.dump());
       opened = r && r->status == 200 ? json::parse(r->body) : json(r ? r->body : "no answer");
@@ -499,10 +712,13 @@ TEST(ImageRewriteProcess, ListsAnswerWhileAnArticleOfAThousandImagesOpens) {
       }
     } while (open);
     reader.join();
-    std::printf("  %s: %d list calls while the article opened, the slowest answered in %lld ms\n", c.what, asked,
-                static_cast<long long>(slowest.count()));
+    const std::uint32_t commits = write_transactions(app) - commits_before;
+    std::printf("  %s: %d list calls while the article opened, the slowest answered in %lld ms; %u commits\n", c.what,
+                asked, static_cast<long long>(slowest.count()), commits);
     std::fflush(stdout);
-    EXPECT_LT(slowest, std::chrono::seconds(3)) << c.what;
+    // What held the lists was a commit for each record: the records of a thousand images go in
+    // a few, however long a busy machine takes over each.
+    EXPECT_LT(commits, static_cast<std::uint32_t>(kImages / 20)) << c.what;
 
     ASSERT_TRUE(opened.is_object()) << c.what << ": " << opened.dump().substr(0, 300);
     const std::string html = opened["content_html"];

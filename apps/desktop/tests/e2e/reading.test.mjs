@@ -2,41 +2,11 @@
 // font size across a reload, both languages and themes.
 import fs from 'node:fs';
 import path from 'node:path';
-import zlib from 'node:zlib';
-import { check, openBrowser, serveSite, startCore, waitFor } from './harness.mjs';
+import { check, openBrowser, png, serveSite, startCore, waitFor } from './harness.mjs';
 
 const buildDir = process.argv[2];
 const shots = path.join(buildDir, 'e2e');
 fs.mkdirSync(shots, { recursive: true });
-
-// A small real PNG (8x8, teal), large enough for the image download's size checks.
-function png() {
-  const crcTable = Array.from({ length: 256 }, (_, n) => {
-    let c = n;
-    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-    return c >>> 0;
-  });
-  const crc = (buf) => {
-    let c = 0xffffffff;
-    for (const b of buf) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
-    return (c ^ 0xffffffff) >>> 0;
-  };
-  const chunk = (type, data) => {
-    const len = Buffer.alloc(4);
-    len.writeUInt32BE(data.length);
-    const td = Buffer.concat([Buffer.from(type), data]);
-    const c = Buffer.alloc(4);
-    c.writeUInt32BE(crc(td));
-    return Buffer.concat([len, td, c]);
-  };
-  const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(64, 0);
-  ihdr.writeUInt32BE(64, 4);
-  ihdr[8] = 8;
-  ihdr[9] = 2;
-  const rows = Buffer.concat(Array.from({ length: 64 }, () => Buffer.concat([Buffer.from([0]), Buffer.alloc(64 * 3, 0x80)])));
-  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', ihdr), chunk('IDAT', zlib.deflateSync(rows)), chunk('IEND', Buffer.alloc(0))]);
-}
 
 const site = await serveSite({});
 const rich = `<p>Math $x^2 + y^2$ and a price of $5 and $10.</p>

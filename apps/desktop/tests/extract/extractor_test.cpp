@@ -3,15 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 
 #include "extract/tree_queries.hpp"
-#include "support/sanitized.hpp"
 #include "support/scoring_pages.hpp"
+#include "support/seconds_to_run.hpp"
 
 using namespace cv::extract;
 using cv::html::Document;
 
 namespace {
+
+// What a deep page may cost, as a multiple of an ordinary page of its size.
+constexpr double kDeepPageBound = 10;
 
 Document body_doc(const std::string& inner) { return Document::parse("<body>" + inner + "</body>"); }
 
@@ -141,6 +145,37 @@ TEST(Extract, CleaningRemovesFurnitureAndResolvesAddresses) {
             "<a href=\"https://example.com/q?a=1&amp;b\">l</a></p><p><br></p></div>");
 }
 
+// A blank text between two pieces of inline content is the space between two words: it stays
+// as one space. Every other blank goes, as do the comments and condemned elements around it.
+TEST(Extract, CleaningKeepsOneSpaceBetweenInlineContent) {
+  struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"<a href=//h/1>sovereign</a> <a href=//h/2>island</a>", "<a href=\"//h/1\">sovereign</a> <a href=\"//h/2\">island</a>"},
+      {"<b>liberalised</b>\n   <i>free-trade</i>", "<b>liberalised</b> <i>free-trade</i>"},
+      {"<img src=//h/a> <img src=//h/b>", "<img src=\"//h/a\"> <img src=\"//h/b\">"},
+      {"x<!--c-->\t<sup>1</sup>", "x <sup>1</sup>"},
+      // A run of blanks parted by what the cleaning removes gives one space, not one each.
+      {"<em>x</em> <!--c--> <a>gone</a>\n<h1>t</h1> <em>y</em>", "<em>x</em> <em>y</em>"},
+      {"<span>x</span> <br> <span>y</span>", "<span>x</span><br><span>y</span>"},
+      {"<code>x</code> <p>block</p> <code>y</code>", "<code>x</code><p>block</p><code>y</code>"},
+      {"\n  <p>one</p>\n  <p>two</p>\n", "<p>one</p><p>two</p>"},
+      {" <span>edge</span> ", "<span>edge</span>"},
+      {"<span> </span><b>x</b>", "<span></span><b>x</b>"},
+      // In code the blank between two highlighted lines is the line break itself.
+      {"<pre><span>a()</span>\n  <span>b()</span></pre>", "<pre><span>a()</span>\n  <span>b()</span></pre>"},
+      {"<pre><code><i>x</i>\n<b>y</b></code>\n</pre>", "<pre><code><i>x</i>\n<b>y</b></code></pre>"},
+  };
+  for (auto& c : cases) {
+    Document d = body_doc(std::string("<div>") + c.in + "</div>");
+    Node* w = d.body()->child(0);
+    CandidateTable none;
+    clean_candidate(*w, page_url(), none);
+    EXPECT_EQ(cv::html::inner_html(*w), c.out) << c.in;
+  }
+}
+
 TEST(Extract, PipelineChoosesAndUnwrapsTheWinner) {
   EXPECT_EQ(extract_main_content("", page_url()), "<html><head></head><body></body></html>");
   // No scoring block: the document wins and is cleaned whole.
@@ -171,14 +206,20 @@ TEST(Extract, PipelineChoosesAndUnwrapsTheWinner) {
 // Under a deep stack of divisions each text block's key was built again by copying the growing
 // key at every level, and a block nested in blocks read the text of all of them again with
 // one pattern search a comma: from seconds to minutes a megabyte. What a page costs now
-// follows its size.
+// follows its size: no more than a few times what an ordinary article of the same size costs,
+// measured beside it.
 TEST(Extract, DeepPagesCostWhatTheirSizeDoes) {
-  using namespace std::chrono_literals;
   for (const auto& page : cv::testing::scoring_pages(1u << 20)) {
     SCOPED_TRACE(page.what);
-    auto start = std::chrono::steady_clock::now();
-    std::string out = extract_main_content(page.html, page_url());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, cv::testing::kSanitized ? 30s : 5s);
+    const std::string ordinary = cv::testing::repeat_to(
+        "<article>", "<p>An ordinary paragraph of an article, with a comma or two, and a full stop.</p>",
+        page.html.size());
+    std::string out;
+    const double ratio = cv::testing::times_as_long([&] { out = extract_main_content(page.html, page_url()); },
+                                                    [&] { (void)extract_main_content(ordinary, page_url()); },
+                                                    kDeepPageBound);
+    std::printf("  %s: %.2f times the ordinary page\n", page.what, ratio);
+    EXPECT_LT(ratio, kDeepPageBound);
     EXPECT_NE(out.find(page.text), std::string::npos);
   }
 }

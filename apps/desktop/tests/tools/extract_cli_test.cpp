@@ -20,6 +20,7 @@
 #include "support/sanitized.hpp"
 #include "support/node_heavy_pages.hpp"
 #include "support/long_pages.hpp"
+#include "support/seconds_to_run.hpp"
 #include "support/temp_dir.hpp"
 #include "support/walking_pages.hpp"
 
@@ -95,24 +96,34 @@ void expect_outcome(const MeasuredRun& r, bool extracted, const std::string& tex
   }
 }
 
+// What a hostile page may cost the program, as a multiple of an ordinary article of its size.
+constexpr double kHostileBound = 40;
+
+// The program's run on `html`, timed against its run on an ordinary article of the same size
+// beside it (the program's start is in both): how many times as long the page took.
+double run_beside_an_ordinary_page(const std::string& html, const cv::testing::TempDir& dir, MeasuredRun& run) {
+  const std::filesystem::path page = dir / "page.html", ordinary = dir / "ordinary.html";
+  std::ofstream(page, std::ios::binary | std::ios::trunc) << html;
+  std::ofstream(ordinary, std::ios::binary | std::ios::trunc) << cv::testing::ordinary_article(html.size());
+  return cv::testing::times_as_long([&] { run = extract_measured(page, dir.path()); },
+                                    [&] { (void)extract_measured(ordinary, dir.path()); }, kHostileBound);
+}
+
 }  // namespace
 
 // Pages whose start tags carry hundreds of thousands of attributes ran for minutes, and pages
 // of formatting elements left open where the bytes hide them took gigabytes: the first are
-// extracted, the others refused for what their parse would hold, in seconds and little memory.
+// extracted, the others refused for what their parse would hold, in a few times what an ordinary
+// article of their size takes and little memory.
 TEST(ExtractTool, CrowdedTagsExtractInSeconds) {
-  using namespace std::chrono_literals;
   cv::testing::TempDir dir;
   for (const auto& page : cv::testing::crowded_pages()) {
     SCOPED_TRACE(page.what);
-    std::filesystem::path file = dir / "page.html";
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << page.html;
-    auto start = std::chrono::steady_clock::now();
-    MeasuredRun r = extract_measured(file, dir.path());
-    auto took = std::chrono::steady_clock::now() - start;
+    MeasuredRun r;
+    const double ratio = run_beside_an_ordinary_page(page.html, dir, r);
+    std::printf("  %s: %.2f times the ordinary page\n", page.what, ratio);
     expect_outcome(r, page.extracts, cv::testing::kCrowdedArticleText, "and cannot be parsed");
-    // A sanitized build allocates several times slower, and these pages are allocations.
-    EXPECT_LT(took, cv::testing::kSanitized ? 40s : 10s);
+    EXPECT_LT(ratio, kHostileBound);
     if (!cv::testing::kSanitized) {
       EXPECT_LT(r.peak_kib, 600u << 10);
     }
@@ -176,10 +187,9 @@ TEST(ExtractTool, LongPagesKeepTheirLinksCodeAndEmphasis) {
 
 // Markup that made the parser walk far for each small token took from seconds to minutes a
 // megabyte, and comment threads of unclosed wrappers and long tables of one-character cells
-// were refused. Each ends in seconds: the ordinary pages with their article, the hostile ones
-// with it or a clear refusal.
+// were refused. Each ends in a few times what an ordinary article of its size takes: the ordinary
+// pages with their article, the hostile ones with it or a clear refusal.
 TEST(ExtractTool, PagesThatWalkTheParserEndInSeconds) {
-  using namespace std::chrono_literals;
   struct Case {
     std::string what;
     std::string html;
@@ -193,16 +203,43 @@ TEST(ExtractTool, PagesThatWalkTheParserEndInSeconds) {
   cv::testing::TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::filesystem::path file = dir / "page.html";
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.html;
-    auto start = std::chrono::steady_clock::now();
-    MeasuredRun r = extract_measured(file, dir.path());
-    auto took = std::chrono::steady_clock::now() - start;
+    MeasuredRun r;
+    const double ratio = run_beside_an_ordinary_page(c.html, dir, r);
+    std::printf("  %s: %.2f times the ordinary page\n", c.what.c_str(), ratio);
     expect_outcome(r, c.parsed, c.text, "more work than its size allows");
-    EXPECT_LT(took, cv::testing::kSanitized ? 60s : 10s);
+    EXPECT_LT(ratio, kHostileBound);
     if (!cv::testing::kSanitized) {
       EXPECT_LT(r.peak_kib, 600u << 10);
     }
   }
 }
 
+
+// The cleaning dropped every blank text of the article, and with the blanks between links and
+// other inline elements the spaces between their words: "sovereignisland country". Those
+// become one space each; the blanks between blocks, and at the edges of a block, still go.
+TEST(ExtractTool, WordsStayApartAcrossLinksAndInlineElements) {
+  const std::string page =
+      "<!DOCTYPE html><html><head><title>Singapore</title></head><body>\n"
+      "<div class=nav><a href=/>Home</a> <a href=/news>News</a></div>\n"
+      "<article>\n"
+      "  <h2>Geography</h2>\n"
+      "  <p>Singapore is a <a href=\"/wiki/Sovereign_state\">sovereign</a> <a href=\"/wiki/Island_country\">island "
+      "country</a> and city-state in maritime Southeast Asia, at the southern tip of the peninsula.</p>\n"
+      "  <p>\n    The city <em>liberalised</em>\n    <strong>free-trade</strong> rules early; ships "
+      "<a href=\"/wiki/Port\">come</a><!-- note --> <b>directly</b> to its port, and <img src=\"/a.png\"> "
+      "<img src=\"/b.png\"> show the harbour.\n  </p>\n"
+      "</article>\n</body></html>\n";
+  cv::testing::TempDir dir;
+  std::filesystem::path file = dir / "page.html";
+  std::ofstream(file, std::ios::binary) << page;
+  ToolRun r = extract_file(file);
+  ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.out;
+  EXPECT_EQ(r.out,
+            "<h2>Geography</h2><p>Singapore is a <a href=\"https://example.com/wiki/Sovereign_state\">sovereign</a> "
+            "<a href=\"https://example.com/wiki/Island_country\">island country</a> and city-state in maritime "
+            "Southeast Asia, at the southern tip of the peninsula.</p><p>\n    The city <em>liberalised</em> "
+            "<strong>free-trade</strong> rules early; ships <a href=\"https://example.com/wiki/Port\">come</a> "
+            "<b>directly</b> to its port, and <img src=\"https://example.com/a.png\"> "
+            "<img src=\"https://example.com/b.png\"> show the harbour.\n  </p>\n");
+}
