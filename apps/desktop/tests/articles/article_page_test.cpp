@@ -1,5 +1,6 @@
 #include "articles/article_page.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -15,6 +16,7 @@
 #include "support/long_pages.hpp"
 #include "support/loopback_server.hpp"
 #include "support/node_heavy_pages.hpp"
+#include "support/wait_until.hpp"
 
 using cv::article::fetch_full_content;
 using cv::article::is_truncated;
@@ -105,6 +107,7 @@ using nlohmann::json;
 struct PageSite {
   cv::testing::LoopbackServer server;
   std::vector<std::string> pages;
+  std::atomic<std::size_t> pages_sent{0};  // pages answered
 
   explicit PageSite(std::vector<std::string> served) : pages(std::move(served)) {
     server.server.Get("/feed.xml", [this](const httplib::Request&, httplib::Response& res) {
@@ -118,6 +121,7 @@ struct PageSite {
     });
     server.server.Get(R"(/page/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
       res.set_content(pages.at(std::stoul(req.matches[1].str())), "text/html; charset=utf-8");
+      ++pages_sent;
     });
     server.start();
   }
@@ -234,18 +238,26 @@ TEST(PageDownloadProcess, AnOrdinaryArticleOpensBesideASlowExtraction) {
   }
   ASSERT_FALSE(ids[0].empty() || ids[1].empty()) << listed->body;
 
-  std::thread slow_reader([&] { app.invoke("get_article", json{{"id", ids[0]}}.dump()); });
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  const auto start = std::chrono::steady_clock::now();
+  // What is asked of the test is an order, not a time: the ordinary article answers while the
+  // slow one is still being read. Held behind the slow one's share, it answered only after it.
+  std::atomic<bool> slow_answered{false};
+  std::thread slow_reader([&] {
+    auto slow_client = app.client();
+    slow_client.set_read_timeout(std::chrono::minutes(10));
+    slow_client.Post("/invoke/get_article", json{{"id", ids[0]}}.dump(), "application/json");
+    slow_answered = true;
+  });
+  EXPECT_TRUE(cv::testing::wait_until([&] { return site.pages_sent.load() >= 1; }, std::chrono::seconds(60)))
+      << "the slow page was never asked for";
+  // Its parse under way, holding the room it takes.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   auto client = app.client();
-  client.set_read_timeout(std::chrono::seconds(30));
+  client.set_read_timeout(std::chrono::minutes(10));
   auto opened = client.Post("/invoke/get_article", json{{"id", ids[1]}}.dump(), "application/json");
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  std::printf("the ordinary article opened in %lld ms beside the slow one\n", static_cast<long long>(took.count()));
-  std::fflush(stdout);
+  const bool slow_still_reading = !slow_answered.load();
   app.stop();  // the slow extraction need not end
   slow_reader.join();
-  EXPECT_LT(took, std::chrono::seconds(20));
+  EXPECT_TRUE(slow_still_reading) << "the ordinary article waited for the slow one";
   ASSERT_TRUE(opened && opened->status == 200);
   const json a = json::parse(opened->body);
   EXPECT_EQ(a["content_source"], "fetched");

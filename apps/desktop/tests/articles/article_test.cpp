@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <future>
 #include <mutex>
 
@@ -16,8 +17,8 @@
 #include "platform/runtime.hpp"
 #include "support/article_fixture.hpp"
 #include "support/crowded_pages.hpp"
-#include "support/sanitized.hpp"
 #include "support/loopback_server.hpp"
+#include "support/seconds_to_run.hpp"
 
 using cv::testing::ArticleFixture;
 using nlohmann::json;
@@ -391,28 +392,44 @@ TEST_F(Fetch, PrefetchChoosesAndCounts) {
 }
 
 // A page whose start tags carry hundreds of thousands of attributes took the parser minutes;
-// opened through the program, each is extracted in well under the time that took. One that
-// makes the parser copy formatting elements past its budget fails soon, and keeps the summary.
+// opened through the program, each is extracted in no more than a few times what an ordinary
+// article of its size takes, opened beside it. One that makes the parser copy formatting
+// elements past its budget fails soon, and keeps the summary.
 TEST_F(Fetch, CrowdedTagsExtractInSeconds) {
+  // What a crowded page may cost, as a multiple of an ordinary article of its size.
+  constexpr double kCrowdedBound = 40;
   const auto pages = cv::testing::crowded_pages();
+  std::vector<std::string> ordinary;
+  for (const auto& page : pages) ordinary.push_back(cv::testing::ordinary_article(page.html.size()));
   cv::testing::LoopbackServer site;
-  for (std::size_t k = 0; k < pages.size(); ++k)
+  for (std::size_t k = 0; k < pages.size(); ++k) {
+    // Not a text type: the test server would compress megabytes of text, in the time measured.
     site.server.Get("/p" + std::to_string(k), [&pages, k](const httplib::Request&, httplib::Response& res) {
-      // Not a text type: the test server would compress megabytes of text, in the time measured.
       res.set_content(pages[k].html, "application/octet-stream; charset=utf-8");
     });
+    site.server.Get("/o" + std::to_string(k), [&ordinary, k](const httplib::Request&, httplib::Response& res) {
+      res.set_content(ordinary[k], "application/octet-stream; charset=utf-8");
+    });
+  }
   site.start();
   cv::http::Client client;
   cv::rt::Runtime rt{2, 1};
   auto download = [&](const std::string& url) { return cv::article::fetch_full_content(url, client, rt); };
+  std::int64_t next_id = 500;
+  // Each time a new article of the page, so that each is fetched and extracted.
+  auto open = [&](const std::string& path) {
+    const std::int64_t id = next_id++;
+    add_article({.id = id, .feed_id = 1, .content_html = std::string("stub"), .content_source = "summary",
+                 .url = site.url(path + "?" + std::to_string(id))});
+    return cv::get_article(state, id, download);
+  };
   for (std::size_t k = 0; k < pages.size(); ++k) {
     SCOPED_TRACE(pages[k].what);
-    std::int64_t id = 500 + static_cast<std::int64_t>(k);
-    add_article({.id = id, .feed_id = 1, .content_html = std::string("stub"), .content_source = "summary",
-                 .url = site.url("/p" + std::to_string(k))});
-    auto start = std::chrono::steady_clock::now();
-    auto a = cv::get_article(state, id, download);
-    auto took = std::chrono::steady_clock::now() - start;
+    const std::string n = std::to_string(k);
+    decltype(open("")) a;
+    const double ratio =
+        cv::testing::times_as_long([&] { a = open("/p" + n); }, [&] { (void)open("/o" + n); }, kCrowdedBound);
+    std::printf("  %s: %.2f times the ordinary page\n", pages[k].what, ratio);
     ASSERT_TRUE(a);
     ASSERT_TRUE(a->content_html);
     if (pages[k].extracts) {
@@ -423,7 +440,6 @@ TEST_F(Fetch, CrowdedTagsExtractInSeconds) {
       EXPECT_EQ(a->content_source, "failed");
       EXPECT_EQ(*a->content_html, "stub");
     }
-    // A sanitized build allocates several times slower, and these pages are allocations.
-    EXPECT_LT(took, cv::testing::kSanitized ? 40s : 10s);
+    EXPECT_LT(ratio, kCrowdedBound);
   }
 }

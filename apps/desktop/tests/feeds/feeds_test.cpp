@@ -10,6 +10,7 @@
 #include "feeds/favicon.hpp"
 #include "support/feed_fixture.hpp"
 #include "support/loopback_server.hpp"
+#include "support/seconds_to_run.hpp"
 
 using cv::testing::FeedFixture;
 
@@ -368,14 +369,16 @@ TEST_F(FeedFixture, RefusesEntityBombsAndAttributeFloods) {
 
 // Sections left open, or ended early by a character the parser refuses, hide no tags from the
 // count of attributes, and are no reason to search the rest of the document again at each one:
-// 4 MB of them before a flood took minutes to refuse.
+// 4 MB of them before a flood took minutes to refuse. What a refusal costs follows the size of
+// the document: sixteen times the bytes take no more than four times sixteen times as long (a
+// search again at each section takes 256 times as long).
 TEST_F(FeedFixture, RefusesAFloodAfterManySectionsLeftOpenPromptly) {
   auto repeat = [](const std::string& s, std::size_t bytes) {
     std::string out;
     while (out.size() < bytes) out += s;
     return out;
   };
-  const std::size_t kBytes = 4 << 20;
+  const std::size_t kBytes = 4 << 20, kScale = 16;
   std::string flood = "<item";
   for (int i = 0; i < 600; ++i) flood += " a" + std::to_string(i) + "=\"\"";
   flood += ">";
@@ -385,23 +388,29 @@ TEST_F(FeedFixture, RefusesAFloodAfterManySectionsLeftOpenPromptly) {
   const std::string attributes = "Failed to parse feed: an element has more than 512 attributes";
   // libxml2 itself reports each "--" of a comment at a cost that grows with the text before it.
   const std::string hyphens = "Failed to parse feed: a comment holds \"--\"";
-  const std::vector<Case> cases = {
-      {"comments never closed", "<rss>" + repeat("<!-- >", kBytes) + flood, hyphens},
-      {"comments never closed, no flood", "<rss>" + repeat("<!-- >", kBytes), hyphens},
-      {"comments never closed in the DTD", "<!DOCTYPE rss [" + repeat("<!-- >", kBytes), hyphens},
-      {"instructions never closed", "<rss>" + repeat("<? >", kBytes) + flood, attributes},
-      {"comments a control character ends, closed at the end",
-       "<rss>" + repeat("<!--\x01>", kBytes) + flood + "-->", hyphens},
+  auto cases_of = [&](std::size_t bytes) {
+    return std::vector<Case>{
+        {"comments never closed", "<rss>" + repeat("<!-- >", bytes) + flood, hyphens},
+        {"comments never closed, no flood", "<rss>" + repeat("<!-- >", bytes), hyphens},
+        {"comments never closed in the DTD", "<!DOCTYPE rss [" + repeat("<!-- >", bytes), hyphens},
+        {"instructions never closed", "<rss>" + repeat("<? >", bytes) + flood, attributes},
+        {"comments a control character ends, closed at the end",
+         "<rss>" + repeat("<!--\x01>", bytes) + flood + "-->", hyphens},
+    };
   };
+  const std::vector<Case> cases = cases_of(kBytes), smaller = cases_of(kBytes / kScale);
   cv::testing::LoopbackServer s;
-  s.server.Get(R"(/feed/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
-    res.set_content(cases[std::stoul(req.matches[1])].body, "application/xml; charset=utf-8");
+  s.server.Get(R"(/(feed|smaller)/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+    res.set_content((req.matches[1] == "feed" ? cases : smaller)[std::stoul(req.matches[2])].body,
+                    "application/xml; charset=utf-8");
   });
   s.start();
   for (size_t i = 0; i < cases.size(); ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    std::string e = err("add_feed", {{"input", {{"url", s.url("/feed/" + std::to_string(i))}}}});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << cases[i].name;
+    std::string e;
+    const double ratio = cv::testing::times_as_long(
+        [&] { e = err("add_feed", {{"input", {{"url", s.url("/feed/" + std::to_string(i))}}}}); },
+        [&] { (void)err("add_feed", {{"input", {{"url", s.url("/smaller/" + std::to_string(i))}}}}); }, 4.0 * kScale);
+    EXPECT_LT(ratio, 4.0 * kScale) << cases[i].name;
     EXPECT_EQ(e.rfind(cases[i].error, 0), 0u) << cases[i].name << ": " << e.substr(0, 200);
   }
 }
@@ -417,8 +426,13 @@ TEST_F(FeedFixture, CommentsInACdataSectionAControlCharacterBreaksAreText) {
            body + "]]></content:encoded></item><item><title>Two</title><link>http://t.example/2</link>"
                   "<content:encoded><![CDATA[<p>Second.</p>]]></content:encoded></item></channel></rss>";
   };
-  std::string flood;
-  while (flood.size() < (4u << 20)) flood += "<!-- >";
+  auto flood_of = [](std::size_t bytes) {
+    std::string flood;
+    while (flood.size() < bytes) flood += "<!-- >";
+    return flood;
+  };
+  const std::size_t kFlood = 4u << 20, kScale = 16;
+  const std::string flood = flood_of(kFlood);
   struct Case {
     std::string name, body;
   };
@@ -428,18 +442,24 @@ TEST_F(FeedFixture, CommentsInACdataSectionAControlCharacterBreaksAreText) {
       {"the ad slot before it", "<p>Text.</p><!---------- ad slot ----------><p>Pasted\x0btext.</p>"},
       {"comments never closed past it", "<p>Pasted\x01text.</p>" + flood},
   };
-  std::size_t at = 0;
+  const std::string* body = nullptr;
   cv::testing::LoopbackServer s;
   s.server.Get("/feed", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(feed(cases[at].body), "application/rss+xml");
+    res.set_content(feed(*body), "application/rss+xml");
   });
   s.start();
-  for (at = 0; at < cases.size(); ++at) {
-    const Case& c = cases[at];
+  auto add = [&](const std::string& text) {
+    body = &text;
     sql([](cv::sqlite::Database& db) { db.exec_batch("DELETE FROM articles; DELETE FROM feeds;"); });
-    const auto start = std::chrono::steady_clock::now();
-    auto added = ok("add_feed", {{"input", {{"url", s.url("/feed")}}}});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.name;
+    return ok("add_feed", {{"input", {{"url", s.url("/feed")}}}});
+  };
+  // The comments past the character cost what their bytes do: sixteen times as many take no
+  // more than four times sixteen times as long (read again at each one, 256 times).
+  const std::string smaller = "<p>Pasted\x01text.</p>" + flood_of(kFlood / kScale);
+  const double ratio = cv::testing::times_as_long([&] { add(cases.back().body); }, [&] { add(smaller); }, 4.0 * kScale);
+  EXPECT_LT(ratio, 4.0 * kScale) << cases.back().name;
+  for (const Case& c : cases) {
+    auto added = add(c.body);
     ASSERT_FALSE(added.is_null()) << c.name;
     EXPECT_EQ(added["title"], "Ads") << c.name;
     EXPECT_EQ(ok("refresh_feed", {{"id", added["id"]}})["last_fetch_error"], nullptr) << c.name;

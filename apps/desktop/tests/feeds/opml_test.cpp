@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <tuple>
@@ -15,6 +16,7 @@
 #include "platform/runtime.hpp"
 #include "support/command_harness.hpp"
 #include "support/loopback_server.hpp"
+#include "support/seconds_to_run.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_shell.hpp"
 
@@ -435,9 +437,11 @@ TEST(OpmlImport, AnOutlineOfVeryManyAttributesIsReadInOnePass) {
   });
   server.start();
   const std::string url = server.url("/feed");
-  auto many = [](auto attribute) {
+  constexpr int kAttributes = 160000, kScale = 64;
+  int count = kAttributes;
+  auto many = [&count](auto attribute) {
     std::string out;
-    for (int i = 0; i < 160000; ++i) out += attribute(i);
+    for (int i = 0; i < count; ++i) out += attribute(i);
     return out;
   };
   struct Case {
@@ -445,28 +449,36 @@ TEST(OpmlImport, AnOutlineOfVeryManyAttributesIsReadInOnePass) {
     std::string attributes;  // of the one outline
     std::string title;
   };
-  const std::vector<Case> cases = {
-      {"distinct names", many([](int i) { return " a" + std::to_string(i) + "=\"\""; }) + " text=\"T\" xmlUrl=\"" + url + "\"",
-       "T"},
-      {"one name repeated", " text=\"first\"" + many([](int) { return std::string(" text=\"again\""); }) + " xmlUrl=\"" + url + "\"",
-       "first"},
-      {"unquoted values", many([](int i) { return " b" + std::to_string(i) + "=v"; }) + " xmlUrl=\"" + url + "\" text=\"U\"",
-       "U"},
-      {"address repeated after many", " xmlUrl=\"" + url + "\"" + many([](int i) { return " c" + std::to_string(i) + "=''"; }) +
-                                          " xmlUrl=\"http://other/\" text=\"R\"",
-       "R"},
+  auto cases_of = [&](int attributes) {
+    count = attributes;
+    return std::vector<Case>{
+        {"distinct names", many([](int i) { return " a" + std::to_string(i) + "=\"\""; }) + " text=\"T\" xmlUrl=\"" + url + "\"",
+         "T"},
+        {"one name repeated", " text=\"first\"" + many([](int) { return std::string(" text=\"again\""); }) + " xmlUrl=\"" + url + "\"",
+         "first"},
+        {"unquoted values", many([](int i) { return " b" + std::to_string(i) + "=v"; }) + " xmlUrl=\"" + url + "\" text=\"U\"",
+         "U"},
+        {"address repeated after many", " xmlUrl=\"" + url + "\"" + many([](int i) { return " c" + std::to_string(i) + "=''"; }) +
+                                            " xmlUrl=\"http://other/\" text=\"R\"",
+         "R"},
+    };
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  const std::vector<Case> cases = cases_of(kAttributes), fewer = cases_of(kAttributes / kScale);
+  auto import = [&](const Case& c) {
     s.state.db->with([](cv::sqlite::Database& db) { db.execute("DELETE FROM feeds"); });
-    std::string content = doc("<outline" + c.attributes + "/>");
-    auto started = std::chrono::steady_clock::now();
-    auto r = cv::testing::call(s.state, "import_opml", {{"input", {{"content", content}}}});
-    auto took = std::chrono::steady_clock::now() - started;
+    return cv::testing::call(s.state, "import_opml", {{"input", {{"content", doc("<outline" + c.attributes + "/>")}}}});
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto r = import(c);
     ASSERT_TRUE(r.ok) << r.value;
     EXPECT_EQ(r.value["added"], nlohmann::ordered_json::array({c.title + " (" + url + ")"}));
-    // 21 to 42 s when every name was compared with all the names before it; well under a
-    // second now, with room for a sanitized build on a busy machine.
-    EXPECT_LT(took, std::chrono::seconds(5)) << content.size() << " bytes";
+    // 21 to 42 s when every name was compared with all the names before it: 64 times the
+    // attributes took 4,096 times as long. Now no more than eight times 64 times as long (the
+    // larger sets fall out of the caches, and a busy machine takes them from them sooner).
+    const double ratio = cv::testing::times_as_long([&] { import(c); }, [&] { import(fewer[i]); }, 8.0 * kScale);
+    std::printf("  %s: %.1f times the outline of a 64th of the attributes\n", c.name, ratio);
+    EXPECT_LT(ratio, 8.0 * kScale) << c.attributes.size() << " bytes of attributes";
   }
 }

@@ -19,6 +19,7 @@
 #include "support/compressed.hpp"
 #include "support/feed_fixture.hpp"
 #include "support/loopback_server.hpp"
+#include "support/seconds_to_run.hpp"
 
 using cv::testing::FeedFixture;
 
@@ -203,27 +204,37 @@ TEST_F(FeedFixture, ItemsWithoutContentGetTheFallbackAtTheirSegmentsFirstOccurre
 // An item's link of a megabyte whose last segment the fallback looks for (the item has no
 // content of its own, and its "&" is written "&amp;" there, so the segment is first met in a
 // later item's body): every position of the run of 'a's begins the segment's first bytes. Once
-// took minutes; the bound leaves a wide margin over what a linear search takes.
+// took minutes. A link 25 times as long is stored in no more than four times 25 times as long
+// (searched at every position, 625 times).
 TEST_F(FeedFixture, ALongLinkSearchedByTheFallbackIsStoredInLinearTime) {
-  std::string doc;
+  std::map<std::string, std::string> docs;  // by the size of the link's run
   cv::testing::LoopbackServer s;
-  s.server.Get(R"(/feed/\d+)", [&doc](const httplib::Request&, httplib::Response& res) {
-    res.set_content(doc, "application/rss+xml");
+  s.server.Get(R"(/feed/(\d+))", [&docs](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(docs.at(req.matches[1]), "application/rss+xml");
   });
   s.start();
   const std::string body = "<p>" + std::string(150, 'b') + "</p>";
-  for (std::size_t size : {40'000u, 1'000'000u}) {
+  const std::size_t kShort = 40'000, kLong = 1'000'000;
+  for (std::size_t size : {kShort, kLong}) {
+    const std::string run(size, 'a'), n = std::to_string(size);
+    docs[n] = "<rss version=\"2.0\" xmlns:content=\"http://purl.org/rss/1.0/modules/content/\"><channel><title>T</title>"
+              "<item><title>Long</title><link>http://127.0.0.1/p/" + run + "&amp;b</link><description>d</description></item>"
+              "<item><title>Other</title><link>http://127.0.0.1/q" + n + "</link><content:encoded><![CDATA[" + body +
+              "]]></content:encoded></item><item><title>Cites</title><link>http://127.0.0.1/r" + n +
+              "</link><content:encoded><![CDATA[" + "<p>cites " + run + "&b</p>" + "]]></content:encoded></item></channel></rss>";
+  }
+  auto add = [&](std::size_t size) {
+    sql([](cv::sqlite::Database& db) { db.exec_batch("DELETE FROM articles; DELETE FROM feeds;"); });
+    return ok("add_feed", {{"input", {{"url", s.url("/feed/" + std::to_string(size))}}}});
+  };
+  const double ratio = cv::testing::times_as_long([&] { add(kLong); }, [&] { add(kShort); }, 4.0 * kLong / kShort);
+  EXPECT_LT(ratio, 4.0 * kLong / kShort);
+  for (std::size_t size : {kShort, kLong}) {
     const std::string run(size, 'a'), n = std::to_string(size);
     const std::string cites = "<p>cites " + run + "&b</p>";
-    doc = "<rss version=\"2.0\" xmlns:content=\"http://purl.org/rss/1.0/modules/content/\"><channel><title>T</title>"
-          "<item><title>Long</title><link>http://127.0.0.1/p/" + run + "&amp;b</link><description>d</description></item>"
-          "<item><title>Other</title><link>http://127.0.0.1/q" + n + "</link><content:encoded><![CDATA[" + body +
-          "]]></content:encoded></item><item><title>Cites</title><link>http://127.0.0.1/r" + n +
-          "</link><content:encoded><![CDATA[" + cites + "]]></content:encoded></item></channel></rss>";
+    const std::string& doc = docs[n];
     const std::string link = "http://127.0.0.1/p/" + run + "&b";
-    const auto start = std::chrono::steady_clock::now();
-    auto feed = ok("add_feed", {{"input", {{"url", s.url("/feed/" + n)}}}});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << size << "-byte link";
+    auto feed = add(size);
     auto rows = articles(std::stoll(feed["id"].get<std::string>()));
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0].url, link);

@@ -13,7 +13,6 @@
 
 #include "support/crowded_pages.hpp"
 #include "support/long_pages.hpp"
-#include "support/sanitized.hpp"
 #include "support/walking_pages.hpp"
 
 using namespace cv::html;
@@ -687,13 +686,12 @@ TEST(Html, LongOrdinaryPagesKeepEveryFormattingElement) {
 // element searched the stack from its bottom, end tags that close nothing walked 250 spans,
 // formatting end tags walked a long list, tags compared each attribute with every one before.
 // The walks that can be cheap are (the page parses in a few steps a byte); the others are
-// counted, and the parse ends once it has done what the page's size allows.
+// counted, and the parse ends once it has done what the page's size allows. These took from
+// seconds to minutes a megabyte; their time is measured in bench/hostile_inputs.cpp.
 TEST(Html, TheParserCountsItsOwnWork) {
-  using namespace std::chrono_literals;
   const std::size_t bytes = 1u << 20;
   for (const auto& page : cv::testing::walking_pages(bytes)) {
     SCOPED_TRACE(page.what);
-    auto start = std::chrono::steady_clock::now();
     if (page.parsed) {
       Document d = Document::parse(page.html);
       EXPECT_LT(detail::parser_work(), 4 * page.html.size());
@@ -701,8 +699,6 @@ TEST(Html, TheParserCountsItsOwnWork) {
     } else {
       EXPECT_THAT(refusal(page.html), ::testing::HasSubstr("more work than its size allows"));
     }
-    // These took from seconds to minutes a megabyte.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, cv::testing::kSanitized ? 30s : 5s);
   }
   // Text under the deep formatting element costs the same at every length: twice the page is
   // twice the work.

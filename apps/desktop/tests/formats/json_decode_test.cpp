@@ -1,5 +1,6 @@
 #include "formats/json_decode.hpp"
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -125,12 +126,13 @@ TEST(JsonDecode, StrictParseOfWideOrRepeatedlyDeepTextIsLinear) {
   };
   for (const auto& shape : shapes) {
     const std::string text = shape.text(shape.n);
-    double plain = cv::testing::seconds_to_run([&] { auto v = cv::json::json::parse(text); });
-    double strict = cv::testing::seconds_to_run([&] { auto v = cv::json::parse_strict(text); });
     // Well under a second on an idle machine; on a busy one or in the sanitized build, no more
     // than a few times the plain parse measured beside it.
-    EXPECT_TRUE(strict < 1.0 || strict < 3 * plain)
-        << shape.what << ": " << strict << " s, the plain parse " << plain << " s";
+    constexpr double kBound = 5;
+    const double ratio = cv::testing::times_as_long([&] { auto v = cv::json::parse_strict(text); },
+                                                    [&] { auto v = cv::json::json::parse(text); }, kBound);
+    std::printf("  %s: %.2f times the plain parse\n", shape.what, ratio);
+    EXPECT_LT(ratio, kBound) << shape.what;
   }
 }
 

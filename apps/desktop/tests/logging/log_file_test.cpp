@@ -2,11 +2,15 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include "support/seconds_to_run.hpp"
 
 namespace fs = std::filesystem;
 
@@ -91,11 +95,29 @@ TEST(LogFile, AConsoleNobodyReadsNeitherBlocksTheCallerNorLosesOrder) {
   ASSERT_EQ(pipe(fds), 0);
   const std::size_t capacity = 1000;
   cv::log::BackgroundWriter bg(std::make_unique<cv::log::ConsoleWriter>(fds[1]), capacity);
-  // Five megabytes against a pipe that holds 64 KB: the writer thread stalls at once.
-  auto started = std::chrono::steady_clock::now();
-  std::size_t accepted = 0;
-  for (int i = 0; i < 5000; ++i) accepted += bg.push(fmt::format("{:05} {}\n", i, std::string(1000, 'x')));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  // Five megabytes against a pipe that holds 64 KB: the writer thread stalls at once. The caller
+  // takes no longer over them than over the same lines to a console that takes everything at
+  // once (beside it, on the same machine): a push that waited for room, even briefly, would take
+  // hundreds of times as long.
+  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(null_fd, 0);
+  cv::log::BackgroundWriter read_at_once(std::make_unique<cv::log::ConsoleWriter>(null_fd), capacity);
+  auto push_all = [](cv::log::BackgroundWriter& to) {
+    std::size_t n = 0;
+    for (int i = 0; i < 5000; ++i) n += to.push(fmt::format("{:05} {}\n", i, std::string(1000, 'x')));
+    return n;
+  };
+  std::optional<std::size_t> first;
+  const double ratio = cv::testing::times_as_long(
+      [&] {
+        const std::size_t n = push_all(bg);
+        if (!first) first = n;
+      },
+      [&] { push_all(read_at_once); }, 20.0);
+  read_at_once.stop();
+  close(null_fd);
+  EXPECT_LT(ratio, 20.0) << "the caller waited for the stalled writer";
+  const std::size_t accepted = *first;
   EXPECT_GE(accepted, capacity);
   EXPECT_LT(accepted, 5000u) << "a full queue drops what comes next";
   EXPECT_FALSE(bg.flush_for(std::chrono::milliseconds(50)));

@@ -257,10 +257,16 @@ TEST(HeadlessBridge, AnswersAHugeBodyOfTinyValuesAtOnce) {
     FAIL() << "no refusal";
   }
   EXPECT_NE(refused->body.find("more than 2000000 values"), std::string::npos) << refused->body;
-  // Well under a second on an idle machine. On a busy one or in the sanitized build, no more
-  // than the half million's time scaled by the body's size: the refusal reads twenty times the
-  // bytes and builds four times the values. A parse that rescans would take hours.
-  EXPECT_TRUE(huge < 5.0 || huge < 10 * small) << huge << " s; half a million values took " << small << " s";
+  // The half million again, after it: the refusal is set against the slower of the two, measured
+  // beside it on the same machine. It reads twenty times the bytes and builds four times the
+  // values, so takes up to twenty times as long; five times that leaves room for load that came
+  // and went. A parse that rescans would take hours.
+  double small_after = 0;
+  auto again = answer(1'500'000, small_after);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200) << again->body;
+  EXPECT_LT(huge, 100 * std::max(small, small_after))
+      << huge << " s; half a million values took " << small << " s, then " << small_after << " s";
   auto feeds = app.invoke("get_feeds", "{}");
   ASSERT_TRUE(feeds);
   EXPECT_EQ(feeds->status, 200);
@@ -738,10 +744,10 @@ TEST(HeadlessBridge, ALargeImportHoldsUpNoFeedList) {
   importer.join();
   // The feed list waited 28 s and more when the import held the lock through all its inserts.
   // Now it waits for one batch at most: milliseconds when idle, up to seconds on a busy disk or
-  // beside other suites. The bounds tell the two apart, not how fast the list is.
-  EXPECT_LT(worst, std::min<std::chrono::steady_clock::duration>(took / 2, std::chrono::seconds(15)))
-      << "the feed list waited for much of the import";
-  EXPECT_LT(median, std::chrono::seconds(2)) << "the feed list waited on the import most of the time";
+  // beside other suites. The bounds tell the two apart, not how fast the list is: each is set
+  // against the import's own time on the same machine, which load stretches alike.
+  EXPECT_LT(worst, took / 2) << "the feed list waited for much of the import";
+  EXPECT_LT(median, took / 4) << "the feed list waited on the import most of the time";
 
   ASSERT_TRUE(*result);
   ASSERT_EQ((*result)->status, 200) << (*result)->body.substr(0, 200);

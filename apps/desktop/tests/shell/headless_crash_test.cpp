@@ -14,6 +14,7 @@
 
 #include "platform/sqlite.hpp"
 #include "support/headless_process.hpp"
+#include "support/held_answer.hpp"
 #include "support/loopback_server.hpp"
 
 namespace {
@@ -29,18 +30,22 @@ json call_ok(const HeadlessProcess& app, const std::string& command, const json&
   return json::parse(res->body);
 }
 
-// Feed documents of ten items each; a later round has ten new ones, and each of its answers takes
-// a while, so that a refresh of many feeds is long under way before it ends.
+// Feed documents of ten items each; a later round has ten new ones, of which the site answers
+// the first kAnsweredAtOnce requests and holds the others until the test lets them go, so that a
+// refresh of many feeds is under way for as long as the test needs.
 struct FeedSite {
+  static constexpr int kAnsweredAtOnce = 8;
+  cv::testing::HeldAnswer held;
   cv::testing::LoopbackServer server;
   std::atomic<int> round{1};
+  std::atomic<int> late_asked{0};
   std::atomic<int> late_answers{0};
 
   FeedSite() {
     server.server.Get(R"(/feed/(\d+)\.xml)", [this](const httplib::Request& req, httplib::Response& res) {
       int r = round.load();
       if (r > 1) {
-        std::this_thread::sleep_for(150ms);
+        if (late_asked++ >= kAnsweredAtOnce) held.wait();
         ++late_answers;
       }
       std::string items;
@@ -54,6 +59,7 @@ struct FeedSite {
     });
     server.start();
   }
+  ~FeedSite() { held.release(); }  // before the server stops, which waits for its answers
 };
 
 // What the test made through the commands, so knows to have been committed.
@@ -125,12 +131,14 @@ TEST(HeadlessCrash, KilledDuringRefreshAllKeepsEverythingCommitted) {
 
   site.round = 2;
   std::thread refresh([&] { app.invoke("sync_all_feeds", R"({"progress":{"__channel":1}})"); });
-  auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (site.late_answers < 8 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (site.late_answers < FeedSite::kAnsweredAtOnce && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
   int answered = site.late_answers;
   app.kill_hard();
+  site.held.release();  // the program started again refreshes too
   refresh.join();
-  ASSERT_GE(answered, 8) << "the refresh never got going";
+  ASSERT_GE(answered, FeedSite::kAnsweredAtOnce) << "the refresh never got going";
   ASSERT_LT(answered, feeds) << "the refresh had ended before the kill";
 
   app.start();

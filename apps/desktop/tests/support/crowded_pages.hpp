@@ -51,6 +51,14 @@ inline std::string hidden_in_cdata() {
   return formatting_left_open(300, "<svg><font title=color><![CDATA[></b>]]></font></svg>", 20'000);
 }
 
+// An ordinary article of about `bytes`, paragraphs of that sentence: what a crowded or hostile
+// page of the same size is measured against.
+inline std::string ordinary_article(std::size_t bytes) {
+  std::string text = "<!DOCTYPE html><title>Flood</title><body><article>";
+  while (text.size() < bytes) text += "<p>" + kCrowdedArticleText + "</p>";
+  return text + "</article></body></html>";
+}
+
 inline std::vector<CrowdedPage> crowded_pages() {
   auto article = [](const std::string& before, const std::string& inside) {
     std::string p = "<p>" + kCrowdedArticleText;

@@ -171,7 +171,9 @@ class HeadlessProcess {
   httplib::Client client() const {
     httplib::Client c("127.0.0.1", port);
     c.set_bearer_token_auth(token);
-    c.set_read_timeout(std::chrono::seconds(60));
+    // Only a call that never answers meets it: a loaded machine stretches a large page's
+    // opening past a minute.
+    c.set_read_timeout(std::chrono::seconds(180));
     return c;
   }
 
