@@ -26,9 +26,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/event_stream.hpp"
 #include "support/headless_process.hpp"
 #include "support/loopback_server.hpp"
 #include "support/refusing_port.hpp"
+#include "support/wait_until.hpp"
 
 namespace {
 
@@ -355,36 +357,37 @@ TEST(HeadlessBridge, SyncProgressKeepsItsKeyOrderOnTheEventStream) {
   ASSERT_TRUE(added);
   ASSERT_EQ(added->status, 200) << added->body;
 
-  std::mutex mutex;
-  std::string stream;
-  std::atomic<bool> done{false};
-  std::thread reader([&] {
-    auto c = app.client();
-    c.Get("/events", [&](const char* data, std::size_t n) {
-      std::lock_guard lock(mutex);
-      stream.append(data, n);
-      return !done.load();
-    });
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the stream is subscribed
+  cv::testing::EventStream events(app);
+  ASSERT_TRUE(events.subscribed());
   auto synced = app.invoke("sync_all_feeds", R"({"progress":{"__channel":7}})");
   ASSERT_TRUE(synced);
   EXPECT_EQ(synced->status, 200) << synced->body;
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  done = true;
-  reader.join();  // at the next keep-alive at the latest
 
+  // The channel's messages so far, their keys in the order they were sent.
+  const auto progress = [&] {
+    std::vector<nlohmann::ordered_json> out;
+    const std::string stream = events.text();
+    for (std::size_t at = 0; (at = stream.find("data: ", at)) != std::string::npos;) {
+      const std::size_t end = stream.find('\n', at);
+      if (end == std::string::npos) break;  // the rest of it is still on its way
+      auto m = nlohmann::ordered_json::parse(stream.substr(at + 6, end - at - 6), nullptr, false);
+      at = end;
+      if (m.is_object() && m.contains("channel") && m["channel"] == 7) out.push_back(m["message"]);
+    }
+    return out;
+  };
+  // The feed's "processing" comes first, its outcome last.
+  EXPECT_TRUE(cv::testing::wait_until(
+      [&] {
+        const auto p = progress();
+        return !p.empty() && p.back().value("status", "") != "processing";
+      },
+      std::chrono::seconds(30)))
+      << events.text();
   std::vector<std::string> keys;
-  std::lock_guard lock(mutex);
-  std::size_t at = 0;
-  while ((at = stream.find("data: ", at)) != std::string::npos) {
-    std::size_t end = stream.find("\n", at);
-    auto m = nlohmann::ordered_json::parse(stream.substr(at + 6, end - at - 6));
-    at = end;
-    if (!m.contains("channel") || m["channel"] != 7) continue;
-    keys.clear();
-    for (const auto& [k, v] : m["message"].items()) keys.push_back(k);
-  }
+  const auto messages = progress();
+  ASSERT_FALSE(messages.empty());
+  for (const auto& [k, v] : messages.back().items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"current", "total", "percentage", "feed_id", "feed_url", "status"}));
 }
 
@@ -689,17 +692,8 @@ TEST(HeadlessBridge, ALargeImportHoldsUpNoFeedList) {
   opml += R"(<outline text="Local" xmlUrl="file:///etc/hosts"/></body></opml>)";
   const std::size_t outlines = kFeeds + 6;
 
-  std::mutex mutex;
-  std::string stream;
-  std::thread reader([&] {
-    auto c = app.client();
-    c.Get("/events", [&](const char* data, std::size_t n) {
-      std::lock_guard lock(mutex);
-      stream.append(data, n);
-      return true;
-    });
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the stream is subscribed
+  cv::testing::EventStream events(app);
+  ASSERT_TRUE(events.subscribed());
 
   std::atomic<bool> imported{false};
   std::optional<httplib::Result> result;
@@ -718,7 +712,6 @@ TEST(HeadlessBridge, ALargeImportHoldsUpNoFeedList) {
   } joined{[&] {
     app.kill_hard();
     if (importer.joinable()) importer.join();
-    if (reader.joinable()) reader.join();
   }};
 
   std::vector<std::chrono::steady_clock::duration> waits;
@@ -768,21 +761,16 @@ TEST(HeadlessBridge, ALargeImportHoldsUpNoFeedList) {
   ASSERT_EQ(first.size(), 1u);
   EXPECT_NE(first[0]["last_fetch_error"], nullptr);  // each feed's fetch ended and was stored
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last events are written
-  app.kill_hard();
-  reader.join();
-  std::lock_guard lock(mutex);
-  std::size_t events = 0, last_count = 0;
-  for (std::size_t at = 0; (at = stream.find("data: ", at)) != std::string::npos;) {
-    std::size_t end = stream.find("\n", at);
-    auto m = nlohmann::ordered_json::parse(stream.substr(at + 6, end - at - 6));
-    at = end;
-    if (m.value("event", "") != "feed:imported") continue;
-    ++events;
-    EXPECT_EQ(m["payload"]["total_feeds"], outlines);
-    last_count = std::max(last_count, m["payload"]["total_imported"].get<std::size_t>());
+  // The last events may still be on their way.
+  EXPECT_TRUE(cv::testing::wait_until([&] { return events.payloads("feed:imported").size() >= kFeeds; },
+                                      std::chrono::seconds(60)));
+  const auto imported_events = events.payloads("feed:imported");
+  std::size_t last_count = 0;
+  for (const auto& payload : imported_events) {
+    EXPECT_EQ(payload["total_feeds"], outlines);
+    last_count = std::max(last_count, payload["total_imported"].get<std::size_t>());
   }
-  EXPECT_EQ(events, kFeeds);
+  EXPECT_EQ(imported_events.size(), kFeeds);
   EXPECT_EQ(last_count, kFeeds);  // the page reaches "N of N"
 }
 
