@@ -44,6 +44,23 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Connections waiting on the program's listening socket for it to take them, as the kernel
+// counts them (-1: no such socket).
+long listen_queue(int port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  const std::string local = fmt::format("0100007F:{:04X}", port);
+  while (std::getline(table, line)) {
+    char address[64] = {}, state[8] = {};
+    unsigned long sent = 0, queued = 0;
+    if (std::sscanf(line.c_str(), " %*d: %63s %*s %7s %lx:%lx", address, state, &sent, &queued) == 4 &&
+        address == local && std::string_view(state) == "0A")
+      return static_cast<long>(queued);
+  }
+  return -1;
+}
+
 // A bare TCP connection to the program, for requests no polite client sends.
 class RawConnection {
  public:
@@ -440,12 +457,15 @@ TEST(HeadlessBridge, SlowClientsAndOpenStreamsHoldUpNoCall) {
   constexpr double kGiveUp = 20;  // seconds a slow client goes on at most
   std::vector<double> cut_after(kSlow, -1);
   std::vector<std::thread> slow;
+  std::atomic<int> begun{0};
   const auto start = Clock::now();
   for (int i = 0; i < kSlow; ++i) {
     slow.emplace_back([&, i] {
       const bool lines = i % 2 == 0;
       RawConnection conn(app.port);
-      if (!conn.send_all("GET / HTTP/1.1\r\n" + host_line(app.port))) return;
+      const bool sent = conn.send_all("GET / HTTP/1.1\r\n" + host_line(app.port));
+      ++begun;
+      if (!sent) return;
       auto next = Clock::now();
       while (seconds_since(start) < kGiveUp) {
         next += lines ? std::chrono::seconds(2) : std::chrono::seconds(1);
@@ -460,21 +480,30 @@ TEST(HeadlessBridge, SlowClientsAndOpenStreamsHoldUpNoCall) {
       }
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // every slow client has a connection
+  // Every slow client has begun its request, and the program has taken every connection.
+  EXPECT_TRUE(cv::testing::wait_until([&] { return begun == kSlow && listen_queue(app.port) == 0; },
+                                      std::chrono::seconds(10)))
+      << begun << " slow clients under way, " << listen_queue(app.port) << " connections not taken";
   auto client = app.client();
   client.set_read_timeout(std::chrono::seconds(static_cast<int>(kGiveUp)));
-  double slowest = 0;
+  double slowest = 0, answered = 0;
   for (int i = 0; i < 3; ++i) {
     auto asked = Clock::now();
     auto res = client.Post("/invoke/get_feeds", "{}", "application/json");
     slowest = std::max(slowest, seconds_since(asked));
+    answered = seconds_since(start);
     ASSERT_TRUE(res) << "call " << i;
     EXPECT_EQ(res->status, 200);
   }
   std::printf("get_feeds under %d slow clients and %zu open streams: %.3f s at the slowest\n", kSlow,
               streams.size(), slowest);
-  EXPECT_LT(slowest, 1.0);
   for (auto& t : slow) t.join();
+  // A call that waited for a thread would have had one only once a slow client was cut off at
+  // the head's deadline, or never while the streams stay open.
+  double first_cut = kGiveUp;
+  for (double cut : cut_after)
+    if (cut > 0) first_cut = std::min(first_cut, cut);
+  EXPECT_LT(answered, first_cut) << "get_feeds waited for a slow client to be cut off";
   for (int i = 0; i < kSlow; ++i) {
     // The head is due 5 s after the connection; the bound leaves room for a loaded machine.
     EXPECT_GT(cut_after[i], 4.0) << "slow client " << i;
