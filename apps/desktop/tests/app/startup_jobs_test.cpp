@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -27,9 +28,14 @@ std::shared_ptr<cv::AppState> state_with_feeds(int n) {
 }
 
 // Refreshes that record how many run at once; feed `failing` fails, feed i adds i articles.
+// The first refresh is held until a second one runs beside it, so that a batch run together is
+// seen together however the threads are scheduled; refreshes run one by one would hold it only
+// until the guard gives up.
 struct Recorder {
   std::atomic<int> running{0}, peak{0};
   std::mutex m;
+  std::condition_variable two_ran;
+  bool gave_up = false;
   std::vector<std::string> log;  // "refresh N" and "pause"
   std::int64_t failing = -1;
 
@@ -39,6 +45,12 @@ struct Recorder {
       int now = ++running;
       int p = peak.load();
       while (now > p && !peak.compare_exchange_weak(p, now)) {
+      }
+      {
+        std::unique_lock l(m);
+        two_ran.notify_all();
+        if (!gave_up && !two_ran.wait_for(l, std::chrono::seconds(30), [&] { return peak.load() >= 2; }))
+          gave_up = true;
       }
       // Later feeds of a batch end first: outcomes must still be taken in batch order.
       std::this_thread::sleep_for(std::chrono::milliseconds(20 - (id % 5) * 3));

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -169,11 +172,19 @@ TEST(Markdown, CodeFenceIsLongerThanEveryRunInside) {
   const std::string html = "<pre>" + code + "</pre>";
   std::string md;
   // A millisecond or so on an idle machine; on a busy one or in the sanitized build, a few
-  // times the parse of the same page, measured beside it.
+  // times the parse of the same page, measured beside it. A sample of one run is so short that
+  // a single preemption would stretch it past the bound: each sample repeats its run for some
+  // 50 ms. A run that takes seconds stops the repeats, as it has shown enough.
+  const auto parse = [&] { (void)cv::html::Document::parse(html); };
+  const int runs = static_cast<int>(std::clamp(0.05 / cv::testing::seconds_to_run(parse), 1.0, 1000.0));
+  const auto repeated = [runs](const std::function<void()>& run) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < runs && std::chrono::steady_clock::now() - start < std::chrono::seconds(2); ++i) run();
+  };
   constexpr double kBound = 4;
-  const double ratio = cv::testing::times_as_long([&] { md = html_to_markdown(html); },
-                                                  [&] { (void)cv::html::Document::parse(html); }, kBound);
-  std::printf("  %.2f times the parse\n", ratio);
+  const double ratio = cv::testing::times_as_long([&] { repeated([&] { md = html_to_markdown(html); }); },
+                                                  [&] { repeated(parse); }, kBound);
+  std::printf("  %.2f times the parse, %d runs a sample\n", ratio, runs);
   const std::string fence(longest + 1, '`');
   EXPECT_TRUE(md.starts_with(fence + "\n") && md.ends_with("\n" + fence)) << md.substr(0, 100);
   EXPECT_LT(ratio, kBound);

@@ -148,7 +148,7 @@ TEST(Http, OnlyHttpAndHttpsAreFetched) {
 
 // The answers that must come too late are held until the test ends: only a timer of the
 // client's can end those requests first (held past two minutes, they come, and the request
-// would succeed).
+// would succeed). A head that must come in time has seconds, as a loaded machine may take.
 TEST(Http, TimeOutsBeforeAndAfterTheHead) {
   cv::testing::HeldAnswer held;
   cv::testing::LoopbackServer s;
@@ -173,7 +173,7 @@ TEST(Http, TimeOutsBeforeAndAfterTheHead) {
         sink.write("first", 5);
         return true;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      std::this_thread::sleep_for(std::chrono::seconds(3));  // past the head's time-out
       sink.done();
       return true;
     });
@@ -196,11 +196,11 @@ TEST(Http, TimeOutsBeforeAndAfterTheHead) {
 
   // The head timer stops once the head is in: a slow body only meets the whole-request limit.
   Request body = get(s.url("/slow-body"));
-  body.head_timeout = std::chrono::milliseconds(200);
+  body.head_timeout = std::chrono::seconds(2);
   EXPECT_EQ(client.send(body).body, "first");
   Request held_body = get(s.url("/held-body"));
-  held_body.head_timeout = std::chrono::milliseconds(200);
-  held_body.timeout = std::chrono::milliseconds(500);
+  held_body.head_timeout = std::chrono::seconds(2);
+  held_body.timeout = std::chrono::seconds(3);
   auto be = send_failure(client, held_body);
   EXPECT_EQ(be.kind(), ErrorKind::Body);
   EXPECT_FALSE(be.before_response());

@@ -4,6 +4,7 @@
 // resolver of the test's own whose stalled names answer only when the test lets them.
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -184,8 +185,6 @@ void send(TransferLoop& loop, const std::shared_ptr<Ends>& ends, const Ask& ask)
   cv::http::submit(loop, std::move(t));
 }
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
 // Answers "/ok" with a short body and "/bytes/N" with N bytes.
 void serve(cv::testing::LoopbackServer& server) {
   server.server.Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("fine", "text/plain"); });
@@ -223,7 +222,9 @@ struct WithNames {
 }
 
 // Four on the wire: two kept for the user's transfers, of which those by the many leave one.
-// A transfer waiting for the wire waits with its time standing still.
+// A transfer waiting for the wire waits with its time standing still. The silent transfers'
+// time-outs are seconds long: the user's transfer must end before them, with a short look in
+// between, however loaded the machine.
 TEST(TransferLoop, WaitingForTheWireCountsNoTimeAndTheUsersShareStaysFree) {
   cv::testing::LoopbackServer healthy;
   serve(healthy);
@@ -231,40 +232,42 @@ TEST(TransferLoop, WaitingForTheWireCountsNoTimeAndTheUsersShareStaysFree) {
   TransferLoop& loop = cv::http::start_loop(LoopCapacity{.transfers = 4, .lookups = 4});
   auto ends = std::make_shared<Ends>();
 
-  const auto asked = Clock::now();
-  for (const char* name : {"silent 1", "silent 2"}) send(loop, ends, {name, silent.url(0), TransferClass::Bulk, 1s});
-  // Past the bulk share: it waits, and its 600 ms count only from when it goes on.
-  send(loop, ends, {"bulk after them", healthy.url("/ok"), TransferClass::Bulk, 600ms});
+  for (const char* name : {"silent 1", "silent 2"}) send(loop, ends, {name, silent.url(0), TransferClass::Bulk, 5s});
+  // Past the bulk share: it waits, and its 2 s count only from when it goes on.
+  send(loop, ends, {"bulk after them", healthy.url("/ok"), TransferClass::Bulk, 2s});
   ASSERT_TRUE(wait_until([&] { return silent.held() == 2; }, 30s));
   // Images of one article: one of the user's two slots is theirs, the other stays free.
   for (int i = 0; i < 3; ++i)
-    send(loop, ends, {fmt::format("image {}", i), silent.url(1), TransferClass::User, 1500ms, true});
+    send(loop, ends, {fmt::format("image {}", i), silent.url(1), TransferClass::User, 6s, true});
   ASSERT_TRUE(wait_until([&] { return silent.held() == 3; }, 30s));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(silent.held(), 3u) << "the images took the user's last slot of the wire";
 
-  send(loop, ends, {"user", healthy.url("/ok"), TransferClass::User, 2s});
+  send(loop, ends, {"user", healthy.url("/ok"), TransferClass::User, 20s});
   const auto user = ends->wait("user", 30s);
   EXPECT_TRUE(done_well(user));
   EXPECT_FALSE(ends->ended("bulk after them")) << "a bulk transfer went past the bulk share";
 
   // The others free their slots only at their time-outs: the user's transfer, had it waited for
   // one, would have ended after it.
+  std::optional<Clock::time_point> first_freed;
   for (const char* name : {"silent 1", "silent 2"}) {
     const auto e = ends->wait(name, 30s);
     ASSERT_TRUE(e) << name;
     EXPECT_EQ(e->how, LoopEnd::TimedOut) << name;
+    first_freed = std::min(first_freed.value_or(e->at), e->at);
     if (user) {
       EXPECT_LT(user->at, e->at) << "the user's transfer waited for " << name;
     }
   }
+  // It went on the wire only once a silent one had gone, having waited past its own time-out.
   const auto after = ends->wait("bulk after them", 30s);
   EXPECT_TRUE(done_well(after)) << "its wait for the wire counted against its time-out";
   if (after) {
-    EXPECT_GE(seconds(after->at - asked), 0.9);
+    EXPECT_GT(after->at, *first_freed);
   }
   for (int i = 0; i < 3; ++i) {
-    const auto e = ends->wait(fmt::format("image {}", i), 10s);
+    const auto e = ends->wait(fmt::format("image {}", i), 30s);
     ASSERT_TRUE(e) << i;
     EXPECT_EQ(e->how, LoopEnd::TimedOut) << i;
     if (user) {
@@ -310,10 +313,14 @@ TEST(TransferLoop, LookupSlotsAreSharedByNameBoundByTimeOutsAndLeftToTheUser) {
   // An article's images on stalled names take one slot more, not the last one.
   for (int i = 0; i < 4; ++i)
     send(loop, ends, {fmt::format("image {}", i), url(fmt::format("stall-image-{}.test", i)), TransferClass::User, 20s, true});
-  std::this_thread::sleep_for(300ms);  // for the lookup threads to have asked
-  int images_looked_up = 0;
-  for (int i = 0; i < 4; ++i) images_looked_up += names->asked(fmt::format("stall-image-{}.test", i));
-  EXPECT_EQ(images_looked_up, 1);
+  const auto images_looked_up = [&] {
+    int n = 0;
+    for (int i = 0; i < 4; ++i) n += names->asked(fmt::format("stall-image-{}.test", i));
+    return n;
+  };
+  EXPECT_TRUE(wait_until([&] { return images_looked_up() >= 1; }, 30s));
+  std::this_thread::sleep_for(300ms);  // room for a second lookup, were one to start
+  EXPECT_EQ(images_looked_up(), 1);
   // Had it waited for a slot, it would have timed out, or ended only once the names go.
   send(loop, ends, {"user", url("ok-user.test"), TransferClass::User, 5s});
   const auto user = ends->wait("user", 10s);

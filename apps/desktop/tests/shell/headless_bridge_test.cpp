@@ -26,9 +26,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/event_stream.hpp"
 #include "support/headless_process.hpp"
 #include "support/loopback_server.hpp"
 #include "support/refusing_port.hpp"
+#include "support/wait_until.hpp"
 
 namespace {
 
@@ -40,6 +42,23 @@ std::string host_line(int port) { return fmt::format("Host: 127.0.0.1:{}\r\n", p
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Connections waiting on the program's listening socket for it to take them, as the kernel
+// counts them (-1: no such socket).
+long listen_queue(int port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  const std::string local = fmt::format("0100007F:{:04X}", port);
+  while (std::getline(table, line)) {
+    char address[64] = {}, state[8] = {};
+    unsigned long sent = 0, queued = 0;
+    if (std::sscanf(line.c_str(), " %*d: %63s %*s %7s %lx:%lx", address, state, &sent, &queued) == 4 &&
+        address == local && std::string_view(state) == "0A")
+      return static_cast<long>(queued);
+  }
+  return -1;
 }
 
 // A bare TCP connection to the program, for requests no polite client sends.
@@ -355,36 +374,37 @@ TEST(HeadlessBridge, SyncProgressKeepsItsKeyOrderOnTheEventStream) {
   ASSERT_TRUE(added);
   ASSERT_EQ(added->status, 200) << added->body;
 
-  std::mutex mutex;
-  std::string stream;
-  std::atomic<bool> done{false};
-  std::thread reader([&] {
-    auto c = app.client();
-    c.Get("/events", [&](const char* data, std::size_t n) {
-      std::lock_guard lock(mutex);
-      stream.append(data, n);
-      return !done.load();
-    });
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the stream is subscribed
+  cv::testing::EventStream events(app);
+  ASSERT_TRUE(events.subscribed());
   auto synced = app.invoke("sync_all_feeds", R"({"progress":{"__channel":7}})");
   ASSERT_TRUE(synced);
   EXPECT_EQ(synced->status, 200) << synced->body;
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  done = true;
-  reader.join();  // at the next keep-alive at the latest
 
+  // The channel's messages so far, their keys in the order they were sent.
+  const auto progress = [&] {
+    std::vector<nlohmann::ordered_json> out;
+    const std::string stream = events.text();
+    for (std::size_t at = 0; (at = stream.find("data: ", at)) != std::string::npos;) {
+      const std::size_t end = stream.find('\n', at);
+      if (end == std::string::npos) break;  // the rest of it is still on its way
+      auto m = nlohmann::ordered_json::parse(stream.substr(at + 6, end - at - 6), nullptr, false);
+      at = end;
+      if (m.is_object() && m.contains("channel") && m["channel"] == 7) out.push_back(m["message"]);
+    }
+    return out;
+  };
+  // The feed's "processing" comes first, its outcome last.
+  EXPECT_TRUE(cv::testing::wait_until(
+      [&] {
+        const auto p = progress();
+        return !p.empty() && p.back().value("status", "") != "processing";
+      },
+      std::chrono::seconds(30)))
+      << events.text();
   std::vector<std::string> keys;
-  std::lock_guard lock(mutex);
-  std::size_t at = 0;
-  while ((at = stream.find("data: ", at)) != std::string::npos) {
-    std::size_t end = stream.find("\n", at);
-    auto m = nlohmann::ordered_json::parse(stream.substr(at + 6, end - at - 6));
-    at = end;
-    if (!m.contains("channel") || m["channel"] != 7) continue;
-    keys.clear();
-    for (const auto& [k, v] : m["message"].items()) keys.push_back(k);
-  }
+  const auto messages = progress();
+  ASSERT_FALSE(messages.empty());
+  for (const auto& [k, v] : messages.back().items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"current", "total", "percentage", "feed_id", "feed_url", "status"}));
 }
 
@@ -437,12 +457,15 @@ TEST(HeadlessBridge, SlowClientsAndOpenStreamsHoldUpNoCall) {
   constexpr double kGiveUp = 20;  // seconds a slow client goes on at most
   std::vector<double> cut_after(kSlow, -1);
   std::vector<std::thread> slow;
+  std::atomic<int> begun{0};
   const auto start = Clock::now();
   for (int i = 0; i < kSlow; ++i) {
     slow.emplace_back([&, i] {
       const bool lines = i % 2 == 0;
       RawConnection conn(app.port);
-      if (!conn.send_all("GET / HTTP/1.1\r\n" + host_line(app.port))) return;
+      const bool sent = conn.send_all("GET / HTTP/1.1\r\n" + host_line(app.port));
+      ++begun;
+      if (!sent) return;
       auto next = Clock::now();
       while (seconds_since(start) < kGiveUp) {
         next += lines ? std::chrono::seconds(2) : std::chrono::seconds(1);
@@ -457,21 +480,30 @@ TEST(HeadlessBridge, SlowClientsAndOpenStreamsHoldUpNoCall) {
       }
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // every slow client has a connection
+  // Every slow client has begun its request, and the program has taken every connection.
+  EXPECT_TRUE(cv::testing::wait_until([&] { return begun == kSlow && listen_queue(app.port) == 0; },
+                                      std::chrono::seconds(10)))
+      << begun << " slow clients under way, " << listen_queue(app.port) << " connections not taken";
   auto client = app.client();
   client.set_read_timeout(std::chrono::seconds(static_cast<int>(kGiveUp)));
-  double slowest = 0;
+  double slowest = 0, answered = 0;
   for (int i = 0; i < 3; ++i) {
     auto asked = Clock::now();
     auto res = client.Post("/invoke/get_feeds", "{}", "application/json");
     slowest = std::max(slowest, seconds_since(asked));
+    answered = seconds_since(start);
     ASSERT_TRUE(res) << "call " << i;
     EXPECT_EQ(res->status, 200);
   }
   std::printf("get_feeds under %d slow clients and %zu open streams: %.3f s at the slowest\n", kSlow,
               streams.size(), slowest);
-  EXPECT_LT(slowest, 1.0);
   for (auto& t : slow) t.join();
+  // A call that waited for a thread would have had one only once a slow client was cut off at
+  // the head's deadline, or never while the streams stay open.
+  double first_cut = kGiveUp;
+  for (double cut : cut_after)
+    if (cut > 0) first_cut = std::min(first_cut, cut);
+  EXPECT_LT(answered, first_cut) << "get_feeds waited for a slow client to be cut off";
   for (int i = 0; i < kSlow; ++i) {
     // The head is due 5 s after the connection; the bound leaves room for a loaded machine.
     EXPECT_GT(cut_after[i], 4.0) << "slow client " << i;
@@ -689,17 +721,8 @@ TEST(HeadlessBridge, ALargeImportHoldsUpNoFeedList) {
   opml += R"(<outline text="Local" xmlUrl="file:///etc/hosts"/></body></opml>)";
   const std::size_t outlines = kFeeds + 6;
 
-  std::mutex mutex;
-  std::string stream;
-  std::thread reader([&] {
-    auto c = app.client();
-    c.Get("/events", [&](const char* data, std::size_t n) {
-      std::lock_guard lock(mutex);
-      stream.append(data, n);
-      return true;
-    });
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the stream is subscribed
+  cv::testing::EventStream events(app);
+  ASSERT_TRUE(events.subscribed());
 
   std::atomic<bool> imported{false};
   std::optional<httplib::Result> result;
@@ -718,7 +741,6 @@ TEST(HeadlessBridge, ALargeImportHoldsUpNoFeedList) {
   } joined{[&] {
     app.kill_hard();
     if (importer.joinable()) importer.join();
-    if (reader.joinable()) reader.join();
   }};
 
   std::vector<std::chrono::steady_clock::duration> waits;
@@ -768,21 +790,16 @@ TEST(HeadlessBridge, ALargeImportHoldsUpNoFeedList) {
   ASSERT_EQ(first.size(), 1u);
   EXPECT_NE(first[0]["last_fetch_error"], nullptr);  // each feed's fetch ended and was stored
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last events are written
-  app.kill_hard();
-  reader.join();
-  std::lock_guard lock(mutex);
-  std::size_t events = 0, last_count = 0;
-  for (std::size_t at = 0; (at = stream.find("data: ", at)) != std::string::npos;) {
-    std::size_t end = stream.find("\n", at);
-    auto m = nlohmann::ordered_json::parse(stream.substr(at + 6, end - at - 6));
-    at = end;
-    if (m.value("event", "") != "feed:imported") continue;
-    ++events;
-    EXPECT_EQ(m["payload"]["total_feeds"], outlines);
-    last_count = std::max(last_count, m["payload"]["total_imported"].get<std::size_t>());
+  // The last events may still be on their way.
+  EXPECT_TRUE(cv::testing::wait_until([&] { return events.payloads("feed:imported").size() >= kFeeds; },
+                                      std::chrono::seconds(60)));
+  const auto imported_events = events.payloads("feed:imported");
+  std::size_t last_count = 0;
+  for (const auto& payload : imported_events) {
+    EXPECT_EQ(payload["total_feeds"], outlines);
+    last_count = std::max(last_count, payload["total_imported"].get<std::size_t>());
   }
-  EXPECT_EQ(events, kFeeds);
+  EXPECT_EQ(imported_events.size(), kFeeds);
   EXPECT_EQ(last_count, kFeeds);  // the page reaches "N of N"
 }
 

@@ -2,6 +2,7 @@
 // stalled service) must not hold up the page's other spawned commands.
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -48,8 +49,12 @@ TEST(HeadlessBridge, SpawnedCommandsAnswerWhileHostsNeverAnswer) {
     cv::testing::ScopedEnv ai_base("CORVELLA_AI_BASE_URL", stalled.base());
     HeadlessProcess app;
     std::vector<std::thread> load;
+    std::atomic<int> load_answered{0};
     auto start = [&](const std::string& command, std::string body) {
-      load.emplace_back([&app, command, body = std::move(body)] { app.invoke(command, body); });
+      load.emplace_back([&app, &load_answered, command, body = std::move(body)] {
+        app.invoke(command, body);
+        ++load_answered;
+      });
     };
     if (c.imported > 0) start("import_opml", json{{"input", {{"content", opml_of(stalled, c.imported)}}}}.dump());
     if (c.ai_runs > 0) {
@@ -68,16 +73,18 @@ TEST(HeadlessBridge, SpawnedCommandsAnswerWhileHostsNeverAnswer) {
     EXPECT_TRUE(wait_until([&] { return stalled.held() >= waiting; }, 30s))
         << c.what << ": only " << stalled.held() << " of " << waiting << " requests under way at once";
 
-    // Idle, it answers in milliseconds; behind the waiting tasks it would take minutes.
+    // Idle, it answers in milliseconds; behind the waiting tasks it would come only once they
+    // had ended, each at its request's time-out at the earliest, for the host holds them all.
     auto client = app.client();
     client.set_read_timeout(60s);
     const auto asked = Clock::now();
     auto status = client.Post("/invoke/get_login_status", "{}", "application/json");
+    const int ended_before = load_answered;
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
     std::printf("  %s: get_login_status answered in %lld ms\n", c.what, static_cast<long long>(took.count()));
     std::fflush(stdout);
     EXPECT_TRUE(status && status->status == 200) << c.what;
-    EXPECT_LT(took, 15s) << c.what;
+    EXPECT_EQ(ended_before, 0) << c.what << ": get_login_status answered only after held work had ended";
 
     // The waiting work does not keep the program from quitting.
     auto ended = app.end_within(SIGTERM, 20s);

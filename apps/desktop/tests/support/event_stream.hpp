@@ -51,6 +51,12 @@ class EventStream {
   EventStream(const EventStream&) = delete;
   EventStream& operator=(const EventStream&) = delete;
 
+  // The stream as it has come so far.
+  std::string text() const {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
   // The payloads of the events of this name that have come so far.
   std::vector<nlohmann::json> payloads(const std::string& event) const {
     std::lock_guard lock(mutex_);

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/held_answer.hpp"
 #include "support/loopback_server.hpp"
 
 namespace cv::testing {
@@ -17,8 +18,9 @@ namespace cv::testing {
 struct ChatAnswer {
   int status = 200;
   std::string body;
-  std::chrono::milliseconds delay{0};  // before the head
-  bool stall_body = false;             // send the head, then stop sending
+  // Held until the server ends, so that only the client's time-out ends the request.
+  bool held_head = false;   // no head
+  bool stall_body = false;  // the head, then a part of the body
 };
 
 struct ChatRequest {
@@ -53,12 +55,12 @@ class FakeChatServer {
           a = {500, "script exhausted"};
         }
       }
-      if (a.delay.count() > 0) std::this_thread::sleep_for(a.delay);
+      if (a.held_head) held_.wait();
       res.status = a.status;
       if (a.stall_body) {
-        res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
+        res.set_chunked_content_provider("application/json", [this](size_t, httplib::DataSink& sink) {
           sink.write("{\"choices\":", 11);
-          std::this_thread::sleep_for(std::chrono::milliseconds(800));
+          held_.wait();
           sink.done();
           return true;
         });
@@ -68,6 +70,10 @@ class FakeChatServer {
     });
     srv_.start();
   }
+  // The server stops once the held answers have gone.
+  ~FakeChatServer() { held_.release(); }
+  FakeChatServer(const FakeChatServer&) = delete;
+  FakeChatServer& operator=(const FakeChatServer&) = delete;
 
   void push(ChatAnswer a) {
     std::lock_guard lock(mu_);
@@ -83,6 +89,7 @@ class FakeChatServer {
   std::mutex mu_;
   std::deque<ChatAnswer> script_;
   std::vector<ChatRequest> requests_;
+  HeldAnswer held_;
   LoopbackServer srv_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ai/prompts.hpp"
 #include "formats/error.hpp"
 #include "support/fake_chat_server.hpp"
@@ -29,7 +31,13 @@ Outcome run(const std::string& base, const std::vector<ChatAnswer>& script, cv::
   if (srv)
     for (const auto& a : script) srv->push(a);
   Outcome out;
-  DeepSeekProvider p(key, base, 300ms, [&](std::chrono::seconds s) { out.waits.push_back(s.count()); });
+  // An answer that must come in time has seconds, as a loaded machine may take. Where every
+  // answer is held, none can come in time, and a short time-out spares the wait.
+  const bool all_held = !script.empty() && std::all_of(script.begin(), script.end(), [](const ChatAnswer& a) {
+    return a.held_head;
+  });
+  DeepSeekProvider p(key, base, all_held ? 300ms : 3000ms,
+                     [&](std::chrono::seconds s) { out.waits.push_back(s.count()); });
   try {
     out.result = p.run_task(task, "plain text", options);
   } catch (const cv::Error& e) {
@@ -133,18 +141,18 @@ TEST(DeepSeek, AnswersAndFaults) {
       {"unknown status", {{599, "x"}, {599, "x"}, {599, "x"}}, AITask::Summarize,
        "DeepSeek API returned status 599 <unknown status code>: x", 3, {10, 20}},
       {"time-out twice then success",
-       {{200, chat_reply("{}"), 700ms}, {200, chat_reply("{}"), 700ms}, {200, chat_reply("{}")}},
+       {{200, chat_reply("{}"), true}, {200, chat_reply("{}"), true}, {200, chat_reply("{}")}},
        AITask::Summarize, "", 3, {10, 20}},
       {"time-out then 429 twice",
-       {{200, chat_reply("{}"), 700ms}, {429, rate}, {429, rate}},
+       {{200, chat_reply("{}"), true}, {429, rate}, {429, rate}},
        AITask::Summarize,
        "Rate limit exceeded after 3 retries: DeepSeek API error (429 Too Many Requests): slow down", 3,
        {10, 20}},
       {"time-out three times",
-       {{200, "", 700ms}, {200, "", 700ms}, {200, "", 700ms}},
+       {{200, "", true}, {200, "", true}, {200, "", true}},
        AITask::Summarize, "DeepSeek API request timed out: error sending request: operation timed out", 3,
        {10, 20}},
-      {"stall after the head", {{200, "", 0ms, true}, {200, "", 0ms, true}, {200, "", 0ms, true}},
+      {"stall after the head", {{200, "", false, true}, {200, "", false, true}, {200, "", false, true}},
        AITask::Summarize, "Failed to read DeepSeek API response: ", 3, {10, 20}},
   };
   for (const auto& c : cases) {
@@ -192,7 +200,7 @@ TEST(DeepSeek, TransportFailuresCarryNoAddress) {
 
   cv::testing::FakeChatServer srv;
   std::string port = srv.base().substr(srv.base().rfind(':') + 1);
-  Outcome t = run(srv.base(), {{200, "", 700ms}, {200, "", 700ms}, {200, "", 700ms}}, &srv);
+  Outcome t = run(srv.base(), {{200, "", true}, {200, "", true}, {200, "", true}}, &srv);
   EXPECT_EQ(t.error.find(port), std::string::npos) << t.error;
   EXPECT_EQ(t.error.find("127.0.0.1"), std::string::npos) << t.error;
 }
