@@ -162,7 +162,8 @@ export function check(cond, what) {
   console.log('  ok - ' + what);
 }
 
-export async function waitFor(fn, what, ms = 10000) {
+// The default is long for a page under a loaded machine; a wait that ends well returns at once.
+export async function waitFor(fn, what, ms = 30000) {
   const end = Date.now() + ms;
   for (;;) {
     try {

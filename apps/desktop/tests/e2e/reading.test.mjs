@@ -121,13 +121,17 @@ try {
   const settings = await core.invoke('get_settings');
   for (const [language, theme] of [['en', 'light'], ['en', 'dark'], ['zh', 'light'], ['zh', 'dark']]) {
     await core.invoke('update_settings', { settings: { ...settings, language, theme } });
+    // The system asks for the other look, which the page shows until it has the stored theme:
+    // the look waited for comes from the setting alone.
+    await page.emulateMedia({ colorScheme: theme === 'dark' ? 'light' : 'dark' });
     await page.reload();
     await page.locator('[data-testid="article-content"]').waitFor();
-    await page.waitForTimeout(500);
-    const dark = await page.evaluate(() => document.documentElement.classList.contains('dark'));
-    check(dark === (theme === 'dark'), `theme ${theme} applies`);
+    const isDark = () => page.evaluate(() => document.documentElement.classList.contains('dark'));
+    await waitFor(async () => (await isDark()) === (theme === 'dark'), `the stored theme ${theme}`);
+    check(true, `theme ${theme} applies`);
     await page.screenshot({ path: path.join(shots, `feed-page-${language}-${theme}.png`) });
   }
+  await page.emulateMedia({ colorScheme: null });
   check((await page.locator('[data-entry="all"]').textContent()).includes('全部'), 'the Chinese texts show');
 
   // The narrowest window: the header row stays one line, keeps some of the feed title, cuts no control.

@@ -64,7 +64,7 @@ async function withProgram(prepare, body, root = fs.mkdtempSync(path.join(os.tmp
     CORVELLA_CONSOLE: '1',
   };
   const app = spawn(program, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  const run = { app, log: '', stderr: '', exit: null, signal: null, ended: null };
+  const run = { app, log: '', stderr: '', exit: null, signal: null, ended: null, closed: false };
   app.stdout.on('data', (d) => (run.log += d));
   app.stderr.on('data', (d) => {
     run.log += d;
@@ -75,6 +75,7 @@ async function withProgram(prepare, body, root = fs.mkdtempSync(path.join(os.tmp
     run.signal = signal;
     run.ended = Date.now();
   });
+  app.on('close', () => (run.closed = true));  // its output read to the end
   try {
     await body(run, dirs);
   } catch (e) {
@@ -95,8 +96,8 @@ try {
     check(true, 'the program created its database in the fresh data folder');
     await waitFor(() => /get_settings|getSettings/.test(run.log), 'the page calling get_settings through the bridge', 30000);
     check(true, 'the page called the native side through the window bridge');
-    await new Promise((r) => setTimeout(r, 3000));
-    check(distinct(screenshot('window.xwd')) > 20, 'the window is not blank');
+    await waitFor(() => distinct(screenshot('window.xwd')) > 20, 'the window to show more than a blank surface', 30000);
+    check(true, 'the window is not blank');
   });
 
   // The launcher file is a pipe, so the set-up's first step waits until the test writes it; the
@@ -187,11 +188,22 @@ try {
       await withProgram(null, async (run) => {
         await waitFor(() => held.length >= 5, 'the start-up refresh to reach the stalled server', 30000);
         await new Promise((r) => setTimeout(r, 200));
+        const logged = run.log.length;
         const sent = Date.now();
         run.app.kill(signal);
-        await waitFor(() => run.ended !== null, `the program to end after ${signal}`, 20000).catch(() => {});
+        // The server holds every connection for as long as the test runs, far past this bound:
+        // a quit that waited on the refresh would not end within it. Which way the program ended
+        // is told by its log: the clean path once every transfer was cut, or the forced exit
+        // after its quit wait when work was still stuck.
+        await waitFor(() => run.ended !== null, `the program to end after ${signal}`, 10000).catch(() => {});
         const took = run.ended === null ? Infinity : run.ended - sent;
-        check(took < 2000, `${signal} during a stalled refresh ends the window program within 2 s (${took} ms)`);
+        check(took < 10000, `${signal} during a stalled refresh ends the window program (${took} ms)`);
+        await waitFor(() => run.closed, `the output of the program ended by ${signal}`, 10000).catch(() => {});
+        const after = run.log.slice(logged);
+        check(
+          /All work ended; shutting down/.test(after) && !/ending the process/.test(after),
+          `${signal} ends it through the clean shutdown, not the forced exit after the quit wait`,
+        );
         check(run.exit === 0 && run.signal === null, `${signal} ends it with status 0 (${run.exit}, ${run.signal})`);
       }, root);
       const checked = spawnSync('sqlite3', [db, 'PRAGMA integrity_check; PRAGMA foreign_key_check;'], { encoding: 'utf8' });

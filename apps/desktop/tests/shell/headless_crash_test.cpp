@@ -1,9 +1,18 @@
 // The program killed outright in the middle of its longest writes, then started again: the
 // database is whole and keeps everything that had been committed.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -113,6 +122,13 @@ void expect_whole(const HeadlessProcess& app, const Committed& c) {
   expect_contains(ids(db, "SELECT id FROM highlights"), c.highlights, "highlights");
 }
 
+std::string read_file(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 // Waits until the program's console shows text; false on time-out.
 bool wait_for_console(const HeadlessProcess& app, const std::string& text, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -177,11 +193,69 @@ TEST(HeadlessCrash, KilledDuringCleanupKeepsEverythingCommitted) {
   }
   committed.articles.insert(old_kept.begin(), old_kept.end());
 
-  app.start();
-  ASSERT_TRUE(wait_for_console(app, "asset files to delete", 20s)) << app.console();
+  // A reader of the test's holds its shared lock from the end of the set-up's own writes on: the
+  // delete goes on, its journal written, but cannot write the database file nor commit (the
+  // program waits for a busy database, and keeps in memory what it cannot write out), so the
+  // kill lands while it is under way, however fast it would go. The set-up reads the launcher
+  // file twice, at its start and after the database is set up; as a pipe, the file holds the
+  // set-up at the second read until the reader has its lock.
+  std::optional<cv::sqlite::Database> reader;
+  const std::filesystem::path launcher = app.xdg.launcher();
+  const std::string record = read_file(launcher);
+  std::filesystem::remove(launcher);
+  ASSERT_EQ(mkfifo(launcher.c_str(), 0600), 0);
+  // The reader of the first read closing tells the two readers apart.
+  const int closes = inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(closes, 0);
+  ASSERT_GE(inotify_add_watch(closes, launcher.c_str(), IN_CLOSE_NOWRITE), 0);
+  std::thread feeding([&] {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    auto give_record = [&](bool second) {
+      while (std::chrono::steady_clock::now() < deadline) {
+        const int fd = open(launcher.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {  // no reader yet
+          std::this_thread::sleep_for(2ms);
+          continue;
+        }
+        if (second) {
+          reader.emplace(cv::sqlite::Database::open(app.xdg.data_dir() / "sqlite.db"));
+          reader->exec_batch("BEGIN");
+          reader->query_row("SELECT COUNT(*) FROM articles", [](cv::sqlite::Statement& st) { return st.get_int64(0); });
+        }
+        EXPECT_EQ(write(fd, record.data(), record.size()), static_cast<ssize_t>(record.size()));
+        close(fd);
+        return true;
+      }
+      return false;
+    };
+    if (!give_record(false)) return;
+    pollfd p{closes, POLLIN, 0};
+    if (poll(&p, 1, 60000) != 1) return;
+    give_record(true);
+  });
+  bool started = true;
+  try {
+    app.start();
+  } catch (const std::exception&) {
+    started = false;
+  }
+  feeding.join();
+  close(closes);
+  ASSERT_TRUE(started) << app.console();
+  ASSERT_TRUE(reader) << "the set-up never read the launcher file again";
+  ASSERT_TRUE(wait_for_console(app, "asset files to delete", 60s)) << app.console();
+  auto journal_written = [&] {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(app.xdg.data_dir() / "sqlite.db-journal", ec);
+    return !ec && size > 0;
+  };
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!journal_written() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(journal_written()) << "the delete never began to write";
   app.kill_hard();
   bool finished = app.console().find("Cleanup completed") != std::string::npos;
   EXPECT_FALSE(finished) << "the cleanup had ended before the kill";
+  reader.reset();
 
   app.start();
   app.stop();

@@ -145,8 +145,9 @@ Tally tally(const std::vector<json>& feeds, std::size_t articles) {
 
 // Waits until an import has put on the wire all it will before other calls come: a connection to
 // every one of the hosts, or as many as the program lets it have at once. False when the count
-// never settled.
-bool import_under_way(const ManyHosts& hosts, std::size_t from, std::size_t count, std::size_t& open) {
+// never settled within the limit.
+bool import_under_way(const ManyHosts& hosts, std::size_t from, std::size_t count, std::size_t& open,
+                      std::chrono::milliseconds limit = 30s) {
   open = 0;
   auto last_growth = Clock::now();
   return wait_until(
@@ -156,7 +157,7 @@ bool import_under_way(const ManyHosts& hosts, std::size_t from, std::size_t coun
         open = now;
         return now >= count || (now > 0 && Clock::now() - last_growth > 1s);
       },
-      30s);
+      limit);
 }
 
 void print_tally(const char* what, const Tally& t) {
@@ -619,11 +620,17 @@ TEST(HeadlessManyHosts, TheUsersOwnTransfersGoAheadOfAnImport) {
     });
     // The held hosts head the list, so they are asked first; each holds its request until the
     // feed's own time-out, so they are looked for before the rest of the import is waited on.
+    // A held feed's details request (looked for from the import's start) waits out its 5 s
+    // time-out, then the feed's download the bulk client's 30 s: from the first request seen
+    // waiting, the import stays under way for at least those 30 s, a bound of the program's that
+    // load only lengthens. The waits before the steps are kept short enough that every step
+    // answering within the bound does so inside them.
     EXPECT_TRUE(wait_until([&] { return hosts.held() > 0; }, 60s)) << c.what << ": the held hosts were never asked";
     // Connections still growing when the wait gives up (a slow or sanitized build) show the
     // import under way as well as settled ones do: only none is a failure.
     std::size_t open = 0;
-    import_under_way(hosts, 0, hosts.size(), open);
+    constexpr auto kSettle = 12s;  // with the second below and a step's bound, well inside the 30 s
+    import_under_way(hosts, 0, hosts.size(), open, kSettle);
     EXPECT_GT(open, 0u) << c.what << ": no connection of the import";
     std::this_thread::sleep_for(1s);  // the endless bodies fill what room they are given
 
@@ -692,9 +699,13 @@ TEST(HeadlessManyHosts, WideWindowsAndChainsAreDecodedWithinTheRoomBesideTheUser
     imported = import(app, hosts.opml(0, hosts.size()), 240s);
     import_ended.store(true);
   });
+  // A held feed's details wait out their 5 s time-out, then its download the bulk client's 30 s:
+  // the import stays under way for at least 35 s from its first requests, a bound of the
+  // program's that load only lengthens. The waits before the user's feed is asked for are kept
+  // well inside it, and the held hosts are seen waiting as it is asked for.
   std::size_t open = 0;
-  EXPECT_TRUE(import_under_way(hosts, 0, hosts.size(), open)) << open << " connections";
-  EXPECT_TRUE(wait_until([&] { return hosts.held() > 0; }, 30s)) << "the held hosts were never asked";
+  EXPECT_TRUE(import_under_way(hosts, 0, hosts.size(), open, 15s)) << open << " connections";
+  EXPECT_TRUE(wait_until([&] { return hosts.held() > 0; }, 15s)) << "the held hosts were never asked";
   // What the subscription shows is the outcome: behind decode steps that hold the loop for
   // seconds, its fetch timed out.
   const auto asked = Clock::now();

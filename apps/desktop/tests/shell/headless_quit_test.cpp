@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,9 +172,10 @@ TEST(HeadlessQuit, SignalDuringLargeImportEndsAtOnce) {
   struct Case {
     const char* what;
     int outlines;
-    bool inserting;  // signalled as the inserts begin, else once the fetches are under way
+    bool inserting;  // signalled while the inserts are held, else once the fetches are under way
   } cases[] = {
-      // Long enough to insert that the signal lands among its batches on any machine.
+      // Long enough to insert that the program, let go as the signal is sent, is still among its
+      // batches when it sees it.
       {"import, while inserting", 200000, true},
       {"import, while fetching", 20000, false},
   };
@@ -198,15 +200,29 @@ TEST(HeadlessQuit, SignalDuringLargeImportEndsAtOnce) {
     opml += "</body></opml>";
 
     HeadlessProcess app;
+    // The test's own connection holds the database's exclusive lock, so the inserts wait on it
+    // (the program waits for a busy database) until the signal is sent: the signal lands while
+    // they are under way, however fast they would go.
+    std::optional<cv::sqlite::Database> holder;
+    if (c.inserting) {
+      holder.emplace(cv::sqlite::Database::open(app.xdg.data_dir() / "sqlite.db"));
+      holder->exec_batch("BEGIN EXCLUSIVE");
+    }
     std::thread import([&] { app.invoke("import_opml", json{{"input", {{"content", opml}}}}.dump()); });
     const std::string started = fmt::format("Starting import of {} feeds", c.outlines);
     ASSERT_TRUE(wait_until([&] { return app.console().find(started) != std::string::npos; }, 60s))
         << c.what << ": the import never started";
     if (!c.inserting) wait_until([&] { return asked >= 40; }, 5s);
-    expect_quit(app, SIGTERM, c.what);
+    const std::size_t logged = app.console().size();
+    cv::testing::expect_clean_quit(app, SIGTERM, kQuitLimit, c.what, [&] {
+      if (holder) holder->exec_batch("ROLLBACK");
+    });
     import.join();
+    holder.reset();
     expect_whole(app);
     if (c.inserting) {
+      EXPECT_NE(app.console().find("[OPML] Import stopped after", logged), std::string::npos)
+          << c.what << ": the import did not stop between its batches";
       auto db = cv::sqlite::Database::open(app.xdg.data_dir() / "sqlite.db");
       const auto stored = count(db, "SELECT COUNT(*) FROM feeds");
       std::printf("  %s: %lld of %d outlines stored\n", c.what, static_cast<long long>(stored), c.outlines);

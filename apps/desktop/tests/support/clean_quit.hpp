@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -20,9 +21,10 @@ inline const char* const kCrashMarks[] = {"AddressSanitizer", "LeakSanitizer", "
 
 // Ended by the signal within the limit, through the clean shutdown (all work ended within the
 // quit wait, not the forced exit, which also answers 0), by returning 0 from main: no crash and,
-// where the program's error output is kept, no report of one.
+// where the program's error output is kept, no report of one. after_signal runs as soon as the
+// signal is sent.
 inline void expect_clean_quit(HeadlessProcess& app, int signal, std::chrono::milliseconds limit,
-                              const std::string& what) {
+                              const std::string& what, const std::function<void()>& after_signal = {}) {
   if (!app.alive()) {
     const int status = app.exit_status();
     const std::string errors = app.errors();
@@ -32,7 +34,7 @@ inline void expect_clean_quit(HeadlessProcess& app, int signal, std::chrono::mil
                   << "\n" << errors.substr(errors.size() - std::min<std::size_t>(errors.size(), 4000));
     return;
   }
-  auto took = app.end_within(signal, limit + std::chrono::seconds(20));
+  auto took = app.end_within(signal, limit + std::chrono::seconds(20), after_signal);
   ASSERT_TRUE(took) << what << ": still running " << (limit.count() / 1000 + 20) << " s after signal " << signal;
   std::fprintf(stderr, "  %s: ended %lld ms after signal %d\n", what.c_str(), static_cast<long long>(took->count()),
                signal);

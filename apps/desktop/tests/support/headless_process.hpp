@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -137,11 +138,14 @@ class HeadlessProcess {
   }
 
   // Sends the signal and waits up to limit for the program to end, giving the time it took; a
-  // program still running then is killed outright and the answer is nullopt.
-  std::optional<std::chrono::milliseconds> end_within(int signal, std::chrono::milliseconds limit) {
+  // program still running then is killed outright and the answer is nullopt. after_signal, if
+  // given, runs as soon as the signal is sent (to let go of what the test held until then).
+  std::optional<std::chrono::milliseconds> end_within(int signal, std::chrono::milliseconds limit,
+                                                      const std::function<void()>& after_signal = {}) {
     if (pid_ <= 0) return std::chrono::milliseconds(0);
     const auto sent = std::chrono::steady_clock::now();
     kill(pid_, signal);
+    if (after_signal) after_signal();
     while (std::chrono::steady_clock::now() - sent < limit) {
       if (!alive())
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
