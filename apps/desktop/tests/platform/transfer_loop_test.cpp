@@ -413,15 +413,17 @@ TEST(TransferLoop, ABodyPausesForRoomWithItsTimeStandingStill) {
     send(loop, ends, {name, body, TransferClass::Bulk, 5s, false, true});
     ASSERT_TRUE(done_well(ends->wait(name, 30s))) << name;
   }
-  send(loop, ends, {"paused", body, TransferClass::Bulk, 300ms, false, true});
+  // Its time-out leaves a loaded machine time for the connection, the head and the rest of the
+  // body; the pause outlasts it, so a pause that counted would end it.
+  send(loop, ends, {"paused", body, TransferClass::Bulk, 2s, false, true});
   send(loop, ends, {"user", body, TransferClass::User, 5s, false, true});
   const auto user = ends->wait("user", 30s);
   EXPECT_TRUE(done_well(user)) << "the user's body paused for bulk room";
   if (user) {
     EXPECT_EQ(user->bytes, 49152u);
   }
-  std::this_thread::sleep_for(1s);
-  EXPECT_FALSE(ends->ended("paused")) << "a body went past its room, or its pause counted against its 300 ms";
+  std::this_thread::sleep_for(3s);
+  EXPECT_FALSE(ends->ended("paused")) << "a body went past its room, or its pause counted against its 2 s";
 
   ends->release("held 1");
   const auto paused = ends->wait("paused", 30s);

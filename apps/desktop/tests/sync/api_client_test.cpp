@@ -11,7 +11,8 @@ using namespace cv::sync;
 TEST(SyncClient, TimeoutsAndClosedConnectionsAreHttpErrors) {
   cv::testing::SyncServer server;
   ApiClient client(ApiClientConfig{server.url(), 1});
-  server.script("/slow", {200, "{}", "application/json", 1500});
+  // Answered long after the client's 1 s, so that no load can bring the answer in time.
+  server.script("/slow", {200, "{}", "application/json", 5000});
   try {
     client.call("GET", "/slow", false, std::nullopt);
     FAIL();
