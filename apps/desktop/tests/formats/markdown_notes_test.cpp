@@ -29,7 +29,7 @@ std::string read_file(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-// The issue cases of ordinary pages that a reader read otherwise than their HTML, and text of
+// Shapes of ordinary pages that a reader once read otherwise than their HTML, and text of
 // every character Markdown gives a meaning to.
 const char* const kSpecialPage = R"(<h2>Specials: C #</h2>
 <h3>#</h3>
