@@ -186,6 +186,7 @@ TEST(Extract, CleaningKeepsOneSpaceBetweenInlineContent) {
       {"中文<em> </em>文字<span>内容</span>", "中文<em> </em>文字<span>内容</span>"},
       {"<a href=//h/1><img src=//h/a> </a>caption", "<a href=\"//h/1\"><img src=\"//h/a\"> </a>caption"},
       {"<b>one</b><wbr> <b>two</b>", "<b>one</b><wbr> <b>two</b>"},
+      {"<ruby>漢<rt>kan</rt></ruby> <b>next</b>", "<ruby>漢<rt>kan</rt></ruby> <b>next</b>"},
       // Of a run across edges only the first blank stays.
       {"x<b> </b> <i> <u> </u></i>y", "x<b> </b><i><u></u></i>y"},
       // What the cleaning removes between two words is looked past, on either side of an edge.
