@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -495,7 +496,8 @@ void settle_blanks(Node& top) {
     if (!c->is_html("pre")) open.push_back({c, f});
   }
   // Each parent's blanks in one removal: one at a time costs a renumbering each.
-  std::sort(going.begin(), going.end(), [](const Node* a, const Node* b) { return a->parent() < b->parent(); });
+  std::sort(going.begin(), going.end(),
+            [](const Node* a, const Node* b) { return std::less<const Node*>{}(a->parent(), b->parent()); });
   for (auto run = going.begin(); run != going.end();) {
     auto end = std::find_if(run, going.end(), [&](const Node* n) { return n->parent() != (*run)->parent(); });
     (*run)->parent()->remove_children(std::vector<Node*>(run, end));
