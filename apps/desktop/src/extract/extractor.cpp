@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -397,65 +398,111 @@ bool goes(Node& n, const url::Url& page_url, const std::unordered_map<const Node
 }
 
 // is_empty_block of a node whose children have all been judged, the condemned ones removed:
-// a text still there is not blank (or is a space kept between two words, which stay beside
-// it), and a p, div, li, dt or dd still there is no empty block, so its closure fails. The closure then holds nothing else exactly when no text or element is
-// left, and the answer needs no walk of the subtree (which cost a deep page its depth again at
-// every level).
-bool left_empty(const Node& n) {
+// a blank text still there (outside a `pre`) waits for the blanks to be settled, and with
+// nothing but blanks between the edges of this block it goes then, so it counts as gone; any
+// other text is not blank. A p, div, li, dt or dd still there is no empty block, so its closure
+// fails. The closure then holds nothing else exactly when no such text and no element is left,
+// and the answer needs no walk of the subtree (which cost a deep page its depth again at every
+// level).
+bool left_empty(const Node& n, bool preformatted) {
   auto own = tag_name_lower(n);
   if (!own || !empty_block_tag(*own, true)) return false;
-  for (std::size_t k = 0; k < n.child_count(); ++k)
-    if (n.child(k)->is_text() || n.child(k)->is_element()) return false;
+  for (std::size_t k = 0; k < n.child_count(); ++k) {
+    const Node* c = n.child(k);
+    if (c->is_element() || (c->is_text() && (preformatted || !trim(c->data()).empty()))) return false;
+  }
   return true;
 }
 
-// Elements that sit in a line of text, whose neighbours read as words beside them. A line
-// break is left out: it parts the words around it by itself.
-bool phrasing_element(const Node& n) {
-  static const std::unordered_set<std::string_view> tags{
-      "a", "abbr", "audio", "b", "bdi", "bdo", "big", "button", "canvas", "cite", "code", "data",
-      "del", "dfn", "em", "embed", "font", "i", "iframe", "img", "input", "ins", "kbd", "label",
-      "mark", "math", "meter", "nobr", "output", "picture", "progress", "q", "ruby", "s", "samp",
-      "select", "small", "span", "strike", "strong", "sub", "sup", "svg", "textarea", "time", "tt",
-      "u", "var", "video"};
-  auto name = tag_name_lower(n);
-  return name && tags.count(*name) > 0;
+// How an element stands in a line of text, for the blanks beside it.
+enum class Flow {
+  Inline,  // the line runs on through its edges: a, em, span, code ...
+  Object,  // it stands in the line as a word does, and holds a line of its own: img, input, svg ...
+  Break,   // a block or a line break: the line ends at its edges
+};
+
+Flow flow_of(const Node& e) {
+  static const std::unordered_map<std::string_view, Flow> flows{
+      {"a", Flow::Inline},       {"abbr", Flow::Inline},     {"acronym", Flow::Inline}, {"b", Flow::Inline},
+      {"bdi", Flow::Inline},     {"bdo", Flow::Inline},      {"big", Flow::Inline},     {"cite", Flow::Inline},
+      {"code", Flow::Inline},    {"data", Flow::Inline},     {"del", Flow::Inline},     {"dfn", Flow::Inline},
+      {"em", Flow::Inline},      {"font", Flow::Inline},     {"i", Flow::Inline},       {"ins", Flow::Inline},
+      {"kbd", Flow::Inline},     {"label", Flow::Inline},    {"mark", Flow::Inline},    {"nobr", Flow::Inline},
+      {"output", Flow::Inline},  {"q", Flow::Inline},        {"rb", Flow::Inline},      {"rp", Flow::Inline},
+      {"rt", Flow::Inline},      {"rtc", Flow::Inline},      {"ruby", Flow::Inline},    {"s", Flow::Inline},
+      {"samp", Flow::Inline},    {"small", Flow::Inline},    {"span", Flow::Inline},    {"strike", Flow::Inline},
+      {"strong", Flow::Inline},  {"sub", Flow::Inline},      {"sup", Flow::Inline},     {"time", Flow::Inline},
+      {"tt", Flow::Inline},      {"u", Flow::Inline},        {"var", Flow::Inline},     {"wbr", Flow::Inline},
+      {"audio", Flow::Object},   {"button", Flow::Object},   {"canvas", Flow::Object},  {"embed", Flow::Object},
+      {"iframe", Flow::Object},  {"img", Flow::Object},      {"input", Flow::Object},   {"math", Flow::Object},
+      {"meter", Flow::Object},   {"picture", Flow::Object},  {"progress", Flow::Object}, {"select", Flow::Object},
+      {"svg", Flow::Object},     {"textarea", Flow::Object}, {"video", Flow::Object}};
+  auto it = flows.find(e.tag());
+  return it == flows.end() ? Flow::Break : it->second;
 }
 
-// Of the children of `parent` that the cleaning condemned (`noted`, in child order), the blank
-// texts go, except where one stands between two children that stay and are both inline content
-// (a text or a phrasing element): there it is the space between two words, and one space stays
-// in its place. Condemned children between them are looked past, and of a run of blanks only
-// the first is kept. Inside a `pre` the blank is kept as written: there its line breaks are
-// the code's own. Answers the children that go.
-std::vector<Node*> keep_spaces_between_words(Node& parent, const std::vector<Node*>& noted, bool preformatted) {
+// The blanks the cleaning left for last: every blank text below `top` outside a `pre` (inside
+// one every text stays as written: there its line breaks are the code's own). Once all else
+// is cleaned, what stays on each side of a blank is known. One that stands between two pieces
+// of inline content of one line (texts and inline objects), however many edges of inline
+// elements lie between them, is the space between two words: it stays, as one space. Every
+// other blank goes: at the edges of a block or an inline object, beside a line break, and the
+// blanks of a run after its first.
+void settle_blanks(Node& top) {
   std::vector<Node*> going;
-  going.reserve(noted.size());
-  std::size_t next_noted = 0;
-  bool inline_before = false;  // the last child that stays is inline content
-  Node* gap = nullptr;         // the first blank since that child
-  for (std::size_t k = 0; k < parent.child_count(); ++k) {
-    Node* c = parent.child(k);
-    if (next_noted < noted.size() && noted[next_noted] == c) {
-      ++next_noted;
-      // A text is condemned only when it is blank.
-      if (c->is_text() && inline_before && !gap) gap = c;
+  Node* gap = nullptr;       // the first blank since the last piece of inline content
+  bool word_before = false;  // inline content since the line began
+  auto line_ends = [&] {
+    if (gap) going.push_back(gap);
+    gap = nullptr;
+    word_before = false;
+  };
+  auto word = [&] {
+    if (gap) gap->set_data(" ");
+    gap = nullptr;
+    word_before = true;
+  };
+  struct Open {
+    Node* node;
+    Flow flow;
+    std::size_t next = 0;
+  };
+  std::vector<Open> open{{&top, Flow::Break}};
+  while (!open.empty()) {
+    Open& o = open.back();
+    if (o.next == o.node->child_count()) {
+      if (o.flow == Flow::Break) line_ends();
+      if (o.flow == Flow::Object) {
+        line_ends();
+        word_before = true;
+      }
+      open.pop_back();
+      continue;
+    }
+    Node* c = o.node->child(o.next++);
+    if (c->is_text()) {
+      if (!trim(c->data()).empty()) word();
+      else if (word_before && !gap) gap = c;
       else going.push_back(c);
       continue;
     }
-    const bool inline_content = c->is_text() || phrasing_element(*c);
-    if (gap) {
-      if (inline_content) {
-        if (!preformatted) gap->set_data(" ");
-      } else {
-        going.push_back(gap);
-      }
-      gap = nullptr;
+    if (!c->is_element()) continue;
+    const Flow f = flow_of(*c);
+    if (f == Flow::Break) line_ends();
+    if (f == Flow::Object) {
+      word();
+      word_before = false;
     }
-    inline_before = inline_content;
+    if (!c->is_html("pre")) open.push_back({c, f});
   }
-  if (gap) going.push_back(gap);
-  return going;
+  // Each parent's blanks in one removal: one at a time costs a renumbering each.
+  std::sort(going.begin(), going.end(),
+            [](const Node* a, const Node* b) { return std::less<const Node*>{}(a->parent(), b->parent()); });
+  for (auto run = going.begin(); run != going.end();) {
+    auto end = std::find_if(run, going.end(), [&](const Node* n) { return n->parent() != (*run)->parent(); });
+    (*run)->parent()->remove_children(std::vector<Node*>(run, end));
+    run = end;
+  }
 }
 
 // Candidates are looked up by node: while a node is judged, no child list on its path has
@@ -469,7 +516,6 @@ bool clean_scored(Node& top, const url::Url& page_url, const std::unordered_map<
     bool preformatted;  // the node is a pre or stands inside one
     std::size_t next = 0;
     std::vector<Node*> noted;
-    bool blank_noted = false;  // a blank text is among them
   };
   // Nodes are judged in document order, each before its subtree changes: the measure's order.
   const SubtreeMeasure measure(top, SubtreeMeasure::WithoutTextScores);
@@ -483,20 +529,23 @@ bool clean_scored(Node& top, const url::Url& page_url, const std::unordered_map<
     Frame& f = stack.back();
     if (f.next < f.node->child_count()) {
       Node* c = f.node->child(f.next++);
+      // Texts stay for now: the blank ones are settled below, once all else is cleaned.
+      if (c->is_text()) {
+        ++number;
+        continue;
+      }
       bool g = goes(*c, page_url, scores, measure, number++);
       stack.push_back(Frame{c, g, f.preformatted || c->is_html("pre")});
       continue;
     }
-    f.node->remove_children(f.blank_noted ? keep_spaces_between_words(*f.node, f.noted, f.preformatted) : f.noted);
-    bool result = f.goes || left_empty(*f.node);
+    f.node->remove_children(f.noted);
+    bool result = f.goes || left_empty(*f.node, f.preformatted);
     Node* done = f.node;
     stack.pop_back();
     if (stack.empty()) answer = result;
-    else if (result) {
-      stack.back().noted.push_back(done);
-      if (done->is_text()) stack.back().blank_noted = true;
-    }
+    else if (result) stack.back().noted.push_back(done);
   }
+  if (!top_preformatted) settle_blanks(top);
   return answer;
 }
 

@@ -395,7 +395,7 @@ TEST_F(Fetch, PrefetchChoosesAndCounts) {
 // opened through the program, each is extracted in no more than a few times what an ordinary
 // article of its size takes, opened beside it. One that makes the parser copy formatting
 // elements past its budget fails soon, and keeps the summary.
-TEST_F(Fetch, CrowdedTagsExtractInSeconds) {
+TEST_F(Fetch, CrowdedTagsCostWhatTheirSizeDoes) {
   // What a crowded page may cost, as a multiple of an ordinary article of its size.
   constexpr double kCrowdedBound = 40;
   const auto pages = cv::testing::crowded_pages();

@@ -146,7 +146,10 @@ TEST(Extract, CleaningRemovesFurnitureAndResolvesAddresses) {
 }
 
 // A blank text between two pieces of inline content is the space between two words: it stays
-// as one space. Every other blank goes, as do the comments and condemned elements around it.
+// as one space, also where the edges of inline elements lie between (the blank the first, last
+// or only child of one). Every other blank goes, as do the comments and condemned elements
+// around it: at the edges of a block, beside a line break or a block. Inside `pre` every text
+// stays as written.
 TEST(Extract, CleaningKeepsOneSpaceBetweenInlineContent) {
   struct {
     const char* in;
@@ -165,7 +168,38 @@ TEST(Extract, CleaningKeepsOneSpaceBetweenInlineContent) {
       {"<span> </span><b>x</b>", "<span></span><b>x</b>"},
       // In code the blank between two highlighted lines is the line break itself.
       {"<pre><span>a()</span>\n  <span>b()</span></pre>", "<pre><span>a()</span>\n  <span>b()</span></pre>"},
-      {"<pre><code><i>x</i>\n<b>y</b></code>\n</pre>", "<pre><code><i>x</i>\n<b>y</b></code></pre>"},
+      {"<pre><code><i>x</i>\n<b>y</b></code>\n</pre>", "<pre><code><i>x</i>\n<b>y</b></code>\n</pre>"},
+      {"<pre><code><span><span>AS zscore</span>\n</span><span>FROM</span> series;</code></pre>",
+       "<pre><code><span><span>AS zscore</span>\n</span><span>FROM</span> series;</code></pre>"},
+      {"<pre>\n\n<span>a</span><span>\t</span>\n<p> </p><span>b</span>\n</pre>",
+       "<pre>\n<span>a</span><span>\t</span>\n<p> </p><span>b</span>\n</pre>"},
+      // The edges of inline elements, however deep, between two words.
+      {"That means<em> </em>predictable", "That means<em> </em>predictable"},
+      {"<span><a href=//h/1>one</a> </span><a href=//h/2>two</a>",
+       "<span><a href=\"//h/1\">one</a> </span><a href=\"//h/2\">two</a>"},
+      {"<a href=//h/1>one</a><span> <a href=//h/2>two</a></span>",
+       "<a href=\"//h/1\">one</a><span> <a href=\"//h/2\">two</a></span>"},
+      {"x<b><i>\t\n</i></b>y", "x<b><i> </i></b>y"},
+      {"X<EM> </EM>Y", "X<em> </em>Y"},
+      {"Price<span>&nbsp;</span>list", "Price<span> </span>list"},
+      {"run <code>make</code><code> </code><code>test</code>", "run <code>make</code><code> </code><code>test</code>"},
+      {"中文<em> </em>文字<span>内容</span>", "中文<em> </em>文字<span>内容</span>"},
+      {"<a href=//h/1><img src=//h/a> </a>caption", "<a href=\"//h/1\"><img src=\"//h/a\"> </a>caption"},
+      {"<b>one</b><wbr> <b>two</b>", "<b>one</b><wbr> <b>two</b>"},
+      {"<ruby>漢<rt>kan</rt></ruby> <b>next</b>", "<ruby>漢<rt>kan</rt></ruby> <b>next</b>"},
+      // Of a run across edges only the first blank stays.
+      {"x<b> </b> <i> <u> </u></i>y", "x<b> </b><i><u></u></i>y"},
+      // What the cleaning removes between two words is looked past, on either side of an edge.
+      {"x<span><!--c--> <a>gone</a></span><h1>t</h1>y", "x<span> </span>y"},
+      // At the edges of a block, beside a line break or a block, a blank goes however it is nested.
+      {"<p><b> </b>edge<i><u> </u></i></p>", "<p><b></b>edge<i><u></u></i></p>"},
+      {"one<b> </b><br><i> </i>two", "one<b></b><br><i></i>two"},
+      {"<b>lead</b><i> </i><p>block</p><i> </i><b>tail</b>", "<b>lead</b><i></i><p>block</p><i></i><b>tail</b>"},
+      {"<span></span> <b>x</b>", "<span></span><b>x</b>"},
+      {"<li><p> </p> </li><li><span> </span>x</li>", "<li><span></span>x</li>"},
+      // An inline object holds a line of its own: its first and last blanks go, those beside it stay.
+      {"x <button> <b>ok</b> </button> y", "x <button><b>ok</b></button> y"},
+      {"<b>x</b> <button> </button> <b>y</b>", "<b>x</b> <button></button> <b>y</b>"},
   };
   for (auto& c : cases) {
     Document d = body_doc(std::string("<div>") + c.in + "</div>");

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "formats/html.hpp"
 #include "support/crowded_pages.hpp"
 #include "support/sanitized.hpp"
 #include "support/node_heavy_pages.hpp"
@@ -109,13 +110,50 @@ double run_beside_an_ordinary_page(const std::string& html, const cv::testing::T
                                     [&] { (void)extract_measured(ordinary, dir.path()); }, kHostileBound);
 }
 
+// The words of extracted HTML as a reader sees them: a run of white space reads as one space,
+// except inside `pre`; a block or a line break starts a new line (written "|"), and no space is
+// seen at either end of a line.
+std::string as_read(const std::string& html) {
+  static const std::vector<std::string> blocks{"blockquote", "br", "div", "h2", "li", "ol", "p", "pre", "ul"};
+  std::string flow;
+  auto read = [&](auto& self, const cv::html::Node& n, bool pre) -> void {
+    for (std::size_t i = 0; i < n.child_count(); ++i) {
+      const cv::html::Node& c = *n.child(i);
+      if (c.is_text()) {
+        for (char ch : c.data()) {
+          const bool space = ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f';
+          if (!space || pre) flow += ch;
+          else if (flow.empty() || flow.back() != ' ') flow += ' ';
+        }
+      } else if (c.is_element()) {
+        const bool block = std::find(blocks.begin(), blocks.end(), c.tag()) != blocks.end();
+        if (block) flow += '|';
+        self(self, c, pre || c.tag() == "pre");
+        if (block) flow += '|';
+      }
+    }
+  };
+  cv::html::Document doc = cv::html::Document::parse(html);
+  read(read, *doc.body(), false);
+  std::string lines;
+  for (std::size_t from = 0; from <= flow.size();) {
+    std::size_t to = std::min(flow.find('|', from), flow.size());
+    std::string line = flow.substr(from, to - from);
+    line.erase(0, line.find_first_not_of(' '));
+    line.erase(line.find_last_not_of(' ') + 1);
+    if (!line.empty()) lines += (lines.empty() ? "" : "|") + line;
+    from = to + 1;
+  }
+  return lines;
+}
+
 }  // namespace
 
 // Pages whose start tags carry hundreds of thousands of attributes ran for minutes, and pages
 // of formatting elements left open where the bytes hide them took gigabytes: the first are
 // extracted, the others refused for what their parse would hold, in a few times what an ordinary
 // article of their size takes and little memory.
-TEST(ExtractTool, CrowdedTagsExtractInSeconds) {
+TEST(ExtractTool, CrowdedTagsCostWhatTheirSizeDoesInLittleMemory) {
   cv::testing::TempDir dir;
   for (const auto& page : cv::testing::crowded_pages()) {
     SCOPED_TRACE(page.what);
@@ -189,7 +227,7 @@ TEST(ExtractTool, LongPagesKeepTheirLinksCodeAndEmphasis) {
 // megabyte, and comment threads of unclosed wrappers and long tables of one-character cells
 // were refused. Each ends in a few times what an ordinary article of its size takes: the ordinary
 // pages with their article, the hostile ones with it or a clear refusal.
-TEST(ExtractTool, PagesThatWalkTheParserEndInSeconds) {
+TEST(ExtractTool, PagesThatWalkTheParserCostWhatTheirSizeDoesInLittleMemory) {
   struct Case {
     std::string what;
     std::string html;
@@ -216,8 +254,10 @@ TEST(ExtractTool, PagesThatWalkTheParserEndInSeconds) {
 
 
 // The cleaning dropped every blank text of the article, and with the blanks between links and
-// other inline elements the spaces between their words: "sovereignisland country". Those
-// become one space each; the blanks between blocks, and at the edges of a block, still go.
+// other inline elements the spaces between their words: "sovereignisland country", and then
+// those at the edges of inline elements: "meanspredictable", and the line breaks of highlighted
+// code. Those become one space each, and in code stay as written; the blanks between blocks,
+// and at the edges of a block, still go.
 TEST(ExtractTool, WordsStayApartAcrossLinksAndInlineElements) {
   const std::string page =
       "<!DOCTYPE html><html><head><title>Singapore</title></head><body>\n"
@@ -242,4 +282,38 @@ TEST(ExtractTool, WordsStayApartAcrossLinksAndInlineElements) {
             "<strong>free-trade</strong> rules early; ships <a href=\"https://example.com/wiki/Port\">come</a> "
             "<b>directly</b> to its port, and <img src=\"https://example.com/a.png\"> "
             "<img src=\"https://example.com/b.png\"> show the harbour.\n  </p>\n");
+
+  // A blank that is the first, last or only child of an inline element, however deep, still
+  // parts the words around it; inside `pre` every blank is the code's own. Where no blank was,
+  // no space comes.
+  const std::string lead = "The opening paragraph of the story, long enough, and with commas, to be its text.";
+  struct {
+    const char* block;
+    const char* read;
+  } shapes[] = {
+      {"<p>That means<em> </em>predictable results.</p>", "That means predictable results."},
+      {"<p>Read <span><a href=/1>one</a> </span><a href=/2>two</a> today.</p>", "Read one two today."},
+      {"<p>Read <a href=/1>one</a><span> <a href=/2>two</a></span> today.</p>", "Read one two today."},
+      {"<p>Read <a href=/1>one</a><span> </span><a href=/2>two</a> today.</p>", "Read one two today."},
+      {"<p>bold<b><i> </i></b>italic</p>", "bold italic"},
+      {"<p>tabs<span>\t\n\t</span>newlines</p>", "tabs newlines"},
+      {"<p>Price<span>&nbsp;</span>list</p>", "Price list"},
+      {"<P>UPPER<EM> </EM>CASE</P>", "UPPER CASE"},
+      {"<p>Run <code>make</code><code> </code><code>test</code> first.</p>", "Run make test first."},
+      {"<pre><code><span>SELECT</span> x\n<span><span>AS zscore</span>\n</span><span>FROM</span> series;</code></pre>",
+       "SELECT x\nAS zscore\nFROM series;"},
+      {"<pre><code><span>a()</span><span>\n</span>  <span>b()</span></code></pre>", "a()\n  b()"},
+      {"<p>one<b> </b><br><i> </i>two</p>", "one|two"},
+      {"<blockquote><b>lead</b><i> </i><p>block</p> <i>tail</i></blockquote>", "lead|block|tail"},
+      {"<p><b> </b>edge<i><u> </u></i></p>", "edge"},
+      {"<p>中文<span>文字</span><em>内容</em></p>", "中文文字内容"},
+  };
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.block);
+    std::ofstream(file, std::ios::binary | std::ios::trunc)
+        << "<!DOCTYPE html><html><body><article>\n<p>" << lead << "</p>\n" << shape.block << "\n</article></body></html>";
+    ToolRun run = extract_file(file);
+    ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.out;
+    EXPECT_EQ(as_read(run.out), lead + "|" + shape.read) << run.out;
+  }
 }
