@@ -1,4 +1,5 @@
-// Notes exported by the real program and read back as a Markdown reader reads them.
+// Notes exported by the real program (corvella-headless) and read back as a Markdown reader reads
+// them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -105,7 +106,7 @@ std::vector<std::string> read_back_differences(const std::vector<Exported>& note
 // as a feed may carry it), of the feed fixtures and of a page of special characters, rendered by
 // markdown-it with raw HTML and GFM tables, give the text, links, images and code blocks of the
 // article's HTML, except where listed below.
-TEST(MarkdownNotes, ReadBackAsTheirArticles) {
+TEST(HeadlessNoteExport, ReadBackAsTheirArticles) {
   if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
   cv::testing::HeadlessProcess app;
   std::vector<std::pair<std::int64_t, std::string>> articles;
@@ -161,7 +162,7 @@ TEST(MarkdownNotes, ReadBackAsTheirArticles) {
 // level kept, so the prefix is bounded in bytes (16, eight quote markers), list numbers stay
 // CommonMark markers of nine digits at most, and an empty line of code carries no trailing
 // blanks. Eight lists numbered from -2147483648 gave a note 105 times the page before.
-TEST(MarkdownNotes, LinePrefixesStayWithinTheirWidth) {
+TEST(HeadlessNoteExport, LinePrefixesStayWithinTheirWidth) {
   const auto& nested = cv::testing::nested_html;
   std::string empty_lines = "<pre>x" + std::string(64u << 10, '\n') + "x</pre>";
   std::string x_lines = "<pre>";
