@@ -8,19 +8,20 @@
 #include <unordered_set>
 #include <vector>
 
+#include "formats/ascii_text.hpp"
 #include "formats/html.hpp"
 #include "formats/utf8.hpp"
 
 namespace cv::markdown {
 namespace {
 
+using ascii::is_alpha;
+using ascii::is_space;
 using html::Node;
 
 bool is_any(std::string_view tag, std::initializer_list<std::string_view> names) {
   return std::find(names.begin(), names.end(), tag) != names.end();
 }
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 bool is_block(std::string_view tag) {
   return is_any(tag, {"p", "div", "section", "article", "header", "footer", "main", "aside", "nav",
@@ -35,7 +36,6 @@ bool is_skipped(std::string_view tag) {
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 std::size_t longest_run(std::string_view text, char c) {
   std::size_t longest = 0, run = 0;
