@@ -75,12 +75,14 @@ bool starts_reference(std::string_view rest) {
 
 // One word of text. Only what would change meaning is escaped: emphasis, code and link
 // punctuation anywhere, `<` and `&` where they would start markup, a block marker at the start
-// of a line, `|` inside a table cell, and every other `~` of a run (two in a row strike through).
-std::string escape_text(std::string_view text, bool line_start, bool in_cell) {
+// of a line, `|` inside a table cell, and every other `~` of a run (two in a row strike through),
+// counting a `~` written just before the word. `tilde`: whether a `~` stands just before the word;
+// on return, whether the word ends in a bare one.
+std::string escape_text(std::string_view text, bool line_start, bool in_cell, bool& tilde) {
   std::string out;
   out.reserve(text.size() + 2);
   std::size_t marker = line_start ? block_marker_at(text) : std::string_view::npos;
-  bool bare_tilde = false;  // the character just written is a `~` left bare
+  bool bare_tilde = tilde;  // the character just written is a `~` left bare
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     char next = i + 1 < text.size() ? text[i + 1] : '\0';
@@ -92,6 +94,7 @@ std::string escape_text(std::string_view text, bool line_start, bool in_cell) {
     out += c;
     bare_tilde = c == '~' && !escape;
   }
+  tilde = bare_tilde;
   return out;
 }
 
@@ -380,8 +383,8 @@ class Writer {
     edits_.push_back({at, size, std::string(text)});
   }
   // Drops the output from `size` on, with the edits recorded there. Only what was written last
-  // is dropped (an empty span, the blanks at the end), and edits go to places written before it,
-  // so only the last edits are looked at: pages of many empty anchors drop thousands of times.
+  // is dropped (the blanks at the end), and edits go to places written before it, so only the
+  // last edits are looked at.
   void truncate(std::size_t size) {
     out.resize(size);
     while (!edits_.empty() && edits_.back().at >= size) edits_.pop_back();
@@ -520,9 +523,10 @@ class Converter {
  private:
   static constexpr std::size_t kNone = std::string::npos;
   struct Marker {
-    std::size_t open_at;  // size of the output before the opening marker
-    std::size_t content_at;
+    std::string_view text;     // the opening marker
     std::size_t span = kNone;  // the emphasis span it opens, if any
+    std::size_t open_at = kNone;  // size of the output before the opening marker, once written
+    std::size_t content_at = kNone;
   };
   // An emphasis element written with delimiters, kept until the characters on both sides of
   // both delimiters are known. Places are in the output as written (edits wait to the end).
@@ -586,29 +590,57 @@ class Converter {
       } else {
         std::size_t start = i;
         while (i < data.size() && !is_space(data[i])) ++i;
+        write_markers();
         bool line_start = w_.at_block_start() && !(w_.pending_space() && !w_.at_line_start());
-        w_.write(escape_text(data.substr(start, i - start), line_start, in_cell()));
+        // A `~` right after one already written would run on with it into a longer run.
+        bool tilde = !w_.at_line_start() && !w_.pending_space() && w_.out.back() == '~';
+        w_.write(escape_text(data.substr(start, i - start), line_start, in_cell(), tilde));
+        bare_tilde_at_ = tilde ? w_.out.size() - 1 : kNone;
       }
     }
   }
 
-  void open_marker(std::string_view m, std::size_t span = kNone) {
-    w_.write(m);
-    std::size_t after = w_.out.size();
-    // write() may have put a blank before the marker: the mark starts at the marker itself.
-    markers_.push_back({after - m.size(), after, span});
-    w_.suppress_space();
+  // An opening marker is written with the first content inside it, so that a blank or a line
+  // break before that stands outside it, where a reader keeps it: inside, the blank went with the
+  // delimiter and the words beside ran together, and a line break left the opening tag of raw
+  // HTML alone on its line, a block of HTML that showed the Markdown after it as typed. An
+  // element that holds nothing writes nothing.
+  void open_marker(std::string_view m, std::size_t span = kNone) { markers_.push_back({m, span}); }
+  // Writes the markers opened and not written yet, right before content.
+  void write_markers() {
+    for (; written_markers_ < markers_.size(); ++written_markers_) {
+      Marker& mk = markers_[written_markers_];
+      Span* span = mk.span == kNone ? nullptr : &spans_[mk.span];
+      if (span && span->kind == Emphasis::Del && !w_.pending_space()) escape_tilde_before_delimiter();
+      w_.write(mk.text);
+      mk.content_at = w_.out.size();
+      // write() may have put a blank before the marker: the mark starts at the marker itself.
+      mk.open_at = mk.content_at - mk.text.size();
+      w_.suppress_space();
+      if (!span) continue;
+      span->open_at = mk.open_at;
+      span->content_at = mk.content_at;
+      span->breaks_at_open = w_.block_breaks();
+      span_open_at_[mk.open_at] = mk.span;
+      span_content_at_[mk.content_at] = mk.span;
+    }
   }
-  // Takes the innermost mark; an empty span loses its opening marker and gives nullopt.
+  // Takes the innermost mark; one never written (its element held nothing) gives nullopt.
   std::optional<Marker> take_marker() {
     Marker mk = markers_.back();
     markers_.pop_back();
-    if (w_.out.size() == mk.content_at) {
-      if (mk.span != kNone) forget_span(mk.span);
-      w_.truncate(mk.open_at);
-      return std::nullopt;
+    if (written_markers_ > markers_.size()) {
+      written_markers_ = markers_.size();
+      return mk;
     }
-    return mk;
+    return std::nullopt;
+  }
+  // A `~` of text left bare at the end of the output would run on with a strikethrough delimiter
+  // written now into a longer run (three open a code fence at the start of a line).
+  void escape_tilde_before_delimiter() {
+    if (bare_tilde_at_ == kNone || bare_tilde_at_ + 1 != w_.out.size()) return;
+    w_.edit_later(bare_tilde_at_, 0, "\\");
+    bare_tilde_at_ = kNone;
   }
 
   // --- emphasis ---
@@ -621,34 +653,23 @@ class Converter {
   // of spans nested right at a delimiter are looked through as the reader looks through one
   // longer run.
   void open_emphasis(Emphasis kind) {
-    std::size_t index = spans_.size();
-    open_marker(form_of(kind).delimiter, index);
-    const Marker& mk = markers_.back();
     Span span{};
     span.kind = kind;
-    span.open_at = mk.open_at;
-    span.content_at = mk.content_at;
-    span.breaks_at_open = w_.block_breaks();
     spans_.push_back(span);
-    span_open_at_[mk.open_at] = index;
-    span_content_at_[mk.content_at] = index;
+    open_marker(form_of(kind).delimiter, spans_.size() - 1);
   }
   void close_emphasis() {
     std::optional<Marker> mk = take_marker();
     if (!mk) return;
     Span& s = spans_[mk->span];
     s.crosses_blocks = w_.block_breaks() != s.breaks_at_open;
+    if (s.kind == Emphasis::Del) escape_tilde_before_delimiter();
     s.close_at = w_.out.size();
     w_.close_marker(form_of(s.kind).delimiter);
     s.close_end = w_.out.size();
     span_close_end_[s.close_end] = mk->span;
     pending_.push_back(mk->span);
     settle_emphasis(false);
-  }
-  void forget_span(std::size_t index) {
-    const Span& s = spans_[index];
-    span_open_at_.erase(s.open_at);
-    span_content_at_.erase(s.content_at);
   }
   // Delimiters of one character run together: a reader takes `***` as one run.
   static bool same_run(const Span& a, const Span& b) { return (a.kind == Emphasis::Del) == (b.kind == Emphasis::Del); }
@@ -772,12 +793,21 @@ class Converter {
     block_break(2);
   }
 
+  // Blanks at the edges of the code stand outside it: a reader strips one from each side of a
+  // span that has both, and the words beside it would run on.
   void inline_code(const Node& code) {
     std::string body = code.text_content();
     for (char& c : body)
       if (c == '\n' || c == '\r' || c == '\t') c = ' ';
-    if (body.empty()) return;
-    w_.write(code_span(std::move(body), in_cell()));
+    std::size_t start = 0, end = body.size();
+    while (start < end && is_space(body[start])) ++start;
+    while (end > start && is_space(body[end - 1])) --end;
+    if (start > 0) w_.space();
+    if (start < end) {
+      write_markers();
+      w_.write(code_span(body.substr(start, end - start), in_cell()));
+    }
+    if (end < body.size()) w_.space();
   }
 
   static int heading_level(std::string_view t) {
@@ -806,6 +836,7 @@ class Converter {
     const std::string& t = n.tag();
     if (is_skipped(t)) return false;
     if (t == "img") {
+      write_markers();
       w_.write(image_markdown(n));
       return false;
     }
@@ -1015,6 +1046,8 @@ class Converter {
 
   Writer w_;
   std::vector<Marker> markers_;
+  std::size_t written_markers_ = 0;  // the first ones of markers_
+  std::size_t bare_tilde_at_ = kNone;  // a `~` of text that ends the output, left bare
   std::vector<Span> spans_;
   // Spans by the places of their delimiters: where the opening one starts and ends, where the
   // closing one ends.

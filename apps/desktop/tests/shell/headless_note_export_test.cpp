@@ -51,6 +51,14 @@ const char* const kSpecialPage = R"(<h2>Specials: C #</h2>
 <ol start="-2147483648"><li>negative</li></ol>
 <ol start="2147483647"><li>a</li><li>b</li></ol>
 <table><tr><th>image</th></tr><tr><td><img src="/a|b.png" alt="piped"></td></tr></table>
+<p>Edges: the journal<em> Nature</em>, and<a href="/more"> more</a>, a<code> x </code>b, means<em> </em>predictable,
+so<b><i> both</i></b>, so<STRONG> upper</STRONG>, so<del> gone</del>, <i>after </i>word, <b>ends<br></b>there.</p>
+<p><b><br>text with <a href="/in">a link</a></b></p>
+<ul><li><b><ul><li>nested <a href="/nested">list</a></li></ul></b></li></ul>
+<h3>Heading<em> edge</em></h3><blockquote><p>quote<b> edge</b></p></blockquote>
+<table><tr><th>cell<i> edge</i></th></tr></table>
+<p><s>~100</s> now 80, ~<s>x</s> and <s>y~</s>~z.</p>
+<p>More: <b>*</b>x <i>_</i>y <code>`</code>` <a href="/b">[x]</a>] 中文<b>粗体</b>中文</p>
 )";
 
 // Exports every article of the program's database, one note each, and reads the notes back.
