@@ -610,6 +610,7 @@ class Converter {
   void write_markers() {
     for (; written_markers_ < markers_.size(); ++written_markers_) {
       Marker& mk = markers_[written_markers_];
+      if (mk.text.empty()) continue;
       Span* span = mk.span == kNone ? nullptr : &spans_[mk.span];
       if (span && span->kind == Emphasis::Del && !w_.pending_space()) escape_tilde_before_delimiter();
       w_.write(mk.text);
@@ -653,17 +654,26 @@ class Converter {
   // of spans nested right at a delimiter are looked through as the reader looks through one
   // longer run.
   void open_emphasis(Emphasis kind) {
+    // A strikethrough inside another adds nothing to what a reader sees; its delimiters beside
+    // the outer one's would make one longer run (a code fence at the start of a line).
+    if (kind == Emphasis::Del && dels_open_++ > 0) {
+      markers_.push_back({"", kNone});
+      return;
+    }
     Span span{};
     span.kind = kind;
     spans_.push_back(span);
     open_marker(form_of(kind).delimiter, spans_.size() - 1);
   }
   void close_emphasis() {
+    const Marker& last = markers_.back();
+    if (last.text.empty() || spans_[last.span].kind == Emphasis::Del) --dels_open_;
     std::optional<Marker> mk = take_marker();
-    if (!mk) return;
+    if (!mk || mk->span == kNone) return;
     Span& s = spans_[mk->span];
     s.crosses_blocks = w_.block_breaks() != s.breaks_at_open;
     if (s.kind == Emphasis::Del) escape_tilde_before_delimiter();
+    close_after_fence();
     s.close_at = w_.out.size();
     w_.close_marker(form_of(s.kind).delimiter);
     s.close_end = w_.out.size();
@@ -790,7 +800,14 @@ class Converter {
     }
     w_.line_end(false);
     w_.out += fence;
+    fence_end_ = w_.out.size();
     block_break(2);
+  }
+  // A closing marker right after a code block's fence would lengthen the fence's line, which then
+  // no longer closes it: the code block would take the rest of the note. It goes on a line of its
+  // own.
+  void close_after_fence() {
+    if (w_.out.size() == fence_end_) w_.line_end(false);
   }
 
   // Blanks at the edges of the code stand outside it: a reader strips one from each side of a
@@ -985,9 +1002,12 @@ class Converter {
         std::string tail = "](" + link_destination(href, in_cell());
         if (auto title = n.attribute("title")) tail += link_title(*title, in_cell());
         tail += ")";
+        close_after_fence();
         w_.close_marker(tail);
       }
     } else if (t == "blockquote") {
+      // A quote that held nothing holds no breaks: the next block goes below it, not into it.
+      w_.release_breaks();
       block_break(2);
       if (!in_cell()) w_.pop_prefix();
     } else if (t == "ul" || t == "ol") {
@@ -1048,6 +1068,8 @@ class Converter {
   std::vector<Marker> markers_;
   std::size_t written_markers_ = 0;  // the first ones of markers_
   std::size_t bare_tilde_at_ = kNone;  // a `~` of text that ends the output, left bare
+  std::size_t dels_open_ = 0;  // strikethrough elements open, nested ones included
+  std::size_t fence_end_ = kNone;  // just after the last code block's closing fence
   std::vector<Span> spans_;
   // Spans by the places of their delimiters: where the opening one starts and ends, where the
   // closing one ends.

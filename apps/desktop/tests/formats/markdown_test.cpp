@@ -293,9 +293,7 @@ TEST(Markdown, BlanksAtTheEdgesOfInlineContentStandOutside) {
       {"<p>means<em> </em>predictable, a<b></b> b, so<b><i> both</i></b></p>", "means predictable, a b, so ***both***"},
       {"<p><b><br>text with <a href='/l'>a link</a></b></p>", "  \n**text with [a link](/l)**"},
       {"<p>a<a href='/l'><br>b</a> c<b> <br> d</b></p>", "a  \n[b](/l) c  \n**d**"},
-      {"<p>a</p><b><p>x <a href='/l'>l</a></p></b>", "a\n\n**x [l](/l)**"},
       {"<ul><li><b><ul><li>x <a href='/l'>l</a></li></ul></b></li></ul>", "- - **x [l](/l)**"},
-      {"<b><pre>code</pre></b><pre>a<b> x</b> <code> y </code></pre>", "```\ncode\n```\n\n```\na x  y \n```"},
   });
 }
 
@@ -308,6 +306,22 @@ TEST(Markdown, DelimiterCharactersBesideDelimitersStayText) {
       {"<p>a<b>*x*</b> <i>_y_</i> <code>`</code>` <a href='/q'>[x]</a>] \\<s>a</s></p>",
        "a<strong>\\*x\\*</strong> *\\_y\\_* `` ` ``\\` [\\[x\\]](/q)\\] \\\\~~a~~"},
   }));
+  // A strikethrough inside another is written as the outer one alone: side by side their
+  // delimiters made one run of four, a code fence at the start of a line.
+  expect_conversions({{"<p><s>a <del>b</del></s> <s><s>c</s></s></p><s><del>~d</del></s>", "~~a b~~ ~~c~~\n\n~~\\~d~~"}});
+}
+
+// Blocks inside emphasis stay blocks as a reader reads them: a closing marker right after a
+// code block goes on a line of its own (on the fence's line the fence no longer closed, and the
+// code block took the rest of the note), and a quote that holds nothing holds no break.
+TEST(Markdown, BlocksInsideEmphasisStayBlocks) {
+  expect_conversions({
+      {"<b>x<pre>c</pre></b><p>y <a href='/l'>l</a></p>", "<strong>x\n\n```\nc\n```\n</strong>\n\ny [l](/l)"},
+      {"<blockquote><i>x<pre>c</pre></i></blockquote><p>y</p>", "> <em>x\n>\n> ```\n> c\n> ```\n> </em>\n\ny"},
+      {"a<blockquote><s></s></blockquote><pre>x</pre>", "a\n\n>\n\n```\nx\n```"},
+      {"<b><pre>code</pre></b><pre>a<b> x</b> <code> y </code></pre>", "```\ncode\n```\n\n```\na x  y \n```"},
+      {"<p>a</p><b><p>x <a href='/l'>l</a></p></b>", "a\n\n**x [l](/l)**"},
+  });
 }
 
 // A code listing laid out as a table (a highlighter's line numbers in a cell beside the code)

@@ -59,6 +59,9 @@ so<b><i> both</i></b>, so<STRONG> upper</STRONG>, so<del> gone</del>, <i>after <
 <table><tr><th>cell<i> edge</i></th></tr></table>
 <p><s>~100</s> now 80, ~<s>x</s> and <s>y~</s>~z.</p>
 <p>More: <b>*</b>x <i>_</i>y <code>`</code>` <a href="/b">[x]</a>] 中文<b>粗体</b>中文</p>
+<p><s>a <del>b</del></s> <s><s>c</s></s></p><s><del>~d</del></s>
+<blockquote><i>x<pre>c</pre></i></blockquote><b>x<pre>code</pre></b><p>y <a href="/after">l</a></p>
+a<blockquote><s></s></blockquote><pre>x</pre>
 )";
 
 // Exports every article of the program's database, one note each, and reads the notes back.
@@ -161,7 +164,7 @@ TEST(HeadlessNoteExport, ReadBackAsTheirArticles) {
       // splits the table cell it stands in.
       "special text: b image | b image ![piped](/a",
       "special images: /f.png [figure] /a|b.png [piped] | /f.png [figure]",
-      "special code: 1\n2\n3 int main() {\n  return 0;\n} | int main() {\n  return 0;\n}",
+      "special code: 1\n2\n3 | ",
   };
   EXPECT_EQ(read_back_differences(notes), explained);
 }
