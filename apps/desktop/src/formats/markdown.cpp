@@ -8,19 +8,20 @@
 #include <unordered_set>
 #include <vector>
 
+#include "formats/ascii_text.hpp"
 #include "formats/html.hpp"
 #include "formats/utf8.hpp"
 
 namespace cv::markdown {
 namespace {
 
+using ascii::is_alpha;
+using ascii::is_space;
 using html::Node;
 
 bool is_any(std::string_view tag, std::initializer_list<std::string_view> names) {
   return std::find(names.begin(), names.end(), tag) != names.end();
 }
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 bool is_block(std::string_view tag) {
   return is_any(tag, {"p", "div", "section", "article", "header", "footer", "main", "aside", "nav",
@@ -35,7 +36,6 @@ bool is_skipped(std::string_view tag) {
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 std::size_t longest_run(std::string_view text, char c) {
   std::size_t longest = 0, run = 0;
@@ -75,12 +75,14 @@ bool starts_reference(std::string_view rest) {
 
 // One word of text. Only what would change meaning is escaped: emphasis, code and link
 // punctuation anywhere, `<` and `&` where they would start markup, a block marker at the start
-// of a line, `|` inside a table cell, and every other `~` of a run (two in a row strike through).
-std::string escape_text(std::string_view text, bool line_start, bool in_cell) {
+// of a line, `|` inside a table cell, and every other `~` of a run (two in a row strike through),
+// counting a `~` written just before the word. `tilde`: whether a `~` stands just before the word;
+// on return, whether the word ends in a bare one.
+std::string escape_text(std::string_view text, bool line_start, bool in_cell, bool& tilde) {
   std::string out;
   out.reserve(text.size() + 2);
   std::size_t marker = line_start ? block_marker_at(text) : std::string_view::npos;
-  bool bare_tilde = false;  // the character just written is a `~` left bare
+  bool bare_tilde = tilde;  // the character just written is a `~` left bare
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     char next = i + 1 < text.size() ? text[i + 1] : '\0';
@@ -92,6 +94,7 @@ std::string escape_text(std::string_view text, bool line_start, bool in_cell) {
     out += c;
     bare_tilde = c == '~' && !escape;
   }
+  tilde = bare_tilde;
   return out;
 }
 
@@ -380,8 +383,8 @@ class Writer {
     edits_.push_back({at, size, std::string(text)});
   }
   // Drops the output from `size` on, with the edits recorded there. Only what was written last
-  // is dropped (an empty span, the blanks at the end), and edits go to places written before it,
-  // so only the last edits are looked at: pages of many empty anchors drop thousands of times.
+  // is dropped (the blanks at the end), and edits go to places written before it, so only the
+  // last edits are looked at.
   void truncate(std::size_t size) {
     out.resize(size);
     while (!edits_.empty() && edits_.back().at >= size) edits_.pop_back();
@@ -520,9 +523,10 @@ class Converter {
  private:
   static constexpr std::size_t kNone = std::string::npos;
   struct Marker {
-    std::size_t open_at;  // size of the output before the opening marker
-    std::size_t content_at;
+    std::string_view text;     // the opening marker
     std::size_t span = kNone;  // the emphasis span it opens, if any
+    std::size_t open_at = kNone;  // size of the output before the opening marker, once written
+    std::size_t content_at = kNone;
   };
   // An emphasis element written with delimiters, kept until the characters on both sides of
   // both delimiters are known. Places are in the output as written (edits wait to the end).
@@ -586,29 +590,58 @@ class Converter {
       } else {
         std::size_t start = i;
         while (i < data.size() && !is_space(data[i])) ++i;
+        write_markers();
         bool line_start = w_.at_block_start() && !(w_.pending_space() && !w_.at_line_start());
-        w_.write(escape_text(data.substr(start, i - start), line_start, in_cell()));
+        // A `~` right after one already written would run on with it into a longer run.
+        bool tilde = !w_.at_line_start() && !w_.pending_space() && w_.out.back() == '~';
+        w_.write(escape_text(data.substr(start, i - start), line_start, in_cell(), tilde));
+        bare_tilde_at_ = tilde ? w_.out.size() - 1 : kNone;
       }
     }
   }
 
-  void open_marker(std::string_view m, std::size_t span = kNone) {
-    w_.write(m);
-    std::size_t after = w_.out.size();
-    // write() may have put a blank before the marker: the mark starts at the marker itself.
-    markers_.push_back({after - m.size(), after, span});
-    w_.suppress_space();
+  // An opening marker is written with the first content inside it, so that a blank or a line
+  // break before that stands outside it, where a reader keeps it: inside, the blank went with the
+  // delimiter and the words beside ran together, and a line break left the opening tag of raw
+  // HTML alone on its line, a block of HTML that showed the Markdown after it as typed. An
+  // element that holds nothing writes nothing.
+  void open_marker(std::string_view m, std::size_t span = kNone) { markers_.push_back({m, span}); }
+  // Writes the markers opened and not written yet, right before content.
+  void write_markers() {
+    for (; written_markers_ < markers_.size(); ++written_markers_) {
+      Marker& mk = markers_[written_markers_];
+      if (mk.text.empty()) continue;
+      Span* span = mk.span == kNone ? nullptr : &spans_[mk.span];
+      if (span && span->kind == Emphasis::Del && !w_.pending_space()) escape_tilde_before_delimiter();
+      w_.write(mk.text);
+      mk.content_at = w_.out.size();
+      // write() may have put a blank before the marker: the mark starts at the marker itself.
+      mk.open_at = mk.content_at - mk.text.size();
+      w_.suppress_space();
+      if (!span) continue;
+      span->open_at = mk.open_at;
+      span->content_at = mk.content_at;
+      span->breaks_at_open = w_.block_breaks();
+      span_open_at_[mk.open_at] = mk.span;
+      span_content_at_[mk.content_at] = mk.span;
+    }
   }
-  // Takes the innermost mark; an empty span loses its opening marker and gives nullopt.
+  // Takes the innermost mark; one never written (its element held nothing) gives nullopt.
   std::optional<Marker> take_marker() {
     Marker mk = markers_.back();
     markers_.pop_back();
-    if (w_.out.size() == mk.content_at) {
-      if (mk.span != kNone) forget_span(mk.span);
-      w_.truncate(mk.open_at);
-      return std::nullopt;
+    if (written_markers_ > markers_.size()) {
+      written_markers_ = markers_.size();
+      return mk;
     }
-    return mk;
+    return std::nullopt;
+  }
+  // A `~` of text left bare at the end of the output would run on with a strikethrough delimiter
+  // written now into a longer run (three open a code fence at the start of a line).
+  void escape_tilde_before_delimiter() {
+    if (bare_tilde_at_ == kNone || bare_tilde_at_ + 1 != w_.out.size()) return;
+    w_.edit_later(bare_tilde_at_, 0, "\\");
+    bare_tilde_at_ = kNone;
   }
 
   // --- emphasis ---
@@ -621,34 +654,32 @@ class Converter {
   // of spans nested right at a delimiter are looked through as the reader looks through one
   // longer run.
   void open_emphasis(Emphasis kind) {
-    std::size_t index = spans_.size();
-    open_marker(form_of(kind).delimiter, index);
-    const Marker& mk = markers_.back();
+    // A strikethrough inside another adds nothing to what a reader sees; its delimiters beside
+    // the outer one's would make one longer run (a code fence at the start of a line).
+    if (kind == Emphasis::Del && dels_open_++ > 0) {
+      markers_.push_back({"", kNone});
+      return;
+    }
     Span span{};
     span.kind = kind;
-    span.open_at = mk.open_at;
-    span.content_at = mk.content_at;
-    span.breaks_at_open = w_.block_breaks();
     spans_.push_back(span);
-    span_open_at_[mk.open_at] = index;
-    span_content_at_[mk.content_at] = index;
+    open_marker(form_of(kind).delimiter, spans_.size() - 1);
   }
   void close_emphasis() {
+    const Marker& last = markers_.back();
+    if (last.text.empty() || spans_[last.span].kind == Emphasis::Del) --dels_open_;
     std::optional<Marker> mk = take_marker();
-    if (!mk) return;
+    if (!mk || mk->span == kNone) return;
     Span& s = spans_[mk->span];
     s.crosses_blocks = w_.block_breaks() != s.breaks_at_open;
+    if (s.kind == Emphasis::Del) escape_tilde_before_delimiter();
+    close_after_fence();
     s.close_at = w_.out.size();
     w_.close_marker(form_of(s.kind).delimiter);
     s.close_end = w_.out.size();
     span_close_end_[s.close_end] = mk->span;
     pending_.push_back(mk->span);
     settle_emphasis(false);
-  }
-  void forget_span(std::size_t index) {
-    const Span& s = spans_[index];
-    span_open_at_.erase(s.open_at);
-    span_content_at_.erase(s.content_at);
   }
   // Delimiters of one character run together: a reader takes `***` as one run.
   static bool same_run(const Span& a, const Span& b) { return (a.kind == Emphasis::Del) == (b.kind == Emphasis::Del); }
@@ -769,15 +800,31 @@ class Converter {
     }
     w_.line_end(false);
     w_.out += fence;
+    fence_end_ = w_.out.size();
     block_break(2);
   }
+  // A closing marker right after a code block's fence would lengthen the fence's line, which then
+  // no longer closes it: the code block would take the rest of the note. It goes on a line of its
+  // own.
+  void close_after_fence() {
+    if (w_.out.size() == fence_end_) w_.line_end(false);
+  }
 
+  // Blanks at the edges of the code stand outside it: a reader strips one from each side of a
+  // span that has both, and the words beside it would run on.
   void inline_code(const Node& code) {
     std::string body = code.text_content();
     for (char& c : body)
       if (c == '\n' || c == '\r' || c == '\t') c = ' ';
-    if (body.empty()) return;
-    w_.write(code_span(std::move(body), in_cell()));
+    std::size_t start = 0, end = body.size();
+    while (start < end && is_space(body[start])) ++start;
+    while (end > start && is_space(body[end - 1])) --end;
+    if (start > 0) w_.space();
+    if (start < end) {
+      write_markers();
+      w_.write(code_span(body.substr(start, end - start), in_cell()));
+    }
+    if (end < body.size()) w_.space();
   }
 
   static int heading_level(std::string_view t) {
@@ -806,6 +853,7 @@ class Converter {
     const std::string& t = n.tag();
     if (is_skipped(t)) return false;
     if (t == "img") {
+      write_markers();
       w_.write(image_markdown(n));
       return false;
     }
@@ -954,9 +1002,12 @@ class Converter {
         std::string tail = "](" + link_destination(href, in_cell());
         if (auto title = n.attribute("title")) tail += link_title(*title, in_cell());
         tail += ")";
+        close_after_fence();
         w_.close_marker(tail);
       }
     } else if (t == "blockquote") {
+      // A quote that held nothing holds no breaks: the next block goes below it, not into it.
+      w_.release_breaks();
       block_break(2);
       if (!in_cell()) w_.pop_prefix();
     } else if (t == "ul" || t == "ol") {
@@ -1015,6 +1066,10 @@ class Converter {
 
   Writer w_;
   std::vector<Marker> markers_;
+  std::size_t written_markers_ = 0;  // the first ones of markers_
+  std::size_t bare_tilde_at_ = kNone;  // a `~` of text that ends the output, left bare
+  std::size_t dels_open_ = 0;  // strikethrough elements open, nested ones included
+  std::size_t fence_end_ = kNone;  // just after the last code block's closing fence
   std::vector<Span> spans_;
   // Spans by the places of their delimiters: where the opening one starts and ends, where the
   // closing one ends.

@@ -1,16 +1,19 @@
 // Reads pairs of (HTML, the Markdown we wrote for it) from a JSON file and renders each Markdown
 // with markdown-it, the way a note viewer reads it (HTML passes through, GFM tables on). The
 // rendering must come back to the same document: the same elements in the same order, the same
-// text, the same link targets and code languages. Prints each pair that does not; exit 1 if any.
+// text, the same link targets and code languages, and the same words as a person reads them (run
+// on across the edges of inline elements). Prints each pair that does not; exit 1 if any.
 import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
+
+import { separating } from "./reading.mjs";
 
 const require = createRequire(new URL("../../ui/package.json", import.meta.url));
 const MarkdownIt = require("markdown-it");
 const { JSDOM } = require("jsdom");
 
 const md = new MarkdownIt({ html: true, linkify: false });
-const rename = { B: "STRONG", I: "EM" };
+const rename = { B: "STRONG", I: "EM", DEL: "S", STRIKE: "S" };
 const transparent = new Set(["THEAD", "TBODY"]);
 
 function language(el) {
@@ -18,18 +21,21 @@ function language(el) {
   return m ? m[1] : "";
 }
 
-// The document as a flat list of what a reader sees.
+// The document as a flat list of what a reader sees, then its words.
 function outline(html) {
   const doc = new JSDOM(`<body>${html}</body>`).window.document;
   const out = [];
+  let read = "";
   const walk = (node) => {
     for (const child of node.childNodes) {
       if (child.nodeType === 3) {
         const text = child.data.replace(/\s+/g, " ").trim();
         if (text) out.push(JSON.stringify(text));
+        read += child.data;
       } else if (child.nodeType === 1) {
         const tag = child.tagName;
         if (tag === "SCRIPT") continue;
+        if (separating.has(tag.toLowerCase())) read += " ";
         // `<pre>` alone and `<pre><code>` are the same code block.
         const inPre = tag === "CODE" && child.parentElement?.tagName === "PRE";
         if (!transparent.has(tag) && !inPre) {
@@ -40,11 +46,12 @@ function outline(html) {
         }
         walk(child);
         if (!transparent.has(tag) && !inPre) out.push(`/${rename[tag] || tag}`);
+        if (separating.has(tag.toLowerCase())) read += " ";
       }
     }
   };
   walk(doc.body);
-  return out.join(" ");
+  return `${out.join(" ")}\nwords: ${read.split(/\s+/).filter(Boolean).join(" ")}`;
 }
 
 const pairs = JSON.parse(readFileSync(process.argv[2], "utf8"));

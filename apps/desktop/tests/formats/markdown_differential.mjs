@@ -1,11 +1,14 @@
 // Reads a JSON list of {name, html, markdown} (an article's HTML and the note written for it),
 // renders each Markdown as a note viewer does (markdown-it, raw HTML on, GFM tables) and reads
-// both documents the way a person reads them: the text, the links (target and text), the images
-// (source and alternative text) and the code blocks. Prints a JSON list of every difference,
+// both documents the way a person reads them: the text (its words running on across the edges of
+// inline elements), the links (target and text), the images (source and alternative text) and
+// the code blocks. Prints a JSON list of every difference,
 // {name, what, html, markdown}: what is "text", "links", "images" or "code", and the two sides
 // are the stretches where the lists part, with two items before.
 import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
+
+import { separating } from "./reading.mjs";
 
 const require = createRequire(new URL("../../ui/package.json", import.meta.url));
 const MarkdownIt = require("markdown-it");
@@ -33,28 +36,36 @@ const textOf = (node) =>
 function read(html) {
   const doc = parse(html, { scriptingEnabled: true });
   const out = { text: [], links: [], images: [], code: [] };
+  let run = "";  // the text since the last block edge
+  const edge = () => {
+    out.text.push(...words(run));
+    run = "";
+  };
   const walk = (node) => {
     for (const child of node.childNodes || []) {
       if (child.nodeName === "#text") {
-        out.text.push(...words(child.value));
+        run += child.value;
       } else if (child.tagName) {
         const tag = child.tagName;
         if (dropped.has(tag) || child.namespaceURI !== "http://www.w3.org/1999/xhtml") continue;
+        if (separating.has(tag)) edge();
         if (tag === "img") {
           out.images.push(`${url(attribute(child, "src") || "")} [${attribute(child, "alt") || ""}]`);
         } else if (tag === "pre") {
           const code = textOf(child);
-          out.text.push(...words(code));
+          run += code;
           out.code.push(code.replace(/\r\n/g, "\n").replace(/^\n/, "").replace(/\n+$/, ""));
         } else {
           if (tag === "a" && attribute(child, "href"))
             out.links.push(`${url(attribute(child, "href"))} [${words(textOf(child)).join(" ")}]`);
           walk(child);
         }
+        if (separating.has(tag)) edge();
       }
     }
   };
   walk(doc);
+  edge();
   return out;
 }
 

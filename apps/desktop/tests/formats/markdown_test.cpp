@@ -270,6 +270,60 @@ TEST(Markdown, OrdinaryTextReadsBackAsItsHtml) {
   EXPECT_EQ(html_to_markdown("<p>a!<a href=''>plain</a> <b><i>x</i></b> y</p>"), "a!plain ***x*** y");
 }
 
+// A blank or a line break at the edge of emphasis, a link or inline code stands outside its
+// delimiters, where a reader keeps it: inside, the blank went with the delimiter and the words
+// beside ran together, and a line break or a block at the start left the opening tag of raw
+// HTML alone on its line, a block of HTML that showed the Markdown after it as typed. The blank
+// stays one; an element that holds nothing writes nothing.
+TEST(Markdown, BlanksAtTheEdgesOfInlineContentStandOutside) {
+  expect_reads_back(expect_conversions({
+      {"<p>the journal<em> Nature</em> and<a href='/m'> more</a>, a<code> x </code>b</p>",
+       "the journal *Nature* and [more](/m), a `x` b"},
+      {"<p>so<STRONG> upper</STRONG> so<DEL> gone</DEL> so<I> y</I>, <i>after </i>word and <a href='/t'>this </a>.</p>",
+       "so **upper** so ~~gone~~ so *y*, *after* word and [this](/t) ."},
+      {"<ul><li><em> x</em> y</li></ul><h3>Heading<em> edge</em></h3>", "- *x* y\n\n### Heading *edge*"},
+      {"<blockquote><p>quote<b> edge</b></p></blockquote>", "> quote **edge**"},
+      {"<table><tr><th>h</th></tr><tr><td>cell<i> edge</i></td></tr></table>", "| h |\n| --- |\n| cell *edge* |"},
+      {"<p>\xE4\xB8\xAD<b>\xE7\xB2\x97</b>\xE4\xB8\xAD and <b>x<br></b>y</p>",
+       "\xE4\xB8\xAD**\xE7\xB2\x97**\xE4\xB8\xAD and <strong>x  \n</strong>y"},
+  }));
+  // Read the same, though not as the same elements: the empty ones are gone, nested delimiters
+  // open in the reader's order, and line breaks and blocks stand before the emphasis.
+  expect_conversions({
+      {"<p>means<em> </em>predictable, a<b></b> b, so<b><i> both</i></b></p>", "means predictable, a b, so ***both***"},
+      {"<p><b><br>text with <a href='/l'>a link</a></b></p>", "  \n**text with [a link](/l)**"},
+      {"<p>a<a href='/l'><br>b</a> c<b> <br> d</b></p>", "a  \n[b](/l) c  \n**d**"},
+      {"<ul><li><b><ul><li>x <a href='/l'>l</a></li></ul></b></li></ul>", "- - **x [l](/l)**"},
+  });
+}
+
+// A delimiter character in text beside a delimiter is escaped: it would lengthen the run, and
+// three `~` at the start of a line open a code fence that takes the rest of the note.
+TEST(Markdown, DelimiterCharactersBesideDelimitersStayText) {
+  expect_reads_back(expect_conversions({
+      {"<p><s>~100</s> now 80</p>", "~~\\~100~~ now 80"},
+      {"<p>a ~<s>x</s> <s>y~</s>~z <del>~</del> a~~<s>b</s></p>", "a \\~~~x~~ ~~y\\~~~\\~z ~~\\~~~ a~\\~~~b~~"},
+      {"<p>a<b>*x*</b> <i>_y_</i> <code>`</code>` <a href='/q'>[x]</a>] \\<s>a</s></p>",
+       "a<strong>\\*x\\*</strong> *\\_y\\_* `` ` ``\\` [\\[x\\]](/q)\\] \\\\~~a~~"},
+  }));
+  // A strikethrough inside another is written as the outer one alone: side by side their
+  // delimiters made one run of four, a code fence at the start of a line.
+  expect_conversions({{"<p><s>a <del>b</del></s> <s><s>c</s></s></p><s><del>~d</del></s>", "~~a b~~ ~~c~~\n\n~~\\~d~~"}});
+}
+
+// Blocks inside emphasis stay blocks as a reader reads them: a closing marker right after a
+// code block goes on a line of its own (on the fence's line the fence no longer closed, and the
+// code block took the rest of the note), and a quote that holds nothing holds no break.
+TEST(Markdown, BlocksInsideEmphasisStayBlocks) {
+  expect_conversions({
+      {"<b>x<pre>c</pre></b><p>y <a href='/l'>l</a></p>", "<strong>x\n\n```\nc\n```\n</strong>\n\ny [l](/l)"},
+      {"<blockquote><i>x<pre>c</pre></i></blockquote><p>y</p>", "> <em>x\n>\n> ```\n> c\n> ```\n> </em>\n\ny"},
+      {"a<blockquote><s></s></blockquote><pre>x</pre>", "a\n\n>\n\n```\nx\n```"},
+      {"<b><pre>code</pre></b><pre>a<b> x</b> <code> y </code></pre>", "```\ncode\n```\n\n```\na x  y \n```"},
+      {"<p>a</p><b><p>x <a href='/l'>l</a></p></b>", "a\n\n**x [l](/l)**"},
+  });
+}
+
 // A code listing laid out as a table (a highlighter's line numbers in a cell beside the code)
 // cannot stay a table: a fence does not stand in a table row. Such a table is written as its
 // blocks, and the line numbers, as many as the lines of the code beside them, are left out.

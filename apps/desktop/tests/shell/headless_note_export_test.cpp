@@ -1,4 +1,5 @@
-// Notes exported by the real program and read back as a Markdown reader reads them.
+// Notes exported by the real program (corvella-headless) and read back as a Markdown reader reads
+// them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -50,6 +51,17 @@ const char* const kSpecialPage = R"(<h2>Specials: C #</h2>
 <ol start="-2147483648"><li>negative</li></ol>
 <ol start="2147483647"><li>a</li><li>b</li></ol>
 <table><tr><th>image</th></tr><tr><td><img src="/a|b.png" alt="piped"></td></tr></table>
+<p>Edges: the journal<em> Nature</em>, and<a href="/more"> more</a>, a<code> x </code>b, means<em> </em>predictable,
+so<b><i> both</i></b>, so<STRONG> upper</STRONG>, so<del> gone</del>, <i>after </i>word, <b>ends<br></b>there.</p>
+<p><b><br>text with <a href="/in">a link</a></b></p>
+<ul><li><b><ul><li>nested <a href="/nested">list</a></li></ul></b></li></ul>
+<h3>Heading<em> edge</em></h3><blockquote><p>quote<b> edge</b></p></blockquote>
+<table><tr><th>cell<i> edge</i></th></tr></table>
+<p><s>~100</s> now 80, ~<s>x</s> and <s>y~</s>~z.</p>
+<p>More: <b>*</b>x <i>_</i>y <code>`</code>` <a href="/b">[x]</a>] 中文<b>粗体</b>中文</p>
+<p><s>a <del>b</del></s> <s><s>c</s></s></p><s><del>~d</del></s>
+<blockquote><i>x<pre>c</pre></i></blockquote><b>x<pre>code</pre></b><p>y <a href="/after">l</a></p>
+a<blockquote><s></s></blockquote><pre>x</pre>
 )";
 
 // Exports every article of the program's database, one note each, and reads the notes back.
@@ -105,7 +117,7 @@ std::vector<std::string> read_back_differences(const std::vector<Exported>& note
 // as a feed may carry it), of the feed fixtures and of a page of special characters, rendered by
 // markdown-it with raw HTML and GFM tables, give the text, links, images and code blocks of the
 // article's HTML, except where listed below.
-TEST(MarkdownNotes, ReadBackAsTheirArticles) {
+TEST(HeadlessNoteExport, ReadBackAsTheirArticles) {
   if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
   cv::testing::HeadlessProcess app;
   std::vector<std::pair<std::int64_t, std::string>> articles;
@@ -152,7 +164,7 @@ TEST(MarkdownNotes, ReadBackAsTheirArticles) {
       // splits the table cell it stands in.
       "special text: b image | b image ![piped](/a",
       "special images: /f.png [figure] /a|b.png [piped] | /f.png [figure]",
-      "special code: 1\n2\n3 int main() {\n  return 0;\n} | int main() {\n  return 0;\n}",
+      "special code: 1\n2\n3 | ",
   };
   EXPECT_EQ(read_back_differences(notes), explained);
 }
@@ -161,7 +173,7 @@ TEST(MarkdownNotes, ReadBackAsTheirArticles) {
 // level kept, so the prefix is bounded in bytes (16, eight quote markers), list numbers stay
 // CommonMark markers of nine digits at most, and an empty line of code carries no trailing
 // blanks. Eight lists numbered from -2147483648 gave a note 105 times the page before.
-TEST(MarkdownNotes, LinePrefixesStayWithinTheirWidth) {
+TEST(HeadlessNoteExport, LinePrefixesStayWithinTheirWidth) {
   const auto& nested = cv::testing::nested_html;
   std::string empty_lines = "<pre>x" + std::string(64u << 10, '\n') + "x</pre>";
   std::string x_lines = "<pre>";
