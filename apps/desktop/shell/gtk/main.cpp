@@ -9,12 +9,12 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -40,6 +40,7 @@
 #include "platform/shell.hpp"
 #include "platform/shell_policy.hpp"
 #include "platform/sqlite.hpp"
+#include "program_icon.hpp"
 #include "shell/bridge.hpp"
 
 namespace fs = std::filesystem;
@@ -510,29 +511,15 @@ void build_tray() {
   });
   add("退出", +[](GtkMenuItem*, gpointer) { request_quit(); });
   gtk_widget_show_all(menu);
-  g_shell->indicator = new_indicator("com.corvella.rss", "application-rss+xml",
+  // The program's own icon, from a folder named to the host with the icon: a host that knows no
+  // icon of that name in its own theme finds it there. Where the folder cannot be written, a
+  // stock name stands in (some themes hold it in its symbolic form only).
+  const std::optional<fs::path> icons = corvella::install_icon_folder();
+  g_shell->indicator = new_indicator("com.corvella.rss", icons ? corvella::kIconName : "application-rss+xml",
                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (icons) app_indicator_set_icon_theme_path(g_shell->indicator, icons->c_str());
   app_indicator_set_status(g_shell->indicator, APP_INDICATOR_STATUS_ACTIVE);
   app_indicator_set_menu(g_shell->indicator, GTK_MENU(menu));
-}
-
-// The 16×16 teal window icon with the feed mark.
-GdkPixbuf* window_icon() {
-  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 16, 16);
-  int stride = gdk_pixbuf_get_rowstride(pb);
-  guchar* px = gdk_pixbuf_get_pixels(pb);
-  for (int y = 0; y < 16; ++y)
-    for (int x = 0; x < 16; ++x) {
-      guchar* p = px + y * stride + x * 4;
-      double d1 = std::hypot(x - 4.0, y - 12.0);
-      bool mark = (d1 < 1.5) || (std::abs(d1 - 5.5) < 0.8 && x >= 4 && y <= 12) ||
-                  (std::abs(d1 - 9.5) < 0.8 && x >= 4 && y <= 12);
-      p[0] = mark ? 0xe6 : 0x0e;
-      p[1] = mark ? 0xfa : 0x94;
-      p[2] = mark ? 0xf5 : 0x88;
-      p[3] = 0xff;
-    }
-  return pb;
 }
 
 json window_config() {
@@ -611,7 +598,7 @@ void build_window() {
   geo.min_height = conf.value("minHeight", 600);
   gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &geo, GDK_HINT_MIN_SIZE);
   gtk_window_set_resizable(GTK_WINDOW(win), TRUE);
-  GdkPixbuf* icon = window_icon();
+  GdkPixbuf* icon = corvella::program_icon(16);
   gtk_window_set_icon(GTK_WINDOW(win), icon);
   g_object_unref(icon);
   if (conf.value("transparent", true)) {
