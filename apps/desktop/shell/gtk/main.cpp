@@ -197,14 +197,17 @@ class GtkShell final : public cv::Shell, public cv::bridge::Host {
   }
 
   // On the set-up's thread, before anything is written in the data directory. The window and
-  // its page (whose web storage may lie in the data directory) wait for this.
+  // its page (whose web storage may lie in the data directory) wait for this; the rest of the
+  // set-up waits in turn until the page has begun to load, so that the page's first requests
+  // meet an idle GTK thread.
   void claim_data_dir(const fs::path& dir) override {
     switch (data_dir_claim.claim(dir)) {
       case corvella::DataDirClaim::Outcome::Held:
-        post_to_main([this] {
+        g_loop.call(std::function<bool()>([this] {
           data_dir_claim.serve([] { show_and_focus(); });
           open_page();
-        });
+          return true;
+        }));
         return;
       case corvella::DataDirClaim::Outcome::ShownElsewhere:
         shown_elsewhere = true;
