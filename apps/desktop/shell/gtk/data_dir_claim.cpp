@@ -2,9 +2,9 @@
 
 #include <fcntl.h>
 #include <glib-unix.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -22,15 +22,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kLockFile = "window.lock";
+using Clock = std::chrono::steady_clock;
+
 constexpr std::string_view kShown = "shown\n";
 
-// A later start asks again while the holder, which takes the lock first and listens right
-// after, has not begun to listen yet.
-constexpr int kConnectAttempts = 40;
-constexpr auto kConnectPause = std::chrono::milliseconds(50);
-// How long a later start waits for the holder to show its window (its event loop may be busy).
-constexpr int kAnswerSeconds = 10;
+// The pause before the lock is tried again: the holder has taken the lock and not yet begun to
+// listen, or it is on its way out.
+constexpr auto kRetryPause = std::chrono::milliseconds(50);
 
 struct SocketAddress {
   sockaddr_un addr{};
@@ -62,39 +60,75 @@ bool peer_is_this_user(int fd) {
   return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == getuid();
 }
 
-DataDirClaim::Outcome ask_holder(const SocketAddress& address) {
-  for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return DataDirClaim::Outcome::HeldElsewhere;
-    timeval wait{kAnswerSeconds, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&address.addr), address.size) == 0) {
-      std::string answer;
-      if (peer_is_this_user(fd)) {
-        char buf[16];
-        for (;;) {
-          ssize_t n = read(fd, buf, sizeof buf);
-          if (n > 0 && answer.size() < kShown.size()) answer.append(buf, static_cast<std::size_t>(n));
-          else if (n < 0 && errno == EINTR) continue;
-          else break;
-        }
-      }
-      close(fd);
-      return answer == kShown ? DataDirClaim::Outcome::ShownElsewhere : DataDirClaim::Outcome::HeldElsewhere;
-    }
+enum class Answer {
+  Shown,   // the holder has shown its window
+  Silent,  // no answer before the deadline, or none that can be believed
+  Retry,   // refused or dropped: the holder is not listening (yet, or any more)
+};
+
+// Waits for `events` on fd until the deadline; false when it passes first.
+bool wait_for(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, events, 0};
+    const int n = poll(&p, 1, static_cast<int>(left));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+// Nothing here blocks past the deadline: the socket does not block, and the connect, which a
+// holder that has stopped accepting would hold for as long as its listen queue is full, is
+// tried again instead.
+Answer ask_holder(const SocketAddress& address, Clock::time_point deadline) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Answer::Silent;
+  int connected;
+  do connected = connect(fd, reinterpret_cast<const sockaddr*>(&address.addr), address.size);
+  while (connected != 0 && errno == EINTR);
+  if (connected != 0 && errno != EINPROGRESS) {
     const int error = errno;
     close(fd);
-    if (error != ECONNREFUSED && error != EINTR) break;
-    std::this_thread::sleep_for(kConnectPause);
+    // A full listen queue (EAGAIN) is a holder that is not answering yet; no listener at all
+    // (ECONNREFUSED) one that has not begun to listen or has stopped.
+    return error == EAGAIN || error == ECONNREFUSED ? Answer::Retry : Answer::Silent;
   }
-  return DataDirClaim::Outcome::HeldElsewhere;
+  if (connected != 0 && !wait_for(fd, POLLOUT, deadline)) {
+    close(fd);
+    return Answer::Silent;
+  }
+  if (!peer_is_this_user(fd)) {
+    close(fd);
+    return Answer::Silent;
+  }
+  std::string answer;
+  for (;;) {
+    char buf[16];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      answer.append(buf, static_cast<std::size_t>(n));
+      if (answer.size() >= kShown.size()) break;
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && errno == EAGAIN) {
+      if (!wait_for(fd, POLLIN, deadline)) {
+        close(fd);
+        return Answer::Silent;
+      }
+    } else {
+      break;  // the end of the stream, or a reset: the holder let the request go unanswered
+    }
+  }
+  close(fd);
+  if (answer == kShown) return Answer::Shown;
+  return answer.empty() ? Answer::Retry : Answer::Silent;
 }
 
 }  // namespace
 
 DataDirClaim::~DataDirClaim() {
-  if (watch_) g_source_remove(watch_);
-  if (listen_fd_ >= 0) close(listen_fd_);
+  stop_serving();
   // The lock goes with the descriptor (and with the process, however it ends); the file stays,
   // as removing it could part two programs that each hold a lock on a different file.
   if (lock_fd_ >= 0) close(lock_fd_);
@@ -102,17 +136,28 @@ DataDirClaim::~DataDirClaim() {
 
 DataDirClaim::Outcome DataDirClaim::claim(const fs::path& dir) {
   const SocketAddress address = socket_address(dir);
-  int fd = open((dir / kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  // A directory whose file system cannot lock is used as before, unguarded.
-  if (fd < 0) return Outcome::Held;
-  int locked;
-  do locked = flock(fd, LOCK_EX | LOCK_NB);
-  while (locked != 0 && errno == EINTR);
-  if (locked != 0) {
-    const bool taken = errno == EWOULDBLOCK;
-    close(fd);
-    if (!taken) return Outcome::Held;
-    return ask_holder(address);
+  const Clock::time_point deadline = Clock::now() + kAnswerTime;
+  int fd = open(lock_file(dir).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    open_error_ = errno;
+    return Outcome::NoLockFile;
+  }
+  for (;;) {
+    int locked;
+    do locked = flock(fd, LOCK_EX | LOCK_NB);
+    while (locked != 0 && errno == EINTR);
+    if (locked == 0) break;
+    if (errno != EWOULDBLOCK) {
+      // A directory whose file system cannot lock is used as before, unguarded.
+      close(fd);
+      return Outcome::Held;
+    }
+    const Answer answer = ask_holder(address, deadline);
+    if (answer != Answer::Retry || Clock::now() >= deadline) {
+      close(fd);
+      return answer == Answer::Shown ? Outcome::ShownElsewhere : Outcome::HeldElsewhere;
+    }
+    std::this_thread::sleep_for(kRetryPause);
   }
   lock_fd_ = fd;
   int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -131,6 +176,14 @@ void DataDirClaim::serve(std::function<void()> show) {
   if (listen_fd_ < 0 || watch_) return;
   show_ = std::move(show);
   watch_ = g_unix_fd_add(listen_fd_, G_IO_IN, on_request, this);
+}
+
+void DataDirClaim::stop_serving() {
+  if (watch_) g_source_remove(watch_);
+  watch_ = 0;
+  // Requests still in the listen queue are dropped with it: their starts try the lock again.
+  if (listen_fd_ >= 0) close(listen_fd_);
+  listen_fd_ = -1;
 }
 
 gboolean DataDirClaim::on_request(int fd, GIOCondition, gpointer self) {

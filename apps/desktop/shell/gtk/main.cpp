@@ -9,12 +9,13 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <cmath>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -25,6 +26,7 @@
 
 #include "app/app_state.hpp"
 #include "app/commands.hpp"
+#include "app/launcher.hpp"
 #include "app/settings.hpp"
 #include "app/settings_store.hpp"
 #include "app/startup.hpp"
@@ -37,9 +39,12 @@
 #include "main_thread.hpp"
 #include "platform/embedded_assets.hpp"
 #include "platform/loop_gate.hpp"
+#include "platform/os_error.hpp"
+#include "platform/paths.hpp"
 #include "platform/shell.hpp"
 #include "platform/shell_policy.hpp"
 #include "platform/sqlite.hpp"
+#include "program_icon.hpp"
 #include "shell/bridge.hpp"
 
 namespace fs = std::filesystem;
@@ -54,6 +59,7 @@ constexpr const char* kTarget = "corvella::shell";
 using corvella::post_to_main;
 
 void show_and_focus();
+void open_page();
 
 // Work from the core's threads for the GTK loop; ended once gtk_main has returned.
 cv::LoopGate g_loop{[](std::function<void()> f) { post_to_main(std::move(f)); }};
@@ -190,19 +196,43 @@ class GtkShell final : public cv::Shell, public cv::bridge::Host {
     return error;
   }
 
-  // On the set-up's thread, before the database is opened.
+  // On the set-up's thread, before anything is written in the data directory. The window and
+  // its page (whose web storage may lie in the data directory) wait for this; the rest of the
+  // set-up waits in turn until the page has begun to load, so that the page's first requests
+  // meet an idle GTK thread.
   void claim_data_dir(const fs::path& dir) override {
     switch (data_dir_claim.claim(dir)) {
       case corvella::DataDirClaim::Outcome::Held:
-        post_to_main([this] { data_dir_claim.serve([] { show_and_focus(); }); });
+        g_loop.call(std::function<bool()>([this] {
+          data_dir_claim.serve([] { show_and_focus(); });
+          open_page();
+          return true;
+        }));
         return;
       case corvella::DataDirClaim::Outcome::ShownElsewhere:
         shown_elsewhere = true;
         throw cv::Error("The data directory is in use by a running Corvella, whose window was shown");
       case corvella::DataDirClaim::Outcome::HeldElsewhere:
+        throw cv::Error(fmt::format("The data directory is in use by another Corvella, which did not answer within {} s",
+                                    corvella::DataDirClaim::kAnswerTime.count()));
+      case corvella::DataDirClaim::Outcome::NoLockFile:
         break;
     }
-    throw cv::Error("The data directory is in use by another Corvella, which did not answer");
+    const int error = data_dir_claim.open_error();
+    const fs::path lock_file = corvella::DataDirClaim::lock_file(dir);
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(lock_file, ec))) {
+      // No file could be made there: the directory cannot be written, which its proof says in
+      // its own words (and should it pass after all, the lock file's error stands).
+      try {
+        cv::launcher::prove_data_dir_writable(dir);
+      } catch (const cv::Error& e) {
+        throw cv::Error(std::string("Failed to validate data directory: ") + e.what());
+      }
+    }
+    // Without it the directory would be unguarded against a second program.
+    throw cv::Error(fmt::format("Cannot open the data directory's lock file {}: {}",
+                                cv::paths::debug_text(lock_file), cv::os_error_text(error)));
   }
 };
 
@@ -510,29 +540,15 @@ void build_tray() {
   });
   add("退出", +[](GtkMenuItem*, gpointer) { request_quit(); });
   gtk_widget_show_all(menu);
-  g_shell->indicator = new_indicator("com.corvella.rss", "application-rss+xml",
+  // The program's own icon, from a folder named to the host with the icon: a host that knows no
+  // icon of that name in its own theme finds it there. Where the folder cannot be written, a
+  // stock name stands in (some themes hold it in its symbolic form only).
+  const std::optional<fs::path> icons = corvella::install_icon_folder();
+  g_shell->indicator = new_indicator("com.corvella.rss", icons ? corvella::kIconName : "application-rss+xml",
                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (icons) app_indicator_set_icon_theme_path(g_shell->indicator, icons->c_str());
   app_indicator_set_status(g_shell->indicator, APP_INDICATOR_STATUS_ACTIVE);
   app_indicator_set_menu(g_shell->indicator, GTK_MENU(menu));
-}
-
-// The 16×16 teal window icon with the feed mark.
-GdkPixbuf* window_icon() {
-  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 16, 16);
-  int stride = gdk_pixbuf_get_rowstride(pb);
-  guchar* px = gdk_pixbuf_get_pixels(pb);
-  for (int y = 0; y < 16; ++y)
-    for (int x = 0; x < 16; ++x) {
-      guchar* p = px + y * stride + x * 4;
-      double d1 = std::hypot(x - 4.0, y - 12.0);
-      bool mark = (d1 < 1.5) || (std::abs(d1 - 5.5) < 0.8 && x >= 4 && y <= 12) ||
-                  (std::abs(d1 - 9.5) < 0.8 && x >= 4 && y <= 12);
-      p[0] = mark ? 0xe6 : 0x0e;
-      p[1] = mark ? 0xfa : 0x94;
-      p[2] = mark ? 0xf5 : 0x88;
-      p[3] = 0xff;
-    }
-  return pb;
 }
 
 json window_config() {
@@ -565,8 +581,10 @@ fs::path web_data_dir() {
   return base / "com.corvella.rss" / "webview";
 }
 
-void build_window() {
-  json conf = window_config();
+// The page's view, with its web context: made once this program holds its data directory, as
+// WebKit's processes start with the context and open its storage (which may lie in the data
+// directory) at once.
+GtkWidget* build_view(const json& conf) {
   fs::path web_dir = web_data_dir();
   WebKitWebsiteDataManager* dm = webkit_website_data_manager_new(
       "base-data-directory", (web_dir / "data").c_str(), "base-cache-directory", (web_dir / "cache").c_str(), nullptr);
@@ -601,7 +619,13 @@ void build_window() {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), nullptr);
+  // Decided before the first page load, so the web process starts in the mode it keeps.
+  if (gl_is_software()) webkit_settings_set_hardware_acceleration_policy(s, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  return view;
+}
 
+void build_window() {
+  json conf = window_config();
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   g_shell->window = win;
   gtk_window_set_title(GTK_WINDOW(win), conf.value("title", "Corvella").c_str());
@@ -611,7 +635,7 @@ void build_window() {
   geo.min_height = conf.value("minHeight", 600);
   gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &geo, GDK_HINT_MIN_SIZE);
   gtk_window_set_resizable(GTK_WINDOW(win), TRUE);
-  GdkPixbuf* icon = window_icon();
+  GdkPixbuf* icon = corvella::program_icon(16);
   gtk_window_set_icon(GTK_WINDOW(win), icon);
   g_object_unref(icon);
   if (conf.value("transparent", true)) {
@@ -626,12 +650,31 @@ void build_window() {
     gtk_widget_set_size_request(bar, -1, 0);
     gtk_window_set_titlebar(GTK_WINDOW(win), bar);
   }
-  gtk_container_add(GTK_CONTAINER(win), view);
   g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), nullptr);
   g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
-  gtk_widget_show_all(win);
-  // Decided before the first page load, so the web process starts in the mode it keeps.
-  if (gl_is_software()) webkit_settings_set_hardware_acceleration_policy(s, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
+
+// Once this program holds its data directory: a start that finds it held shows no window and
+// starts no web process.
+void open_page() {
+  gtk_container_add(GTK_CONTAINER(g_shell->window), build_view(window_config()));
+  gtk_widget_show_all(g_shell->window);
+  webkit_web_view_load_uri(g_shell->view, "corvella://localhost/index.html");
+}
+
+// Why the program cannot start, for a user who started it from a menu and sees no terminal. The
+// program ends once the message is closed.
+void show_start_error(const std::string& error) {
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE,
+                                             "Corvella could not start");
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", error.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), "Corvella could not start");
+  GdkPixbuf* icon = corvella::program_icon(16);
+  gtk_window_set_icon(GTK_WINDOW(dialog), icon);
+  g_object_unref(icon);
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog*, gint, gpointer) { gtk_main_quit(); }), nullptr);
+  gtk_widget_show_all(dialog);
+  gtk_window_present(GTK_WINDOW(dialog));
 }
 
 }  // namespace
@@ -651,8 +694,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "corvella: %s\n", e.what());
     return 101;
   }
-  // The page and its web process start first; the core's set-up runs meanwhile, and the page's
-  // calls wait for it.
+  // The core's set-up starts; once it holds the data directory (its first steps) the window
+  // shows and the page loads while the rest of the set-up runs, and the page's calls wait for it.
   int exit_code = 0;
   g_core.begin(
       shell,
@@ -661,18 +704,19 @@ int main(int argc, char** argv) {
         build_tray();
       },
       [&shell, &exit_code](const std::string& error) {
+        gtk_widget_hide(shell.window);
         if (shell.shown_elsewhere) {
           // A second start on a data directory in use: the running program has shown its window.
-          gtk_widget_hide(shell.window);
           std::fprintf(stderr, "corvella: %s\n", error.c_str());
-        } else {
-          std::fprintf(stderr, "corvella: setup failed: %s\n", error.c_str());
-          exit_code = 1;
+          gtk_main_quit();
+          return;
         }
-        gtk_main_quit();
+        std::fprintf(stderr, "corvella: setup failed: %s\n", error.c_str());
+        exit_code = 1;
+        show_start_error(error);
       });
-  webkit_web_view_load_uri(shell.view, "corvella://localhost/index.html");
   gtk_main();
+  shell.data_dir_claim.stop_serving();
   g_loop.end();
   std::shared_ptr<cv::AppState> state = g_core.finish();
   // The runtime's work stops before the shell and the state it uses go.

@@ -258,12 +258,20 @@ fs::path resolve_data_dir(const LauncherConfig& config, const fs::path& launcher
   }
 }
 
-void ensure_data_dir_writable(const fs::path& dir) {
+void create_data_dir(const fs::path& dir) {
   if (!metadata_readable(dir)) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) throw Error("Failed to create data directory: " + os_error_text(ec));
   }
+}
+
+void ensure_data_dir_writable(const fs::path& dir) {
+  create_data_dir(dir);
+  prove_data_dir_writable(dir);
+}
+
+void prove_data_dir_writable(const fs::path& dir) {
   fs::path probe = dir / ".write_test";
   int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throw Error("Data directory is not writable: " + os_error_text(errno));

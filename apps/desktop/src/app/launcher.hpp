@@ -60,5 +60,9 @@ std::filesystem::path resolve_data_dir(const LauncherConfig& config,
 // Throws cv::Error("Failed to create data directory: ...") or ("Data directory is not writable:
 // ...").
 void ensure_data_dir_writable(const std::filesystem::path& dir);
+// Its two halves: the directory made when missing ("Failed to create data directory: ..."), and
+// a file written and removed in it ("Data directory is not writable: ...").
+void create_data_dir(const std::filesystem::path& dir);
+void prove_data_dir_writable(const std::filesystem::path& dir);
 
 }  // namespace cv::launcher

@@ -65,15 +65,21 @@ void create_folder(const std::filesystem::path& dir) {
 }  // namespace
 
 std::shared_ptr<AppState> setup_hook(Shell& shell) {
-  // 1-3: launcher record, data directory, proof that it is usable.
+  // 1-3: launcher record, data directory, proof that it is usable. The shell's claim comes
+  // before the proof, which writes there: a start that meets another program on the directory
+  // leaves it as it found it.
   launcher::LauncherConfig launcher_config = launcher::load_launcher_config();
   std::filesystem::path data_dir = launcher::resolve_data_dir(launcher_config);
-  try {
-    launcher::ensure_data_dir_writable(data_dir);
-  } catch (const Error& e) {
-    throw Error(std::string("Failed to validate data directory: ") + e.what());
-  }
+  auto validate = [&](void (*step)(const std::filesystem::path&)) {
+    try {
+      step(data_dir);
+    } catch (const Error& e) {
+      throw Error(std::string("Failed to validate data directory: ") + e.what());
+    }
+  };
+  validate(launcher::create_data_dir);
   shell.claim_data_dir(data_dir);
+  validate(launcher::prove_data_dir_writable);
 
   // 4: database and schema, and the settings table, which the settings store keeps: made here,
   // once, so that a command that only writes a setting finds it on a first start too. It starts

@@ -51,9 +51,9 @@ class Shell {
   virtual void show_main_window() {}
   virtual void hide_main_window() {}
 
-  // Called by the set-up once the data directory is known and usable, before anything in it is
-  // opened. A shell that keeps one program a data directory throws here when another program
-  // holds it; the set-up then stops with what it threw.
+  // Called by the set-up once the data directory is known and exists, before anything in it is
+  // written or opened. A shell that keeps one program a data directory throws here when another
+  // program holds it; the set-up then stops with what it threw.
   virtual void claim_data_dir(const std::filesystem::path& dir) { (void)dir; }
 };
 

@@ -1,5 +1,7 @@
 #include "app/startup.hpp"
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -120,10 +122,14 @@ TEST(Startup, DataDirectoryThatIsAFileStopsTheSetup) {
   }
 }
 
-// A shell that finds the data directory held by another program stops the set-up before the
-// database is opened or made, and before the launcher file is rewritten.
+// A shell that finds the data directory held by another program stops the set-up before
+// anything is written there (the writable proof's file included), and before the launcher file
+// is rewritten.
 TEST(Startup, DataDirectoryHeldElsewhereStopsTheSetupBeforeTheDatabase) {
   ScopedXdg xdg;
+  fs::create_directories(xdg.data_dir());
+  const auto long_ago = fs::last_write_time(xdg.data_dir()) - std::chrono::hours(24);
+  fs::last_write_time(xdg.data_dir(), long_ago);
   FakeShell shell;
   std::vector<fs::path> claimed;
   shell.claim = [&](const fs::path& dir) {
@@ -140,6 +146,8 @@ TEST(Startup, DataDirectoryHeldElsewhereStopsTheSetupBeforeTheDatabase) {
   EXPECT_TRUE(fs::is_directory(xdg.data_dir()));
   EXPECT_FALSE(fs::exists(xdg.data_dir() / "sqlite.db"));
   EXPECT_FALSE(fs::exists(xdg.launcher()));
+  EXPECT_TRUE(fs::is_empty(xdg.data_dir()));
+  EXPECT_EQ(fs::last_write_time(xdg.data_dir()), long_ago);
 }
 
 }  // namespace

@@ -129,6 +129,11 @@ export async function routeTestPages(page, core, dir) {
 // A real PNG of one colour, size by size pixels: large enough for the image download's checks,
 // and told apart from another colour on a screenshot.
 export function png(size = 64, [r, g, b] = [0x80, 0x80, 0x80]) {
+  return encodePng(size, size, () => [r, g, b]);
+}
+
+// A PNG of width by height pixels, each [r, g, b] as pixelAt(x, y) gives it.
+export function encodePng(width, height, pixelAt) {
   const crcTable = Array.from({ length: 256 }, (_, n) => {
     let c = n;
     for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
@@ -148,12 +153,13 @@ export function png(size = 64, [r, g, b] = [0x80, 0x80, 0x80]) {
     return Buffer.concat([len, td, c]);
   };
   const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(size, 0);
-  ihdr.writeUInt32BE(size, 4);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
   ihdr[8] = 8;
   ihdr[9] = 2;
-  const row = Buffer.concat([Buffer.from([0]), Buffer.concat(Array.from({ length: size }, () => Buffer.from([r, g, b])))]);
-  const rows = Buffer.concat(Array.from({ length: size }, () => row));
+  const rows = Buffer.alloc(height * (1 + width * 3));
+  for (let y = 0; y < height; y++)
+    for (let x = 0; x < width; x++) rows.set(pixelAt(x, y), y * (1 + width * 3) + 1 + x * 3);
   return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', ihdr), chunk('IDAT', zlib.deflateSync(rows)), chunk('IEND', Buffer.alloc(0))]);
 }
 

@@ -115,6 +115,17 @@ try {
       if (spawnSync('mkfifo', [path.join(dirs.config, 'launcher.json')]).status !== 0) throw new Error('mkfifo failed');
     },
     async (run, dirs) => {
+      // The set-up reads the file twice (to load it, and to check it before rewriting it); each
+      // read gets the record once the pipe has a reader (until then the open fails), and the file
+      // it writes in the end is left alone. The window waits for the first read, which names
+      // the data directory it must hold first; the second comes after the page has loaded.
+      const feed = () => {
+        const fd = fs.openSync(path.join(dirs.config, 'launcher.json'), fs.constants.O_WRONLY | fs.constants.O_NONBLOCK);
+        if (fs.fstatSync(fd).isFIFO()) fs.writeSync(fd, '{"data_dir": null, "previous_data_dir": null, "version": 1}');
+        fs.closeSync(fd);
+        return true;
+      };
+      await waitFor(feed, 'the set-up to read the launcher file', 30000);
       const light = await waitFor(
         () => {
           const pixels = screenshot();
@@ -124,19 +135,7 @@ try {
         60000,
       );
       check(!/Corvella started successfully/.test(run.log), 'the page showed before the set-up returned');
-      // The set-up reads the file twice (to load it, and to check it before rewriting it); each
-      // read gets the record once the pipe has a reader (until then the open fails), and the file
-      // it writes in the end is left alone.
-      await waitFor(
-        () => {
-          const fd = fs.openSync(path.join(dirs.config, 'launcher.json'), fs.constants.O_WRONLY | fs.constants.O_NONBLOCK);
-          if (fs.fstatSync(fd).isFIFO()) fs.writeSync(fd, '{"data_dir": null, "previous_data_dir": null, "version": 1}');
-          fs.closeSync(fd);
-          return /Corvella started successfully/.test(run.log);
-        },
-        'the set-up to return',
-        30000,
-      );
+      await waitFor(() => feed() && /Corvella started successfully/.test(run.log), 'the set-up to return', 30000);
       check(true, 'the set-up returned once the launcher file was readable');
       await waitFor(
         () => brightness(screenshot()) < brightness(light) * 0.6,
@@ -156,6 +155,13 @@ try {
       fs.writeFileSync(path.join(dirs.config, 'launcher.json'), JSON.stringify(launcher));
     },
     async (run) => {
+      // It says why in a message window, and ends once that is closed.
+      const message = await waitFor(
+        () => spawnSync('/usr/bin/xdotool', ['search', '--name', '^Corvella could not start$'], { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' }).stdout.trim().split('\n')[0],
+        'the message window',
+        30000,
+      );
+      spawnSync('/usr/bin/xdotool', ['key', '--window', message, 'Escape'], { env: { ...process.env, DISPLAY: display } });
       await waitFor(() => run.exit !== null, 'the program to end after the failed set-up', 30000);
       check(run.exit === 1, 'a failed set-up ends the program with exit code 1');
       check(
