@@ -66,13 +66,28 @@ struct Repairer {
 
   bool at(std::string_view s) const { return in.substr(i, s.size()) == s; }
 
-  // Copies up to `end` (npos: to the end of the text), less the characters XML allows nowhere.
-  // End tags after a section the text ends inside would only be more of it.
+  // Copies up to `end`, less the characters XML allows nowhere.
   void copy_to(std::size_t end) {
-    if (end == std::string_view::npos) nesting_known = false;
-    const std::size_t stop = std::min(end, in.size());
-    append_allowed(out, in.substr(i, stop - i));
-    i = stop;
+    append_allowed(out, in.substr(i, end - i));
+    i = end;
+  }
+
+  // The text ends inside markup it never closes (a tag, a comment, a processing instruction or a
+  // CDATA section), whose copy begins at `at` in the output. Whatever follows its opening would
+  // be more of it, so the document is read as if it ended just before, where the end tags it
+  // lacks are added.
+  void cut_at(std::size_t at) {
+    out.resize(at);
+    i = in.size();
+  }
+
+  // True when the rest of the text, from i, is only the beginning of an opener ("<", "<!-",
+  // "<![CDA", "<!DOC"): what it would have opened the text does not hold.
+  bool opener_cut() const {
+    const std::string_view rest = in.substr(i);
+    for (std::string_view opener : {"<!--", "<![CDATA[", "<!DOCTYPE"})
+      if (rest.size() < opener.size() && opener.substr(0, rest.size()) == rest) return true;
+    return false;
   }
 
   // The document type declaration is copied whole; the names of its entities stay references.
@@ -168,10 +183,7 @@ struct Repairer {
       ++i;
       if (closed) break;
     }
-    if (!closed) {
-      nesting_known = false;
-      return;
-    }
+    if (!closed) return cut_at(at);
     bool empty = out.size() >= 2 && out[out.size() - 2] == '/';
     if (end) {
       if (!open.empty() && open.back().name == name) open.pop_back();
@@ -190,9 +202,11 @@ struct Repairer {
       char c = in[i];
       if (c == '<') {
         char next = i + 1 < in.size() ? in[i + 1] : '\0';
-        if (std::size_t e = xml_markup::unparsed_end(in, i); e != i) copy_to(e);
+        if (std::size_t e = xml_markup::unparsed_end(in, i); e == std::string_view::npos) cut_at(out.size());
+        else if (e != i) copy_to(e);
         else if (at("<!DOCTYPE")) doctype();
         else if (next == '/' || is_name_start(next)) tag();
+        else if (opener_cut()) cut_at(out.size());
         else out += in[i++];
       } else if (c == '&') {
         reference();
