@@ -4,6 +4,7 @@
 #include <set>
 #include <vector>
 
+#include "formats/ascii_text.hpp"
 #include "formats/html_entities.hpp"
 #include "formats/xml_markup.hpp"
 
@@ -11,12 +12,10 @@ namespace cv::feed_repair {
 
 namespace {
 
-bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex_digit(char c) { return is_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
-bool is_name_start(char c) { return is_ascii_alpha(c) || c == '_' || c == ':' || static_cast<unsigned char>(c) >= 0x80; }
+bool is_name_start(char c) { return ascii::is_alpha(c) || c == '_' || c == ':' || static_cast<unsigned char>(c) >= 0x80; }
 bool is_name_char(char c) { return is_name_start(c) || is_digit(c) || c == '-' || c == '.'; }
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // The end of the name that starts at `from`. A character XML allows nowhere ends it, as it ends
 // a name for the parser: the mending drops the character, not the name's end.
@@ -96,7 +95,7 @@ struct Repairer {
     const std::string_view dtd = in.substr(i, end - i);
     for (std::size_t p = dtd.find("<!ENTITY"); p != std::string_view::npos; p = dtd.find("<!ENTITY", p + 1)) {
       std::size_t q = p + 8;
-      while (q < dtd.size() && is_blank(dtd[q])) ++q;
+      while (q < dtd.size() && ascii::is_xml_space(dtd[q])) ++q;
       declared.emplace(dtd.substr(q, name_end(dtd, q) - q));
     }
     append_allowed(out, dtd);
@@ -196,7 +195,7 @@ struct Repairer {
 
   std::string run() {
     if (in.substr(0, 3) == "\xEF\xBB\xBF") in.remove_prefix(3);
-    while (i < in.size() && is_blank(in[i])) ++i;
+    while (i < in.size() && ascii::is_xml_space(in[i])) ++i;
     out.reserve(in.size() + 64);
     while (i < in.size()) {
       char c = in[i];
