@@ -10,6 +10,7 @@
 #include "cv_id/cv_id.hpp"
 #include "feeds/import_fetch.hpp"
 #include "feeds/rss.hpp"
+#include "formats/ascii_text.hpp"
 #include "formats/error.hpp"
 #include "formats/time_text.hpp"
 #include "formats/utf8.hpp"
@@ -79,11 +80,10 @@ class Reader {
     throw Error(fmt::format("{} at byte {}", what, pos_));
   }
 
-  static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-  static bool ends_name(char c) { return is_space(c) || c == '/' || c == '>' || c == '=' || c == '<'; }
+  static bool ends_name(char c) { return ascii::is_xml_space(c) || c == '/' || c == '>' || c == '=' || c == '<'; }
 
   void skip_space() {
-    while (pos_ < s_.size() && is_space(s_[pos_])) ++pos_;
+    while (pos_ < s_.size() && ascii::is_xml_space(s_[pos_])) ++pos_;
   }
 
   void skip_past(std::string_view terminator, const char* what) {
@@ -194,7 +194,7 @@ class Reader {
     } else {
       // Unquoted value: skip up to the next blank or the end of the tag.
       attr.readable = false;
-      while (pos_ < s_.size() && !is_space(s_[pos_]) && s_[pos_] != '>' &&
+      while (pos_ < s_.size() && !ascii::is_xml_space(s_[pos_]) && s_[pos_] != '>' &&
              !(s_[pos_] == '/' && pos_ + 1 < s_.size() && s_[pos_ + 1] == '>'))
         ++pos_;
     }

@@ -24,6 +24,9 @@ inline std::string_view trim(std::string_view s) {
 // The blanks of HTML's tokenizer: space, tab, LF, FF and CR.
 inline bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
+// XML's white space: space, tab, LF and CR (HTML's blanks add FF, XML's do not).
+inline bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 inline bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 }  // namespace cv::ascii

@@ -4,6 +4,7 @@
 #include <set>
 #include <vector>
 
+#include "formats/ascii_text.hpp"
 #include "formats/html_entities.hpp"
 #include "formats/xml_markup.hpp"
 
@@ -11,12 +12,10 @@ namespace cv::feed_repair {
 
 namespace {
 
-bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex_digit(char c) { return is_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
-bool is_name_start(char c) { return is_ascii_alpha(c) || c == '_' || c == ':' || static_cast<unsigned char>(c) >= 0x80; }
+bool is_name_start(char c) { return ascii::is_alpha(c) || c == '_' || c == ':' || static_cast<unsigned char>(c) >= 0x80; }
 bool is_name_char(char c) { return is_name_start(c) || is_digit(c) || c == '-' || c == '.'; }
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // The end of the name that starts at `from`. A character XML allows nowhere ends it, as it ends
 // a name for the parser: the mending drops the character, not the name's end.
@@ -66,13 +65,28 @@ struct Repairer {
 
   bool at(std::string_view s) const { return in.substr(i, s.size()) == s; }
 
-  // Copies up to `end` (npos: to the end of the text), less the characters XML allows nowhere.
-  // End tags after a section the text ends inside would only be more of it.
+  // Copies up to `end`, less the characters XML allows nowhere.
   void copy_to(std::size_t end) {
-    if (end == std::string_view::npos) nesting_known = false;
-    const std::size_t stop = std::min(end, in.size());
-    append_allowed(out, in.substr(i, stop - i));
-    i = stop;
+    append_allowed(out, in.substr(i, end - i));
+    i = end;
+  }
+
+  // The text ends inside markup it never closes (a tag, a comment, a processing instruction or a
+  // CDATA section), whose copy begins at `at` in the output. Whatever follows its opening would
+  // be more of it, so the document is read as if it ended just before, where the end tags it
+  // lacks are added.
+  void cut_at(std::size_t at) {
+    out.resize(at);
+    i = in.size();
+  }
+
+  // True when the rest of the text, from i, is only the beginning of an opener ("<", "<!-",
+  // "<![CDA", "<!DOC"): what it would have opened the text does not hold.
+  bool opener_cut() const {
+    const std::string_view rest = in.substr(i);
+    for (std::string_view opener : {"<!--", "<![CDATA[", "<!DOCTYPE"})
+      if (rest.size() < opener.size() && opener.substr(0, rest.size()) == rest) return true;
+    return false;
   }
 
   // The document type declaration is copied whole; the names of its entities stay references.
@@ -81,7 +95,7 @@ struct Repairer {
     const std::string_view dtd = in.substr(i, end - i);
     for (std::size_t p = dtd.find("<!ENTITY"); p != std::string_view::npos; p = dtd.find("<!ENTITY", p + 1)) {
       std::size_t q = p + 8;
-      while (q < dtd.size() && is_blank(dtd[q])) ++q;
+      while (q < dtd.size() && ascii::is_xml_space(dtd[q])) ++q;
       declared.emplace(dtd.substr(q, name_end(dtd, q) - q));
     }
     append_allowed(out, dtd);
@@ -168,10 +182,7 @@ struct Repairer {
       ++i;
       if (closed) break;
     }
-    if (!closed) {
-      nesting_known = false;
-      return;
-    }
+    if (!closed) return cut_at(at);
     bool empty = out.size() >= 2 && out[out.size() - 2] == '/';
     if (end) {
       if (!open.empty() && open.back().name == name) open.pop_back();
@@ -184,15 +195,17 @@ struct Repairer {
 
   std::string run() {
     if (in.substr(0, 3) == "\xEF\xBB\xBF") in.remove_prefix(3);
-    while (i < in.size() && is_blank(in[i])) ++i;
+    while (i < in.size() && ascii::is_xml_space(in[i])) ++i;
     out.reserve(in.size() + 64);
     while (i < in.size()) {
       char c = in[i];
       if (c == '<') {
         char next = i + 1 < in.size() ? in[i + 1] : '\0';
-        if (std::size_t e = xml_markup::unparsed_end(in, i); e != i) copy_to(e);
+        if (std::size_t e = xml_markup::unparsed_end(in, i); e == std::string_view::npos) cut_at(out.size());
+        else if (e != i) copy_to(e);
         else if (at("<!DOCTYPE")) doctype();
         else if (next == '/' || is_name_start(next)) tag();
+        else if (opener_cut()) cut_at(out.size());
         else out += in[i++];
       } else if (c == '&') {
         reference();

@@ -3,9 +3,11 @@
 // the strict reader turns down can be read once more the way a lenient reader does: blanks before
 // the XML declaration, HTML named references, "&#X" references, a bare '&', the characters XML
 // allows nowhere (control characters, U+FFFE, U+FFFF), and end tags missing at the end of the
-// document. An RSS item or Atom entry that the end of such a document cuts through is dropped, not
-// closed. Nothing else changes: CDATA sections, comments and the document type declaration are
-// copied as they are, and no new structure is guessed.
+// document. A document cut short ends where its last whole markup ends: a tag, comment, CDATA
+// section or processing instruction the cut falls inside is left out, and an RSS item or Atom
+// entry the cut falls inside is dropped, not closed. Nothing else changes: CDATA sections,
+// comments and the document type declaration are copied as they are, and no new structure is
+// guessed.
 #include <string>
 #include <string_view>
 

@@ -99,8 +99,9 @@ Markup check_markup(std::string_view text) {
   std::size_t dtd_end = 0;
   for (std::size_t i = text.find('<'); i < n; i = text.find('<', i)) {
     if (text.compare(i, 4, "<!--") == 0) {
+      // A "--" that ends the text is the close of a comment the text was cut inside.
       const std::size_t dash = dashes.from(i + 4);
-      if (dash != npos && text.compare(dash, 3, "-->") != 0 && !comment_in_cdata(i))
+      if (dash != npos && dash + 2 < n && text.compare(dash, 3, "-->") != 0 && !comment_in_cdata(i))
         refuse("a comment holds \"--\"");
     }
     if (i >= dtd_end) {

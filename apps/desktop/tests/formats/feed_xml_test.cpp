@@ -157,7 +157,10 @@ TEST(FeedXml, FeedsOverTenMegabytesAreReadWhole) {
     auto feed = read(atom);
     ASSERT_TRUE(feed.atom);
     EXPECT_EQ(feed.atom->entries.size(), static_cast<std::size_t>(kItems));
-    EXPECT_FALSE(read(rss.substr(0, rss.size() - 3)).rss) << "a document cut at its end is not read as whole";
+    // Cut inside its last item, it is not read as whole: the item is dropped.
+    auto cut = read(rss.substr(0, rss.size() - std::string("</item></channel></rss>").size() - 3));
+    ASSERT_TRUE(cut.rss);
+    EXPECT_EQ(cut.rss->items.size(), static_cast<std::size_t>(kItems - 1));
   }
 }
 
@@ -232,9 +235,66 @@ TEST(FeedXml, MendsWhatALenientReaderAccepts) {
 
   for (const std::string doc : {"", " \n ", "&nbsp;", "<html><body>&nbsp;<p>x &copy; y</body></html>",
                                 "<!DOCTYPE html><html><body><p>a<br></p></body></html>",
-                                "<rss><channel><title>x</item></channel></rss>", "<rss><channel><title",
-                                "<rss><channel><title><![CDATA[x</title>", "<feed><entry><!-- x </entry>"})
+                                "<rss><channel><title>x</item></channel></rss>", "<rss><chan", "<rss><channel",
+                                "<html><body><p>x</p></body></ht", "<opml><body><outline text=\"x\"/></bo"})
     EXPECT_EQ(dump(cv::feed_xml::parse_feed(doc)), "neither\n") << doc;
+}
+
+// A document cut short reads as if it ended where its last whole markup ends: a tag, comment,
+// CDATA section or instruction the cut falls inside is left out, the end tags are added, and an
+// item or entry the cut falls inside is dropped. So every cut after the last whole item keeps
+// every item, byte by byte to the end.
+TEST(FeedXml, ACutAfterTheLastWholeItemKeepsEveryItem) {
+  const std::vector<std::pair<std::string, std::string>> docs = {
+      {"<?xml version=\"1.0\"?>\n<rss version=\"2.0\">\n<channel><title>T</title>\n"
+       "<item><title>a</title><link>l1</link><description><![CDATA[<p>x</p>]]></description></item>\r\n"
+       "<item><title>b</title><link>l2</link></item>\n<copyright><![CDATA[(c)]]></copyright>"
+       "<!-- built --><?pi x?></channel>\n</rss><!-- cached -->\n",
+       "</item>"},
+      {"<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\" xmlns=\"http://purl.org/rss/1.0/\">"
+       "<channel><title>T</title></channel><item><title>a</title><link>l1</link></item>\n</rdf:RDF>",
+       "</item>"},
+      {"<feed xmlns=\"http://www.w3.org/2005/Atom\"><title>T</title><entry><title>a</title><link href=\"l1\"/>"
+       "</entry>\n<!-- end --></feed>",
+       "</entry>"},
+      {"<rss><channel><title>T</title><link>l</link></channel></rss>", "</link>"},
+      // Mended for other faults too.
+      {"<rss><channel><title>T&nbsp;</title><item><title>a&copy;</title><link>l1</link></item></channel></rss>",
+       "</item>"},
+  };
+  for (const auto& [whole, last] : docs) {
+    const std::string want = dump(cv::feed_xml::parse_feed(whole));
+    ASSERT_NE(want, "neither\n") << whole;
+    for (std::size_t cut = whole.rfind(last) + last.size(); cut < whole.size(); ++cut) {
+      const std::string doc = whole.substr(0, cut);
+      EXPECT_EQ(dump(cv::feed_xml::parse_feed(doc)), want) << "cut before " << whole.substr(cut);
+      EXPECT_EQ(dump(cv::feed_xml::parse_feed_tree(doc)), want) << "cut before " << whole.substr(cut);
+    }
+  }
+
+  // Cut inside an item or before one, in each kind of markup: what stands before it.
+  const std::string before = "<rss><channel><title>T</title><item><title>a</title><link>l1</link></item>";
+  const std::string kept = before + "</channel></rss>";
+  const std::vector<std::pair<std::string, std::string>> cuts = {
+      {before + "<item><title>b</ti", kept},
+      {before + "<item><title>b</title><link>l2</link></item", kept},
+      {before + "<item><description><![CDATA[<p>x", kept},
+      {before + "<item><description><![CD", kept},
+      {before + "<item><!-- x --", kept},
+      {before + "<item><?pi x?", kept},
+      {before + "<item a=\"x>", kept},
+      {before + "<", kept},
+      {before + "<!", kept},
+      {"<rss><channel><title", "<rss><channel></channel></rss>"},
+      {"<rss><channel><title><![CDATA[x</title>", "<rss><channel><title></title></channel></rss>"},
+      {"<feed><entry><!-- x </entry>", "<feed></feed>"},
+  };
+  for (const auto& [doc, twin] : cuts) {
+    const std::string want = dump(cv::feed_xml::parse_feed(twin));
+    ASSERT_NE(want, "neither\n") << twin;
+    EXPECT_EQ(dump(cv::feed_xml::parse_feed(doc)), want) << doc;
+    EXPECT_EQ(dump(cv::feed_xml::parse_feed_tree(doc)), want) << doc;
+  }
 }
 
 // U+FFFE and U+FFFF are no XML characters, and libxml2 refuses a document that holds one

@@ -10,17 +10,20 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "feeds/refresh.hpp"
 #include "platform/sqlite.hpp"
 #include "support/headless_process.hpp"
 #include "support/held_answer.hpp"
@@ -49,12 +52,16 @@ struct FeedSite {
   std::atomic<int> round{1};
   std::atomic<int> late_asked{0};
   std::atomic<int> late_answers{0};
+  std::mutex mutex;
+  std::vector<std::string> late_answered;  // the feeds answered in a later round, in order
 
   FeedSite() {
     server.server.Get(R"(/feed/(\d+)\.xml)", [this](const httplib::Request& req, httplib::Response& res) {
       int r = round.load();
       if (r > 1) {
         if (late_asked++ >= kAnsweredAtOnce) held.wait();
+        std::lock_guard lock(mutex);
+        late_answered.push_back(req.matches[1].str());
         ++late_answers;
       }
       std::string items;
@@ -147,21 +154,42 @@ TEST(HeadlessCrash, KilledDuringRefreshAllKeepsEverythingCommitted) {
 
   site.round = 2;
   std::thread refresh([&] { app.invoke("sync_all_feeds", R"({"progress":{"__channel":1}})"); });
+  // The kill comes once the refresh waits on a feed the site holds: until the site lets it go,
+  // the refresh cannot end.
   auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (site.late_answers < FeedSite::kAnsweredAtOnce && std::chrono::steady_clock::now() < deadline)
+  while ((site.late_answers < FeedSite::kAnsweredAtOnce || site.held.waiting() == 0) &&
+         std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(5ms);
-  int answered = site.late_answers;
+  const int answered = site.late_answers;
+  const std::size_t held = site.held.waiting();
   app.kill_hard();
-  site.held.release();  // the program started again refreshes too
+  // The program started again refreshes too, but finds other items than the killed one's.
+  site.round = 3;
+  site.held.release();
   refresh.join();
   ASSERT_GE(answered, FeedSite::kAnsweredAtOnce) << "the refresh never got going";
-  ASSERT_LT(answered, feeds) << "the refresh had ended before the kill";
+  ASSERT_GE(held, 1u) << "the refresh waited on no feed at the kill: it had ended before";
+
+  // A batch of the refresh is stored before the next one is asked for, so the feeds of the first
+  // batch had their new articles committed when a feed of a later one was held.
+  std::set<std::string> refreshed;
+  {
+    std::lock_guard lock(site.mutex);
+    for (std::size_t f = 0; f < cv::feeds::kRefreshBatchSize; ++f)
+      for (int i = 0; i < 10; ++i)
+        refreshed.insert(fmt::format("http://127.0.0.1/{}/2/{}", site.late_answered.at(f), i));
+  }
 
   app.start();
   json highlights = call_ok(app, "get_highlights", json::object());
   EXPECT_EQ(highlights.size(), committed.highlights.size());
   app.stop();
   expect_whole(app, committed);
+  auto db = cv::sqlite::Database::open(app.xdg.data_dir() / "sqlite.db");
+  std::set<std::string> urls;
+  auto st = db.prepare("SELECT url FROM articles");
+  while (st.step()) urls.insert(st.get_text(0));
+  expect_contains(urls, refreshed, "articles of the refresh");
 }
 
 TEST(HeadlessCrash, KilledDuringCleanupKeepsEverythingCommitted) {

@@ -1,12 +1,17 @@
 // Work that waits on hosts that never answer (an import of many dead feeds, AI runs against a
 // stalled service) must not hold up the page's other spawned commands.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -28,6 +33,49 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// A call to the program on a connection of its own, whose answer is left unread: the socket turns
+// readable as the answer's first bytes arrive and stays so. The program sends its answers in turn
+// on loopback, each into its peer's socket before the next, so once a later answer has been read,
+// every call answered before it reads as answered here; a thread that counts after its own read
+// could still be on its way to the count.
+class UnreadCall {
+ public:
+  UnreadCall(const HeadlessProcess& app, const std::string& command, const std::string& body) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(app.port));
+    if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      if (fd_ >= 0) close(fd_);
+      throw std::runtime_error("no connection to the program");
+    }
+    const std::string request = fmt::format(
+        "POST /invoke/{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
+        "Content-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+        command, app.port, app.token, body.size(), body);
+    for (std::size_t sent = 0; sent < request.size();) {
+      const ssize_t n = send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) throw std::runtime_error("the call could not be sent");
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+  ~UnreadCall() {
+    if (fd_ >= 0) close(fd_);
+  }
+  UnreadCall(const UnreadCall&) = delete;
+  UnreadCall& operator=(const UnreadCall&) = delete;
+
+  // True once an answer (or the connection's end) has arrived.
+  bool answered() const {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 std::string opml_of(const StalledServer& stalled, int outlines) {
   std::string opml = "<?xml version=\"1.0\"?><opml version=\"2.0\"><head><title>Dead</title></head><body>";
   for (int i = 0; i < outlines; ++i)
@@ -48,13 +96,9 @@ TEST(HeadlessBridge, SpawnedCommandsAnswerWhileHostsNeverAnswer) {
     StalledServer stalled;
     cv::testing::ScopedEnv ai_base("CORVELLA_AI_BASE_URL", stalled.base());
     HeadlessProcess app;
-    std::vector<std::thread> load;
-    std::atomic<int> load_answered{0};
-    auto start = [&](const std::string& command, std::string body) {
-      load.emplace_back([&app, &load_answered, command, body = std::move(body)] {
-        app.invoke(command, body);
-        ++load_answered;
-      });
+    std::vector<std::unique_ptr<UnreadCall>> load;
+    auto start = [&](const std::string& command, const std::string& body) {
+      load.push_back(std::make_unique<UnreadCall>(app, command, body));
     };
     if (c.imported > 0) start("import_opml", json{{"input", {{"content", opml_of(stalled, c.imported)}}}}.dump());
     if (c.ai_runs > 0) {
@@ -79,7 +123,8 @@ TEST(HeadlessBridge, SpawnedCommandsAnswerWhileHostsNeverAnswer) {
     client.set_read_timeout(60s);
     const auto asked = Clock::now();
     auto status = client.Post("/invoke/get_login_status", "{}", "application/json");
-    const int ended_before = load_answered;
+    int ended_before = 0;
+    for (const auto& call : load) ended_before += call->answered();
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
     std::printf("  %s: get_login_status answered in %lld ms\n", c.what, static_cast<long long>(took.count()));
     std::fflush(stdout);
@@ -90,7 +135,6 @@ TEST(HeadlessBridge, SpawnedCommandsAnswerWhileHostsNeverAnswer) {
     auto ended = app.end_within(SIGTERM, 20s);
     EXPECT_TRUE(ended) << c.what << ": still running 20 s after SIGTERM";
     EXPECT_TRUE(WIFEXITED(app.exit_status()) && WEXITSTATUS(app.exit_status()) == 0) << c.what;
-    for (auto& t : load) t.join();
   }
 }
 
