@@ -1,6 +1,6 @@
 #pragma once
-// ASCII-only case folding and trimming, for protocol texts (header names, charset labels, URL
-// schemes) whose rules are ASCII whatever the bytes around them.
+// ASCII-only case folding, trimming and character classes, for protocol texts (header names,
+// charset labels, URL schemes, markup names) whose rules are ASCII whatever the bytes around them.
 #include <string>
 #include <string_view>
 
@@ -20,5 +20,10 @@ inline std::string_view trim(std::string_view s) {
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
 }
+
+// The blanks of HTML's tokenizer: space, tab, LF, FF and CR.
+inline bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+inline bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 }  // namespace cv::ascii

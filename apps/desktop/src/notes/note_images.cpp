@@ -10,6 +10,7 @@
 #include <re2/re2.h>
 
 #include "articles/article_images.hpp"
+#include "articles/image_candidates.hpp"
 #include "formats/error.hpp"
 #include "formats/utf8.hpp"
 #include "logging/logging.hpp"
@@ -71,29 +72,41 @@ struct Match {
   std::string full;
   std::string alt;
   std::string src;
-  std::string before;  // img tags: attributes before and after src
-  std::string after;
 };
 
-std::vector<Match> find_all(const RE2& re, std::string_view text, bool tag) {
+// The note's Markdown images.
+std::vector<Match> markdown_images(std::string_view text) {
+  static const RE2 md_re(R"(!\[([^\]]*)\]\(([^\)]+)\))");
   std::vector<Match> out;
-  re2::StringPiece groups[4];
+  re2::StringPiece groups[3];
   std::size_t pos = 0;
   while (pos <= text.size() &&
-         re.Match(re2::StringPiece(text.data(), text.size()), pos, text.size(), RE2::UNANCHORED, groups, 4)) {
+         md_re.Match(re2::StringPiece(text.data(), text.size()), pos, text.size(), RE2::UNANCHORED, groups, 3)) {
     Match m;
     m.begin = static_cast<std::size_t>(groups[0].data() - text.data());
     m.full = std::string(groups[0]);
-    if (tag) {
-      m.before = std::string(groups[1]);
-      m.src = std::string(groups[2]);
-      m.after = std::string(groups[3]);
-    } else {
-      m.alt = std::string(groups[1]);
-      m.src = std::string(groups[2]);
-    }
-    std::size_t end = static_cast<std::size_t>(groups[0].data() - text.data()) + groups[0].size();
+    m.alt = std::string(groups[1]);
+    m.src = std::string(groups[2]);
+    std::size_t end = m.begin + groups[0].size();
     pos = groups[0].empty() ? end + 1 : end;
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+// The note's raw image tags that have a source, read as the reader's rewrite reads them: the
+// source of a lazy-loaded image is where its address stands. alt is the tag's alt value.
+std::vector<Match> image_tags(std::string_view text) {
+  std::vector<Match> out;
+  ImageTagReader reader(text);
+  ImageTag tag;
+  while (reader.next(tag)) {
+    if (tag.source < 0 || tag.address.empty()) continue;
+    Match m;
+    m.begin = static_cast<std::size_t>(tag.text.data() - text.data());
+    m.full = std::string(tag.text);
+    m.src = std::string(tag.address);
+    if (const TagAttribute* alt = tag.attribute("alt")) m.alt = std::string(tag.value(*alt));
     out.push_back(std::move(m));
   }
   return out;
@@ -301,8 +314,7 @@ void process_images(std::string& note, std::int64_t article_id, const fs::path& 
     return fmt::format("![{}](<assets/{}/{}>)", alt, folder, file_name);
   };
 
-  static const RE2 md_re(R"(!\[([^\]]*)\]\(([^\)]+)\))");
-  auto md_matches = find_all(md_re, note, false);
+  auto md_matches = markdown_images(note);
   LOG_DEBUG(kLogTarget, "[process_images] Found {} Markdown ![...](...) patterns", md_matches.size());
   Rewrites md_rewrites(note, md_matches);
   for (std::size_t i = 0; i < md_matches.size(); ++i) {
@@ -319,9 +331,7 @@ void process_images(std::string& note, std::int64_t article_id, const fs::path& 
   md_rewrites.apply(note, md_matches);
   LOG_DEBUG(kLogTarget, "[process_images] Finished Markdown processing, content_length={}", note.size());
 
-  static const RE2 tag_re(R"re(<img([^>]*?)src=["']([^"']+)["']([^>]*)/?>)re");
-  static const RE2 alt_re(R"re(alt=["']([^"']*)["'])re");
-  auto tags = find_all(tag_re, note, true);
+  auto tags = image_tags(note);
   LOG_DEBUG(kLogTarget, "[process_images] Found {} HTML <img> tags", tags.size());
   Rewrites tag_rewrites(note, tags);
   for (std::size_t i = 0; i < tags.size(); ++i) {
@@ -332,9 +342,7 @@ void process_images(std::string& note, std::int64_t article_id, const fs::path& 
       LOG_DEBUG(kLogTarget, "[process_images] HTML img {}: Skipping already processed local path", i);
       continue;
     }
-    std::string alt;
-    RE2::PartialMatch(m.before + m.after, alt_re, &alt);
-    if (alt.empty()) alt = "image";
+    std::string alt = m.alt.empty() ? "image" : m.alt;
     LOG_DEBUG(kLogTarget, "[process_images] HTML img {}: alt_text={}", i, alt);
     if (auto file = step.handle(label, m.src)) {
       std::string ref = rewritten(alt, *file);
