@@ -12,6 +12,7 @@
 #include "articles/article_images.hpp"
 #include "articles/image_candidates.hpp"
 #include "formats/error.hpp"
+#include "formats/text_replace.hpp"
 #include "formats/utf8.hpp"
 #include "logging/logging.hpp"
 #include "platform/file_write.hpp"
@@ -289,7 +290,98 @@ class ImageStep {
   AppState& state_;
 };
 
+// The web address of an image whose reference begins with a placeholder of the reader, and the
+// placeholder's length: a pending image's own URL, a downloaded one's the URL of the row that
+// names its file (none when no row does: the empty address). Nothing for other references.
+using RowsByFile = std::unordered_map<std::string_view, const ImageRow*>;
+
+std::optional<std::string> web_address(std::string_view ref, const RowsByFile& rows, std::size_t& length) {
+  const bool pending = ref.starts_with("{{img:");
+  if (!pending && !ref.starts_with("{{asset:")) return std::nullopt;
+  const std::size_t prefix = pending ? 6 : 8;
+  const std::size_t close = ref.find("}}", prefix);
+  if (close == std::string_view::npos) return std::nullopt;
+  length = close + 2;
+  const std::string_view inside = ref.substr(prefix, close - prefix);
+  if (pending) return std::string(inside);
+  auto row = rows.find(inside);
+  return row == rows.end() ? std::string() : row->second->url;
+}
+
+// A Markdown destination that reads back as url: blanks, brackets and parentheses, which would
+// end it or make it another, are written percent-encoded.
+std::string markdown_destination(std::string_view url) {
+  std::string out;
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7F || c == '(' || c == ')' || c == '<' || c == '>') out += fmt::format("%{:02X}", c);
+    else out += static_cast<char>(c);
+  }
+  return out;
+}
+
+struct Edit {
+  std::size_t begin, end;
+  std::string text;
+};
+
+void apply_edits(std::string& note, const std::vector<Edit>& edits) {
+  if (edits.empty()) return;
+  std::string out;
+  out.reserve(note.size());
+  std::size_t copied = 0;
+  for (const Edit& e : edits) {
+    out.append(note, copied, e.begin - copied);
+    out += e.text;
+    copied = e.end;
+  }
+  out.append(note, copied, std::string::npos);
+  note = std::move(out);
+}
+
+// Every image of the note still pointing at a placeholder of the reader, which no note app can
+// show, points at its web address: the images no vault copy was made for.
+void point_at_web_addresses(std::string& note, const Rows& rows) {
+  if (note.find("{{") == std::string::npos) return;
+  RowsByFile by_file;  // the first row naming each file
+  for (const auto& r : rows)
+    if (r.local_path && !r.local_path->empty()) by_file.try_emplace(*r.local_path, &r);
+  std::vector<Edit> edits;
+  for (const Match& m : markdown_images(note)) {
+    std::size_t length = 0;
+    auto url = web_address(m.src, by_file, length);
+    if (!url) continue;
+    const std::size_t at = m.begin + m.full.size() - 1 - m.src.size();  // the src ends before the ")"
+    edits.push_back({at, at + length, markdown_destination(*url)});
+  }
+  apply_edits(note, edits);
+  edits.clear();
+  ImageTagReader reader(note);
+  ImageTag tag;
+  while (reader.next(tag)) {
+    if (tag.source < 0 || tag.source != tag.src) continue;
+    std::size_t length = 0;
+    auto url = web_address(tag.address, by_file, length);
+    if (!url || length != tag.address.size()) continue;
+    text::replace_all(*url, "\"", "&quot;");
+    const std::size_t at = static_cast<std::size_t>(tag.text.data() - note.data());
+    edits.push_back({at, at + tag.text.size(), with_source(tag, *url)});
+  }
+  apply_edits(note, edits);
+}
+
 }  // namespace
+
+void point_images_at_web_addresses(std::string& note, std::int64_t article_id, AppState& state) {
+  if (note.find("{{") == std::string::npos) return;
+  Rows rows;
+  try {
+    rows = state.db->with([&](sqlite::Database& db) { return read_article_image_rows(db, article_id); });
+  } catch (const Error& e) {
+    // Pending images still have their own addresses.
+    LOG_WARN(kLogTarget, "Failed to read the images of article {}: {}", article_id, e.what());
+  }
+  point_at_web_addresses(note, rows);
+}
 
 void process_images(std::string& note, std::int64_t article_id, const fs::path& assets_dir, AppState& state) {
   LOG_DEBUG(kLogTarget, "[process_images] Starting image processing for article_id={}, content_length={}", article_id,
@@ -351,6 +443,7 @@ void process_images(std::string& note, std::int64_t article_id, const fs::path& 
     }
   }
   tag_rewrites.apply(note, tags);
+  point_at_web_addresses(note, rows);
   LOG_DEBUG(kLogTarget, "[process_images] Finished image processing, final content_length={}", note.size());
 }
 
