@@ -243,6 +243,27 @@ struct ImagePart {
   }
 };
 
+// Pages stored by earlier builds hold a lazy-loaded image's placeholder in the data- attribute
+// where its address stood, beside the stand-in `src` the browser shows: the placeholder is put
+// into `src` as well, where the rewrite writes it now. True when anything moved (the page then in
+// out).
+bool lazy_placeholders_into_src(const std::string& html, std::string& out) {
+  ImageTagReader reader(html);
+  ImageTag tag;
+  std::size_t copied = 0;
+  while (reader.next(tag)) {
+    if (tag.source < 0 || tag.source == tag.src) continue;
+    if (!tag.address.starts_with("{{img:") && !tag.address.starts_with("{{asset:")) continue;
+    const std::size_t at = static_cast<std::size_t>(tag.text.data() - html.data());
+    out.append(html, copied, at - copied);
+    out += with_source(tag, tag.address);
+    copied = at + tag.text.size();
+  }
+  if (copied == 0) return false;
+  out.append(html, copied, std::string::npos);
+  return true;
+}
+
 }  // namespace
 
 std::optional<fs::path> image_file_path(const fs::path& images_dir, std::string_view local_path) {
@@ -355,17 +376,19 @@ std::int64_t update_article_html(sqlite::Database& db, std::int64_t id, const st
 std::string replace_downloaded_placeholders(Db& locked_db, std::int64_t article_id, const std::string& html) {
   // The lock is held only to read the article's records and to store the page: the page is
   // scanned and rebuilt without it.
+  std::string moved;
+  const std::string& page = lazy_placeholders_into_src(html, moved) ? moved : html;
   struct Placeholder {
     std::size_t begin, end;  // "{{img:" up to after its "}}"
     std::string raw;         // the text between them
   };
   std::vector<Placeholder> found;
   for (std::size_t pos = 0;;) {
-    std::size_t start = html.find("{{img:", pos);
+    std::size_t start = page.find("{{img:", pos);
     if (start == std::string::npos) break;
-    std::size_t end = html.find("}}", start + 6);
+    std::size_t end = page.find("}}", start + 6);
     if (end == std::string::npos) break;
-    found.push_back({start, end + 2, html.substr(start + 6, end - start - 6)});
+    found.push_back({start, end + 2, page.substr(start + 6, end - start - 6)});
     pos = end + 2;
   }
   // The article's records are read at once, under one short hold of the lock: a lookup for
@@ -409,13 +432,14 @@ std::string replace_downloaded_placeholders(Db& locked_db, std::int64_t article_
   for (const Placeholder& p : found) {
     const auto& to = upgraded.find(p.raw)->second;
     if (!to) continue;
-    if (copied == 0) result.reserve(html.size());
-    result.append(html, copied, p.begin - copied);
+    if (copied == 0) result.reserve(page.size());
+    result.append(page, copied, p.begin - copied);
     result += *to;
     copied = p.end;
   }
-  if (copied == 0) return html;
-  result.append(html, copied, std::string::npos);
+  if (copied == 0 && &page == &html) return html;
+  if (copied == 0) result = std::move(moved);
+  else result.append(page, copied, std::string::npos);
   try {
     locked_db.with([&](sqlite::Database& db) {
       try {

@@ -230,7 +230,8 @@ std::string with_source(const ImageTag& tag, std::string_view value) {
   std::string out;
   out.reserve(tag.text.size() + value.size() + 8);
   if (tag.src < 0) {
-    out += "<img src=\"";
+    out.append(tag.text.substr(0, 4));  // "<img" as written
+    out += " src=\"";
     out += value;
     out += '"';
     out.append(tag.text.substr(4));

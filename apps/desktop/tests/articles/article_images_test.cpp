@@ -23,6 +23,7 @@
 #include <re2/re2.h>
 #include <sqlite3.h>
 
+#include "formats/text_replace.hpp"
 #include "notes/obsidian.hpp"
 #include "platform/http.hpp"
 #include "platform/shared_commits.hpp"
@@ -130,6 +131,28 @@ TEST_F(Images, UpgradeUsesTheRecordOfTheDecodedUrl) {
   // A stored name with a folder part is never used.
   record("http://i.example/z.png", "../../etc/passwd");
   EXPECT_EQ(rewrite(R"(<img src="http://i.example/z.png">)"), R"(<img src="{{img:http://i.example/z.png}}">)");
+}
+
+// Pages an earlier build stored with a lazy image's placeholder in data-src, beside the stand-in
+// the browser showed, get it in src on their next opening, upgraded if the image is downloaded.
+TEST_F(Images, UpgradePutsALazyImagesPlaceholderIntoSrc) {
+  const std::string gif = "data:image/gif;base64,R0";
+  const std::string html = R"(<img class="lazy" data-src="{{img:http://i.example/a.png}}" src=")" + gif +
+                           R"(" alt="a"><IMG DATA-SRC="{{asset:7_b.png}}"><img src="{{img:http://i.example/c.png}}">)";
+  rewrite(R"(<img src="http://i.example/a.png"><img src="http://i.example/c.png">)");
+  const std::string moved = R"(<img class="lazy" data-src="{{img:http://i.example/a.png}}" src="{{img:http://i.example/a.png}}" alt="a">)"
+                            R"(<IMG src="{{asset:7_b.png}}" DATA-SRC="{{asset:7_b.png}}"><img src="{{img:http://i.example/c.png}}">)";
+  EXPECT_EQ(cv::replace_downloaded_placeholders(*state.db, 7, html), moved);
+  record("http://i.example/a.png", "7_a.png");
+  std::string upgraded = moved;
+  cv::text::replace_all(upgraded, "{{img:http://i.example/a.png}}", "{{asset:7_a.png}}");
+  EXPECT_EQ(cv::replace_downloaded_placeholders(*state.db, 7, html), upgraded);
+  EXPECT_EQ(sql([](cv::sqlite::Database& db) {
+              return db.query_row("SELECT content_html FROM articles WHERE id = 7", [](auto& st) { return st.get_text(0); });
+            }),
+            upgraded);
+  // A page of this build is left as it is.
+  EXPECT_EQ(cv::replace_downloaded_placeholders(*state.db, 7, moved), upgraded);
 }
 
 // The candidates the browser would show instead of a source go with an image on record, so its

@@ -55,14 +55,15 @@ try {
   check(served.filter((u) => u.startsWith('/img/')).sort().join(' ') === real, 'only the six real sources were fetched, by their downloads: ' + served.join(' '));
 
   // A reload opens the article again while the host is up: the images come from their files.
-  const servedBefore = served.length;
+  const imageRequests = () => served.filter((u) => u.startsWith('/img/'));
+  const servedBefore = imageRequests().length;
   const toHost = [];
   page.on('request', (r) => r.url().startsWith(site) && toHost.push(r.url()));
   await page.reload();
   await page.locator('[data-article-id]', { hasText: 'Harbour at dawn' }).click();
   await content.waitFor();
   await waitFor(async () => fromAssets(await drawn()), 'the six images drawn from their files after a reload');
-  check(toHost.length === 0 && served.length === servedBefore, 'no request reached the image host after the reload: ' + toHost.join(' ') + served.slice(servedBefore).join(' '));
+  check(toHost.length === 0 && imageRequests().length === servedBefore, 'no image request reached the host after the reload: ' + toHost.join(' ') + imageRequests().slice(servedBefore).join(' '));
 
   // The host stops; the article opened again draws from the asset route alone.
   await new Promise((resolve) => {

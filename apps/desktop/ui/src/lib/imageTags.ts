@@ -183,7 +183,7 @@ export function readImageTags(html: string): ImageTag[] {
 
 /** The tag with its `src` holding value in double quotes, then extra; every other character stays. */
 export function withSource(tag: ImageTag, value: string, extra = ''): string {
-  if (tag.src < 0) return `<img src="${value}"${extra}` + tag.text.slice(4);
+  if (tag.src < 0) return tag.text.slice(0, 4) + ` src="${value}"${extra}` + tag.text.slice(4);
   const a = tag.attributes[tag.src];
   return tag.text.slice(0, a.nameEnd) + `="${value}"` + extra + tag.text.slice(a.end);
 }

@@ -81,6 +81,7 @@ describe('image placeholders', () => {
       [`<img class="lazy" data-src="{{asset:a.png}}" src="${gif}">`, `<img class="lazy" data-src="{{asset:a.png}}" ${asset}>`],
       [`<IMG DATA-SRC="{{asset:a.png}}" SRC=''>`, `<IMG DATA-SRC="{{asset:a.png}}" SRC="asset://localhost/${encodeURIComponent('/data/assets/images/a.png')}">`],
       [`<img data-original={{asset:a.png}} alt=x>`, `<img ${asset} data-original={{asset:a.png}} alt=x>`],
+      [`<IMG data-src="{{asset:a.png}}">`, `<IMG ${asset} data-src="{{asset:a.png}}">`],
       // data-src is no src, and a tag with a real source of its own keeps it.
       [`<img data-src="{{asset:a.png}}" src="https://h/real.png">`, `<img data-src="{{asset:a.png}}" src="https://h/real.png">`],
       [`<img SRC='{{asset:a.png}}'/>`, `<img SRC="asset://localhost/${encodeURIComponent('/data/assets/images/a.png')}"/>`],
