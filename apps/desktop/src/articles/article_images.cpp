@@ -1,7 +1,6 @@
 #include "articles/article_images.hpp"
 
 #include <openssl/sha.h>
-#include <re2/re2.h>
 
 #include <cctype>
 #include <random>
@@ -32,18 +31,6 @@ namespace {
 
 constexpr std::size_t kDeclaredLimit = 52428800;   // 50 MiB, checked against Content-Length
 constexpr std::size_t kBodyCap = 64u << 20;        // hard cap on what is read at all
-
-const RE2& image_tag_pattern() {
-  // Latin-1 mode matches byte for byte, so pages with broken UTF-8 are still rewritten; RE2
-  // runs in linear time, so no page can make the rewrite last out of proportion to its size.
-  static const RE2 re([] {
-    RE2::Options o;
-    o.set_encoding(RE2::Options::EncodingLatin1);
-    o.set_log_errors(false);
-    return RE2(R"re(<img([^>]*?)src=["']([^"']+)["']([^>]*)/?>)re", o);
-  }());
-  return re;
-}
 
 bool is_http_url(std::string_view s) { return s.starts_with("http://") || s.starts_with("https://"); }
 
@@ -83,12 +70,12 @@ std::optional<std::string> recorded_file(sqlite::Database& db, std::int64_t arti
 // Few batches matter too: a waiting command can miss the short gap between two of them.
 constexpr std::size_t kImagesPerBatch = 2000;
 
-// One image tag found by the pattern: where it lies in the page, its pieces, the address its
-// source stands for and, for an http(s) address, what its record says.
+// One image tag of the page: where it lies, how it reads, the address its source stands for and,
+// for an http(s) address, what its record says.
 struct FoundImage {
   const char* begin = nullptr;  // "<img"
   const char* end = nullptr;    // after its ">"
-  re2::StringPiece before_src, raw, after_src;  // the pattern's groups
+  ImageTag tag;
   std::string url;
   std::optional<std::string> file;  // the recorded file: the tag gets the asset form
   std::string save_error;           // why the image could not be recorded, when it could not
@@ -136,26 +123,29 @@ void record_images(sqlite::Database& db, std::int64_t article_id, std::vector<Fo
   }
 }
 
-// The tag of an image with its source in placeholder form; other sources are written back as
-// they came, in double quotes.
+// The tag of an image with its source in placeholder form, in its `src` wherever the page had put
+// the address (a lazy-loaded image's data- attribute keeps it as it came). A source that is no
+// http(s) address stays: a `src` in single quotes comes back in double quotes, the rest as it came.
 void append_rewritten(std::string& out, const FoundImage& image) {
-  out += "<img";
-  out.append(image.before_src.data(), image.before_src.size());
-  out += "src=\"";
+  const ImageTag& tag = image.tag;
   if (!is_http_url(image.url)) {
-    out.append(image.raw.data(), image.raw.size());  // data: URIs and the like stay as they came
-  } else if (image.file) {
+    const TagAttribute* src = tag.src < 0 ? nullptr : &tag.attributes[tag.src];
+    if (tag.source == tag.src && src && src->value_begin > 0 && tag.text[src->value_begin - 1] == '\'' &&
+        tag.value(*src).find('"') == std::string_view::npos) {
+      out += with_source(tag, tag.address);
+    } else {
+      out += tag.text;
+    }
+    return;
+  }
+  if (image.file) {
     LOG_DEBUG(kArticleLog, "Image already downloaded: {} -> {}", image.url, *image.file);
-    out += "{{asset:" + attribute_escape(*image.file) + "}}";
+    out += with_source(tag, "{{asset:" + attribute_escape(*image.file) + "}}");
   } else {
     if (!image.save_error.empty()) LOG_WARN(kArticleLog, "Failed to save asset record: {}", image.save_error);
-    LOG_DEBUG(kArticleLog, "Image needs download: {} (resolved from: {})", image.url,
-              std::string_view(image.raw.data(), image.raw.size()));
-    out += "{{img:" + attribute_escape(image.url) + "}}";
+    LOG_DEBUG(kArticleLog, "Image needs download: {} (resolved from: {})", image.url, tag.address);
+    out += with_source(tag, "{{img:" + attribute_escape(image.url) + "}}");
   }
-  out += '"';
-  out.append(image.after_src.data(), image.after_src.size());
-  out += '>';
 }
 
 std::string sha256_hex16(std::string_view s) {
@@ -253,6 +243,27 @@ struct ImagePart {
   }
 };
 
+// Pages stored by earlier builds hold a lazy-loaded image's placeholder in the data- attribute
+// where its address stood, beside the stand-in `src` the browser shows: the placeholder is put
+// into `src` as well, where the rewrite writes it now. True when anything moved (the page then in
+// out).
+bool lazy_placeholders_into_src(const std::string& html, std::string& out) {
+  ImageTagReader reader(html);
+  ImageTag tag;
+  std::size_t copied = 0;
+  while (reader.next(tag)) {
+    if (tag.source < 0 || tag.source == tag.src) continue;
+    if (!tag.address.starts_with("{{img:") && !tag.address.starts_with("{{asset:")) continue;
+    const std::size_t at = static_cast<std::size_t>(tag.text.data() - html.data());
+    out.append(html, copied, at - copied);
+    out += with_source(tag, tag.address);
+    copied = at + tag.text.size();
+  }
+  if (copied == 0) return false;
+  out.append(html, copied, std::string::npos);
+  return true;
+}
+
 }  // namespace
 
 std::optional<fs::path> image_file_path(const fs::path& images_dir, std::string_view local_path) {
@@ -288,7 +299,6 @@ std::string article_image_file_name(std::int64_t article_id, std::string_view de
 
 std::string process_article_images(AppState& state, std::int64_t article_id, const std::string& html,
                                    const std::string& article_url) {
-  const RE2& re = image_tag_pattern();
   std::optional<url::Url> base;
   bool base_parsed = false;
   // The address an image source stands for; the URL warnings are logged here, once per image.
@@ -317,24 +327,22 @@ std::string process_article_images(AppState& state, std::int64_t article_id, con
   std::string out;
   std::string tag;
   PictureSources pictures;
-  re2::StringPiece input(html);
+  ImageTagReader reader(html);
+  ImageTag next;
   const char* copied = html.data();
   std::vector<FoundImage> batch;
   bool locked_once = false;
   try {
     for (;;) {
       batch.clear();
-      re2::StringPiece g1, g2, g3;
       std::size_t to_record = 0;
-      while (batch.size() < kImagesPerBatch && RE2::FindAndConsume(&input, re, &g1, &g2, &g3)) {
-        // FindAndConsume leaves `input` after the match; the match starts at "<img" before g1.
+      while (batch.size() < kImagesPerBatch && reader.next(next)) {
+        if (next.source < 0) continue;  // no address: the tag stays as it came
         FoundImage& found = batch.emplace_back();
-        found.begin = g1.data() - 4;
-        found.end = input.data();
-        found.before_src = g1;
-        found.raw = g2;
-        found.after_src = g3;
-        found.url = resolve(unescape_image_url(std::string_view(g2.data(), g2.size())));
+        found.begin = next.text.data();
+        found.end = next.text.data() + next.text.size();
+        found.url = resolve(unescape_image_url(next.address));
+        found.tag = std::move(next);
         if (is_http_url(found.url)) ++to_record;
       }
       // The lock is taken at least once, so a poisoned one leaves every page unchanged.
@@ -368,17 +376,19 @@ std::int64_t update_article_html(sqlite::Database& db, std::int64_t id, const st
 std::string replace_downloaded_placeholders(Db& locked_db, std::int64_t article_id, const std::string& html) {
   // The lock is held only to read the article's records and to store the page: the page is
   // scanned and rebuilt without it.
+  std::string moved;
+  const std::string& page = lazy_placeholders_into_src(html, moved) ? moved : html;
   struct Placeholder {
     std::size_t begin, end;  // "{{img:" up to after its "}}"
     std::string raw;         // the text between them
   };
   std::vector<Placeholder> found;
   for (std::size_t pos = 0;;) {
-    std::size_t start = html.find("{{img:", pos);
+    std::size_t start = page.find("{{img:", pos);
     if (start == std::string::npos) break;
-    std::size_t end = html.find("}}", start + 6);
+    std::size_t end = page.find("}}", start + 6);
     if (end == std::string::npos) break;
-    found.push_back({start, end + 2, html.substr(start + 6, end - start - 6)});
+    found.push_back({start, end + 2, page.substr(start + 6, end - start - 6)});
     pos = end + 2;
   }
   // The article's records are read at once, under one short hold of the lock: a lookup for
@@ -422,13 +432,14 @@ std::string replace_downloaded_placeholders(Db& locked_db, std::int64_t article_
   for (const Placeholder& p : found) {
     const auto& to = upgraded.find(p.raw)->second;
     if (!to) continue;
-    if (copied == 0) result.reserve(html.size());
-    result.append(html, copied, p.begin - copied);
+    if (copied == 0) result.reserve(page.size());
+    result.append(page, copied, p.begin - copied);
     result += *to;
     copied = p.end;
   }
-  if (copied == 0) return html;
-  result.append(html, copied, std::string::npos);
+  if (copied == 0 && &page == &html) return html;
+  if (copied == 0) result = std::move(moved);
+  else result.append(page, copied, std::string::npos);
   try {
     locked_db.with([&](sqlite::Database& db) {
       try {

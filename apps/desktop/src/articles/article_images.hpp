@@ -39,7 +39,8 @@ std::string process_article_images(AppState& state, std::int64_t article_id, con
 std::int64_t update_article_html(sqlite::Database& db, std::int64_t id, const std::string& html);
 
 // Upgrades "{{img:" placeholders whose image has been downloaded meanwhile and stores the HTML
-// when it changed. Takes the database lock itself.
+// when it changed. A lazy-loaded image whose placeholder an earlier build left in its data-
+// attribute gets it in its `src` too. Takes the database lock itself.
 std::string replace_downloaded_placeholders(Db& db, std::int64_t article_id, const std::string& html);
 
 struct ImageRow {

@@ -8,11 +8,56 @@
 //
 // Stored HTML is rewritten as text, never parsed and serialised again, so every byte not taken
 // out stays as it came: tags are read here as the HTML tokenizer reads them.
+//
+// This is also the one reading of an image tag that the rewrite, the note's image step and the
+// page follow (the page's own copy is ui/src/lib/imageTags.ts): attribute names in any case, a
+// name never found inside another (`data-src` is not `src`), values quoted or not, the first of
+// two attributes of one name. A lazy-loaded image, whose script would have copied its address
+// from a data- attribute into `src`, is read as that address.
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace cv {
+
+// One attribute of a start tag, as offsets into the tag's text.
+struct TagAttribute {
+  static constexpr std::size_t npos = std::string_view::npos;
+  std::size_t begin = 0;  // its name's first character
+  std::size_t name_end = 0;
+  std::size_t value_begin = npos;  // inside the quotes; npos when it has no value
+  std::size_t value_end = npos;
+  std::size_t end = 0;  // after its value (and the closing quote)
+};
+
+// An image tag of a page and where its image's address stands.
+struct ImageTag {
+  std::string_view text;  // "<img" up to after its ">"
+  std::vector<TagAttribute> attributes;  // in order; a repeated name's later ones left out
+  int src = -1;     // its `src` attribute, when it has one
+  int source = -1;  // the attribute holding the image's address (`src` or a lazy one), when any
+  std::string_view address;  // the address as written there (entities not decoded)
+
+  const TagAttribute* attribute(std::string_view lower_name) const;
+  std::string_view value(const TagAttribute& a) const;
+};
+
+// Reads the image tags of a page in order, as the tokenizer finds them (none in a comment).
+class ImageTagReader {
+ public:
+  explicit ImageTagReader(std::string_view page) : page_(page) {}
+  // The next image tag; false at the end of the page, or where the page ends inside a tag.
+  bool next(ImageTag& tag);
+
+ private:
+  std::string_view page_;
+  std::size_t pos_ = 0;
+};
+
+// The tag with its `src` holding value in double quotes: the attribute's value replaced, or the
+// attribute put right after "<img" when the tag has none. Every other byte stays.
+std::string with_source(const ImageTag& tag, std::string_view value);
 
 // Takes the `srcset` and `sizes` attributes out of an image tag, "<img" up to its closing ">".
 void drop_image_candidates(std::string& tag);

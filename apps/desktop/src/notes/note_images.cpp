@@ -10,7 +10,9 @@
 #include <re2/re2.h>
 
 #include "articles/article_images.hpp"
+#include "articles/image_candidates.hpp"
 #include "formats/error.hpp"
+#include "formats/text_replace.hpp"
 #include "formats/utf8.hpp"
 #include "logging/logging.hpp"
 #include "platform/file_write.hpp"
@@ -71,29 +73,41 @@ struct Match {
   std::string full;
   std::string alt;
   std::string src;
-  std::string before;  // img tags: attributes before and after src
-  std::string after;
 };
 
-std::vector<Match> find_all(const RE2& re, std::string_view text, bool tag) {
+// The note's Markdown images.
+std::vector<Match> markdown_images(std::string_view text) {
+  static const RE2 md_re(R"(!\[([^\]]*)\]\(([^\)]+)\))");
   std::vector<Match> out;
-  re2::StringPiece groups[4];
+  re2::StringPiece groups[3];
   std::size_t pos = 0;
   while (pos <= text.size() &&
-         re.Match(re2::StringPiece(text.data(), text.size()), pos, text.size(), RE2::UNANCHORED, groups, 4)) {
+         md_re.Match(re2::StringPiece(text.data(), text.size()), pos, text.size(), RE2::UNANCHORED, groups, 3)) {
     Match m;
     m.begin = static_cast<std::size_t>(groups[0].data() - text.data());
     m.full = std::string(groups[0]);
-    if (tag) {
-      m.before = std::string(groups[1]);
-      m.src = std::string(groups[2]);
-      m.after = std::string(groups[3]);
-    } else {
-      m.alt = std::string(groups[1]);
-      m.src = std::string(groups[2]);
-    }
-    std::size_t end = static_cast<std::size_t>(groups[0].data() - text.data()) + groups[0].size();
+    m.alt = std::string(groups[1]);
+    m.src = std::string(groups[2]);
+    std::size_t end = m.begin + groups[0].size();
     pos = groups[0].empty() ? end + 1 : end;
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+// The note's raw image tags that have a source, read as the reader's rewrite reads them: the
+// source of a lazy-loaded image is where its address stands. alt is the tag's alt value.
+std::vector<Match> image_tags(std::string_view text) {
+  std::vector<Match> out;
+  ImageTagReader reader(text);
+  ImageTag tag;
+  while (reader.next(tag)) {
+    if (tag.source < 0 || tag.address.empty()) continue;
+    Match m;
+    m.begin = static_cast<std::size_t>(tag.text.data() - text.data());
+    m.full = std::string(tag.text);
+    m.src = std::string(tag.address);
+    if (const TagAttribute* alt = tag.attribute("alt")) m.alt = std::string(tag.value(*alt));
     out.push_back(std::move(m));
   }
   return out;
@@ -276,7 +290,98 @@ class ImageStep {
   AppState& state_;
 };
 
+// The web address of an image whose reference begins with a placeholder of the reader, and the
+// placeholder's length: a pending image's own URL, a downloaded one's the URL of the row that
+// names its file (none when no row does: the empty address). Nothing for other references.
+using RowsByFile = std::unordered_map<std::string_view, const ImageRow*>;
+
+std::optional<std::string> web_address(std::string_view ref, const RowsByFile& rows, std::size_t& length) {
+  const bool pending = ref.starts_with("{{img:");
+  if (!pending && !ref.starts_with("{{asset:")) return std::nullopt;
+  const std::size_t prefix = pending ? 6 : 8;
+  const std::size_t close = ref.find("}}", prefix);
+  if (close == std::string_view::npos) return std::nullopt;
+  length = close + 2;
+  const std::string_view inside = ref.substr(prefix, close - prefix);
+  if (pending) return std::string(inside);
+  auto row = rows.find(inside);
+  return row == rows.end() ? std::string() : row->second->url;
+}
+
+// A Markdown destination that reads back as url: blanks, brackets and parentheses, which would
+// end it or make it another, are written percent-encoded.
+std::string markdown_destination(std::string_view url) {
+  std::string out;
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7F || c == '(' || c == ')' || c == '<' || c == '>') out += fmt::format("%{:02X}", c);
+    else out += static_cast<char>(c);
+  }
+  return out;
+}
+
+struct Edit {
+  std::size_t begin, end;
+  std::string text;
+};
+
+void apply_edits(std::string& note, const std::vector<Edit>& edits) {
+  if (edits.empty()) return;
+  std::string out;
+  out.reserve(note.size());
+  std::size_t copied = 0;
+  for (const Edit& e : edits) {
+    out.append(note, copied, e.begin - copied);
+    out += e.text;
+    copied = e.end;
+  }
+  out.append(note, copied, std::string::npos);
+  note = std::move(out);
+}
+
+// Every image of the note still pointing at a placeholder of the reader, which no note app can
+// show, points at its web address: the images no vault copy was made for.
+void point_at_web_addresses(std::string& note, const Rows& rows) {
+  if (note.find("{{") == std::string::npos) return;
+  RowsByFile by_file;  // the first row naming each file
+  for (const auto& r : rows)
+    if (r.local_path && !r.local_path->empty()) by_file.try_emplace(*r.local_path, &r);
+  std::vector<Edit> edits;
+  for (const Match& m : markdown_images(note)) {
+    std::size_t length = 0;
+    auto url = web_address(m.src, by_file, length);
+    if (!url) continue;
+    const std::size_t at = m.begin + m.full.size() - 1 - m.src.size();  // the src ends before the ")"
+    edits.push_back({at, at + length, markdown_destination(*url)});
+  }
+  apply_edits(note, edits);
+  edits.clear();
+  ImageTagReader reader(note);
+  ImageTag tag;
+  while (reader.next(tag)) {
+    if (tag.source < 0 || tag.source != tag.src) continue;
+    std::size_t length = 0;
+    auto url = web_address(tag.address, by_file, length);
+    if (!url || length != tag.address.size()) continue;
+    text::replace_all(*url, "\"", "&quot;");
+    const std::size_t at = static_cast<std::size_t>(tag.text.data() - note.data());
+    edits.push_back({at, at + tag.text.size(), with_source(tag, *url)});
+  }
+  apply_edits(note, edits);
+}
+
 }  // namespace
+
+void point_images_at_web_addresses(std::string& note, std::int64_t article_id, AppState& state) {
+  if (note.find("{{") == std::string::npos) return;
+  Rows rows;
+  try {
+    rows = state.db->with([&](sqlite::Database& db) { return read_article_image_rows(db, article_id); });
+  } catch (const Error& e) {
+    // Pending images still have their own addresses.
+    LOG_WARN(kLogTarget, "Failed to read the images of article {}: {}", article_id, e.what());
+  }
+  point_at_web_addresses(note, rows);
+}
 
 void process_images(std::string& note, std::int64_t article_id, const fs::path& assets_dir, AppState& state) {
   LOG_DEBUG(kLogTarget, "[process_images] Starting image processing for article_id={}, content_length={}", article_id,
@@ -301,8 +406,7 @@ void process_images(std::string& note, std::int64_t article_id, const fs::path& 
     return fmt::format("![{}](<assets/{}/{}>)", alt, folder, file_name);
   };
 
-  static const RE2 md_re(R"(!\[([^\]]*)\]\(([^\)]+)\))");
-  auto md_matches = find_all(md_re, note, false);
+  auto md_matches = markdown_images(note);
   LOG_DEBUG(kLogTarget, "[process_images] Found {} Markdown ![...](...) patterns", md_matches.size());
   Rewrites md_rewrites(note, md_matches);
   for (std::size_t i = 0; i < md_matches.size(); ++i) {
@@ -319,9 +423,7 @@ void process_images(std::string& note, std::int64_t article_id, const fs::path& 
   md_rewrites.apply(note, md_matches);
   LOG_DEBUG(kLogTarget, "[process_images] Finished Markdown processing, content_length={}", note.size());
 
-  static const RE2 tag_re(R"re(<img([^>]*?)src=["']([^"']+)["']([^>]*)/?>)re");
-  static const RE2 alt_re(R"re(alt=["']([^"']*)["'])re");
-  auto tags = find_all(tag_re, note, true);
+  auto tags = image_tags(note);
   LOG_DEBUG(kLogTarget, "[process_images] Found {} HTML <img> tags", tags.size());
   Rewrites tag_rewrites(note, tags);
   for (std::size_t i = 0; i < tags.size(); ++i) {
@@ -332,9 +434,7 @@ void process_images(std::string& note, std::int64_t article_id, const fs::path& 
       LOG_DEBUG(kLogTarget, "[process_images] HTML img {}: Skipping already processed local path", i);
       continue;
     }
-    std::string alt;
-    RE2::PartialMatch(m.before + m.after, alt_re, &alt);
-    if (alt.empty()) alt = "image";
+    std::string alt = m.alt.empty() ? "image" : m.alt;
     LOG_DEBUG(kLogTarget, "[process_images] HTML img {}: alt_text={}", i, alt);
     if (auto file = step.handle(label, m.src)) {
       std::string ref = rewritten(alt, *file);
@@ -343,6 +443,7 @@ void process_images(std::string& note, std::int64_t article_id, const fs::path& 
     }
   }
   tag_rewrites.apply(note, tags);
+  point_at_web_addresses(note, rows);
   LOG_DEBUG(kLogTarget, "[process_images] Finished image processing, final content_length={}", note.size());
 }
 

@@ -80,14 +80,17 @@ CV_COMMAND(export_article_to_obsidian) {
   std::string folder = options.folder.value_or(settings.default_folder);
 
   fs::path note_dir = fs::path(settings.vault_path) / folder;
+  bool images_done = false;
   if (settings.include_images) {
     fs::path assets_dir = note_dir / "assets" / stem;
     try {
       process_images(note, article.id, assets_dir, ctx.state);
+      images_done = true;
     } catch (const Error& e) {
       LOG_WARN(kLogTarget, "Failed to process images for article {}: {}", article.id, e.what());
     }
   }
+  if (!images_done) point_images_at_web_addresses(note, article.id, ctx.state);
 
   fs::path note_path = note_dir / (stem + ".md");
   std::error_code ec;

@@ -86,8 +86,12 @@ void download_image(const http::Client& client, const std::string& url, const st
 // Copies or downloads the note's images into assets_dir and rewrites their references in the
 // note itself. Throws only for the image-row query and the folder creation, before the note
 // is changed.
+// Images it could not copy or download point at their web addresses, never at a placeholder.
 void process_images(std::string& note, std::int64_t article_id, const std::filesystem::path& assets_dir,
                     AppState& state);
+// Points the note's images that name a placeholder of the reader at their web addresses: for a
+// note without vault copies of its images.
+void point_images_at_web_addresses(std::string& note, std::int64_t article_id, AppState& state);
 
 }  // namespace cv::obsidian
 

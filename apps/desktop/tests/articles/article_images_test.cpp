@@ -10,6 +10,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -22,12 +23,14 @@
 #include <re2/re2.h>
 #include <sqlite3.h>
 
+#include "formats/text_replace.hpp"
 #include "notes/obsidian.hpp"
 #include "platform/http.hpp"
 #include "platform/shared_commits.hpp"
 #include "support/article_fixture.hpp"
 #include "support/headless_process.hpp"
 #include "support/loopback_server.hpp"
+#include "support/process_cpu.hpp"
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -82,9 +85,10 @@ TEST_F(Images, RewriteTable) {
       {"<p>no images</p>", "<p>no images</p>"},
       {"<img src='a.png'>", R"(<img src="{{img:https://site.example/posts/a.png}}">)"},
       {R"(<img alt="x" src="//cdn.example/b.png" />)", R"(<img alt="x" src="{{img:https://cdn.example/b.png}}" />)"},
-      {R"(<img data-src="c.png" src="d.png">)", R"(<img data-src="{{img:https://site.example/posts/c.png}}" src="d.png">)"},
-      {R"(<IMG SRC="e.png">)", R"(<IMG SRC="e.png">)"},
-      {"<img src=e.png>", "<img src=e.png>"},
+      // data-src is no src: an image with a source of its own is read by it.
+      {R"(<img data-src="c.png" src="d.png">)", R"(<img data-src="c.png" src="{{img:https://site.example/posts/d.png}}">)"},
+      {R"(<IMG SRC="e.png">)", R"(<IMG SRC="{{img:https://site.example/posts/e.png}}">)"},
+      {"<img src=e.png>", R"(<img src="{{img:https://site.example/posts/e.png}}">)"},
       {"<img src='data:image/png;base64,AAA'>", R"(<img src="data:image/png;base64,AAA">)"},
       {R"(<img src="http://i.example/q?a=1&amp;b=2">)", R"(<img src="{{img:http://i.example/q?a=1&amp;b=2}}">)"},
       {R"(x<img src="a.png"><img src="a.png">y)",
@@ -98,12 +102,13 @@ TEST_F(Images, RewriteTable) {
   }
   // The entity-decoded address is what is recorded, once.
   EXPECT_EQ(urls, (std::set<std::string>{"https://site.example/posts/a.png", "https://cdn.example/b.png",
-                                         "https://site.example/posts/c.png", "http://i.example/q?a=1&b=2"}));
-  EXPECT_EQ(rows().size(), 4u);
+                                         "https://site.example/posts/d.png", "https://site.example/posts/e.png",
+                                         "http://i.example/q?a=1&b=2"}));
+  EXPECT_EQ(rows().size(), 5u);
 
   // A relative source under an article URL that does not parse stays as it was.
   EXPECT_EQ(rewrite("<img src='r.png'>", "not a url"), R"(<img src="r.png">)");
-  EXPECT_EQ(rows().size(), 4u);
+  EXPECT_EQ(rows().size(), 5u);
 }
 
 TEST_F(Images, UpgradeUsesTheRecordOfTheDecodedUrl) {
@@ -128,6 +133,28 @@ TEST_F(Images, UpgradeUsesTheRecordOfTheDecodedUrl) {
   EXPECT_EQ(rewrite(R"(<img src="http://i.example/z.png">)"), R"(<img src="{{img:http://i.example/z.png}}">)");
 }
 
+// Pages an earlier build stored with a lazy image's placeholder in data-src, beside the stand-in
+// the browser showed, get it in src on their next opening, upgraded if the image is downloaded.
+TEST_F(Images, UpgradePutsALazyImagesPlaceholderIntoSrc) {
+  const std::string gif = "data:image/gif;base64,R0";
+  const std::string html = R"(<img class="lazy" data-src="{{img:http://i.example/a.png}}" src=")" + gif +
+                           R"(" alt="a"><IMG DATA-SRC="{{asset:7_b.png}}"><img src="{{img:http://i.example/c.png}}">)";
+  rewrite(R"(<img src="http://i.example/a.png"><img src="http://i.example/c.png">)");
+  const std::string moved = R"(<img class="lazy" data-src="{{img:http://i.example/a.png}}" src="{{img:http://i.example/a.png}}" alt="a">)"
+                            R"(<IMG src="{{asset:7_b.png}}" DATA-SRC="{{asset:7_b.png}}"><img src="{{img:http://i.example/c.png}}">)";
+  EXPECT_EQ(cv::replace_downloaded_placeholders(*state.db, 7, html), moved);
+  record("http://i.example/a.png", "7_a.png");
+  std::string upgraded = moved;
+  cv::text::replace_all(upgraded, "{{img:http://i.example/a.png}}", "{{asset:7_a.png}}");
+  EXPECT_EQ(cv::replace_downloaded_placeholders(*state.db, 7, html), upgraded);
+  EXPECT_EQ(sql([](cv::sqlite::Database& db) {
+              return db.query_row("SELECT content_html FROM articles WHERE id = 7", [](auto& st) { return st.get_text(0); });
+            }),
+            upgraded);
+  // A page of this build is left as it is.
+  EXPECT_EQ(cv::replace_downloaded_placeholders(*state.db, 7, moved), upgraded);
+}
+
 // The candidates the browser would show instead of a source go with an image on record, so its
 // one downloaded file is what shows; images left as they came keep theirs, and so do attributes
 // the browser does not read and the sources of other media.
@@ -144,10 +171,12 @@ TEST_F(Images, CandidatesGoWithAnImageOnRecord) {
       {R"(<img alt=c srcset=c-2x.png src="c.png" sizes="50vw"/>)", R"(<img alt=c src="{{img:)" + p + R"(c.png}}" />)"},
       // Not taken over: a source of another kind.
       {R"(<img src="data:image/gif;base64,R0" srcset="d-2x.png 2x">)", R"(<img src="data:image/gif;base64,R0" srcset="d-2x.png 2x">)"},
-      // A lazy image's placeholder lands in data-src: its own candidates go too.
+      // A lazy image is read as the address its data- attribute holds: that image's placeholder
+      // takes the place of the stand-in, and the candidates go.
       {R"(<img data-src="e.png" src="data:image/gif;base64,R0" srcset="e-2x.png 2x">)",
-       R"(<img data-src="{{img:)" + p + R"(e.png}}" src="data:image/gif;base64,R0">)"},
+       R"(<img data-src="e.png" src="{{img:)" + p + R"(e.png}}">)"},
       {R"(<img src="f.png" src="f-other.png" srcset="f-2x.png 2x">)", R"(<img src="{{img:)" + p + R"(f.png}}" src="f-other.png">)"},
+      {R"(<IMG SRC="k.png" SRCSET="k-2x.png 2x">)", R"(<IMG SRC="{{img:)" + p + R"(k.png}}">)"},
       {"<picture>\n  <source srcset=\"g.webp\" type=\"image/webp\">\n  <SOURCE media=\"(min-width: 900px)\" srcset='g-big.jpg'/>\n"
        "  <img src=\"g.jpg\" srcset=\"g-2x.jpg 2x\">\n</picture>",
        "<picture>\n  \n  \n  <img src=\"{{img:" + p + "g.jpg}}\">\n</picture>"},
@@ -425,6 +454,23 @@ std::vector<ImagesArrive> ways_images_arrive(const std::string& body) {
   return {{"images in the feed", body}, {"images in the fetched page", "A short summary."}};
 }
 
+// Turns the note export on, into a vault in the program's folders, exports the article and
+// answers its note ("" when the export failed).
+std::string exported_note(const cv::testing::HeadlessProcess& app, const std::string& article_id) {
+  const fs::path vault = app.xdg.root / "vault";
+  auto settings = cv::obsidian::ObsidianSettings::defaults();
+  settings.enabled = true;
+  settings.vault_path = vault.string();
+  settings.filename_template = "{{slug}}";
+  app.invoke("get_settings", "{}");  // as the page does first; it makes the settings table
+  auto saved = app.invoke("update_obsidian_settings", json{{"settings", cv::obsidian::to_json(settings)}}.dump());
+  EXPECT_TRUE(saved && saved->status == 200) << (saved ? saved->body : "no answer");
+  auto exported = app.invoke("export_article_to_obsidian", json{{"articleId", article_id}}.dump());
+  EXPECT_TRUE(exported && exported->status == 200) << (exported ? exported->body : "no answer");
+  std::ifstream f(vault / "RSS/Clippings/pictures.md");
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
 // An article's page, its content body.
 std::string article_page(const std::string& title, const std::string& body) {
   return "<!DOCTYPE html><html><head><title>" + title + "</title></head><body><article><h1>" + title + "</h1>" + body +
@@ -639,23 +685,110 @@ TEST(ImageRewriteProcess, DownloadedImagesAreWhatTheStoredHtmlShows) {
     EXPECT_NE(html.find("data-srcset=\"/img/lazy.png 2x\""), std::string::npos) << html;
     EXPECT_NE(html.find("srcset=\"/img/inline-2x.png 2x\""), std::string::npos) << html;
 
-    const fs::path vault = app.xdg.root / "vault";
-    auto settings = cv::obsidian::ObsidianSettings::defaults();
-    settings.enabled = true;
-    settings.vault_path = vault.string();
-    settings.filename_template = "{{slug}}";
-    app.invoke("get_settings", "{}");  // as the page does first; it makes the settings table
-    auto saved = app.invoke("update_obsidian_settings", json{{"settings", cv::obsidian::to_json(settings)}}.dump());
-    ASSERT_TRUE(saved && saved->status == 200) << (saved ? saved->body : "no answer");
-    auto exported = app.invoke("export_article_to_obsidian", json{{"articleId", id}}.dump());
-    ASSERT_TRUE(exported && exported->status == 200) << (exported ? exported->body : "no answer");
-    std::ifstream f(vault / "RSS/Clippings/pictures.md");
-    const std::string note(std::istreambuf_iterator<char>(f), {});
+    const std::string note = exported_note(app, id);
     for (const auto& [url, file] : files)
       EXPECT_NE(note.find("/" + file + ">)"), std::string::npos) << file << " in " << note;
     EXPECT_EQ(note.find(site.url("/img/")), std::string::npos) << note;
     EXPECT_EQ(image_requests.load(), 3) << "the export took its images from the reader's files";
   }
+}
+
+// Lazy-loaded images, as news sites and blogs write them: the address stands in a data- attribute
+// beside a stand-in source (none, empty, a data: picture, or a picture on the host where the
+// class says lazy). Through the program each is read as its real image: its placeholder goes
+// into `src`, the real address is what is recorded, downloaded and shown; every other byte of
+// the tag stays, and an ordinary image is rewritten as ever.
+TEST(ImageRewriteProcess, LazyImagesAreReadAsTheirRealSource) {
+  const std::string gif = "data:image/gif;base64,R0lGODlhAQABAAAAACw=";
+  struct Shape {
+    std::string in;
+    std::string real;  // the image it stands for, on the host
+    std::string out;   // the stored tag, REAL standing for the placeholder of the real image
+  } shapes[] = {
+      {"<img class=\"lazy\" data-src=\"/img/a.png\" src=\"" + gif + "\" srcset=\"/img/a-1x.png 1x\" alt=\"a\">", "/img/a.png",
+       "<img class=\"lazy\" data-src=\"/img/a.png\" src=\"REAL\" alt=\"a\">"},
+      {"<IMG CLASS=\"Lazy\" DATA-SRC=\"/img/b.png\" SRC=\"" + gif + "\">", "/img/b.png",
+       "<IMG CLASS=\"Lazy\" DATA-SRC=\"/img/b.png\" SRC=\"REAL\">"},
+      {"<img data-src=/img/c.png src=" + gif + " alt=c>", "/img/c.png", "<img data-src=/img/c.png src=\"REAL\" alt=c>"},
+      {"<img data-srcset=\"/img/d-300.png 300w, /img/d-800.png 800w\" src=\"" + gif + "\">", "/img/d-800.png",
+       "<img data-srcset=\"/img/d-300.png 300w, /img/d-800.png 800w\" src=\"REAL\">"},
+      {"<img src=\"\" data-lazy-src=\"/img/e.png\">", "/img/e.png", "<img src=\"REAL\" data-lazy-src=\"/img/e.png\">"},
+      {"<img data-original=\"/img/f.png\" alt=\"f\">", "/img/f.png", "<img src=\"REAL\" data-original=\"/img/f.png\" alt=\"f\">"},
+      {"<img class=\"lazyload\" src=\"/img/blank.png\" data-src=\"/img/g.png\">", "/img/g.png",
+       "<img class=\"lazyload\" src=\"REAL\" data-src=\"/img/g.png\">"},
+      {"<picture><source data-srcset=\"/img/h.webp\" type=\"image/webp\"><img class=\"lazy\" src=\"" + gif +
+           "\" data-src=\"/img/h.jpg\"></picture>",
+       "/img/h.jpg", "<picture><img class=\"lazy\" src=\"REAL\" data-src=\"/img/h.jpg\"></picture>"},
+      {"<img src=\"/img/plain.png\" alt=\"plain\" data-caption=\"x\">", "/img/plain.png",
+       "<img src=\"REAL\" alt=\"plain\" data-caption=\"x\">"},
+  };
+  std::string body = "<p>Pictures from the hills above the town, as the site loads them lazily.</p>";
+  for (const auto& s : shapes) body += "<p>" + s.in + "</p>";
+  body += "<p>The light changed twice before noon, and the valley went from grey to gold.</p>";
+
+  cv::testing::LoopbackServer site;
+  serve_article_feed(site, body);
+  std::mutex m;
+  std::vector<std::string> requested;
+  site.server.Get(R"(/img/.*)", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(m);
+    requested.push_back(req.path);
+    res.set_content("IMAGE " + req.path, "image/png");
+  });
+  site.start();
+  cv::testing::HeadlessProcess app;
+  const std::string id = open_the_article(app, site);
+  auto stored = [&] {
+    auto opened = app.invoke("get_article", json{{"id", id}}.dump());
+    EXPECT_TRUE(opened && opened->status == 200);
+    return opened ? json::parse(opened->body)["content_html"].get<std::string>() : std::string();
+  };
+
+  // Recorded: the real images, and nothing else.
+  auto rows = app.invoke("get_article_images", json{{"articleId", id}}.dump());
+  ASSERT_TRUE(rows && rows->status == 200);
+  std::set<std::string> recorded, real;
+  for (const auto& row : json::parse(rows->body)) recorded.insert(row[0].get<std::string>());
+  for (const auto& s : shapes) real.insert(site.url(s.real));
+  EXPECT_EQ(recorded, real);
+  std::string html = stored();
+  for (const auto& s : shapes) {
+    std::string want = s.out;
+    want.replace(want.find("REAL"), 4, "{{img:" + site.url(s.real) + "}}");
+    EXPECT_NE(html.find(want), std::string::npos) << s.in << "\nin " << html;
+  }
+
+  // Downloaded, the stored tags lead to the files.
+  std::map<std::string, std::string> files;
+  for (const auto& url : recorded) {
+    auto done = download_image(app, id, url);
+    ASSERT_EQ(done["success"], true) << done.dump();
+    files[url] = done["local_filename"];
+  }
+  html = stored();
+  for (const auto& s : shapes) {
+    std::string want = s.out;
+    want.replace(want.find("REAL"), 4, "{{asset:" + files[site.url(s.real)] + "}}");
+    EXPECT_NE(html.find(want), std::string::npos) << s.in << "\nin " << html;
+  }
+
+  // The note shows the same files, copied into the vault.
+  const std::string note = exported_note(app, id);
+  const fs::path vault = app.xdg.root / "vault";
+  std::size_t copies = 0;
+  for (const auto& e : fs::directory_iterator(vault / "RSS/Clippings/assets/pictures")) {
+    ++copies;
+    EXPECT_NE(note.find("/" + e.path().filename().string() + ">)"), std::string::npos) << e.path() << " in " << note;
+  }
+  EXPECT_EQ(copies, std::size(shapes));
+  EXPECT_EQ(note.find(site.url("/img/")), std::string::npos) << note;
+  EXPECT_EQ(note.find("{{"), std::string::npos) << note;
+  std::lock_guard lock(m);
+  std::sort(requested.begin(), requested.end());
+  std::vector<std::string> want_requested;
+  for (const auto& s : shapes) want_requested.push_back(s.real);
+  std::sort(want_requested.begin(), want_requested.end());
+  EXPECT_EQ(requested, want_requested) << "only the real images were fetched, each once";
 }
 
 namespace {
@@ -730,4 +863,93 @@ TEST(ImageRewriteProcess, ListsAnswerWhileAnArticleOfAThousandImagesOpens) {
     ASSERT_TRUE(rows && rows->status == 200) << c.what;
     EXPECT_EQ(json::parse(rows->body).size(), static_cast<std::size_t>(kImages)) << c.what;
   }
+}
+
+namespace {
+
+// A page of one image shown `times` times, in the placeholder form of an image not shown yet.
+std::string page_of_one_image(const std::string& url, int times) {
+  std::string html = "<p>One picture, many times.</p>";
+  for (int i = 0; i < times; ++i) html += "<img src=\"{{img:" + url + "}}\" alt=\"a\">";
+  return html + "<p>The end.</p>";
+}
+
+}  // namespace
+
+// A page of one image repeated twenty thousand times (about 1 MB) is upgraded in one pass once the image is
+// downloaded: every placeholder takes the asset form, in the answer and in the stored page. Only
+// a time shows a pass per image, so the re-opening is compared with the program's own reference:
+// the same page re-opened while its image is not downloaded yet, which makes the same lookups
+// and rewrites nothing. A pass over the page per image took hundreds of times that reference;
+// one pass takes about as long. A small article is opened first, so that neither of the two
+// measured pays for the program's first opening.
+TEST(PlaceholderUpgradeProcess, APageOfOneImageRepeatedIsUpgradedInOnePass) {
+  cv::testing::HeadlessProcess app;
+  const std::string url = "http://images.example/pic.png";
+  const std::string html = page_of_one_image(url, 20000);
+  {
+    auto db = cv::sqlite::Database::open(app.xdg.data_dir() / "sqlite.db");
+    db.execute("INSERT INTO feeds (id, title, url) VALUES (1, 'Feed', 'http://f/')");
+    for (int id : {1, 2})
+      db.execute("INSERT INTO articles (id, feed_id, title, url, content_html, content_source) "
+                 "VALUES (?1, 1, 'Pictures', 'http://a/', ?2, 'fetched')",
+                 id, html);
+    db.execute("INSERT INTO article_assets (article_id, url, local_path, type) VALUES (1, ?1, '1_pic.png', 'image')",
+               url);
+    db.execute("INSERT INTO article_assets (article_id, url, local_path, type) VALUES (2, ?1, '', 'image')", url);
+    db.execute("INSERT INTO articles (id, feed_id, title, url, content_html, content_source) "
+               "VALUES (3, 1, 'Small', 'http://a/', ?1, 'fetched')",
+               page_of_one_image(url, 1));
+  }
+  auto open = [&](const char* id, double* cpu) {
+    const double before = cv::testing::cpu_seconds(app.pid());
+    auto r = app.invoke("get_article", json{{"id", id}}.dump());
+    *cpu = cv::testing::cpu_seconds(app.pid()) - before;
+    EXPECT_TRUE(r && r->status == 200) << (r ? r->body.substr(0, 200) : "no answer");
+    return r && r->status == 200 ? json::parse(r->body)["content_html"].get<std::string>() : std::string();
+  };
+  double first = 0, reference = 0, upgrade = 0;
+  open("3", &first);
+  EXPECT_TRUE(open("2", &reference) == html);
+  const std::string upgraded = open("1", &upgrade);
+
+  std::string want = "<p>One picture, many times.</p>";
+  for (int i = 0; i < 20000; ++i) want += "<img src=\"{{asset:1_pic.png}}\" alt=\"a\">";
+  want += "<p>The end.</p>";
+  EXPECT_TRUE(upgraded == want) << upgraded.substr(0, 300);
+  auto db = cv::sqlite::Database::open(app.xdg.data_dir() / "sqlite.db");
+  EXPECT_TRUE(db.query_row("SELECT content_html FROM articles WHERE id = 1", [](auto& st) { return st.get_text(0); }) ==
+              want);
+  std::printf("re-opened: %.2f s of CPU, its reference %.2f s\n", upgrade, reference);
+  // Ten times the reference and a few clock ticks, against a cost that grew with the images.
+  EXPECT_LT(upgrade, 10 * reference + 0.1);
+}
+
+// An article's image rows are found by the article and the address together: with the
+// article's index alone each of a gallery's lookups walked all of its rows. The plan is the
+// program's own, on the database it made; the gallery then opens with each of its images
+// recorded once.
+TEST(PlaceholderUpgradeProcess, ImageRowsAreFoundWithoutAScan) {
+  cv::testing::HeadlessProcess app;
+  std::string html;
+  for (int i = 0; i < 3000; ++i) html += "<img src=\"http://images.example/g/" + std::to_string(i % 2000) + ".png\">";
+  {
+    auto db = cv::sqlite::Database::open(app.xdg.data_dir() / "sqlite.db");
+    db.execute("INSERT INTO feeds (id, title, url) VALUES (1, 'Feed', 'http://f/')");
+    db.execute("INSERT INTO articles (id, feed_id, title, url, content_html, content_source) "
+               "VALUES (1, 1, 'Gallery', 'http://a/', ?1, 'fetched')",
+               html);
+    std::string plan;
+    auto st = db.prepare("EXPLAIN QUERY PLAN SELECT local_path FROM article_assets WHERE article_id = ?1 AND url = ?2");
+    while (st.step()) plan += st.get_text(3) + "\n";
+    EXPECT_NE(plan.find("(article_id=? AND url=?)"), std::string::npos) << plan;
+  }
+  auto r = app.invoke("get_article", json{{"id", "1"}}.dump());
+  ASSERT_TRUE(r && r->status == 200) << (r ? r->body.substr(0, 200) : "no answer");
+  const std::string opened = json::parse(r->body)["content_html"].get<std::string>();
+  EXPECT_TRUE(opened.starts_with("<img src=\"{{img:http://images.example/g/0.png}}\">")) << opened.substr(0, 200);
+  auto db = cv::sqlite::Database::open(app.xdg.data_dir() / "sqlite.db");
+  EXPECT_EQ(db.query_row("SELECT COUNT(*), COUNT(DISTINCT url) FROM article_assets WHERE article_id = 1",
+                         [](auto& st) { return std::to_string(st.get_int64(0)) + " " + std::to_string(st.get_int64(1)); }),
+            "2000 2000");
 }

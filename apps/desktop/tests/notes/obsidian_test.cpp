@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -213,8 +214,9 @@ TEST(ObsidianExport, WritesNoteWithImagesBesideIt) {
   EXPECT_EQ(r.value.dump(), nlohmann::ordered_json({{"success", true}, {"file_path", note.string()}, {"message", "Saved to cat-news-today"}}).dump());
   std::string pending_name = image_file_name(pending);
   fs::path assets = vault / "RSS/Clippings/assets/cat-news-today";
+  // A downloaded image without a row has no web address to point at: no placeholder stays.
   EXPECT_EQ(read_file(note),
-            "Mine||Intro\n\n![c](<assets/cat-news-today/cached.jpg>)![]({{asset:nodb.jpg}})"
+            "Mine||Intro\n\n![c](<assets/cat-news-today/cached.jpg>)![]()"
             "![p](<assets/cat-news-today/" + pending_name + ">)![p](<assets/cat-news-today/" + pending_name + ">)"
             "![](" + web + ")![](data:x)![image](<assets/cat-news-today/" + pending_name + ">)");
   EXPECT_EQ(read_file(assets / "cached.jpg"), "CACHED");
@@ -223,7 +225,7 @@ TEST(ObsidianExport, WritesNoteWithImagesBesideIt) {
   EXPECT_EQ(fetched, 1);
   EXPECT_FALSE(fs::exists(assets / image_file_name(web)));
 
-  // Images off: placeholders stay, no assets folder; an empty folder option writes into the vault.
+  // Images off: no assets folder; an empty folder option writes into the vault.
   settings.include_images = false;
   settings.filename_template = "";
   s.store(to_json(settings).dump());
@@ -499,6 +501,85 @@ TEST(NoteExportProcess, PlaceholdersThatValuesBringInStayAsWritten) {
   EXPECT_LT(plain.size(), body.size() + 4096);
 }
 
+// Runs the project's CommonMark differential over one note: the places where its text, links,
+// images or code part from the article's HTML given.
+std::vector<std::string> read_back_differences(const std::string& html, const std::string& markdown) {
+  cv::testing::TempDir dir;
+  std::ofstream(dir / "pairs.json")
+      << nlohmann::json::array({{{"name", "note"}, {"html", html}, {"markdown", markdown}}}).dump();
+  const std::string script = std::string(CORVELLA_FIXTURES) + "/../formats/markdown_differential.mjs";
+  const std::string command =
+      "node '" + script + "' '" + (dir / "pairs.json").string() + "' > '" + (dir / "out.json").string() + "'";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  std::vector<std::string> found;
+  for (const auto& d : nlohmann::json::parse(read_file(dir / "out.json")))
+    found.push_back(d["what"].get<std::string>() + ": " + d["html"].get<std::string>() + " | " +
+                    d["markdown"].get<std::string>());
+  return found;
+}
+
+// A note app shows no placeholder of the reader: an image that gets no copy in the vault (images
+// off, a download that fails, a cached file gone) points at its web address, the address of its
+// row, as a CommonMark reader reads the note; copied images point at their copies.
+TEST(NoteExportProcess, ImagesWithoutAVaultCopyPointAtTheirWebAddresses) {
+  if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+  cv::testing::LoopbackServer server;
+  server.server.Get("/img/pending.png", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("PNG", "image/png");
+  });
+  server.start();
+  const std::string cached = server.url("/img/cached.png"), pending = server.url("/img/pending.png"),
+                    gone = server.url("/img/gone.png"), lost = server.url("/img/lost.png"),
+                    wide = server.url("/img/wide.png"), query = server.url("/img/q.png?a=1&b=2");
+  ExportingProgram p("Feed", "http://f/");
+  // The stored HTML, with the image forms of the reader: a downloaded image, one still to be
+  // downloaded, one whose download fails, one whose file has gone, one kept as a raw tag.
+  const std::string html =
+      "<p>The bay at noon, and the boats.</p><p><img src=\"{{asset:1_cached.png}}\" alt=\"cached\"></p>"
+      "<p><img src=\"{{img:" + pending + "}}\" alt=\"pending\"></p><p><img src=\"{{img:" + gone + "}}\" alt=\"gone\"></p>"
+      "<p><img src=\"{{asset:1_lost.png}}\" alt=\"lost\"></p><p><img src=\"{{img:" + wide +
+      "}}\" alt=\"wide\" width=\"300\"></p><p><img src=\"{{img:" + server.url("/img/q.png?a=1&amp;b=2") +
+      "}}\" alt=\"query\"></p><p>The end of the day.</p>";
+  {
+    auto db = p.database();
+    db.execute("INSERT INTO articles (id, feed_id, title, url, content_html) VALUES (1, 1, 'Bay', 'http://a/', ?1)", html);
+    for (const auto& [url, file] : std::vector<std::pair<std::string, std::string>>{
+             {cached, "1_cached.png"}, {pending, ""}, {gone, ""}, {lost, "1_lost.png"}, {wide, ""}, {query, ""}})
+      db.execute("INSERT INTO article_assets (article_id, url, local_path, type) VALUES (1, ?1, ?2, 'image')", url, file);
+  }
+  fs::create_directories(p.app.xdg.data_dir() / "assets/images");
+  std::ofstream(p.app.xdg.data_dir() / "assets/images/1_cached.png") << "PNG";
+
+  // What the reader of the note sees: each image at the address given.
+  auto article = [&](const std::vector<std::string>& at) {
+    const char* alts[] = {"cached", "pending", "gone", "lost", "wide", "query"};
+    std::string out = "<p>The bay at noon, and the boats.</p>";
+    for (std::size_t i = 0; i < at.size(); ++i) {
+      std::string src = at[i];
+      cv::text::replace_all(src, "&", "&amp;");
+      out += "<p><img src=\"" + src + "\" alt=\"" + alts[i] + "\"></p>";
+    }
+    return out + "<p>The end of the day.</p>";
+  };
+
+  p.settings.include_images = false;
+  p.save();
+  std::string note = p.exported(1, "{{content}}");
+  EXPECT_EQ(note.find("{{"), std::string::npos) << note;
+  EXPECT_EQ(read_back_differences(article({cached, pending, gone, lost, wide, query}), note), std::vector<std::string>{})
+      << note;
+
+  p.settings.include_images = true;
+  p.save();
+  note = p.exported(1, "{{content}}");
+  EXPECT_EQ(note.find("{{"), std::string::npos) << note;
+  EXPECT_EQ(read_back_differences(article({"assets/note/1_cached.png", "assets/note/" + image_file_name(pending), gone,
+                                           lost, wide, query}),
+                                  note),
+            std::vector<std::string>{})
+      << note;
+}
+
 // A page of one image repeated ten thousand times, and a pending image repeated among them,
 // exports in one pass over the note: every reference is rewritten to the copy in the vault, the
 // cached image is copied and the pending one downloaded once. Only a time shows a pass per
@@ -544,8 +625,9 @@ TEST(NoteExportProcess, APageOfOneImageRepeatedExportsInOnePass) {
 
   const std::string pending_name = image_file_name(pending);
   std::string want = unchanged;
-  cv::text::replace_all(want, "![a]({{asset:1_pic.png}})", "![a](<assets/note/1_pic.png>)");
-  cv::text::replace_all(want, "![p]({{img:" + pending + "}})", "![p](<assets/note/" + pending_name + ">)");
+  // With images off each image points at its web address; with them, at its copy.
+  cv::text::replace_all(want, "![a](http://o/pic.png)", "![a](<assets/note/1_pic.png>)");
+  cv::text::replace_all(want, "![p](" + pending + ")", "![p](<assets/note/" + pending_name + ">)");
   EXPECT_NE(want, unchanged);
   EXPECT_TRUE(note == want) << note.substr(0, 400);
   EXPECT_EQ(note.find("{{"), std::string::npos);

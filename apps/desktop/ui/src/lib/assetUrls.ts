@@ -1,6 +1,7 @@
 // Image placeholders in stored article HTML, and the asset-protocol addresses that replace them.
 import { convertFileSrc, path } from './native/bridge';
 import { getDataDir, downloadArticleImage } from './native/api';
+import { readImageTags, withSource } from './imageTags';
 
 let cachedDataDir = '';
 
@@ -70,37 +71,44 @@ export function stripTargetsAndFontSizes(html: string): string {
 export async function processAssetUrls(html: string, articleId: string): Promise<RewriteResult> {
   let out = stripTargetsAndFontSizes(html);
 
-  const assetRe = /src="\{\{asset:([^}]+)\}\}"/g;
-  const assets = [...out.matchAll(assetRe)].map((m) => ({ whole: m[0], name: m[1] }));
-  for (const a of assets) {
-    const url = await getAssetUrl(a.name);
-    out = replaceAll(out, a.whole, `src="${url}"`);
-    console.log('[processAssetUrls] Replaced asset: ' + a.name);
+  // Each image tag's source, read as the native side reads it: a downloaded image's placeholder
+  // becomes its file's address, a pending one's the loading picture marked for its download,
+  // wherever the tag keeps the placeholder (a lazy-loaded image's may stand in a data- attribute).
+  const pending: string[] = [];
+  const assetUrls = new Map<string, string>();
+  let rebuilt = '';
+  let copied = 0;
+  for (const tag of readImageTags(out)) {
+    const address = tag.address;
+    let replacement: string | null = null;
+    if (address.startsWith('{{asset:') && address.endsWith('}}') && address.length > 10 && !address.slice(8, -2).includes('}')) {
+      const name = address.slice(8, -2);
+      let url = assetUrls.get(name);
+      if (url === undefined) {
+        url = await getAssetUrl(name);
+        assetUrls.set(name, url);
+        console.log('[processAssetUrls] Replaced asset: ' + name);
+      }
+      replacement = withSource(tag, url);
+    } else if (address.startsWith('{{img:') && address.endsWith('}}') && address.length > 8) {
+      const url = address.slice(6, -2);
+      let extra = ` data-pending-url="${encodeURIComponent(url)}"`;
+      if (articleId) extra += ` data-article-id="${articleId}"`;
+      replacement = withSource(tag, LOADING_PICTURE, extra);
+      pending.push(url);
+      console.log('[processAssetUrls] Added placeholder for: ' + url.slice(0, 60) + '...');
+    }
+    if (replacement === null) continue;
+    rebuilt += out.slice(copied, tag.start) + replacement;
+    copied = tag.start + tag.text.length;
   }
-
-  const pending: { whole: string; url: string }[] = [];
-  const opener = 'src="{{img:';
-  let at = 0;
-  for (;;) {
-    const start = out.indexOf(opener, at);
-    if (start < 0) break;
-    const end = out.indexOf('}}"', start + opener.length);
-    if (end < 0) break;
-    pending.push({ whole: out.slice(start, end + 3), url: out.slice(start + opener.length, end) });
-    at = end + 3;
-  }
-  for (const p of pending) {
-    let replacement = `src="${LOADING_PICTURE}" data-pending-url="${encodeURIComponent(p.url)}"`;
-    if (articleId) replacement += ` data-article-id="${articleId}"`;
-    out = replaceAll(out, p.whole, replacement);
-    console.log('[processAssetUrls] Added placeholder for: ' + p.url.slice(0, 60) + '...');
-  }
+  if (copied > 0) out = rebuilt + out.slice(copied);
 
   const localRe = /img:\/\/localhost\/([^"'\s]+)/g;
   for (const m of [...out.matchAll(localRe)]) {
     out = replaceAll(out, m[0], await getAssetUrl(m[1]));
   }
-  return { html: out, pendingImages: pending.map((p) => p.url) };
+  return { html: out, pendingImages: pending };
 }
 
 /** Images waiting for the download of `url` in the article `articleId`, matched by attribute value. */

@@ -72,6 +72,27 @@ describe('image placeholders', () => {
     expect(r.html).toBe('<img src="{{img:https://x/a.png"> tail');
   });
 
+  it('reads each image tag as the native side does: the lazy image by its real address', async () => {
+    const gif = 'data:image/gif;base64,R0lGOD';
+    const asset = 'src="asset://localhost/' + encodeURIComponent('/data/assets/images/a.png') + '"';
+    const cases: [string, string][] = [
+      // A tag the rewrite of this build stored, and one of a build before, whose placeholder stands in data-src.
+      [`<img class="lazy" data-src="https://h/a.png" src="{{asset:a.png}}">`, `<img class="lazy" data-src="https://h/a.png" ${asset}>`],
+      [`<img class="lazy" data-src="{{asset:a.png}}" src="${gif}">`, `<img class="lazy" data-src="{{asset:a.png}}" ${asset}>`],
+      [`<IMG DATA-SRC="{{asset:a.png}}" SRC=''>`, `<IMG DATA-SRC="{{asset:a.png}}" SRC="asset://localhost/${encodeURIComponent('/data/assets/images/a.png')}">`],
+      [`<img data-original={{asset:a.png}} alt=x>`, `<img ${asset} data-original={{asset:a.png}} alt=x>`],
+      [`<IMG data-src="{{asset:a.png}}">`, `<IMG ${asset} data-src="{{asset:a.png}}">`],
+      // data-src is no src, and a tag with a real source of its own keeps it.
+      [`<img data-src="{{asset:a.png}}" src="https://h/real.png">`, `<img data-src="{{asset:a.png}}" src="https://h/real.png">`],
+      [`<img SRC='{{asset:a.png}}'/>`, `<img SRC="asset://localhost/${encodeURIComponent('/data/assets/images/a.png')}"/>`],
+      [`<!-- <img src="{{asset:a.png}}"> -->`, `<!-- <img src="{{asset:a.png}}"> -->`],
+    ];
+    for (const [html, want] of cases) expect((await processAssetUrls(html, '42')).html).toBe(want);
+    const lazy = await processAssetUrls(`<img data-srcset="{{img:https://h/s.png}} 2x" src="">`, '7');
+    expect(lazy.pendingImages).toEqual(['https://h/s.png']);
+    expect(lazy.html).toBe(`<img data-srcset="{{img:https://h/s.png}} 2x" src="${LOADING_PICTURE}" data-pending-url="${encodeURIComponent('https://h/s.png')}" data-article-id="7">`);
+  });
+
   it('refuses asset names with separators', async () => expect(await getAssetUrl('a/b.png')).toBe(LOADING_PICTURE));
 
   it('matches pending images by attribute value, whatever the address holds', () => {
