@@ -166,29 +166,38 @@ void read_source(ImageTag& tag) {
     return a ? static_cast<int>(a - tag.attributes.data()) : -1;
   };
   tag.src = index_of("src");
-  const std::string_view src = tag.src < 0 ? std::string_view() : tag.value(tag.attributes[tag.src]);
-  const Attribute* cls = tag.attribute("class");
-  const bool lazy_class = cls && names_lazy(tag.value(*cls));
-  // A placeholder of ours in `src` is where the rewrite put the address: it is the source.
-  if (tag.src < 0 || stands_in(src) || (lazy_class && !holds_placeholder(src))) {
-    for (std::string_view name : kLazySources) {
-      const int i = index_of(name);
-      if (i < 0) continue;
-      const std::string_view value = tag.value(tag.attributes[i]);
-      const std::string_view v = name == kLazyCandidates ? best_candidate(value) : ascii::trim(value);
-      if (stands_in(v)) continue;
-      tag.source = i;
-      tag.address = v;
-      return;
-    }
-  }
-  if (tag.src >= 0) {
+  const auto lazy = lazy_source([&](std::string_view name) -> std::optional<std::string_view> {
+    const Attribute* a = tag.attribute(name);
+    if (!a) return std::nullopt;
+    return tag.value(*a);
+  });
+  if (lazy) {
+    tag.source = index_of(lazy->name);
+    tag.address = lazy->address;
+  } else if (tag.src >= 0) {
     tag.source = tag.src;
-    tag.address = src;
+    tag.address = tag.value(tag.attributes[tag.src]);
   }
 }
 
 }  // namespace
+
+std::optional<LazySource> lazy_source(
+    const std::function<std::optional<std::string_view>(std::string_view name)>& value_of) {
+  const auto src = value_of("src");
+  const auto cls = value_of("class");
+  const bool lazy_class = cls && names_lazy(*cls);
+  // A placeholder of ours in `src` is where the rewrite put the address: it is the source.
+  if (src && !stands_in(*src) && !(lazy_class && !holds_placeholder(*src))) return std::nullopt;
+  for (std::string_view name : kLazySources) {
+    const auto value = value_of(name);
+    if (!value) continue;
+    const std::string_view v = name == kLazyCandidates ? best_candidate(*value) : ascii::trim(*value);
+    if (stands_in(v)) continue;
+    return LazySource{name, v};
+  }
+  return std::nullopt;
+}
 
 const TagAttribute* ImageTag::attribute(std::string_view lower_name) const {
   for (const TagAttribute& a : attributes)

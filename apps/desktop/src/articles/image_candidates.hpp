@@ -15,6 +15,8 @@
 // two attributes of one name. A lazy-loaded image, whose script would have copied its address
 // from a data- attribute into `src`, is read as that address.
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +44,20 @@ struct ImageTag {
   const TagAttribute* attribute(std::string_view lower_name) const;
   std::string_view value(const TagAttribute& a) const;
 };
+
+// Where a lazy-loaded image's real address stands: the attribute (a lower-case name) and its
+// value, the best candidate of a `data-srcset` list.
+struct LazySource {
+  std::string_view name;
+  std::string_view address;
+};
+
+// The lazy source of an image whose `src` is left to a script (missing, empty, a data:
+// picture, or beside a class that names lazy loading), given the image's attribute values by
+// lower-case name (none where the image has no such attribute); none for any other image.
+// The address views what `value_of` gave.
+std::optional<LazySource> lazy_source(
+    const std::function<std::optional<std::string_view>(std::string_view name)>& value_of);
 
 // Reads the image tags of a page in order, as the tokenizer finds them (none in a comment).
 class ImageTagReader {

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "articles/image_candidates.hpp"
 #include "platform/page_room.hpp"
 
 namespace cv::extract {
@@ -329,6 +331,20 @@ bool is_empty_block(const Node& top) {
 
 namespace {
 
+// A lazy-loaded image leaves its `src` to a script that copies the real address from a data-
+// attribute. The cleaning takes away the class that may say so and drops an image without
+// `src`, so the real address goes into `src` first, where the reader and the image download
+// find it.
+void take_lazy_source(Node& img) {
+  std::deque<std::string> values;  // the views handed out stay where they are
+  const auto lazy = lazy_source([&](std::string_view name) -> std::optional<std::string_view> {
+    auto v = attribute_value(img, name);
+    if (!v) return std::nullopt;
+    return values.emplace_back(std::move(*v));
+  });
+  if (lazy) img.set_attribute("src", std::string(lazy->address));
+}
+
 bool absolutize(Node& n, const char* attr, const url::Url& page_url) {
   auto v = attribute_value(n, attr);
   if (!v) return false;
@@ -384,7 +400,10 @@ bool goes(Node& n, const url::Url& page_url, const std::unordered_map<const Node
     case html::NodeKind::Element: {
       std::string name = *tag_name_lower(n);
       if (removed_tag(name)) verdict = true;
-      else if (name == "img") verdict = !absolutize(n, "src", page_url);
+      else if (name == "img") {
+        take_lazy_source(n);
+        verdict = !absolutize(n, "src", page_url);
+      }
       else if (name == "a") verdict = !absolutize(n, "href", page_url);
       else if (name == "form" || name == "table" || name == "ul" || name == "div")
         verdict = is_boilerplate(n, scores, m, i);

@@ -317,3 +317,36 @@ TEST(ExtractTool, WordsStayApartAcrossLinksAndInlineElements) {
     EXPECT_EQ(as_read(run.out), lead + "|" + shape.read) << run.out;
   }
 }
+
+// A lazy-loaded image keeps its real address through the cleaning, in `src`, where the reader
+// and the image download read it: the class that names it lazy goes, and an image without
+// `src` would go with it. Ordinary images keep the `src` they have.
+TEST(ExtractTool, LazyImagesKeepTheirRealAddressInSrc) {
+  const std::string lead = "The opening paragraph of the story, long enough, and with commas, to be its text.";
+  struct {
+    const char* image;
+    const char* src;  // the `src` the extracted image has; empty when it goes
+  } shapes[] = {
+      {"<img class=\"lazy\" data-src=\"https://h/real.png\" src=\"data:image/gif;base64,R0lGOD\">", "https://h/real.png"},
+      {"<img data-original=\"/rel/orig.png\" alt=\"o\">", "https://example.com/rel/orig.png"},
+      {"<img src=\"\" data-lazy-src=\"lazy2.png\">", "https://example.com/lazy2.png"},
+      {"<IMG CLASS=\"lazyload\" SRC=\"https://h/blank.png\" DATA-SRC=\"https://h/real3.png\">", "https://h/real3.png"},
+      {"<img data-srcset=\"a.png 1x, b.png 2x\">", "https://example.com/b.png"},
+      {"<img src=\"plain.png\" data-src=\"other.png\">", "https://example.com/plain.png"},
+      {"<img class=\"lazy\" src=\"https://h/only.png\">", "https://h/only.png"},
+      {"<img data-caption=\"none\">", ""},
+  };
+  cv::testing::TempDir dir;
+  std::filesystem::path file = dir / "page.html";
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.image);
+    std::ofstream(file, std::ios::binary | std::ios::trunc)
+        << "<!DOCTYPE html><html><body><article>\n<p>" << lead << "</p>\n<p>See " << shape.image
+        << " here.</p>\n</article></body></html>";
+    ToolRun run = extract_file(file);
+    ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.out;
+    const std::string want = std::string(" src=\"") + shape.src + "\"";
+    if (*shape.src) EXPECT_NE(run.out.find(want), std::string::npos) << run.out;
+    else EXPECT_EQ(run.out.find("<img"), std::string::npos) << run.out;
+  }
+}
