@@ -95,8 +95,14 @@ struct Feed {
   bool waited = false;
   std::size_t steps = 0, work = 0, most_work = 0;
   std::int64_t most_over = INT64_MIN;  // the heap's growth past what the room counted, at its most
+  // Reading the heap walks all its free blocks: a feed of a million short reads that need not
+  // watch it leaves it unread.
+  bool watch_heap = true;
 
-  explicit Feed(const std::string& coded) : body(coded) { decoded.reserve(text().size() + (1u << 20)); }
+  // Room for what it decodes is had first, so that the heap watched holds no growth of it.
+  explicit Feed(const std::string& coded, std::size_t decodes = text().size()) : body(coded) {
+    decoded.reserve(decodes + (1u << 20));
+  }
 
   // Until the body has ended, failed or waits for room.
   void run(BodyDecoder& decoder, const Room& room, std::int64_t heap_before) {
@@ -109,7 +115,8 @@ struct Feed {
       ++steps;
       work += step.work;
       most_work = std::max(most_work, step.work);
-      most_over = std::max(most_over, heap_in_use() - heap_before - static_cast<std::int64_t>(room.counted));
+      if (watch_heap)
+        most_over = std::max(most_over, heap_in_use() - heap_before - static_cast<std::int64_t>(room.counted));
       at += step.consumed;
       decoded += step.decoded;
       if (step.error) {
@@ -279,8 +286,9 @@ TEST(BodyDecoding, ChainsWhoseStagesExpandInBurstsAreReadWhole) {
       Room room;
       auto coding = cv::http::body_coding({named}, room.ask());
       ASSERT_TRUE(coding.decoder) << named;
-      Feed feed(body);
+      Feed feed(body, page.size());
       feed.read = read;
+      feed.watch_heap = false;
       feed.run(*coding.decoder, room, 0);
       EXPECT_EQ(feed.error, nullptr) << named << ", reads of " << read << ": " << feed.error;
       EXPECT_TRUE(feed.decoded == page) << named << ", reads of " << read << ": decoded " << feed.decoded.size()
