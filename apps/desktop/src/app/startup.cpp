@@ -1,5 +1,6 @@
 #include "app/startup.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -113,10 +114,18 @@ std::shared_ptr<AppState> setup_hook(Shell& shell) {
   // fetches thousands of feeds at once: the transfers may use what the hard open-file limit
   // allows, not the usual soft 1,024.
   http::raise_open_file_limit();
+  http::ClientOptions bulk{.transfer_class = http::TransferClass::Bulk};
+  // A test of bodies that end at a limit of their own (a feed's cap) sets the bulk transfers'
+  // time-out far beyond what reaching it takes on a busy machine, so that a time-out never
+  // stands in for that limit.
+  if (const char* ms = std::getenv("CORVELLA_TEST_BULK_TIMEOUT_MS")) {
+    char* end = nullptr;
+    const long long value = std::strtoll(ms, &end, 10);
+    if (*ms != '\0' && *end == '\0' && value > 0) bulk.timeout = std::chrono::milliseconds(value);
+  }
   try {
     state->http_client = std::make_shared<http::Client>(http::ClientOptions{});
-    state->bulk_http_client =
-        std::make_shared<http::Client>(http::ClientOptions{.transfer_class = http::TransferClass::Bulk});
+    state->bulk_http_client = std::make_shared<http::Client>(bulk);
   } catch (const std::exception&) {
     throw Error("Failed to create HTTP client");
   }

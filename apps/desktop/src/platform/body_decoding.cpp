@@ -231,7 +231,9 @@ int brotli_window_bits(unsigned char first) {
 
 // Decodes a brotli body in bounded steps. The library decodes into its ring buffer, which it
 // writes out only once the ring is full or a meta-block ends: a call may decode a whole window.
-// What it decoded is taken from the ring, and counted as work, as soon as it is there.
+// What it decoded is taken from the ring, and counted as work, as soon as it is there. The ring
+// starts small and grows to what the meta-blocks so far need, up to the window: a stream of a
+// few kilobytes holds a ring of a few kilobytes whatever window it names.
 class Unbrotli final : public Stage {
  public:
   explicit Unbrotli(Memory& memory) : Stage(memory) {}
@@ -269,9 +271,17 @@ class Unbrotli final : public Stage {
       if (wants_input_ && s.consumed == in.size()) break;
       if (state_ == nullptr && !start(in, s)) break;
       if (s.error) return s;
+      // One call reads at most one meta-block's header, so it makes at most one set of code
+      // tables and grows the ring once, the old ring held until the new one has its bytes:
+      // room for that is had first, and what the call did not take is given back after it.
+      if (!expect(part_.held + kCodes + ring_)) {
+        s.waits_for_room = true;
+        break;
+      }
       std::size_t avail_in = in.size() - s.consumed, avail_out = 0;
       const auto* next_in = reinterpret_cast<const uint8_t*>(in.data()) + s.consumed;
       const BrotliDecoderResult r = BrotliDecoderDecompressStream(state_, &avail_in, &next_in, &avail_out, nullptr, nullptr);
+      expect(part_.held);
       const std::size_t took = in.size() - s.consumed - avail_in;
       s.consumed += took;
       s.work += took;
@@ -296,13 +306,12 @@ class Unbrotli final : public Stage {
   // What the ring buffer holds beyond its window, where the library writes ahead.
   static constexpr std::size_t kRingSlack = 1u << 10;
 
-  // Makes the library's state once the stream's first byte has said its window, with room for
-  // the most it may then hold.
+  // Makes the library's state once the stream's first byte has said its window.
   bool start(std::string_view in, Moved& s) {
     if (s.consumed == in.size()) return false;
     const int bits = brotli_window_bits(static_cast<unsigned char>(in[s.consumed]));
-    const std::size_t ring = bits == 0 ? 0 : (std::size_t{1} << bits) + kRingSlack;
-    if (!expect(kState + kCodes + ring)) {
+    ring_ = bits == 0 ? 0 : (std::size_t{1} << bits) + kRingSlack;
+    if (!expect(kState)) {
       s.waits_for_room = true;
       return false;
     }
@@ -311,9 +320,6 @@ class Unbrotli final : public Stage {
       s = fail(s, why("out of memory"));
       return false;
     }
-    // The ring is the window from the start: grown step by step, it would hold the old one and
-    // the new one at once, half as much again.
-    BrotliDecoderSetParameter(state_, BROTLI_DECODER_PARAM_DISABLE_RING_BUFFER_REALLOCATION, 1);
     return true;
   }
 
@@ -332,6 +338,7 @@ class Unbrotli final : public Stage {
   }
 
   BrotliDecoderState* state_ = nullptr;
+  std::size_t ring_ = 0;      // the most the ring may take: the window the stream named
   std::string_view decoded_;  // taken from the ring, not yet written out; valid until the next call
   bool wants_input_ = false;  // the library took all it was given, and wants more
   bool finished_ = false;     // the stream has ended; what it decoded may still wait in the ring
@@ -362,6 +369,10 @@ class Unzstd final : public Stage {
       }
       // The header's bytes go in first.
       const bool from_probe = probe_at_ < probe_size_;
+      // Called again with nothing new to read, the library would count it as a call that made
+      // no progress, and fail after a few: a later stage may still be draining what this one
+      // gave it, and calls this one again as it goes.
+      if (!from_probe && s.consumed == in.size() && drained_) break;
       ZSTD_inBuffer from = from_probe ? ZSTD_inBuffer{probe_, probe_size_, probe_at_}
                                       : ZSTD_inBuffer{in.data(), in.size(), s.consumed};
       ZSTD_outBuffer to{out, room, s.produced};
@@ -371,6 +382,7 @@ class Unzstd final : public Stage {
       s.produced = to.pos;
       s.work += (from.pos - from_before) + (to.pos - to_before);
       if (ZSTD_isError(r)) return fail(s, why(ZSTD_getErrorName(r)));
+      drained_ = from.pos == from.size && to.pos < to.size;
       if (r == 0) {
         // The frame has ended and is all written out: what follows is the next one's header.
         frame_start_ = true;
@@ -395,8 +407,10 @@ class Unzstd final : public Stage {
         return false;
       }
       if (r == 0) {
-        const std::size_t window = header.windowSize <= kZstdWindowMax ? header.windowSize : 0;
-        // A larger window the library refuses before it allocates anything for it.
+        // A larger window the library refuses before it allocates anything for it; a smaller
+        // one than its least it takes as that least.
+        const std::size_t window = header.windowSize > kZstdWindowMax ? 0
+                                   : std::max<std::size_t>(header.windowSize, std::size_t{1} << ZSTD_WINDOWLOG_MIN);
         if (!expect(ZSTD_estimateDStreamSize(window))) {
           s.waits_for_room = true;
           return false;
@@ -433,6 +447,9 @@ class Unzstd final : public Stage {
   ZSTD_DStream* stream_ = nullptr;
   bool failed_ = false;
   bool frame_start_ = true;  // the next byte taken starts a frame
+  // The last call took all it was given and left room in its output: it has written all it can
+  // until more comes.
+  bool drained_ = false;
   // The header of the frame now begun, read before the library has it.
   char probe_[ZSTD_FRAMEHEADERSIZE_MAX] = {};
   std::size_t probe_size_ = 0, probe_at_ = 0;

@@ -7,10 +7,13 @@
 // - What the decoding holds is counted in its room: each coding's library state, its window (at
 //   most 32 KiB for gzip and deflate, 16 MiB for brotli, 8 MiB for zstd) and its code tables,
 //   every stage of a chain its own, and the buffers between the stages and after the last.
-//   Before a stage takes in what may make it grow (a stream's or a frame's header names its
-//   window), it asks its room for the most it may hold from then on, and it waits there until
-//   it has it. Its library allocates through a count that refuses what was not asked for, so
-//   what the decoding holds never passes what its room counts.
+//   Before a stage takes in what may make it grow, it asks its room for the most it may hold
+//   from then on, and it waits there until it has it: gzip and deflate for their whole window
+//   as they start, zstd for the window a frame's header names. A brotli stage grows its ring
+//   as its body needs (a small body has a small ring), so before each call of its library it
+//   asks for what it holds and the most one call may add, and after it keeps only what it
+//   holds. Its library allocates through a count that refuses what was not asked for (the
+//   decoding then fails), so what the decoding holds never passes what its room counts.
 // The codings read are those libcurl reads: gzip (x-gzip), deflate, br and zstd, each alone or
 // one after another; identity and none are no coding.
 #include <cstddef>

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -28,6 +29,7 @@
 #include "platform/sqlite.hpp"
 #include "support/ai_state.hpp"
 #include "support/clean_quit.hpp"
+#include "support/compressed.hpp"
 #include "support/event_stream.hpp"
 #include "support/fake_chat_server.hpp"
 #include "support/headless_process.hpp"
@@ -103,14 +105,22 @@ Imported import(const HeadlessProcess& app, const std::string& opml, std::chrono
   return out;
 }
 
-// How a compression bomb's fetch must end: refused at a feed's cap, or, where the machine is too
-// busy to decode it to the cap in time, at the program's own download time-out. Both are
-// failures stored as such; anything else (no error, a decoder's refusal) is a fault.
+// How a compression bomb's fetch must end: refused at a feed's cap. Anything else (no error, a
+// decoder's refusal, a time-out) is a fault: the programs that fetch bombs run with a download
+// time-out (long_downloads) far beyond what decoding one to the cap takes on a busy machine, so a
+// time-out would mean that the cap no longer ended it.
 bool refused_as_a_bomb(const json& error) {
   if (!error.is_string()) return false;
-  const std::string& text = error.get_ref<const std::string&>();
-  return text.find("response body exceeds the limit of") != std::string::npos ||
-         text.find("operation timed out") != std::string::npos;
+  return error.get_ref<const std::string&>().find("response body exceeds the limit of") != std::string::npos;
+}
+
+// The options of a program whose bulk downloads must end by something else than their time-out
+// (a feed's cap, a peer let go): a time-out of 200 s, inside the 240 s the tests wait for an
+// import.
+HeadlessOptions long_downloads() {
+  HeadlessOptions options = kept_errors();
+  options.env.emplace_back("CORVELLA_TEST_BULK_TIMEOUT_MS", "200000");
+  return options;
 }
 
 // Every feed, a page of the list at a time.
@@ -293,7 +303,7 @@ TEST(HeadlessManyHosts, CompressionBombsAreRefusedWithinBoundedMemory) {
     const char* const round = user_waits ? "while the user's AI run waits" : "alone";
     ManyHosts hosts(kinds);
     cv::testing::ScopedEnv ai_base("CORVELLA_AI_BASE_URL", hosts.base(listed));
-    HeadlessProcess app(kept_errors());
+    HeadlessProcess app(long_downloads());
     ASSERT_TRUE(start_up_job_done(app)) << round;
     std::atomic<bool> imported_yet{false};
     std::thread asking;
@@ -700,7 +710,7 @@ TEST(HeadlessManyHosts, WideWindowsAndChainsAreDecodedWithinTheRoomBesideTheUser
   cv::testing::LoopbackServer site;
   serve_site(site);
   site.start();
-  HeadlessProcess app(kept_errors());
+  HeadlessProcess app(long_downloads());
   ASSERT_TRUE(start_up_job_done(app));
 
   std::optional<Imported> imported;
@@ -709,8 +719,8 @@ TEST(HeadlessManyHosts, WideWindowsAndChainsAreDecodedWithinTheRoomBesideTheUser
     imported = import(app, hosts.opml(0, hosts.size()), 240s);
     import_ended.store(true);
   });
-  // A held feed's details wait out their 5 s time-out, then its download the bulk client's 30 s:
-  // the import stays under way for at least 35 s from its first requests, a bound of the
+  // A held feed's details wait out their 5 s time-out, then its download the bulk client's 200 s:
+  // the import stays under way for at least 205 s from its first requests, a bound of the
   // program's that load only lengthens. The waits before the user's feed is asked for are kept
   // well inside it, and the held hosts are seen waiting as it is asked for.
   std::size_t open = 0;
@@ -1023,6 +1033,213 @@ TEST(HeadlessManyHosts, TheUsersOwnLookupGoesAheadOfStalledOnes) {
   }
   cv::testing::expect_clean_quit(app, SIGTERM, kQuitLimit, "quit beside the stalled lookups");
   for (auto& t : load) t.join();
+}
+
+// Short feeds in brotli whose streams name the widest window (16 MiB), from one site: whole at
+// /whole/N.xml; at /stalled/N.xml, the head and the first half of the body, then nothing until
+// the test lets go (the connection then closes). Feed N's items are its own.
+class ShortBrotliSite {
+ public:
+  ShortBrotliSite() {
+    // A thread for each stalled answer the test holds, and as many again for the rest.
+    site_.server.new_task_queue = [] { return new httplib::ThreadPool(96); };
+    site_.server.Get(R"(/whole/(\w+)\.xml)", [this](const httplib::Request& req, httplib::Response& res) {
+      res.set_header("Content-Encoding", "br");
+      res.set_content(coded(req.matches[1]), "application/rss+xml");
+    });
+    site_.server.Get(R"(/stalled/(\w+)\.xml)", [this](const httplib::Request& req, httplib::Response& res) {
+      auto body = std::make_shared<std::string>(coded(req.matches[1]));
+      res.set_header("Content-Encoding", "br");
+      res.set_content_provider(body->size(), "application/rss+xml",
+                               [this, body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset == 0) {
+                                   sink.write(body->data(), body->size() / 2);
+                                   std::lock_guard lock(mutex_);
+                                   ++stalled_;
+                                   return true;
+                                 }
+                                 std::unique_lock lock(mutex_);
+                                 let_go_.wait(lock, [this] { return released_; });
+                                 return false;
+                               });
+    });
+    site_.start();
+  }
+  ~ShortBrotliSite() { release(); }
+
+  std::string url(const std::string& path) const { return site_.url(path); }
+  // Stalled bodies sent so far.
+  std::size_t stalled() const {
+    std::lock_guard lock(mutex_);
+    return stalled_;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    let_go_.notify_all();
+  }
+  static std::string title(const std::string& name) { return "Short feed " + name; }
+
+ private:
+  std::string coded(const std::string& name) const {
+    std::string feed = "<rss version=\"2.0\"><channel><title>" + title(name) + "</title><link>" + site_.url("/") + "</link>";
+    for (std::size_t i = 0; feed.size() < 5000; ++i)
+      feed += fmt::format("<item><title>Post {1}</title><link>{0}/{1}</link><guid>{0}/{1}</guid><description>Notes on "
+                          "the harbour wall, part {1}, and the questions that ran late.</description></item>",
+                          site_.url("/post/" + name), i);
+    return cv::testing::brotli_windowed(feed + "</channel></rss>", 24, 5);
+  }
+
+  cv::testing::LoopbackServer site_;
+  mutable std::mutex mutex_;
+  std::condition_variable let_go_;
+  std::size_t stalled_ = 0;
+  bool released_ = false;
+};
+
+// Short brotli feeds that stall halfway, beside healthy ones in one import: each stalled body
+// holds what its decoder allocates (a ring the size of what it has, not of the window its stream
+// names), so the healthy feeds are stored while the stalled ones still wait, before the program's
+// download time-out (set to 200 s here) ends them. Before, each stalled body held 19 MiB of the
+// 256 MB room for its whole life: 14 of them filled it, and most healthy feeds were stored only
+// once they had timed out.
+TEST(HeadlessManyHosts, StalledBrotliBodiesLeaveTheRoomToHealthyOnesInAnImport) {
+  constexpr std::size_t kStalled = 14, kHealthy = 200;
+  ShortBrotliSite site;
+  std::string opml = "<?xml version=\"1.0\"?><opml version=\"2.0\"><head><title>Short</title></head><body>";
+  for (std::size_t n = 0; n < kStalled; ++n)
+    opml += fmt::format("<outline type=\"rss\" text=\"Stalled {0}\" xmlUrl=\"{1}\"/>", n, site.url(fmt::format("/stalled/s{}.xml", n)));
+  for (std::size_t n = 0; n < kHealthy; ++n)
+    opml += fmt::format("<outline type=\"rss\" text=\"Feed {0}\" xmlUrl=\"{1}\"/>", n, site.url(fmt::format("/whole/h{}.xml", n)));
+  opml += "</body></opml>";
+  HeadlessProcess app(long_downloads());
+  ASSERT_TRUE(start_up_job_done(app));
+  std::atomic<bool> answered{false};
+  std::thread importing([&] {
+    import(app, opml, 240s);
+    answered = true;
+  });
+  // Until every healthy feed is stored, or a stalled one has ended, or the import has.
+  std::size_t fetched = 0, stalled_ended = 0;
+  std::string first_ended;
+  const auto asked = Clock::now();
+  for (bool last = false; !last;) {
+    last = answered.load();
+    fetched = stalled_ended = 0;
+    for (const auto& f : all_feeds(app)) {
+      const bool stalled = f["url"].get<std::string>().find("/stalled/") != std::string::npos;
+      if (stalled && !f["last_fetch_error"].is_null() && stalled_ended++ == 0) first_ended = f.dump();
+      if (!stalled && f["last_fetch_error"].is_null() && !f["last_fetched_at"].is_null()) ++fetched;
+    }
+    if (fetched == kHealthy || stalled_ended > 0) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  std::fprintf(stderr, "  %zu stalled br bodies, %zu healthy: %zu healthy stored, %zu stalled ended, after %.1f s\n",
+               kStalled, kHealthy, fetched, stalled_ended, seconds_since(asked));
+  EXPECT_GE(site.stalled(), kStalled) << "not every stalled body was sent";
+  EXPECT_EQ(fetched, kHealthy) << "the healthy feeds waited for the stalled bodies to end, as " << first_ended;
+  EXPECT_EQ(stalled_ended, 0u) << "as " << first_ended;
+  site.release();
+  importing.join();
+  cv::testing::expect_clean_quit(app, SIGTERM, kQuitLimit, "after the stalled brotli bodies");
+}
+
+// The same beside the user's own subscriptions, in the 64 MB room kept for them: four that stall
+// halfway leave the room to the next one, which is stored while they still wait, before their own
+// 5 s time-out ends them. Before, they held 76 MiB of it, and the next one waited for them.
+TEST(HeadlessManyHosts, StalledBrotliSubscriptionsLeaveTheRoomToTheUsersNextOne) {
+  constexpr std::size_t kStalled = 4;
+  ShortBrotliSite site;
+  HeadlessProcess app(kept_errors());
+  ASSERT_TRUE(start_up_job_done(app));
+  std::atomic<std::size_t> stalled_answered{0};
+  std::vector<std::thread> stalled;
+  for (std::size_t n = 0; n < kStalled; ++n)
+    stalled.emplace_back([&, n] {
+      app.invoke("add_feed", json{{"input", {{"url", site.url(fmt::format("/stalled/u{}.xml", n))}}}}.dump());
+      ++stalled_answered;
+    });
+  ASSERT_TRUE(wait_until([&] { return site.stalled() >= kStalled; }, 30s)) << site.stalled() << " stalled bodies sent";
+  std::this_thread::sleep_for(300ms);  // the program reads what they sent
+  auto added = app.invoke("add_feed", json{{"input", {{"url", site.url("/whole/next.xml")}}}}.dump());
+  const std::size_t ended_before = stalled_answered.load();
+  std::fprintf(stderr, "  the next subscription beside %zu stalled ones: %s, %zu of them answered before it\n", kStalled,
+               added && added->status == 200 ? "stored" : "failed", ended_before);
+  EXPECT_TRUE(added && added->status == 200 && added->body.find(ShortBrotliSite::title("next")) != std::string::npos)
+      << "add_feed answered " << (added ? added->body.substr(0, 300) : std::string("nothing"));
+  EXPECT_EQ(ended_before, 0u) << "the next subscription waited for the stalled ones to end";
+  site.release();
+  for (auto& t : stalled) t.join();
+  cv::testing::expect_clean_quit(app, SIGTERM, kQuitLimit, "after the stalled subscriptions");
+}
+
+// Feeds sent in chains of codings in every order, two to five stages, each stage's stream
+// carrying a run the next coding shrinks to a few bytes and the page repeating in its middle, so
+// that each stage gives much more than it takes while the stages before it have nothing new to
+// read: each is stored with its articles. Before, a zstd stage before one that expanded so
+// failed the body ("Operation made no progress over multiple calls").
+TEST(HeadlessManyHosts, FeedsInChainsThatExpandInBurstsAreStored) {
+  const std::vector<std::string> codings = {"gzip", "deflate", "br", "zstd"};
+  std::vector<std::vector<std::string>> chains;
+  for (const auto& a : codings)
+    for (const auto& b : codings) chains.push_back({a, b});
+  std::vector<std::string> order = codings;
+  do chains.push_back(order);
+  while (std::next_permutation(order.begin(), order.end()));
+  for (std::size_t first = 0; first < codings.size(); ++first) {
+    std::vector<std::string> three, five;
+    for (std::size_t n = 0; n < 5; ++n) five.push_back(codings[(first + n) % codings.size()]);
+    for (std::size_t n = 0; n < 3; ++n) three.push_back(codings[(first + 3 - n) % codings.size()]);
+    chains.push_back(three);
+    chains.push_back(five);
+  }
+  constexpr std::size_t kItems = 3;
+  std::vector<std::pair<std::string, std::string>> served;  // Content-Encoding, body
+  cv::testing::LoopbackServer site;
+  // Letters no coding shrinks much, so that each stage's stream is longer than a read, and the
+  // stage before one that bursts is still within its stream, waiting for the next read.
+  const auto letters = [](std::size_t bytes, std::uint32_t x) {
+    std::string out;
+    for (; out.size() < bytes; x = x * 1103515245 + 12345) out += char('a' + (x >> 16) % 26);
+    return out;
+  };
+  for (std::size_t n = 0; n < chains.size(); ++n) {
+    std::string feed = fmt::format("<rss version=\"2.0\"><channel><title>Chain {}</title>", n);
+    for (std::size_t i = 0; i < kItems; ++i) {
+      const std::string text = i == 1 ? std::string(512u << 10, 'r') : letters((24u << 10) + n * 512, n * 3 + i);
+      feed += fmt::format("<item><title>Post {1}</title><link>{0}</link><guid>{0}</guid><description>{2}</description></item>",
+                          fmt::format("http://chains.test/post/{}/{}", n, i), i, text);
+    }
+    std::string named;
+    for (const auto& coding : chains[n]) named += (named.empty() ? "" : ", ") + coding;
+    served.emplace_back(named, cv::testing::coded_in_bursts(feed + "</channel></rss>", chains[n], 512u << 10));
+  }
+  site.server.Get(R"(/chain/(\d+)\.xml)", [&served](const httplib::Request& req, httplib::Response& res) {
+    const auto& [coding, body] = served.at(std::stoul(req.matches[1]));
+    res.set_header("Content-Encoding", coding);
+    res.set_content(body, "application/rss+xml");
+  });
+  site.start();
+  std::string opml = "<?xml version=\"1.0\"?><opml version=\"2.0\"><head><title>Chains</title></head><body>";
+  for (std::size_t n = 0; n < chains.size(); ++n)
+    opml += fmt::format("<outline type=\"rss\" text=\"Chain {0}\" xmlUrl=\"{1}\"/>", n, site.url(fmt::format("/chain/{}.xml", n)));
+  opml += "</body></opml>";
+  HeadlessProcess app(kept_errors());
+  ASSERT_TRUE(start_up_job_done(app));
+  const Imported imported = import(app, opml, 240s);
+  ASSERT_TRUE(imported.reply) << "no answer to the import (program " << ending_of(app) << ")\n" << tail_of(app.errors());
+  EXPECT_EQ((*imported.reply)["added"].size(), chains.size());
+  std::size_t stored = 0;
+  for (const auto& f : all_feeds(app)) {
+    const std::string url = f["url"].get<std::string>();
+    const std::size_t n = std::stoul(url.substr(url.rfind('/') + 1));
+    if (f["last_fetch_error"].is_null() && f["unread_count"] == kItems) ++stored;
+    else ADD_FAILURE() << served.at(n).first << ": " << f.dump();
+  }
+  EXPECT_EQ(stored, chains.size());
+  cv::testing::expect_clean_quit(app, SIGTERM, kQuitLimit, "after the chains");
 }
 
 }  // namespace
