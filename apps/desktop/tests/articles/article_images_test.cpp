@@ -726,69 +726,78 @@ TEST(ImageRewriteProcess, LazyImagesAreReadAsTheirRealSource) {
   for (const auto& s : shapes) body += "<p>" + s.in + "</p>";
   body += "<p>The light changed twice before noon, and the valley went from grey to gold.</p>";
 
-  cv::testing::LoopbackServer site;
-  serve_article_feed(site, body);
-  std::mutex m;
-  std::vector<std::string> requested;
-  site.server.Get(R"(/img/.*)", [&](const httplib::Request& req, httplib::Response& res) {
+  const std::string page = article_page("Hills", body);
+  for (const auto& c : ways_images_arrive(body)) {
+    SCOPED_TRACE(c.what);
+    // The fetched page's tags come out of the cleaning written anew, the placeholder in src.
+    const bool as_written = c.feed_content == body;
+    cv::testing::LoopbackServer site;
+    serve_article_feed(site, c.feed_content);
+    site.server.Get("/post", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(page, "text/html; charset=utf-8");
+    });
+    std::mutex m;
+    std::vector<std::string> requested;
+    site.server.Get(R"(/img/.*)", [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(m);
+      requested.push_back(req.path);
+      res.set_content("IMAGE " + req.path, "image/png");
+    });
+    site.start();
+    cv::testing::HeadlessProcess app;
+    const std::string id = open_the_article(app, site);
+    auto stored = [&] {
+      auto opened = app.invoke("get_article", json{{"id", id}}.dump());
+      EXPECT_TRUE(opened && opened->status == 200);
+      return opened ? json::parse(opened->body)["content_html"].get<std::string>() : std::string();
+    };
+
+    // Recorded: the real images, and nothing else.
+    auto rows = app.invoke("get_article_images", json{{"articleId", id}}.dump());
+    ASSERT_TRUE(rows && rows->status == 200);
+    std::set<std::string> recorded, real;
+    for (const auto& row : json::parse(rows->body)) recorded.insert(row[0].get<std::string>());
+    for (const auto& s : shapes) real.insert(site.url(s.real));
+    EXPECT_EQ(recorded, real);
+    std::string html = stored();
+    for (const auto& s : shapes) {
+      std::string want = as_written ? s.out : "src=\"REAL\"";
+      want.replace(want.find("REAL"), 4, "{{img:" + site.url(s.real) + "}}");
+      EXPECT_NE(html.find(want), std::string::npos) << s.in << "\nin " << html;
+    }
+
+    // Downloaded, the stored tags lead to the files.
+    std::map<std::string, std::string> files;
+    for (const auto& url : recorded) {
+      auto done = download_image(app, id, url);
+      ASSERT_EQ(done["success"], true) << done.dump();
+      files[url] = done["local_filename"];
+    }
+    html = stored();
+    for (const auto& s : shapes) {
+      std::string want = as_written ? s.out : "src=\"REAL\"";
+      want.replace(want.find("REAL"), 4, "{{asset:" + files[site.url(s.real)] + "}}");
+      EXPECT_NE(html.find(want), std::string::npos) << s.in << "\nin " << html;
+    }
+
+    // The note shows the same files, copied into the vault.
+    const std::string note = exported_note(app, id);
+    const fs::path vault = app.xdg.root / "vault";
+    std::size_t copies = 0;
+    for (const auto& e : fs::directory_iterator(vault / "RSS/Clippings/assets/pictures")) {
+      ++copies;
+      EXPECT_NE(note.find("/" + e.path().filename().string() + ">)"), std::string::npos) << e.path() << " in " << note;
+    }
+    EXPECT_EQ(copies, std::size(shapes));
+    EXPECT_EQ(note.find(site.url("/img/")), std::string::npos) << note;
+    EXPECT_EQ(note.find("{{"), std::string::npos) << note;
     std::lock_guard lock(m);
-    requested.push_back(req.path);
-    res.set_content("IMAGE " + req.path, "image/png");
-  });
-  site.start();
-  cv::testing::HeadlessProcess app;
-  const std::string id = open_the_article(app, site);
-  auto stored = [&] {
-    auto opened = app.invoke("get_article", json{{"id", id}}.dump());
-    EXPECT_TRUE(opened && opened->status == 200);
-    return opened ? json::parse(opened->body)["content_html"].get<std::string>() : std::string();
-  };
-
-  // Recorded: the real images, and nothing else.
-  auto rows = app.invoke("get_article_images", json{{"articleId", id}}.dump());
-  ASSERT_TRUE(rows && rows->status == 200);
-  std::set<std::string> recorded, real;
-  for (const auto& row : json::parse(rows->body)) recorded.insert(row[0].get<std::string>());
-  for (const auto& s : shapes) real.insert(site.url(s.real));
-  EXPECT_EQ(recorded, real);
-  std::string html = stored();
-  for (const auto& s : shapes) {
-    std::string want = s.out;
-    want.replace(want.find("REAL"), 4, "{{img:" + site.url(s.real) + "}}");
-    EXPECT_NE(html.find(want), std::string::npos) << s.in << "\nin " << html;
+    std::sort(requested.begin(), requested.end());
+    std::vector<std::string> want_requested;
+    for (const auto& s : shapes) want_requested.push_back(s.real);
+    std::sort(want_requested.begin(), want_requested.end());
+    EXPECT_EQ(requested, want_requested) << "only the real images were fetched, each once";
   }
-
-  // Downloaded, the stored tags lead to the files.
-  std::map<std::string, std::string> files;
-  for (const auto& url : recorded) {
-    auto done = download_image(app, id, url);
-    ASSERT_EQ(done["success"], true) << done.dump();
-    files[url] = done["local_filename"];
-  }
-  html = stored();
-  for (const auto& s : shapes) {
-    std::string want = s.out;
-    want.replace(want.find("REAL"), 4, "{{asset:" + files[site.url(s.real)] + "}}");
-    EXPECT_NE(html.find(want), std::string::npos) << s.in << "\nin " << html;
-  }
-
-  // The note shows the same files, copied into the vault.
-  const std::string note = exported_note(app, id);
-  const fs::path vault = app.xdg.root / "vault";
-  std::size_t copies = 0;
-  for (const auto& e : fs::directory_iterator(vault / "RSS/Clippings/assets/pictures")) {
-    ++copies;
-    EXPECT_NE(note.find("/" + e.path().filename().string() + ">)"), std::string::npos) << e.path() << " in " << note;
-  }
-  EXPECT_EQ(copies, std::size(shapes));
-  EXPECT_EQ(note.find(site.url("/img/")), std::string::npos) << note;
-  EXPECT_EQ(note.find("{{"), std::string::npos) << note;
-  std::lock_guard lock(m);
-  std::sort(requested.begin(), requested.end());
-  std::vector<std::string> want_requested;
-  for (const auto& s : shapes) want_requested.push_back(s.real);
-  std::sort(want_requested.begin(), want_requested.end());
-  EXPECT_EQ(requested, want_requested) << "only the real images were fetched, each once";
 }
 
 namespace {
