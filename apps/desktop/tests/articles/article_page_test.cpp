@@ -1,5 +1,6 @@
 #include "articles/article_page.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -107,7 +108,7 @@ using nlohmann::json;
 struct PageSite {
   cv::testing::LoopbackServer server;
   std::vector<std::string> pages;
-  std::atomic<std::size_t> pages_sent{0};  // pages answered
+  std::atomic<std::size_t> pages_sent{0};  // pages whose last byte was written
 
   explicit PageSite(std::vector<std::string> served) : pages(std::move(served)) {
     server.server.Get("/feed.xml", [this](const httplib::Request&, httplib::Response& res) {
@@ -120,8 +121,13 @@ struct PageSite {
                       "application/rss+xml");
     });
     server.server.Get(R"(/page/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
-      res.set_content(pages.at(std::stoul(req.matches[1].str())), "text/html; charset=utf-8");
-      ++pages_sent;
+      const std::string& page = pages.at(std::stoul(req.matches[1].str()));
+      res.set_content_provider(
+          page.size(), "text/html; charset=utf-8",
+          [&page](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            return sink.write(page.data() + offset, std::min(length, page.size() - offset));
+          },
+          [this](bool) { ++pages_sent; });
     });
     server.start();
   }
@@ -214,16 +220,20 @@ TEST(PageDownloadProcess, LargePagesOpenedAtOnceTakeTurns) {
   EXPECT_LT(opened.peak_growth, 1200u << 20);
 }
 
-// A 6 MB page nested 1,990 blocks deep, then many short paragraphs, takes long to extract, and it
-// kept the share of the room its parse took (about all of it) until its extraction ended: an
-// ordinary article of 1 MB opened 2 s later waited 75 s. Once its parse ends a page keeps only
-// what its tree holds, and the ordinary article opens beside it.
+// A page near the node limit takes long to extract, and it kept the share of the room its parse
+// took (about all of it) until its extraction ended: an ordinary article of 1 MB opened meanwhile
+// waited for the whole extraction. Once its parse ends a page keeps only what its tree holds, and
+// the ordinary article opens beside it.
 TEST(PageDownloadProcess, AnOrdinaryArticleOpensBesideASlowExtraction) {
-  std::string slow = "<!DOCTYPE html><html><head><title>Deep</title></head><body>";
-  for (int k = 0; k < 1990; ++k) slow += "<div>";
-  while (slow.size() < (6u << 20)) slow += "<p>A short line, then another, and one more.</p>";
-  const std::string ordinary = "<!DOCTYPE html><html><head><title>Long</title></head><body><article><h1>Long</h1>" +
-                               cv::testing::long_page_article(3300) + "</article></body></html>";
+  // The slow page's article is short, so it answers right after its extraction ends; the
+  // ordinary page is mostly script, as many are, so it opens in a small part of what the slow
+  // extraction takes after its parse. Held behind the slow page's share it answered last.
+  const std::string slow = cv::testing::page_near_the_node_limit();
+  std::string script = "<script>";
+  while (script.size() < 700'000) script += "var a = b < c && d > e; ";
+  const std::string ordinary = "<!DOCTYPE html><html><head><title>Long</title>" + script +
+                               "</script></head><body><article><h1>Long</h1>" +
+                               cv::testing::long_page_article(1100) + "</article></body></html>";
   PageSite site({slow, ordinary});
   cv::testing::HeadlessProcess app;
   auto added = app.invoke("add_feed", json{{"input", {{"url", site.server.url("/feed.xml")}}}}.dump());
@@ -248,9 +258,9 @@ TEST(PageDownloadProcess, AnOrdinaryArticleOpensBesideASlowExtraction) {
     slow_answered = true;
   });
   EXPECT_TRUE(cv::testing::wait_until([&] { return site.pages_sent.load() >= 1; }, std::chrono::seconds(60)))
-      << "the slow page was never asked for";
+      << "the slow page was never sent";
   // Its parse under way, holding the room it takes.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto client = app.client();
   client.set_read_timeout(std::chrono::minutes(10));
   auto opened = client.Post("/invoke/get_article", json{{"id", ids[1]}}.dump(), "application/json");
@@ -261,5 +271,5 @@ TEST(PageDownloadProcess, AnOrdinaryArticleOpensBesideASlowExtraction) {
   ASSERT_TRUE(opened && opened->status == 200);
   const json a = json::parse(opened->body);
   EXPECT_EQ(a["content_source"], "fetched");
-  EXPECT_NE(a["content_html"].get<std::string>().find("Paragraph 3299 cites"), std::string::npos);
+  EXPECT_NE(a["content_html"].get<std::string>().find("Paragraph 1099 cites"), std::string::npos);
 }
