@@ -127,12 +127,9 @@ Answer ask_holder(const SocketAddress& address, Clock::time_point deadline) {
 
 }  // namespace
 
-DataDirClaim::~DataDirClaim() {
-  stop_serving();
-  // The lock goes with the descriptor (and with the process, however it ends); the file stays,
-  // as removing it could part two programs that each hold a lock on a different file.
-  if (lock_fd_ >= 0) close(lock_fd_);
-}
+// The lock goes with the descriptor (and with the process, however it ends); the file stays,
+// as removing it could part two programs that each hold a lock on a different file.
+DataDirClaim::~DataDirClaim() { let_go(); }
 
 DataDirClaim::Outcome DataDirClaim::claim(const fs::path& dir) {
   const SocketAddress address = socket_address(dir);
@@ -184,6 +181,12 @@ void DataDirClaim::stop_serving() {
   // Requests still in the listen queue are dropped with it: their starts try the lock again.
   if (listen_fd_ >= 0) close(listen_fd_);
   listen_fd_ = -1;
+}
+
+void DataDirClaim::let_go() {
+  stop_serving();
+  if (lock_fd_ >= 0) close(lock_fd_);
+  lock_fd_ = -1;
 }
 
 gboolean DataDirClaim::on_request(int fd, GIOCondition, gpointer self) {

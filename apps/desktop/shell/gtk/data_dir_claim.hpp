@@ -46,6 +46,9 @@ class DataDirClaim {
   // GTK thread, once the event loop has ended: requests are refused from then on, so that a
   // later start waits for the lock rather than for an answer that cannot come. The lock is kept.
   void stop_serving();
+  // GTK thread, once this program no longer uses the directory (its set-up failed): requests
+  // are refused and the lock is given up, so that a later start takes the directory itself.
+  void let_go();
 
  private:
   static gboolean on_request(int fd, GIOCondition, gpointer self);

@@ -713,6 +713,10 @@ int main(int argc, char** argv) {
         }
         std::fprintf(stderr, "corvella: setup failed: %s\n", error.c_str());
         exit_code = 1;
+        // Nothing here uses the directory any more: a later start is not brought to this
+        // program's window, which has nothing to show, but takes the directory and says itself
+        // whether it can start.
+        shell.data_dir_claim.let_go();
         show_start_error(error);
       });
   gtk_main();

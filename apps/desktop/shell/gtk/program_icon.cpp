@@ -116,6 +116,15 @@ std::optional<fs::path> install_icon_folder() {
     const fs::path temporary = made;
     g_free(made);
     if (write_icon_folder(temporary)) {
+      // Gone when the program ends, so that starts do not pile up folders.
+      static struct RemovedAtExit {
+        fs::path folder;
+        ~RemovedAtExit() {
+          std::error_code ec;
+          if (!folder.empty()) fs::remove_all(folder, ec);
+        }
+      } removed;
+      removed.folder = temporary;
       LOG_WARN(kTarget, "Cannot write the tray icon under {}; it is under {} instead", cv::paths::debug_text(folder),
                cv::paths::debug_text(temporary));
       return temporary;

@@ -464,7 +464,34 @@ class Writer {
   bool hold_breaks_ = false;
 };
 
-std::string image_markdown(const Node& img) {
+}  // namespace
+
+std::string image_description(std::string_view alt, bool in_cell) {
+  // Brackets that pair stay as they are (some readers drop an escaped one from the alternative
+  // text); the others are escaped.
+  std::vector<bool> paired(alt.size(), false);
+  std::vector<std::size_t> open;
+  for (std::size_t i = 0; i < alt.size(); ++i) {
+    if (alt[i] == '\\' && i + 1 < alt.size() && is_ascii_punct(static_cast<unsigned char>(alt[i + 1]))) ++i;
+    else if (alt[i] == '[') open.push_back(i);
+    else if (alt[i] == ']' && !open.empty()) {
+      paired[open.back()] = paired[i] = true;
+      open.pop_back();
+    }
+  }
+  std::string out;
+  for (std::size_t i = 0; i < alt.size(); ++i) {
+    char c = alt[i];
+    bool escapes_next = c == '\\' && (i + 1 == alt.size() || is_ascii_punct(static_cast<unsigned char>(alt[i + 1])));
+    if (((c == '[' || c == ']') && !paired[i]) || escapes_next || (c == '|' && in_cell)) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+namespace {
+
+std::string image_markdown(const Node& img, bool in_cell) {
   if (img.has_attribute("width") || img.has_attribute("height") || img.has_attribute("align")) {
     std::string tag = "<img";
     for (const auto& a : img.attributes()) {
@@ -479,8 +506,12 @@ std::string image_markdown(const Node& img) {
     tag += " />";
     return tag;
   }
-  std::string md = "![" + img.attribute("alt").value_or("") + "](" + img.attribute("src").value_or("");
-  if (auto title = img.attribute("title")) md += " \"" + *title + "\"";
+  const std::string src = img.attribute("src").value_or("");
+  auto title = img.attribute("title");
+  // Before a title an empty source is written `<>`: the title would be read as the source.
+  std::string md = "![" + image_description(img.attribute("alt").value_or(""), in_cell) + "](" +
+                   (src.empty() && title ? "<>" : link_destination(src, in_cell));
+  if (title) md += link_title(*title, in_cell);
   md += ")";
   return md;
 }
@@ -854,7 +885,7 @@ class Converter {
     if (is_skipped(t)) return false;
     if (t == "img") {
       write_markers();
-      w_.write(image_markdown(n));
+      w_.write(image_markdown(n, in_cell()));
       return false;
     }
     if (t == "br") {
@@ -1083,6 +1114,81 @@ class Converter {
 };
 
 }  // namespace
+
+namespace {
+
+// The image that begins at `at` (its `![`), if one does: its end is 0 otherwise.
+MarkdownImage image_at(std::string_view text, std::size_t at) {
+  MarkdownImage img;
+  const std::size_t n = text.size();
+  auto is_blank = [](char c) { return c == ' ' || c == '\t' || c == '\n'; };
+  auto escaped_at = [&](std::size_t i) {
+    return text[i] == '\\' && i + 1 < n && is_ascii_punct(static_cast<unsigned char>(text[i + 1]));
+  };
+  std::size_t i = at + 2;
+  for (int depth = 1; depth > 0; ++i) {
+    if (i >= n) return {};
+    if (escaped_at(i)) ++i;
+    else if (text[i] == '[') ++depth;
+    else if (text[i] == ']') --depth;
+  }
+  img.description = text.substr(at + 2, i - 1 - (at + 2));
+  if (i >= n || text[i] != '(') return {};
+  ++i;
+  while (i < n && is_blank(text[i])) ++i;
+  img.destination_begin = i;
+  if (i < n && text[i] == '<') {
+    for (++i;; ++i) {
+      if (i >= n || text[i] == '\n' || text[i] == '<') return {};
+      if (text[i] == '>') break;
+      if (escaped_at(i)) ++i;
+      img.destination += text[i];
+    }
+    ++i;
+  } else {
+    for (int depth = 0; i < n && !is_blank(text[i]) && static_cast<unsigned char>(text[i]) >= 0x20; ++i) {
+      if (text[i] == '(') ++depth;
+      else if (text[i] == ')' && depth-- == 0) break;
+      if (escaped_at(i)) ++i;
+      img.destination += text[i];
+    }
+  }
+  img.destination_end = i;
+  std::size_t j = i;
+  while (j < n && is_blank(text[j])) ++j;
+  if (j > i && j < n && (text[j] == '"' || text[j] == '\'' || text[j] == '(')) {
+    const char close = text[j] == '(' ? ')' : text[j];
+    for (++j;; ++j) {
+      if (j >= n || (close == ')' && text[j] == '(')) return {};
+      if (text[j] == close) break;
+      if (escaped_at(j)) ++j;
+    }
+    ++j;
+    while (j < n && is_blank(text[j])) ++j;
+  }
+  if (j >= n || text[j] != ')') return {};
+  img.begin = at;
+  img.end = j + 1;
+  return img;
+}
+
+}  // namespace
+
+std::vector<MarkdownImage> markdown_images(std::string_view text) {
+  std::vector<MarkdownImage> out;
+  for (std::size_t at = text.find("!["); at != std::string_view::npos; at = text.find("![", at)) {
+    // An escaped `!` is a mark before a link.
+    const bool mark = at > 0 && text[at - 1] == '\\' && (at < 2 || text[at - 2] != '\\');
+    MarkdownImage img = mark ? MarkdownImage{} : image_at(text, at);
+    if (img.end == 0) {
+      at += 2;
+      continue;
+    }
+    at = img.end;
+    out.push_back(std::move(img));
+  }
+  return out;
+}
 
 std::string html_to_markdown(const std::string& html, const html::ParseRoom& room) {
   if (html.empty()) return {};

@@ -12,6 +12,7 @@
 #include "articles/article_images.hpp"
 #include "articles/image_candidates.hpp"
 #include "formats/error.hpp"
+#include "formats/markdown.hpp"
 #include "formats/text_replace.hpp"
 #include "formats/utf8.hpp"
 #include "logging/logging.hpp"
@@ -73,23 +74,20 @@ struct Match {
   std::string full;
   std::string alt;
   std::string src;
+  std::size_t src_begin = 0, src_end = 0;  // where src is written, for a Markdown image
 };
 
-// The note's Markdown images.
+// The note's Markdown images, read as a note app reads them. alt is the description as written.
 std::vector<Match> markdown_images(std::string_view text) {
-  static const RE2 md_re(R"(!\[([^\]]*)\]\(([^\)]+)\))");
   std::vector<Match> out;
-  re2::StringPiece groups[3];
-  std::size_t pos = 0;
-  while (pos <= text.size() &&
-         md_re.Match(re2::StringPiece(text.data(), text.size()), pos, text.size(), RE2::UNANCHORED, groups, 3)) {
+  for (auto& img : markdown::markdown_images(text)) {
     Match m;
-    m.begin = static_cast<std::size_t>(groups[0].data() - text.data());
-    m.full = std::string(groups[0]);
-    m.alt = std::string(groups[1]);
-    m.src = std::string(groups[2]);
-    std::size_t end = m.begin + groups[0].size();
-    pos = groups[0].empty() ? end + 1 : end;
+    m.begin = img.begin;
+    m.full = std::string(text.substr(img.begin, img.end - img.begin));
+    m.alt = std::string(img.description);
+    m.src = std::move(img.destination);
+    m.src_begin = img.destination_begin;
+    m.src_end = img.destination_end;
     out.push_back(std::move(m));
   }
   return out;
@@ -309,11 +307,13 @@ std::optional<std::string> web_address(std::string_view ref, const RowsByFile& r
 }
 
 // A Markdown destination that reads back as url: blanks, brackets and parentheses, which would
-// end it or make it another, are written percent-encoded.
-std::string markdown_destination(std::string_view url) {
+// end it or make it another, are written percent-encoded. In a table cell (`in_cell`) a `|` is
+// escaped, as the cell's reader splits the row at every bare one.
+std::string markdown_destination(std::string_view url, bool in_cell) {
   std::string out;
   for (unsigned char c : url) {
     if (c <= 0x20 || c == 0x7F || c == '(' || c == ')' || c == '<' || c == '>') out += fmt::format("%{:02X}", c);
+    else if (c == '|' && in_cell) out += "\\|";
     else out += static_cast<char>(c);
   }
   return out;
@@ -349,9 +349,10 @@ void point_at_web_addresses(std::string& note, const Rows& rows) {
   for (const Match& m : markdown_images(note)) {
     std::size_t length = 0;
     auto url = web_address(m.src, by_file, length);
-    if (!url) continue;
-    const std::size_t at = m.begin + m.full.size() - 1 - m.src.size();  // the src ends before the ")"
-    edits.push_back({at, at + length, markdown_destination(*url)});
+    if (!url || length != m.src.size()) continue;
+    // The converter escapes a `|` only inside a table cell.
+    const bool in_cell = note.substr(m.src_begin, m.src_end - m.src_begin).find("\\|") != std::string::npos;
+    edits.push_back({m.src_begin, m.src_end, markdown_destination(*url, in_cell)});
   }
   apply_edits(note, edits);
   edits.clear();
@@ -434,7 +435,7 @@ void process_images(std::string& note, std::int64_t article_id, const fs::path& 
       LOG_DEBUG(kLogTarget, "[process_images] HTML img {}: Skipping already processed local path", i);
       continue;
     }
-    std::string alt = m.alt.empty() ? "image" : m.alt;
+    std::string alt = m.alt.empty() ? "image" : markdown::image_description(m.alt);
     LOG_DEBUG(kLogTarget, "[process_images] HTML img {}: alt_text={}", i, alt);
     if (auto file = step.handle(label, m.src)) {
       std::string ref = rewritten(alt, *file);

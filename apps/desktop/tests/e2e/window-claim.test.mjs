@@ -184,6 +184,27 @@ print("let go", flush=True)
     check(shown.length === 0, 'no reader window showed before the message');
     check(run.exit === 1, 'it ended with status 1 once the message was closed');
   }
+
+  // A set-up that fails once the directory is held (its database cannot be opened): the program
+  // lets the directory go while its message shows, so a later start is not sent to its window,
+  // which has nothing to show, but takes the directory and gives its own message.
+  {
+    const root = freshRoot();
+    fs.mkdirSync(path.join(dataDirOf(root), 'sqlite.db'), { recursive: true });
+    const first = startProgram(program, root);
+    await waitFor(() => /setup failed/.test(first.stderr) || first.ended, 'the first start to fail', 60000);
+    await waitFor(() => windowsTitled(first, kTitle)[0], 'the message window of the first start', 60000);
+    const second = startProgram(program, root);
+    await waitFor(() => /setup failed/.test(second.stderr) || second.ended, 'the second start to fail', 60000);
+    check(!/window was shown/.test(second.stderr) && /^corvella: setup failed: .*database/m.test(second.stderr),
+      `a later start beside a failed one gives its own reason (${second.stderr.trim().split('\n').pop()})`);
+    await messageWindow(second, 'claim-failed-beside-failed');
+    check(second.exit === 1, 'it ended with status 1');
+    const shown = windowsTitled(first, 'Corvella').filter((id) => x('xprop', '-id', id, 'WM_STATE').includes('Normal'));
+    check(shown.length === 0, 'the failed program\'s reader window stayed hidden');
+    await messageWindow(first, 'claim-failed-first');
+    check(first.exit === 1, 'the failed program ended with status 1');
+  }
 } catch (e) {
   endSession(e);
   throw e;

@@ -65,7 +65,14 @@ TEST(Markdown, ImagesKeepTheirSourceExactly) {
       {"", ""},
       {R"(<img src="{{asset:ab_c*1.png}}">)", "![]({{asset:ab_c*1.png}})"},
       {R"(<img alt="A cat" src="{{img:https://x/a b.png?x=1&amp;y=2}}" title="T">)",
-       R"(![A cat]({{img:https://x/a b.png?x=1&y=2}} "T"))"},
+       R"(![A cat](<{{img:https://x/a b.png?x=1&y=2}}> "T"))"},
+      // What would end the image early or make it another is escaped or put in angle brackets.
+      {R"(<img alt="Map [2020]" src="{{img:https://x/Harbour_(dawn).png}}" title="The (big) &quot;one&quot;">)",
+       R"(![Map [2020]](<{{img:https://x/Harbour_(dawn).png}}> "The (big) \"one\""))"},
+      {R"(<img alt="a ] b [c" src="s">)", R"(![a \] b \[c](s))"},
+      {R"(<img alt="a\" src="https://x/<b>.png">)", R"(![a\\](<https://x/\<b\>.png>))"},
+      {R"(<table><tr><th>i</th></tr><tr><td><img src="/a|b.png" alt="x|y"></td></tr></table>)",
+       "| i |\n| --- |\n| ![x\\|y](/a\\|b.png) |"},
       {R"(<p>x <img width="20" data-src="d" src="https://x/?a=1&amp;b=2" alt="a"> y</p>)",
        R"(x <img width="20" data-src="d" src="https://x/?a=1&b=2" alt="a" /> y)"},
       {R"(<IMG SRC="s" ALIGN="left">)", R"(<img src="s" align="left" />)"},
@@ -74,6 +81,43 @@ TEST(Markdown, ImagesKeepTheirSourceExactly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.html);
     EXPECT_EQ(html_to_markdown(c.html), c.want);
+  }
+}
+
+// The note's image step finds the images as a note app reads them: every source the converter
+// writes is read back whole, and so is what a reader reads in hand-written forms.
+TEST(Markdown, ImagesAreReadBackAsTheirSources) {
+  for (const char* src : {"{{asset:ab_c*1.png}}", "{{img:https://x/a b.png?x=1&y=2}}", "{{img:https://x/Harbour_(dawn).png}}",
+                          "{{img:https://x/a)b.png}}", "https://x/<b>\\.png", "/a|b.png", ""}) {
+    for (const char* alt : {"", "Map [2020]", "a ] b [c", "c:\\"}) {
+      const std::string html = "<p>x <img src=\"" + std::string(src) + "\" alt=\"" + alt +
+                               "\" title=\"The (big) one\"> y</p><table><tr><th>h</th></tr><tr><td><img src=\"" + src +
+                               "\"></td></tr></table>";
+      SCOPED_TRACE(html);
+      const std::string md = html_to_markdown(html);
+      const auto images = cv::markdown::markdown_images(md);
+      ASSERT_EQ(images.size(), 2u) << md;
+      for (const auto& img : images) EXPECT_EQ(img.destination, src) << md;
+      EXPECT_EQ(md.substr(images[0].begin, 2), "![");
+    }
+  }
+  struct Case {
+    const char* markdown;
+    std::vector<std::string> destinations;
+  };
+  const Case cases[] = {
+      {"[![a](s)](https://h/)", {"s"}},
+      {"![a](u(1).png) and ![b](<v w>)", {"u(1).png", "v w"}},
+      {"![a](u 't') ![b](v (t)) ![c](w\n\"t\")", {"u", "v", "w"}},
+      {"![a [b] \\] c](u\\)x)", {"u)x"}},
+      {"\\![a](u) ![a](u ![b](v)", {"v"}},
+      {"![a](<u>x) ![a](<u\nv>) ![a](u \"t)", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.markdown);
+    std::vector<std::string> got;
+    for (const auto& img : cv::markdown::markdown_images(c.markdown)) got.push_back(img.destination);
+    EXPECT_EQ(got, c.destinations);
   }
 }
 

@@ -520,17 +520,18 @@ std::vector<std::string> read_back_differences(const std::string& html, const st
 
 // A note app shows no placeholder of the reader: an image that gets no copy in the vault (images
 // off, a download that fails, a cached file gone) points at its web address, the address of its
-// row, as a CommonMark reader reads the note; copied images point at their copies.
+// row, as a CommonMark reader reads the note; copied images point at their copies. An address
+// with parentheses, a description with brackets and a title with parentheses are read whole.
 TEST(NoteExportProcess, ImagesWithoutAVaultCopyPointAtTheirWebAddresses) {
   if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
   cv::testing::LoopbackServer server;
-  server.server.Get("/img/pending.png", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("PNG", "image/png");
-  });
+  for (const char* path : {"/img/pending.png", R"(/img/Harbour_\(dawn\).png)"})
+    server.server.Get(path, [](const httplib::Request&, httplib::Response& res) { res.set_content("PNG", "image/png"); });
   server.start();
   const std::string cached = server.url("/img/cached.png"), pending = server.url("/img/pending.png"),
                     gone = server.url("/img/gone.png"), lost = server.url("/img/lost.png"),
-                    wide = server.url("/img/wide.png"), query = server.url("/img/q.png?a=1&b=2");
+                    wide = server.url("/img/wide.png"), query = server.url("/img/q.png?a=1&b=2"),
+                    paren = server.url("/img/Harbour_(dawn).png");
   ExportingProgram p("Feed", "http://f/");
   // The stored HTML, with the image forms of the reader: a downloaded image, one still to be
   // downloaded, one whose download fails, one whose file has gone, one kept as a raw tag.
@@ -539,12 +540,13 @@ TEST(NoteExportProcess, ImagesWithoutAVaultCopyPointAtTheirWebAddresses) {
       "<p><img src=\"{{img:" + pending + "}}\" alt=\"pending\"></p><p><img src=\"{{img:" + gone + "}}\" alt=\"gone\"></p>"
       "<p><img src=\"{{asset:1_lost.png}}\" alt=\"lost\"></p><p><img src=\"{{img:" + wide +
       "}}\" alt=\"wide\" width=\"300\"></p><p><img src=\"{{img:" + server.url("/img/q.png?a=1&amp;b=2") +
-      "}}\" alt=\"query\"></p><p>The end of the day.</p>";
+      "}}\" alt=\"query\"></p><p><img src=\"{{img:" + paren +
+      "}}\" alt=\"Map [2020]\" title=\"The (big) harbour\"></p><p>The end of the day.</p>";
   {
     auto db = p.database();
     db.execute("INSERT INTO articles (id, feed_id, title, url, content_html) VALUES (1, 1, 'Bay', 'http://a/', ?1)", html);
     for (const auto& [url, file] : std::vector<std::pair<std::string, std::string>>{
-             {cached, "1_cached.png"}, {pending, ""}, {gone, ""}, {lost, "1_lost.png"}, {wide, ""}, {query, ""}})
+             {cached, "1_cached.png"}, {pending, ""}, {gone, ""}, {lost, "1_lost.png"}, {wide, ""}, {query, ""}, {paren, ""}})
       db.execute("INSERT INTO article_assets (article_id, url, local_path, type) VALUES (1, ?1, ?2, 'image')", url, file);
   }
   fs::create_directories(p.app.xdg.data_dir() / "assets/images");
@@ -552,7 +554,7 @@ TEST(NoteExportProcess, ImagesWithoutAVaultCopyPointAtTheirWebAddresses) {
 
   // What the reader of the note sees: each image at the address given.
   auto article = [&](const std::vector<std::string>& at) {
-    const char* alts[] = {"cached", "pending", "gone", "lost", "wide", "query"};
+    const char* alts[] = {"cached", "pending", "gone", "lost", "wide", "query", "Map [2020]"};
     std::string out = "<p>The bay at noon, and the boats.</p>";
     for (std::size_t i = 0; i < at.size(); ++i) {
       std::string src = at[i];
@@ -566,7 +568,7 @@ TEST(NoteExportProcess, ImagesWithoutAVaultCopyPointAtTheirWebAddresses) {
   p.save();
   std::string note = p.exported(1, "{{content}}");
   EXPECT_EQ(note.find("{{"), std::string::npos) << note;
-  EXPECT_EQ(read_back_differences(article({cached, pending, gone, lost, wide, query}), note), std::vector<std::string>{})
+  EXPECT_EQ(read_back_differences(article({cached, pending, gone, lost, wide, query, paren}), note), std::vector<std::string>{})
       << note;
 
   p.settings.include_images = true;
@@ -574,7 +576,7 @@ TEST(NoteExportProcess, ImagesWithoutAVaultCopyPointAtTheirWebAddresses) {
   note = p.exported(1, "{{content}}");
   EXPECT_EQ(note.find("{{"), std::string::npos) << note;
   EXPECT_EQ(read_back_differences(article({"assets/note/1_cached.png", "assets/note/" + image_file_name(pending), gone,
-                                           lost, wide, query}),
+                                           lost, wide, query, "assets/note/" + image_file_name(paren)}),
                                   note),
             std::vector<std::string>{})
       << note;

@@ -160,10 +160,6 @@ TEST(HeadlessNoteExport, ReadBackAsTheirArticles) {
       // A highlighter's line numbers, in a cell beside the code, are left out: the listing is
       // one code block, as the reader sees it on the page.
       "special text: a|b more 1 2 3 | a|b more",
-      // An image keeps its form exactly (the image step finds it by it): a `|` in its source
-      // splits the table cell it stands in.
-      "special text: b image | b image ![piped](/a",
-      "special images: /f.png [figure] /a|b.png [piped] | /f.png [figure]",
       "special code: 1\n2\n3 | ",
   };
   EXPECT_EQ(read_back_differences(notes), explained);
