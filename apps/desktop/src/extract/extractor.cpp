@@ -440,24 +440,24 @@ enum class Flow {
   Break,   // a block or a line break: the line ends at its edges
 };
 
+// As a browser lays the element out: the HTML blocks, the parts of lists and tables, and line
+// breaks end the line; replaced elements and controls stand in it as a word. Every other HTML
+// element, an unknown or custom one too (`x-term`, `o:p`), runs on inline, and so do those never
+// shown (`source`, `template`): the blanks on both sides of one collapse to one space. The parts
+// of a drawing in svg or math stand in no line of text: each ends the line.
 Flow flow_of(const Node& e) {
-  static const std::unordered_map<std::string_view, Flow> flows{
-      {"a", Flow::Inline},       {"abbr", Flow::Inline},     {"acronym", Flow::Inline}, {"b", Flow::Inline},
-      {"bdi", Flow::Inline},     {"bdo", Flow::Inline},      {"big", Flow::Inline},     {"cite", Flow::Inline},
-      {"code", Flow::Inline},    {"data", Flow::Inline},     {"del", Flow::Inline},     {"dfn", Flow::Inline},
-      {"em", Flow::Inline},      {"font", Flow::Inline},     {"i", Flow::Inline},       {"ins", Flow::Inline},
-      {"kbd", Flow::Inline},     {"label", Flow::Inline},    {"mark", Flow::Inline},    {"nobr", Flow::Inline},
-      {"output", Flow::Inline},  {"q", Flow::Inline},        {"rb", Flow::Inline},      {"rp", Flow::Inline},
-      {"rt", Flow::Inline},      {"rtc", Flow::Inline},      {"ruby", Flow::Inline},    {"s", Flow::Inline},
-      {"samp", Flow::Inline},    {"small", Flow::Inline},    {"span", Flow::Inline},    {"strike", Flow::Inline},
-      {"strong", Flow::Inline},  {"sub", Flow::Inline},      {"sup", Flow::Inline},     {"time", Flow::Inline},
-      {"tt", Flow::Inline},      {"u", Flow::Inline},        {"var", Flow::Inline},     {"wbr", Flow::Inline},
-      {"audio", Flow::Object},   {"button", Flow::Object},   {"canvas", Flow::Object},  {"embed", Flow::Object},
-      {"iframe", Flow::Object},  {"img", Flow::Object},      {"input", Flow::Object},   {"math", Flow::Object},
-      {"meter", Flow::Object},   {"picture", Flow::Object},  {"progress", Flow::Object}, {"select", Flow::Object},
-      {"svg", Flow::Object},     {"textarea", Flow::Object}, {"video", Flow::Object}};
-  auto it = flows.find(e.tag());
-  return it == flows.end() ? Flow::Break : it->second;
+  static const std::unordered_set<std::string_view> breaks{
+      "address", "article", "aside", "blockquote", "body", "br", "caption", "center", "col", "colgroup", "dd",
+      "details", "dialog", "dir", "div", "dl", "dt", "fieldset", "figcaption", "figure", "footer", "form",
+      "frame", "frameset", "h1", "h2", "h3", "h4", "h5", "h6", "header", "hgroup", "hr", "html", "legend",
+      "li", "listing", "main", "menu", "nav", "ol", "optgroup", "option", "p", "plaintext", "pre", "search",
+      "section", "summary", "table", "tbody", "td", "tfoot", "th", "thead", "tr", "ul", "xmp"};
+  static const std::unordered_set<std::string_view> objects{
+      "applet", "audio", "button", "canvas", "embed", "iframe", "img", "input", "marquee", "math", "meter",
+      "object", "picture", "progress", "select", "svg", "textarea", "video"};
+  if (objects.contains(e.tag())) return Flow::Object;
+  if (breaks.contains(e.tag()) || e.ns() != html::Namespace::Html) return Flow::Break;
+  return Flow::Inline;
 }
 
 // The blanks the cleaning left for last: every blank text below `top` outside a `pre` (inside

@@ -338,6 +338,7 @@ class Writer {
     pending_space_ = false;
     suppress_space_ = false;
     hold_breaks_ = false;
+    backslashes_end_ = std::string::npos;
     out += text;
   }
   // Text right after an opening marker: leading blanks are dropped.
@@ -346,10 +347,14 @@ class Writer {
     pending_space_ = false;
   }
   // A closing marker sticks to what it closes; a blank pending before it goes after it.
-  void close_marker(std::string_view marker) { out += marker; }
+  void close_marker(std::string_view marker) {
+    out += marker;
+    backslashes_end_ = std::string::npos;
+  }
   // A hard line end inside a block (br, lines of code). A blank line (an empty line of code)
   // carries the prefix without its trailing blanks, as blank lines between blocks do.
   void line_end(bool hard, bool blank = false) {
+    backslashes_end_ = std::string::npos;
     if (hard) out += "  ";
     out += '\n';
     out += blank ? blank_prefix() : std::string_view(prefix());
@@ -357,6 +362,20 @@ class Writer {
     pending_space_ = false;
     hold_breaks_ = false;
   }
+  // A hard line end written as a backslash, the other hard break: on a line that holds nothing
+  // else, the two blanks would leave it blank, and a blank line ends the paragraph. Should the
+  // paragraph end right after all, a backslash there would show: those lines get their blanks
+  // back.
+  void backslash_line_end() {
+    std::size_t at = out.size() == backslashes_end_ ? backslashes_at_ : out.size();
+    std::size_t lines = out.size() == backslashes_end_ ? backslash_lines_ + 1 : 1;
+    out += '\\';
+    line_end(false);
+    backslashes_at_ = at;
+    backslashes_end_ = out.size();
+    backslash_lines_ = lines;
+  }
+  bool line_empty() const { return out.size() == line_start_; }
   // An empty `p` marks a flattened level: it and every level inside it add nothing.
   void push_prefix(std::string_view p) {
     prefix_sizes_.push_back(p.size());
@@ -405,6 +424,7 @@ class Writer {
   }
 
   std::string finish() {
+    unbackslash_ending_lines();
     std::size_t end = out.size();
     while (end > 0 && is_space(out[end - 1])) --end;
     truncate(end);
@@ -435,8 +455,14 @@ class Writer {
     while (!blank.empty() && blank.back() == ' ') blank.remove_suffix(1);
     return blank;
   }
+  void unbackslash_ending_lines() {
+    if (out.size() != backslashes_end_) return;
+    truncate(backslashes_at_);
+    for (std::size_t i = 0; i < backslash_lines_; ++i) line_end(true);
+  }
   void flush() {
     if (pending_break_ == 0) return;
+    unbackslash_ending_lines();
     const std::string& p = prefix();
     std::string_view blank = blank_prefix();
     // Trailing blanks of the line being ended are dropped.
@@ -458,6 +484,8 @@ class Writer {
   std::size_t block_breaks_ = 0;
   std::vector<Edit> edits_;  // in the order recorded
   std::size_t line_start_ = 0;
+  // While the output ends in a run of backslash line ends: where it starts and ends, its lines.
+  std::size_t backslashes_at_ = 0, backslashes_end_ = std::string::npos, backslash_lines_ = 0;
   int pending_break_ = 0;
   bool pending_space_ = false;
   bool suppress_space_ = false;
@@ -889,7 +917,11 @@ class Converter {
       return false;
     }
     if (t == "br") {
-      if (in_cell()) w_.space();
+      // A table row and a heading are one line each: a line break there is a space.
+      if (in_cell() || heading_marker_end_ != kNone) w_.space();
+      // An empty line inside emphasis or a link would end the paragraph between its delimiters,
+      // which a reader then shows as typed.
+      else if (written_markers_ > 0 && w_.line_empty()) w_.backslash_line_end();
       else w_.line_end(true);
       return false;
     }

@@ -187,6 +187,14 @@ TEST(Extract, CleaningKeepsOneSpaceBetweenInlineContent) {
       {"<a href=//h/1><img src=//h/a> </a>caption", "<a href=\"//h/1\"><img src=\"//h/a\"> </a>caption"},
       {"<b>one</b><wbr> <b>two</b>", "<b>one</b><wbr> <b>two</b>"},
       {"<ruby>漢<rt>kan</rt></ruby> <b>next</b>", "<ruby>漢<rt>kan</rt></ruby> <b>next</b>"},
+      // An element the browser does not know, a custom one too, runs on inline, as do those it
+      // never shows; in a drawing the blanks between its parts are none of the text's.
+      {"<b>zeta</b> <x-term>eta</x-term>", "<b>zeta</b> <x-term>eta</x-term>"},
+      {"epsilon<x-term> </x-term>zeta", "epsilon<x-term> </x-term>zeta"},
+      {"<b>a</b> <map><b>b</b></map> <slot>c</slot> <o:p>d</o:p>\n<source> <font>e</font>",
+       "<b>a</b> <map><b>b</b></map> <slot>c</slot> <o:p>d</o:p> <source><font>e</font>"},
+      {"<b>a</b> <marquee> <b>b</b> </marquee> <b>c</b>", "<b>a</b> <marquee><b>b</b></marquee> <b>c</b>"},
+      {"x <svg><text>a</text> <text>b</text></svg> y", "x <svg><text>a</text><text>b</text></svg> y"},
       // Of a run across edges only the first blank stays.
       {"x<b> </b> <i> <u> </u></i>y", "x<b> </b><i><u></u></i>y"},
       // What the cleaning removes between two words is looked past, on either side of an edge.

@@ -299,6 +299,13 @@ TEST(Markdown, OrdinaryTextReadsBackAsItsHtml) {
       // A `~~` run beside `**` is punctuation to it, not part of its run.
       {"<p>a<b><s>x</s></b> y 1<s>2<b>3</b></s><b>5</b></p>", "a<strong>~~x~~</strong> y 1~~2**3**~~**5**"},
       {"<p><b>x<br></b>y</p>", "<strong>x  \n</strong>y"},
+      // A line break on a line of its own inside emphasis or a link is a backslash: two blanks
+      // made the line blank, two paragraphs, and the delimiters showed as typed.
+      {"<p><strong>Title<br><br>body text</strong> rest</p>", "**Title  \n\\\nbody text** rest"},
+      {"<ul><li><em>a<br> <br>b</em></li></ul><blockquote><p><s>c<br><br><br>d</s></p></blockquote>",
+       "- *a  \n  \\\n  b*\n\n> ~~c  \n> \\\n> \\\n> d~~"},
+      {"<p>see <a href='http://x/'>first<br><br>second</a> <b>one<br><br></b> after</p>",
+       "see [first  \n\\\nsecond](http://x/) <strong>one  \n\\\n</strong> after"},
       {"<p><code>a``b</code> <code>`</code> <code>a```b`</code> <code>x</code></p>",
        "``` a``b ``` `` ` `` ```` a```b` ```` `x`"},
       {"<h2>C #</h2><h3>#</h3><h4>C#</h4><h5>a ## b</h5>", "## C \\#\n\n### \\#\n\n#### C#\n\n##### a ## b"},
@@ -312,6 +319,14 @@ TEST(Markdown, OrdinaryTextReadsBackAsItsHtml) {
   // Read the same, though not as the same elements: a link without a target is its text, and
   // nested delimiters in one run open in the reader's order.
   EXPECT_EQ(html_to_markdown("<p>a!<a href=''>plain</a> <b><i>x</i></b> y</p>"), "a!plain ***x*** y");
+  // A heading is one line: a line break there is a space (on a line of its own, the rest left the
+  // heading, and with it the link or emphasis). An empty line of plain text stays a paragraph
+  // break, and so does one where a link without a target ends its paragraph.
+  expect_conversions({
+      {"<h3><a href='http://x/'>Part one<br>the start</a></h3><h4><b>a<br><br>b</b></h4>",
+       "### [Part one the start](http://x/)\n\n#### **a b**"},
+      {"<p>a<br><br>b</p><p><a>c<br><br></a></p><p>d</p>", "a  \n  \nb\n\nc  \n  \n\n\nd"},
+  });
 }
 
 // A blank or a line break at the edge of emphasis, a link or inline code stands outside its

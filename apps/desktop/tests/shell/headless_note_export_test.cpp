@@ -54,6 +54,8 @@ const char* const kSpecialPage = R"(<h2>Specials: C #</h2>
 <p>Edges: the journal<em> Nature</em>, and<a href="/more"> more</a>, a<code> x </code>b, means<em> </em>predictable,
 so<b><i> both</i></b>, so<STRONG> upper</STRONG>, so<del> gone</del>, <i>after </i>word, <b>ends<br></b>there.</p>
 <p><b><br>text with <a href="/in">a link</a></b></p>
+<p><strong>Title<br><br>body</strong>, <a href="/lines">first<br> <br>second</a>;
+<h4><a href="/part">Part one<br> the start</a></h4>
 <ul><li><b><ul><li>nested <a href="/nested">list</a></li></ul></b></li></ul>
 <h3>Heading<em> edge</em></h3><blockquote><p>quote<b> edge</b></p></blockquote>
 <table><tr><th>cell<i> edge</i></th></tr></table>

@@ -307,6 +307,12 @@ TEST(ExtractTool, WordsStayApartAcrossLinksAndInlineElements) {
       {"<blockquote><b>lead</b><i> </i><p>block</p> <i>tail</i></blockquote>", "lead|block|tail"},
       {"<p><b> </b>edge<i><u> </u></i></p>", "edge"},
       {"<p>中文<span>文字</span><em>内容</em></p>", "中文文字内容"},
+      {"<p>alpha beta gamma delta epsilon <b>zeta</b> <x-term>eta</x-term> theta</p>",
+       "alpha beta gamma delta epsilon zeta eta theta"},
+      {"<p>epsilon<x-term> </x-term>zeta</p>", "epsilon zeta"},
+      {"<p>Dear sir<o:p></o:p> <o:p>yours</o:p>, <b>one</b> <marquee>two</marquee> <map><b>three</b></map> "
+       "<slot>four</slot></p>",
+       "Dear sir yours, one two three four"},
   };
   for (const auto& shape : shapes) {
     SCOPED_TRACE(shape.block);
