@@ -104,6 +104,9 @@ try {
     },
     {
       kind: 'an XEmbed tray',
+      // A cache that cannot be written (a file stands where it should be): the icon's folder is
+      // made among the temporary files, and goes when the program ends.
+      cacheUnwritable: true,
       start: async () => start('/usr/bin/trayer', ['--edge', 'bottom', '--align', 'right'], { ...process.env, DISPLAY: session.display }),
       // The tray's panel shows the icon's teal (the panel is the tray's one window on screen).
       drawsIcon: async (tray) =>
@@ -125,6 +128,7 @@ try {
   ];
   for (const tray of trays) {
     const root = fs.mkdtempSync(path.join(os.tmpdir(), 'corvella-close-'));
+    if (tray.cacheUnwritable) fs.writeFileSync(path.join(root, 'cache'), 'not a folder');
     const b = await startProgram(root);
     const win = await ready(b);
     check(!a.ended, `a program on another data directory runs beside the first (${tray.kind})`);
@@ -147,6 +151,10 @@ try {
     check(!b.ended, `when ${tray.kind} went away the hidden window came back minimized`);
     b.child.kill('SIGTERM');
     await waitFor(() => b.ended, 'the program to end', 30000);
+    if (tray.cacheUnwritable) {
+      const folder = /it is under "([^"]+)" instead/.exec(b.log)?.[1];
+      check(folder && !fs.existsSync(folder), `the icon's temporary folder went with the program (${folder})`);
+    }
   }
 } catch (e) {
   endSession(e);
