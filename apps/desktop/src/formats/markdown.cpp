@@ -124,7 +124,7 @@ std::string link_title(std::string_view title, bool in_cell) {
     char c = title[i];
     bool escapes_next = c == '\\' && (i + 1 == title.size() || is_ascii_punct(static_cast<unsigned char>(title[i + 1])));
     if (c == '"' || escapes_next || (c == '|' && in_cell)) out += '\\';
-    out += c;
+    out += c == '\n' || c == '\r' ? ' ' : c;  // a line break could end the paragraph
   }
   out += '"';
   return out;
@@ -512,7 +512,7 @@ std::string image_description(std::string_view alt, bool in_cell) {
     char c = alt[i];
     bool escapes_next = c == '\\' && (i + 1 == alt.size() || is_ascii_punct(static_cast<unsigned char>(alt[i + 1])));
     if (((c == '[' || c == ']') && !paired[i]) || escapes_next || (c == '|' && in_cell)) out += '\\';
-    out += c;
+    out += c == '\n' || c == '\r' ? ' ' : c;  // a line break could end the image's paragraph
   }
   return out;
 }
@@ -528,7 +528,14 @@ std::string image_markdown(const Node& img, bool in_cell) {
       tag += a.name;
       tag += '=';
       tag += quote;
-      tag += a.value;
+      // A line break could end the paragraph, and a `|` a table cell, around the tag (in an
+      // address it is written as the same address, percent-encoded: the note's image step reads
+      // addresses as written).
+      for (char c : a.value) {
+        if (c == '\n' || c == '\r') tag += "&#10;";
+        else if (c == '|' && in_cell) tag += a.name == "src" ? "%7C" : "&#124;";
+        else tag += c;
+      }
       tag += quote;
     }
     tag += " />";

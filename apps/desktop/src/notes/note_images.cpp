@@ -307,13 +307,14 @@ std::optional<std::string> web_address(std::string_view ref, const RowsByFile& r
 }
 
 // A Markdown destination that reads back as url: blanks, brackets and parentheses, which would
-// end it or make it another, are written percent-encoded. In a table cell (`in_cell`) a `|` is
-// escaped, as the cell's reader splits the row at every bare one.
-std::string markdown_destination(std::string_view url, bool in_cell) {
+// end it or make it another, and a `|`, at which a table row is split, are written
+// percent-encoded; a backslash, which would escape what follows, is escaped.
+std::string markdown_destination(std::string_view url) {
   std::string out;
   for (unsigned char c : url) {
-    if (c <= 0x20 || c == 0x7F || c == '(' || c == ')' || c == '<' || c == '>') out += fmt::format("%{:02X}", c);
-    else if (c == '|' && in_cell) out += "\\|";
+    if (c <= 0x20 || c == 0x7F || c == '(' || c == ')' || c == '<' || c == '>' || c == '|')
+      out += fmt::format("%{:02X}", c);
+    else if (c == '\\') out += "\\\\";
     else out += static_cast<char>(c);
   }
   return out;
@@ -350,9 +351,7 @@ void point_at_web_addresses(std::string& note, const Rows& rows) {
     std::size_t length = 0;
     auto url = web_address(m.src, by_file, length);
     if (!url || length != m.src.size()) continue;
-    // The converter escapes a `|` only inside a table cell.
-    const bool in_cell = note.substr(m.src_begin, m.src_end - m.src_begin).find("\\|") != std::string::npos;
-    edits.push_back({m.src_begin, m.src_end, markdown_destination(*url, in_cell)});
+    edits.push_back({m.src_begin, m.src_end, markdown_destination(*url)});
   }
   apply_edits(note, edits);
   edits.clear();
@@ -364,6 +363,7 @@ void point_at_web_addresses(std::string& note, const Rows& rows) {
     auto url = web_address(tag.address, by_file, length);
     if (!url || length != tag.address.size()) continue;
     text::replace_all(*url, "\"", "&quot;");
+    text::replace_all(*url, "|", "&#124;");  // a table row is split at every bare one
     const std::size_t at = static_cast<std::size_t>(tag.text.data() - note.data());
     edits.push_back({at, at + tag.text.size(), with_source(tag, *url)});
   }
@@ -403,8 +403,9 @@ void process_images(std::string& note, std::int64_t article_id, const fs::path& 
   std::string folder = assets_dir.filename().empty() ? "assets" : paths::to_display_text(assets_dir.filename());
   LOG_DEBUG(kLogTarget, "[process_images] Assets folder name: {}", folder);
   LOG_DEBUG(kLogTarget, "[process_images] Assets directory: {}", paths::to_display_text(assets_dir));
+  auto copy_destination = [&](const std::string& file_name) { return fmt::format("<assets/{}/{}>", folder, file_name); };
   auto rewritten = [&](const std::string& alt, const std::string& file_name) {
-    return fmt::format("![{}](<assets/{}/{}>)", alt, folder, file_name);
+    return fmt::format("![{}]({})", alt, copy_destination(file_name));
   };
 
   auto md_matches = markdown_images(note);
@@ -415,7 +416,9 @@ void process_images(std::string& note, std::int64_t article_id, const fs::path& 
     std::string label = fmt::format("Match {}", i);
     LOG_DEBUG(kLogTarget, "[process_images] Match {}: full_match={}, alt_text={}, src={}", i, m.full, m.alt, m.src);
     if (auto file = step.handle(label, m.src)) {
-      std::string ref = rewritten(m.alt, *file);
+      // The description and the title stay as written.
+      std::string ref = m.full.substr(0, m.src_begin - m.begin) + copy_destination(*file) +
+                        m.full.substr(m.src_end - m.begin);
       LOG_DEBUG(kLogTarget, "[process_images] Match {}: Replacing '{}' with: {}", i, m.full, ref);
       std::size_t length = md_rewrites.add(m, std::move(ref));
       LOG_DEBUG(kLogTarget, "[process_images] Match {}: Content length after replace: {}", i, length);

@@ -70,6 +70,11 @@ TEST(Markdown, ImagesKeepTheirSourceExactly) {
       {R"(<img alt="Map [2020]" src="{{img:https://x/Harbour_(dawn).png}}" title="The (big) &quot;one&quot;">)",
        R"(![Map [2020]](<{{img:https://x/Harbour_(dawn).png}}> "The (big) \"one\""))"},
       {R"(<img alt="a ] b [c" src="s">)", R"(![a \] b \[c](s))"},
+      // A line break in an attribute would end the image's paragraph; a `|` in a raw tag, its cell.
+      {"<img alt=\"a\n\nb\" src=\"s\" title=\"t\r\nu\">", R"(![a  b](s "t u"))"},
+      {"<p>x <img width=\"2\" alt=\"a\n\nb\" src=\"s\"></p>", R"(x <img width="2" alt="a&#10;&#10;b" src="s" />)"},
+      {R"(<table><tr><th>i</th></tr><tr><td><img width="2" src="/a|b.png" alt="x|y"></td></tr></table>)",
+       "| i |\n| --- |\n| <img width=\"2\" src=\"/a%7Cb.png\" alt=\"x&#124;y\" /> |"},
       {R"(<img alt="a\" src="https://x/<b>.png">)", R"(![a\\](<https://x/\<b\>.png>))"},
       {R"(<table><tr><th>i</th></tr><tr><td><img src="/a|b.png" alt="x|y"></td></tr></table>)",
        "| i |\n| --- |\n| ![x\\|y](/a\\|b.png) |"},

@@ -521,7 +521,8 @@ std::vector<std::string> read_back_differences(const std::string& html, const st
 // A note app shows no placeholder of the reader: an image that gets no copy in the vault (images
 // off, a download that fails, a cached file gone) points at its web address, the address of its
 // row, as a CommonMark reader reads the note; copied images point at their copies. An address
-// with parentheses, a description with brackets and a title with parentheses are read whole.
+// with parentheses, a description with brackets and a title with parentheses are read whole, and
+// an address with a `|` keeps its table cell whole.
 TEST(NoteExportProcess, ImagesWithoutAVaultCopyPointAtTheirWebAddresses) {
   if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
   cv::testing::LoopbackServer server;
@@ -531,7 +532,7 @@ TEST(NoteExportProcess, ImagesWithoutAVaultCopyPointAtTheirWebAddresses) {
   const std::string cached = server.url("/img/cached.png"), pending = server.url("/img/pending.png"),
                     gone = server.url("/img/gone.png"), lost = server.url("/img/lost.png"),
                     wide = server.url("/img/wide.png"), query = server.url("/img/q.png?a=1&b=2"),
-                    paren = server.url("/img/Harbour_(dawn).png");
+                    paren = server.url("/img/Harbour_(dawn).png"), piped = server.url("/img/g|h.png");
   ExportingProgram p("Feed", "http://f/");
   // The stored HTML, with the image forms of the reader: a downloaded image, one still to be
   // downloaded, one whose download fails, one whose file has gone, one kept as a raw tag.
@@ -541,12 +542,14 @@ TEST(NoteExportProcess, ImagesWithoutAVaultCopyPointAtTheirWebAddresses) {
       "<p><img src=\"{{asset:1_lost.png}}\" alt=\"lost\"></p><p><img src=\"{{img:" + wide +
       "}}\" alt=\"wide\" width=\"300\"></p><p><img src=\"{{img:" + server.url("/img/q.png?a=1&amp;b=2") +
       "}}\" alt=\"query\"></p><p><img src=\"{{img:" + paren +
-      "}}\" alt=\"Map [2020]\" title=\"The (big) harbour\"></p><p>The end of the day.</p>";
+      "}}\" alt=\"Map [2020]\" title=\"The (big) harbour\"></p>"
+      "<table><tr><th>h</th></tr><tr><td><img src=\"{{asset:1_piped.png}}\" alt=\"piped\"></td></tr></table>"
+      "<p>The end of the day.</p>";
   {
     auto db = p.database();
     db.execute("INSERT INTO articles (id, feed_id, title, url, content_html) VALUES (1, 1, 'Bay', 'http://a/', ?1)", html);
     for (const auto& [url, file] : std::vector<std::pair<std::string, std::string>>{
-             {cached, "1_cached.png"}, {pending, ""}, {gone, ""}, {lost, "1_lost.png"}, {wide, ""}, {query, ""}, {paren, ""}})
+             {cached, "1_cached.png"}, {pending, ""}, {gone, ""}, {lost, "1_lost.png"}, {wide, ""}, {query, ""}, {paren, ""}, {piped, "1_piped.png"}})
       db.execute("INSERT INTO article_assets (article_id, url, local_path, type) VALUES (1, ?1, ?2, 'image')", url, file);
   }
   fs::create_directories(p.app.xdg.data_dir() / "assets/images");
@@ -554,12 +557,13 @@ TEST(NoteExportProcess, ImagesWithoutAVaultCopyPointAtTheirWebAddresses) {
 
   // What the reader of the note sees: each image at the address given.
   auto article = [&](const std::vector<std::string>& at) {
-    const char* alts[] = {"cached", "pending", "gone", "lost", "wide", "query", "Map [2020]"};
+    const char* alts[] = {"cached", "pending", "gone", "lost", "wide", "query", "Map [2020]", "piped"};
     std::string out = "<p>The bay at noon, and the boats.</p>";
     for (std::size_t i = 0; i < at.size(); ++i) {
       std::string src = at[i];
       cv::text::replace_all(src, "&", "&amp;");
-      out += "<p><img src=\"" + src + "\" alt=\"" + alts[i] + "\"></p>";
+      const std::string img = "<img src=\"" + src + "\" alt=\"" + alts[i] + "\">";
+      out += i + 1 < at.size() ? "<p>" + img + "</p>" : "<table><tr><th>h</th></tr><tr><td>" + img + "</td></tr></table>";
     }
     return out + "<p>The end of the day.</p>";
   };
@@ -568,7 +572,7 @@ TEST(NoteExportProcess, ImagesWithoutAVaultCopyPointAtTheirWebAddresses) {
   p.save();
   std::string note = p.exported(1, "{{content}}");
   EXPECT_EQ(note.find("{{"), std::string::npos) << note;
-  EXPECT_EQ(read_back_differences(article({cached, pending, gone, lost, wide, query, paren}), note), std::vector<std::string>{})
+  EXPECT_EQ(read_back_differences(article({cached, pending, gone, lost, wide, query, paren, piped}), note), std::vector<std::string>{})
       << note;
 
   p.settings.include_images = true;
@@ -576,10 +580,12 @@ TEST(NoteExportProcess, ImagesWithoutAVaultCopyPointAtTheirWebAddresses) {
   note = p.exported(1, "{{content}}");
   EXPECT_EQ(note.find("{{"), std::string::npos) << note;
   EXPECT_EQ(read_back_differences(article({"assets/note/1_cached.png", "assets/note/" + image_file_name(pending), gone,
-                                           lost, wide, query, "assets/note/" + image_file_name(paren)}),
+                                           lost, wide, query, "assets/note/" + image_file_name(paren), piped}),
                                   note),
             std::vector<std::string>{})
       << note;
+  // A copy keeps the image's title.
+  EXPECT_NE(note.find(" \"The (big) harbour\")"), std::string::npos) << note;
 }
 
 // A page of one image repeated ten thousand times, and a pending image repeated among them,
