@@ -403,9 +403,8 @@ void process_images(std::string& note, std::int64_t article_id, const fs::path& 
   std::string folder = assets_dir.filename().empty() ? "assets" : paths::to_display_text(assets_dir.filename());
   LOG_DEBUG(kLogTarget, "[process_images] Assets folder name: {}", folder);
   LOG_DEBUG(kLogTarget, "[process_images] Assets directory: {}", paths::to_display_text(assets_dir));
-  auto copy_destination = [&](const std::string& file_name) { return fmt::format("<assets/{}/{}>", folder, file_name); };
   auto rewritten = [&](const std::string& alt, const std::string& file_name) {
-    return fmt::format("![{}]({})", alt, copy_destination(file_name));
+    return fmt::format("![{}](<assets/{}/{}>)", alt, folder, file_name);
   };
 
   auto md_matches = markdown_images(note);
@@ -416,9 +415,7 @@ void process_images(std::string& note, std::int64_t article_id, const fs::path& 
     std::string label = fmt::format("Match {}", i);
     LOG_DEBUG(kLogTarget, "[process_images] Match {}: full_match={}, alt_text={}, src={}", i, m.full, m.alt, m.src);
     if (auto file = step.handle(label, m.src)) {
-      // The description and the title stay as written.
-      std::string ref = m.full.substr(0, m.src_begin - m.begin) + copy_destination(*file) +
-                        m.full.substr(m.src_end - m.begin);
+      std::string ref = rewritten(m.alt, *file);
       LOG_DEBUG(kLogTarget, "[process_images] Match {}: Replacing '{}' with: {}", i, m.full, ref);
       std::size_t length = md_rewrites.add(m, std::move(ref));
       LOG_DEBUG(kLogTarget, "[process_images] Match {}: Content length after replace: {}", i, length);

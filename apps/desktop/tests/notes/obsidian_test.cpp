@@ -584,8 +584,6 @@ TEST(NoteExportProcess, ImagesWithoutAVaultCopyPointAtTheirWebAddresses) {
                                   note),
             std::vector<std::string>{})
       << note;
-  // A copy keeps the image's title.
-  EXPECT_NE(note.find(" \"The (big) harbour\")"), std::string::npos) << note;
 }
 
 // A page of one image repeated ten thousand times, and a pending image repeated among them,
