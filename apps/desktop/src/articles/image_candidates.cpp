@@ -104,6 +104,36 @@ bool names_lazy(std::string_view classes) {
   return false;
 }
 
+// Where the address of a lazy-loaded image stands, by the attributes its scripts read, in the
+// order they are taken; the last holds a candidate list.
+constexpr std::string_view kLazyCandidates = "data-srcset";
+constexpr std::string_view kLazySources[] = {"data-src", "data-lazy-src", "data-original", kLazyCandidates};
+
+// Picks the attribute that holds the image's address (see ImageTag).
+void read_source(ImageTag& tag) {
+  tag.src = tag.source = -1;
+  tag.address = {};
+  auto index_of = [&](std::string_view name) {
+    const Attribute* a = tag.attribute(name);
+    return a ? static_cast<int>(a - tag.attributes.data()) : -1;
+  };
+  tag.src = index_of("src");
+  const auto lazy = lazy_source([&](std::string_view name) -> std::optional<std::string_view> {
+    const Attribute* a = tag.attribute(name);
+    if (!a) return std::nullopt;
+    return tag.value(*a);
+  });
+  if (lazy) {
+    tag.source = index_of(lazy->name);
+    tag.address = lazy->address;
+  } else if (tag.src >= 0) {
+    tag.source = tag.src;
+    tag.address = tag.value(tag.attributes[tag.src]);
+  }
+}
+
+}  // namespace
+
 // The candidate of a srcset list with the largest width or density ("a.png 1x, b.png 2x" gives
 // b.png; one without a descriptor is 1x), the first of equals. Read as the list's parser does:
 // a candidate's address runs to a blank, and a comma at its end ends the candidate.
@@ -151,36 +181,6 @@ std::string_view best_candidate(std::string_view list) {
   }
   return best;
 }
-
-// Where the address of a lazy-loaded image stands, by the attributes its scripts read, in the
-// order they are taken; the last holds a candidate list.
-constexpr std::string_view kLazyCandidates = "data-srcset";
-constexpr std::string_view kLazySources[] = {"data-src", "data-lazy-src", "data-original", kLazyCandidates};
-
-// Picks the attribute that holds the image's address (see ImageTag).
-void read_source(ImageTag& tag) {
-  tag.src = tag.source = -1;
-  tag.address = {};
-  auto index_of = [&](std::string_view name) {
-    const Attribute* a = tag.attribute(name);
-    return a ? static_cast<int>(a - tag.attributes.data()) : -1;
-  };
-  tag.src = index_of("src");
-  const auto lazy = lazy_source([&](std::string_view name) -> std::optional<std::string_view> {
-    const Attribute* a = tag.attribute(name);
-    if (!a) return std::nullopt;
-    return tag.value(*a);
-  });
-  if (lazy) {
-    tag.source = index_of(lazy->name);
-    tag.address = lazy->address;
-  } else if (tag.src >= 0) {
-    tag.source = tag.src;
-    tag.address = tag.value(tag.attributes[tag.src]);
-  }
-}
-
-}  // namespace
 
 std::optional<LazySource> lazy_source(
     const std::function<std::optional<std::string_view>(std::string_view name)>& value_of) {

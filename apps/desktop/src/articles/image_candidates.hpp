@@ -52,6 +52,10 @@ struct LazySource {
   std::string_view address;
 };
 
+// The candidate of a srcset list with the largest width or density ("a.png 1x, b.png 2x" gives
+// b.png), the first of equals; empty for a list without one.
+std::string_view best_candidate(std::string_view list);
+
 // The lazy source of an image whose `src` is left to a script (missing, empty, a data:
 // picture, or beside a class that names lazy loading), given the image's attribute values by
 // lower-case name (none where the image has no such attribute); none for any other image.

@@ -48,12 +48,40 @@ bool unlikely_block(const Node& n, const std::string& name) {
 }
 
 // Step 1 of the pre-cleaning: whether the element goes before anything below it is visited.
-bool pruned_at_once(const Node& n) {
+// Inside code (a `pre` or a `code`) the classes are the highlighter's own: a "comment" there
+// is the code's comment, so nothing inside code goes for its `id` or `class`.
+bool pruned_at_once(const Node& n, bool in_code) {
   auto name = tag_name_lower(n);
   if (!name) return false;
   if (*name == "script" || *name == "style" || *name == "link") return true;
-  return unlikely_block(n, *name);
+  return !in_code && unlikely_block(n, *name);
 }
+
+bool is_code(const Node& n) { return n.is_html("pre") || n.is_html("code"); }
+
+// A lazy-loaded image leaves its `src` to a script that copies the real address from a data-
+// attribute, and an image given by its candidates alone (`srcset`, no `src`) is shown from one
+// of them. The cleaning takes away the class that may say so and drops an image without `src`,
+// so the real address goes into `src` first, where the reader and the image download find it:
+// the largest candidate, as of a lazy image's. None where `src` is the image's own.
+std::optional<std::string> picture_source(const Node& img) {
+  std::deque<std::string> values;  // the views handed out stay where they are
+  const auto lazy = lazy_source([&](std::string_view name) -> std::optional<std::string_view> {
+    auto v = attribute_value(img, name);
+    if (!v) return std::nullopt;
+    return values.emplace_back(std::move(*v));
+  });
+  if (lazy) return std::string(lazy->address);
+  if (img.has_attribute("src")) return std::nullopt;
+  if (auto set = attribute_value(img, "srcset")) {
+    const std::string_view best = best_candidate(*set);
+    if (!best.empty()) return std::string(best);
+  }
+  return std::nullopt;
+}
+
+// Whether the cleaning keeps the image with a source to show.
+bool shows_picture(const Node& img) { return img.has_attribute("src") || picture_source(img); }
 
 // The measures that scoring, selection and the boilerplate test take of a subtree, taken for
 // every node in one pass. They hold only while the subtree does not change: scoring and
@@ -63,7 +91,7 @@ bool pruned_at_once(const Node& n) {
 // equals what content_score reads from the node's collected text.
 class SubtreeMeasure {
  public:
-  enum Counted { P, Img, Li, Input, Embed, kCounted };
+  enum Counted { P, Img, Li, Input, Embed, Pre, kCounted };
 
   // The text scores are taken only when asked: the cleaning needs none.
   enum TextScores { WithTextScores, WithoutTextScores };
@@ -89,10 +117,12 @@ class SubtreeMeasure {
       } else if (auto name = tag_name_lower(*n)) {
         f.block_level = std::find(block_level_tags().begin(), block_level_tags().end(), *name) !=
                         block_level_tags().end();
-        static constexpr std::string_view kCountedTags[kCounted] = {"p", "img", "li", "input", "embed"};
+        static constexpr std::string_view kCountedTags[kCounted] = {"p", "img", "li", "input", "embed", "pre"};
         for (int c = 0; c < kCounted; ++c)
           if (*name == kCountedTags[c]) f.counted = c;
         if (*name == "a") anchors_.push_back(i);
+        f.figure = *name == "figure";
+        f.picture = f.counted == Img && shows_picture(*n);
       }
       facts_.push_back(f);
     }
@@ -109,6 +139,9 @@ class SubtreeMeasure {
       }
       up.size += f.size;
       up.block_below = up.block_below || f.block_level || f.block_below;
+      up.pictures += f.pictures + (f.picture ? 1 : 0);
+      up.figure_images += f.figure ? f.below[Img] : f.figure_images;
+      up.figure_pictures += f.figure ? f.pictures : f.figure_pictures;
       for (int c = 0; c < kCounted; ++c) up.below[c] += f.below[c] + (f.counted == c ? 1 : 0);
     }
     anchor_text_before_.reserve(anchors_.size() + 1);
@@ -121,8 +154,15 @@ class SubtreeMeasure {
   // The number of the node's parent; kNone for the root.
   std::size_t parent_of(std::size_t i) const { return parent_[i]; }
   std::size_t text_length(std::size_t i) const { return facts_[i].text_length; }
+  // Nodes in the subtree, the node included: its next sibling's number is i + size(i).
+  std::size_t size(std::size_t i) const { return facts_[i].size; }
   bool has_block_level_descendant(std::size_t i) const { return facts_[i].block_below; }
   std::int32_t count_below(std::size_t i, Counted c) const { return facts_[i].below[c]; }
+  // The images below the node that the cleaning keeps (they have a source to show); the images
+  // below it that stand in a figure below it, and of them those kept.
+  std::int32_t pictures(std::size_t i) const { return facts_[i].pictures; }
+  std::int32_t images_in_figures(std::size_t i) const { return facts_[i].figure_images; }
+  std::int32_t pictures_in_figures(std::size_t i) const { return facts_[i].figure_pictures; }
   float content_score(std::size_t i) const { return text_score(text_[i].punctuation.matches(), text_[i].chars); }
 
   // link_density: the anchors below a node are those numbered after it within its size.
@@ -150,7 +190,12 @@ class SubtreeMeasure {
     int counted = -1;             // which Counted tag the element is, if any
     bool block_level = false;
     bool block_below = false;
+    bool figure = false;
+    bool picture = false;  // an image the cleaning keeps
     std::int32_t below[kCounted] = {};
+    std::int32_t pictures = 0;
+    std::int32_t figure_images = 0;
+    std::int32_t figure_pictures = 0;
   };
   struct TextFacts {
     std::size_t chars = 0;  // of the subtree's text, untrimmed
@@ -167,32 +212,36 @@ class SubtreeMeasure {
 }  // namespace
 
 bool prune_document(Node& top) {
-  if (pruned_at_once(top)) return true;
+  bool top_in_code = false;  // below a pre or a code
+  for (const Node* a = top.parent(); a && !top_in_code; a = a->parent()) top_in_code = is_code(*a);
+  if (pruned_at_once(top, top_in_code)) return true;
   struct Frame {
-    explicit Frame(Node* n) : node(n) {}
+    Frame(Node* n, bool c) : node(n), code(c) {}
     Node* node;
+    bool code;  // the node is a pre or a code, or stands inside one
     std::size_t next = 0;
     int br = 0;
     std::vector<Node*> remove, wrap;
   };
   std::vector<Frame> stack;
-  stack.push_back(Frame{&top});
+  stack.push_back(Frame{&top, top_in_code || is_code(top)});
   while (!stack.empty()) {
     Frame& f = stack.back();
     if (f.next < f.node->child_count()) {
       Node* c = f.node->child(f.next++);
       // The run count depends only on the child's kind, so it can be updated before the
-      // child's own subtree is handled.
+      // child's own subtree is handled. In code a `br` ends a line of the listing, and the
+      // text after it stays where it is.
       if (c->is_element()) {
         f.br = tag_name_lower(*c) == "br" ? f.br + 1 : 0;
       } else if (c->is_text()) {
-        if (f.br >= 2 && !trim(c->data()).empty()) {
+        if (f.br >= 2 && !f.code && !trim(c->data()).empty()) {
           f.wrap.push_back(c);
           f.br = 0;
         }
       }
-      if (pruned_at_once(*c)) f.remove.push_back(c);
-      else if (c->child_count() > 0) stack.push_back(Frame{c});
+      if (pruned_at_once(*c, f.code)) f.remove.push_back(c);
+      else if (c->child_count() > 0) stack.push_back(Frame{c, f.code || is_code(*c)});
       continue;
     }
     Node* n = f.node;
@@ -331,20 +380,6 @@ bool is_empty_block(const Node& top) {
 
 namespace {
 
-// A lazy-loaded image leaves its `src` to a script that copies the real address from a data-
-// attribute. The cleaning takes away the class that may say so and drops an image without
-// `src`, so the real address goes into `src` first, where the reader and the image download
-// find it.
-void take_lazy_source(Node& img) {
-  std::deque<std::string> values;  // the views handed out stay where they are
-  const auto lazy = lazy_source([&](std::string_view name) -> std::optional<std::string_view> {
-    auto v = attribute_value(img, name);
-    if (!v) return std::nullopt;
-    return values.emplace_back(std::move(*v));
-  });
-  if (lazy) img.set_attribute("src", std::string(lazy->address));
-}
-
 bool absolutize(Node& n, const char* attr, const url::Url& page_url) {
   auto v = attribute_value(n, attr);
   if (!v) return false;
@@ -353,19 +388,66 @@ bool absolutize(Node& n, const char* attr, const url::Url& page_url) {
   return true;
 }
 
+// Where a judged node stands: what its ancestors say of it.
+struct Placement {
+  bool preformatted = false;  // it is a pre or stands inside one
+  bool in_figure = false;     // a figure holds it: the page's own word that it is content
+};
+
+// A table laid out as data rather than for the page's layout: header cells, a caption, or
+// many rows of cells, and no table nested in it (layouts nest tables). Its images are what it
+// tabulates. The walk stops at a nested table, so each node is met by the walk of the nearest
+// table above it alone.
+bool laid_out_as_data(const Node& table) {
+  constexpr int kManyRows = 10;
+  bool headed = false;
+  int rows = 0;
+  for (const Node* n = html::next_in_tree(&table, &table); n; n = html::next_in_tree(n, &table)) {
+    if (!n->is_element()) continue;
+    auto name = tag_name_lower(*n);
+    if (*name == "table") return false;
+    if (*name == "th" || *name == "caption") headed = true;
+    else if (*name == "tr") ++rows;
+  }
+  return headed || rows >= kManyRows;
+}
+
+// A list whose every item is one picture (a gallery): each child element an `li` holding one
+// image, the list holding no other image or item.
+bool list_of_pictures(const Node& n, const SubtreeMeasure& m, std::size_t i) {
+  if (tag_name_lower(n) != "ul") return false;
+  std::int32_t items = 0;
+  std::size_t number = i + 1;
+  for (std::size_t k = 0; k < n.child_count(); number += m.size(number), ++k) {
+    const Node* c = n.child(k);
+    if (!c->is_element()) continue;
+    if (tag_name_lower(*c) != "li" || m.count_below(number, SubtreeMeasure::Img) != 1 || m.pictures(number) != 1)
+      return false;
+    ++items;
+  }
+  return items > 0 && m.count_below(i, SubtreeMeasure::Li) == items &&
+         m.count_below(i, SubtreeMeasure::Img) == items;
+}
+
 // The node is number `i` of the measure, taken before cleaning began: nothing below the node
 // has been touched yet when it is judged.
 bool is_boilerplate(const Node& n, const std::unordered_map<const Node*, float>& scores,
-                    const SubtreeMeasure& m, std::size_t i) {
+                    const SubtreeMeasure& m, std::size_t i, Placement at) {
+  // A listing's lines and the marks in them are the code's, whatever they look like.
+  if (at.preformatted) return false;
   float w = class_weight(n);
   auto it = scores.find(&n);
   float c = it == scores.end() ? 0.0f : it->second;
   if (w + c < 0.0f) return true;
 
   std::int32_t t = 0;
+  bool own_text = false;
   for (std::size_t k = 0; k < n.child_count(); ++k) {
     const Node* ch = n.child(k);
-    if (ch->is_text() && trim(ch->data()).size() >= 20) ++t;
+    if (!ch->is_text()) continue;
+    const std::size_t trimmed = trim(ch->data()).size();
+    if (trimmed >= 20) ++t;
+    own_text = own_text || trimmed > 0;
   }
   std::int32_t p = m.count_below(i, SubtreeMeasure::P), img = m.count_below(i, SubtreeMeasure::Img),
                li = m.count_below(i, SubtreeMeasure::Li), input = m.count_below(i, SubtreeMeasure::Input),
@@ -374,11 +456,27 @@ bool is_boilerplate(const Node& n, const std::unordered_map<const Node*, float>&
   float d = m.link_density(i);
   std::size_t len = m.text_length(i);
 
-  if (img > p + 2 * t) return true;
+  // The image and length tests take boxes of pictures without text for furniture; these hold
+  // the article's own pictures: one picture alone, the pictures of a figure (the page's own
+  // word that they are content), a gallery list, the pictures a data table tabulates.
+  // Only pictures the cleaning keeps spare their box: a table or list left empty would stay.
+  const std::int32_t pictures = m.pictures(i);
+  const std::int32_t figure_images = at.in_figure ? img : m.images_in_figures(i);
+  const std::int32_t figure_pictures = at.in_figure ? pictures : m.pictures_in_figures(i);
+  const bool gallery = img > 0 && list_of_pictures(n, m, i);
+  if (img > p + 2 * t && !(img == 1 && pictures == 1) && !gallery &&
+      !(img - figure_images <= p + 2 * t && figure_pictures > 0) &&
+      !(pictures > 0 && tag_name_lower(n) == "table" && laid_out_as_data(n)))
+    return true;
   if (li - 100 > para && tag_name_lower(n) != "ul") return true;
   if (static_cast<float>(input) > std::floor(static_cast<float>(para) / 3.0f)) return true;
-  if (len < 25 && img != 1 && img != 2) return true;
-  if (w < 25.0f && d > 0.2f) return true;
+  // A short listing is short text too: it is not what makes its container boilerplate.
+  if (len < 25 && img != 1 && img != 2 && figure_pictures == 0 && !gallery && m.count_below(i, SubtreeMeasure::Pre) == 0)
+    return true;
+  // A picture box's caption links its source or its subject; past one half the links are
+  // the box's point (icons, badges, tracking pixels).
+  const bool picture_box = img > 0 && p == 0 && !own_text;
+  if (w < 25.0f && d > 0.2f && !(picture_box && d < 0.5f)) return true;
   if (embed > 1 || (embed == 1 && len < 35)) return true;
   return false;
 }
@@ -390,7 +488,7 @@ bool removed_tag(const std::string& t) {
 
 // Step 1 of the cleaning: the verdict on the node as it stands, then the attribute strip.
 bool goes(Node& n, const url::Url& page_url, const std::unordered_map<const Node*, float>& scores,
-          const SubtreeMeasure& m, std::size_t i) {
+          const SubtreeMeasure& m, std::size_t i, Placement at) {
   bool verdict = false;
   switch (n.kind()) {
     case html::NodeKind::Text: verdict = trim(n.data()).empty(); break;
@@ -401,12 +499,14 @@ bool goes(Node& n, const url::Url& page_url, const std::unordered_map<const Node
       std::string name = *tag_name_lower(n);
       if (removed_tag(name)) verdict = true;
       else if (name == "img") {
-        take_lazy_source(n);
+        if (auto source = picture_source(n)) n.set_attribute("src", std::move(*source));
         verdict = !absolutize(n, "src", page_url);
       }
-      else if (name == "a") verdict = !absolutize(n, "href", page_url);
+      // In a listing an anchor without a target marks a place in the code (a reference's
+      // number, say): its text is the code's.
+      else if (name == "a") verdict = !absolutize(n, "href", page_url) && !at.preformatted;
       else if (name == "form" || name == "table" || name == "ul" || name == "div")
-        verdict = is_boilerplate(n, scores, m, i);
+        verdict = is_boilerplate(n, scores, m, i, at);
       remove_attribute(n, "id");
       remove_attribute(n, "class");
       remove_attribute(n, "style");
@@ -416,19 +516,21 @@ bool goes(Node& n, const url::Url& page_url, const std::unordered_map<const Node
   return verdict;
 }
 
-// is_empty_block of a node whose children have all been judged, the condemned ones removed:
-// a blank text still there (outside a `pre`) waits for the blanks to be settled, and with
+// is_empty_block of a node whose children have all been judged, the condemned ones removed
+// (inside a `pre` nothing is left empty: an empty line of a listing is the code's): a blank
+// text still there waits for the blanks to be settled, and with
 // nothing but blanks between the edges of this block it goes then, so it counts as gone; any
 // other text is not blank. A p, div, li, dt or dd still there is no empty block, so its closure
 // fails. The closure then holds nothing else exactly when no such text and no element is left,
 // and the answer needs no walk of the subtree (which cost a deep page its depth again at every
 // level).
 bool left_empty(const Node& n, bool preformatted) {
+  if (preformatted) return false;
   auto own = tag_name_lower(n);
   if (!own || !empty_block_tag(*own, true)) return false;
   for (std::size_t k = 0; k < n.child_count(); ++k) {
     const Node* c = n.child(k);
-    if (c->is_element() || (c->is_text() && (preformatted || !trim(c->data()).empty()))) return false;
+    if (c->is_element() || (c->is_text() && !trim(c->data()).empty())) return false;
   }
   return true;
 }
@@ -529,10 +631,11 @@ void settle_blanks(Node& top) {
 bool clean_scored(Node& top, const url::Url& page_url, const std::unordered_map<const Node*, float>& scores) {
 
   struct Frame {
-    Frame(Node* n, bool g, bool p) : node(n), goes(g), preformatted(p) {}
+    Frame(Node* n, bool g, Placement a, bool f) : node(n), goes(g), at(a), figure(f) {}
     Node* node;
     bool goes;
-    bool preformatted;  // the node is a pre or stands inside one
+    Placement at;
+    bool figure;  // the node is a figure or stands inside one
     std::size_t next = 0;
     std::vector<Node*> noted;
   };
@@ -540,9 +643,13 @@ bool clean_scored(Node& top, const url::Url& page_url, const std::unordered_map<
   const SubtreeMeasure measure(top, SubtreeMeasure::WithoutTextScores);
   std::size_t number = 0;
   std::vector<Frame> stack;
-  bool top_preformatted = false;
-  for (const Node* a = &top; a && !top_preformatted; a = a->parent()) top_preformatted = a->is_html("pre");
-  stack.push_back(Frame{&top, goes(top, page_url, scores, measure, number++), top_preformatted});
+  Placement top_at;
+  for (const Node* a = &top; a; a = a->parent()) {
+    top_at.preformatted = top_at.preformatted || a->is_html("pre");
+    if (a != &top) top_at.in_figure = top_at.in_figure || a->is_html("figure");
+  }
+  stack.push_back(Frame{&top, goes(top, page_url, scores, measure, number++, top_at), top_at,
+                        top_at.in_figure || top.is_html("figure")});
   bool answer = false;
   while (!stack.empty()) {
     Frame& f = stack.back();
@@ -553,18 +660,19 @@ bool clean_scored(Node& top, const url::Url& page_url, const std::unordered_map<
         ++number;
         continue;
       }
-      bool g = goes(*c, page_url, scores, measure, number++);
-      stack.push_back(Frame{c, g, f.preformatted || c->is_html("pre")});
+      const Placement at{f.at.preformatted || c->is_html("pre"), f.figure};
+      bool g = goes(*c, page_url, scores, measure, number++, at);
+      stack.push_back(Frame{c, g, at, f.figure || c->is_html("figure")});
       continue;
     }
     f.node->remove_children(f.noted);
-    bool result = f.goes || left_empty(*f.node, f.preformatted);
+    bool result = f.goes || left_empty(*f.node, f.at.preformatted);
     Node* done = f.node;
     stack.pop_back();
     if (stack.empty()) answer = result;
     else if (result) stack.back().noted.push_back(done);
   }
-  if (!top_preformatted) settle_blanks(top);
+  if (!top_at.preformatted) settle_blanks(top);
   return answer;
 }
 
