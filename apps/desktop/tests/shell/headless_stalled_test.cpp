@@ -1,16 +1,10 @@
 // Work that waits on hosts that never answer (an import of many dead feeds, AI runs against a
 // stalled service) must not hold up the page's other spawned commands.
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -22,59 +16,18 @@
 #include "support/headless_process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/stalled_server.hpp"
+#include "support/unread_call.hpp"
 #include "support/wait_until.hpp"
 
 namespace {
 
 using cv::testing::HeadlessProcess;
 using cv::testing::StalledServer;
+using cv::testing::UnreadCall;
 using cv::testing::wait_until;
 using nlohmann::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// A call to the program on a connection of its own, whose answer is left unread: the socket turns
-// readable as the answer's first bytes arrive and stays so. The program sends its answers in turn
-// on loopback, each into its peer's socket before the next, so once a later answer has been read,
-// every call answered before it reads as answered here; a thread that counts after its own read
-// could still be on its way to the count.
-class UnreadCall {
- public:
-  UnreadCall(const HeadlessProcess& app, const std::string& command, const std::string& body) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(app.port));
-    if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      if (fd_ >= 0) close(fd_);
-      throw std::runtime_error("no connection to the program");
-    }
-    const std::string request = fmt::format(
-        "POST /invoke/{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
-        "Content-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-        command, app.port, app.token, body.size(), body);
-    for (std::size_t sent = 0; sent < request.size();) {
-      const ssize_t n = send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) throw std::runtime_error("the call could not be sent");
-      sent += static_cast<std::size_t>(n);
-    }
-  }
-  ~UnreadCall() {
-    if (fd_ >= 0) close(fd_);
-  }
-  UnreadCall(const UnreadCall&) = delete;
-  UnreadCall& operator=(const UnreadCall&) = delete;
-
-  // True once an answer (or the connection's end) has arrived.
-  bool answered() const {
-    pollfd p{fd_, POLLIN, 0};
-    return poll(&p, 1, 0) == 1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 std::string opml_of(const StalledServer& stalled, int outlines) {
   std::string opml = "<?xml version=\"1.0\"?><opml version=\"2.0\"><head><title>Dead</title></head><body>";
