@@ -28,10 +28,12 @@
 #include "support/headless_process.hpp"
 #include "support/held_answer.hpp"
 #include "support/loopback_server.hpp"
+#include "support/unread_call.hpp"
 
 namespace {
 
 using cv::testing::HeadlessProcess;
+using cv::testing::UnreadCall;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -151,24 +153,28 @@ TEST(HeadlessCrash, KilledDuringRefreshAllKeepsEverythingCommitted) {
   HeadlessProcess app;
   const int feeds = 30;
   Committed committed = subscribe(app, site, feeds);
+  // The start-up job refreshes every feed too: it has ended before the refresh under test, so
+  // that every later request the site sees is that refresh's.
+  ASSERT_TRUE(wait_for_console(app, "Startup feed sync", 60s)) << app.console();
 
   site.round = 2;
-  std::thread refresh([&] { app.invoke("sync_all_feeds", R"({"progress":{"__channel":1}})"); });
+  UnreadCall refresh(app, "sync_all_feeds", R"({"progress":{"__channel":1}})");
   // The kill comes once the refresh waits on a feed the site holds: until the site lets it go,
   // the refresh cannot end.
   auto deadline = std::chrono::steady_clock::now() + 60s;
-  while ((site.late_answers < FeedSite::kAnsweredAtOnce || site.held.waiting() == 0) &&
+  while ((site.late_answers < FeedSite::kAnsweredAtOnce || site.held.waiting() == 0) && !refresh.answered() &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(5ms);
   const int answered = site.late_answers;
   const std::size_t held = site.held.waiting();
+  const bool ended = refresh.answered();
   app.kill_hard();
   // The program started again refreshes too, but finds other items than the killed one's.
   site.round = 3;
   site.held.release();
-  refresh.join();
+  ASSERT_FALSE(ended) << "the refresh had answered before the kill";
   ASSERT_GE(answered, FeedSite::kAnsweredAtOnce) << "the refresh never got going";
-  ASSERT_GE(held, 1u) << "the refresh waited on no feed at the kill: it had ended before";
+  ASSERT_GE(held, 1u) << "the refresh waited on no feed at the kill";
 
   // A batch of the refresh is stored before the next one is asked for, so the feeds of the first
   // batch had their new articles committed when a feed of a later one was held.
