@@ -538,8 +538,10 @@ TEST(HeadlessBridge, ACallBodyMustKeepUpAMinimumRate) {
   EXPECT_GT(cut_after, 4.0);
   EXPECT_LT(cut_after, 12.0) << "a body sent at a byte a second was not cut off";
 
-  // 10 MB in 64 KiB pieces at about 2 MB/s: longer than the head's deadline, well within the rate.
-  const std::string body = json{{"input", {{"content", "<opml version=\"2.0\"><body>" + std::string(10'000'000, ' ') +
+  // 24 MB in 64 KiB pieces at 2 MB/s, near twice the minimum rate: the last piece leaves about
+  // 12 s after the head, more than twice the head's deadline. The body's deadline grows with what
+  // has come, so it is read whole (its argument parses) and answered.
+  const std::string body = json{{"input", {{"content", "<opml version=\"2.0\"><body>" + std::string(24'000'000, ' ') +
                                                           "</body></opml>"}}}}.dump();
   RawConnection large(app.port);
   ASSERT_TRUE(large.send_all("POST /invoke/import_opml HTTP/1.1\r\n" + host_line(app.port) + "Authorization: Bearer " +
@@ -548,13 +550,12 @@ TEST(HeadlessBridge, ACallBodyMustKeepUpAMinimumRate) {
   const auto sending = Clock::now();
   constexpr std::size_t kPiece = 64 * 1024;
   for (std::size_t at = 0; at < body.size(); at += kPiece) {
-    ASSERT_TRUE(large.send_all(std::string_view(body).substr(at, kPiece))) << "cut off after " << at << " bytes";
     std::this_thread::sleep_until(sending + std::chrono::microseconds(at / 2));  // 2 bytes a microsecond
+    ASSERT_TRUE(large.send_all(std::string_view(body).substr(at, kPiece))) << "cut off after " << at << " bytes";
   }
   bool closed = false;
   std::string answer = large.read_until_closed(std::chrono::seconds(30), closed);
   ASSERT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 300);
-  EXPECT_GT(seconds_since(sending), 4.0);
   auto result = json::parse(answer.substr(answer.find("\r\n\r\n") + 4));
   EXPECT_EQ(result["added"].size(), 0u) << result;
 }
