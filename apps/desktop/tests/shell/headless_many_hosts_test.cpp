@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,6 +38,7 @@
 #include "support/many_hosts.hpp"
 #include "support/sanitized.hpp"
 #include "support/scoped_env.hpp"
+#include "support/unread_call.hpp"
 #include "support/wait_until.hpp"
 
 namespace {
@@ -46,6 +48,7 @@ using cv::testing::HeadlessOptions;
 using cv::testing::HeadlessProcess;
 using cv::testing::HostKind;
 using cv::testing::ManyHosts;
+using cv::testing::UnreadCall;
 using cv::testing::wait_until;
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -1154,24 +1157,23 @@ TEST(HeadlessManyHosts, StalledBrotliSubscriptionsLeaveTheRoomToTheUsersNextOne)
   ShortBrotliSite site;
   HeadlessProcess app(kept_errors());
   ASSERT_TRUE(start_up_job_done(app));
-  std::atomic<std::size_t> stalled_answered{0};
-  std::vector<std::thread> stalled;
+  // Each stalled call's answer is looked for on its own connection, not counted by a thread that
+  // may still be on its way to the count when the next call has answered.
+  std::vector<std::unique_ptr<UnreadCall>> stalled;
   for (std::size_t n = 0; n < kStalled; ++n)
-    stalled.emplace_back([&, n] {
-      app.invoke("add_feed", json{{"input", {{"url", site.url(fmt::format("/stalled/u{}.xml", n))}}}}.dump());
-      ++stalled_answered;
-    });
+    stalled.push_back(std::make_unique<UnreadCall>(
+        app, "add_feed", json{{"input", {{"url", site.url(fmt::format("/stalled/u{}.xml", n))}}}}.dump()));
   ASSERT_TRUE(wait_until([&] { return site.stalled() >= kStalled; }, 30s)) << site.stalled() << " stalled bodies sent";
   std::this_thread::sleep_for(300ms);  // the program reads what they sent
   auto added = app.invoke("add_feed", json{{"input", {{"url", site.url("/whole/next.xml")}}}}.dump());
-  const std::size_t ended_before = stalled_answered.load();
+  std::size_t ended_before = 0;
+  for (const auto& call : stalled) ended_before += call->answered();
   std::fprintf(stderr, "  the next subscription beside %zu stalled ones: %s, %zu of them answered before it\n", kStalled,
                added && added->status == 200 ? "stored" : "failed", ended_before);
   EXPECT_TRUE(added && added->status == 200 && added->body.find(ShortBrotliSite::title("next")) != std::string::npos)
       << "add_feed answered " << (added ? added->body.substr(0, 300) : std::string("nothing"));
   EXPECT_EQ(ended_before, 0u) << "the next subscription waited for the stalled ones to end";
   site.release();
-  for (auto& t : stalled) t.join();
   cv::testing::expect_clean_quit(app, SIGTERM, kQuitLimit, "after the stalled subscriptions");
 }
 
