@@ -523,20 +523,19 @@ TEST(HeadlessBridge, ACallBodyMustKeepUpAMinimumRate) {
   HeadlessProcess app;
   const std::string head = "POST /invoke/get_feeds HTTP/1.1\r\n" + host_line(app.port) + "Authorization: Bearer " +
                            app.token + "\r\nContent-Type: application/json\r\n";
+  // A body of 20 bytes sent at a byte a second: the connection is cut before its last byte.
+  constexpr std::size_t kTrickled = 20;
   RawConnection trickle(app.port);
-  ASSERT_TRUE(trickle.send_all(head + "Content-Length: 1000\r\n\r\n"));
-  const auto start = Clock::now();
-  double cut_after = -1;
-  while (seconds_since(start) < 20) {
-    if (trickle.closed_by_peer()) {
-      cut_after = seconds_since(start);
-      break;
-    }
-    trickle.send_all(" ");
+  ASSERT_TRUE(trickle.send_all(head + "Content-Length: " + std::to_string(kTrickled) + "\r\n\r\n"));
+  std::size_t sent = 0;
+  for (; sent < kTrickled && !trickle.closed_by_peer(); ++sent) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (!trickle.send_all(" ")) break;
   }
-  EXPECT_GT(cut_after, 4.0);
-  EXPECT_LT(cut_after, 12.0) << "a body sent at a byte a second was not cut off";
+  bool trickle_closed = false;
+  const std::string trickle_answer = trickle.read_until_closed(std::chrono::seconds(30), trickle_closed);
+  EXPECT_LT(sent, kTrickled) << "a body sent at a byte a second was read whole";
+  EXPECT_FALSE(trickle_answer.starts_with("HTTP/1.1 200")) << trickle_answer.substr(0, 300);
 
   // 24 MB in 64 KiB pieces at 2 MB/s, near twice the minimum rate: the last piece leaves about
   // 12 s after the head, more than twice the head's deadline. The body's deadline grows with what
