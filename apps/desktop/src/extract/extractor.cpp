@@ -475,7 +475,7 @@ bool is_boilerplate(const Node& n, const std::unordered_map<const Node*, float>&
     return true;
   // A picture box's caption links its source or its subject; past one half the links are
   // the box's point (icons, badges, tracking pixels).
-  const bool picture_box = img > 0 && p == 0 && !own_text;
+  const bool picture_box = pictures > 0 && p == 0 && !own_text;
   if (w < 25.0f && d > 0.2f && !(picture_box && d < 0.5f)) return true;
   if (embed > 1 || (embed == 1 && len < 35)) return true;
   return false;
