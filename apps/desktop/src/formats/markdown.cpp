@@ -182,6 +182,17 @@ std::size_t count_of_line_numbers(const html::Node& cell) {
   return count;
 }
 
+// A code block's text as a browser shows it: each `br` in it is a line break, beside the line
+// breaks its text already holds.
+std::string code_text(const html::Node& pre) {
+  std::string out;
+  for (const html::Node* n = html::next_in_tree(&pre, &pre); n; n = html::next_in_tree(n, &pre)) {
+    if (n->is_text()) out += n->data();
+    else if (n->is_html("br")) out += '\n';
+  }
+  return out;
+}
+
 // The first code block in a table cell, not looking into nested tables.
 const html::Node* code_block_in(const html::Node& cell) {
   std::vector<const html::Node*> todo{&cell};
@@ -206,7 +217,7 @@ bool holds_line_numbers(const html::Node& cell) {
   if (!next || !(next->is_html("td") || next->is_html("th"))) return false;
   const html::Node* pre = code_block_in(*next);
   if (!pre) return false;
-  std::string code = pre->text_content();
+  std::string code = code_text(*pre);
   while (!code.empty() && code.back() == '\n') code.pop_back();
   return numbers == static_cast<std::size_t>(std::count(code.begin(), code.end(), '\n')) + 1;
 }
@@ -849,7 +860,7 @@ class Converter {
 
   void code_block(const Node& pre) {
     block_break(2);
-    std::string code = pre.text_content();
+    std::string code = code_text(pre);
     while (!code.empty() && code.back() == '\n') code.pop_back();
     // The fence is one backtick longer than the longest run inside the code, and at least three.
     std::string fence(std::max<std::size_t>(3, longest_run(code, '`') + 1), '`');

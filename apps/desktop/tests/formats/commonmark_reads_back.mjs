@@ -21,6 +21,20 @@ function language(el) {
   return m ? m[1] : "";
 }
 
+// A code block's lines as a browser shows them: a `<br>` in it parts two lines too.
+const codeLines = (pre) => {
+  let code = "";
+  const walk = (node) => {
+    for (const child of node.childNodes) {
+      if (child.nodeType === 3) code += child.data;
+      else if (child.nodeType === 1 && child.tagName === "BR") code += "\n";
+      else if (child.nodeType === 1) walk(child);
+    }
+  };
+  walk(pre);
+  return code.replace(/\r\n?/g, "\n").replace(/\n+$/, "");
+};
+
 // The document as a flat list of what a reader sees, then its words.
 function outline(html) {
   const doc = new JSDOM(`<body>${html}</body>`).window.document;
@@ -36,16 +50,21 @@ function outline(html) {
         const tag = child.tagName;
         if (tag === "SCRIPT") continue;
         if (separating.has(tag.toLowerCase())) read += " ";
-        // `<pre>` alone and `<pre><code>` are the same code block.
-        const inPre = tag === "CODE" && child.parentElement?.tagName === "PRE";
-        if (!transparent.has(tag) && !inPre) {
+        // A code block is read as its lines, whatever marks them up: `<pre>` alone and
+        // `<pre><code>` are the same code block.
+        if (tag === "PRE") {
+          const code = codeLines(child);
+          out.push(`PRE ${language(child) || language(child.querySelector("code") || child)}`, JSON.stringify(code), "/PRE");
+          read += ` ${code} `;
+          continue;
+        }
+        if (!transparent.has(tag)) {
           let entry = rename[tag] || tag;
           if (tag === "A") entry += ` ${decodeURI(child.getAttribute("href") || "")}`;
-          if (tag === "PRE") entry += ` ${language(child) || language(child.querySelector("code") || child)}`;
           out.push(entry);
         }
         walk(child);
-        if (!transparent.has(tag) && !inPre) out.push(`/${rename[tag] || tag}`);
+        if (!transparent.has(tag)) out.push(`/${rename[tag] || tag}`);
         if (separating.has(tag.toLowerCase())) read += " ";
       }
     }

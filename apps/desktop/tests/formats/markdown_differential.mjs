@@ -32,6 +32,9 @@ const url = (u) => {
 const attribute = (el, name) => el.attrs.find((a) => a.name === name)?.value;
 const textOf = (node) =>
   node.nodeName === "#text" ? node.value : (node.childNodes || []).map(textOf).join("");
+// A code block's text as a browser shows it: a `<br>` in it parts two lines too.
+const codeOf = (node) =>
+  node.nodeName === "#text" ? node.value : node.tagName === "br" ? "\n" : (node.childNodes || []).map(codeOf).join("");
 
 function read(html) {
   const doc = parse(html, { scriptingEnabled: true });
@@ -52,7 +55,7 @@ function read(html) {
         if (tag === "img") {
           out.images.push(`${url(attribute(child, "src") || "")} [${attribute(child, "alt") || ""}]`);
         } else if (tag === "pre") {
-          const code = textOf(child);
+          const code = codeOf(child);
           run += code;
           out.code.push(code.replace(/\r\n/g, "\n").replace(/^\n/, "").replace(/\n+$/, ""));
         } else {

@@ -411,6 +411,25 @@ TEST(Markdown, CodeListingsInTablesBecomeCodeBlocks) {
   });
 }
 
+// Feeds and blogs often part the lines of a code block with `<br>`: a browser shows each a line
+// break, beside the line breaks the text holds, and so does the note's fenced block. At the end of
+// the block one shows no more than a line break there does.
+TEST(Markdown, LineBreaksInCodeBlocksAreLines) {
+  expect_reads_back(expect_conversions({
+      {"<pre><code>const a = 1;<br>const b = 2;</code></pre>", "```\nconst a = 1;\nconst b = 2;\n```"},
+      {"<pre><code class='language-js'>const a = 1;<br>const b = 2;</code></pre>", "```js\nconst a = 1;\nconst b = 2;\n```"},
+      {"<pre>a();<br/>b();<br></pre>", "```\na();\nb();\n```"},
+      {"<pre><code><span class='hljs-comment'>// a<br></span>b();</code></pre>", "```\n// a\nb();\n```"},
+      {"<blockquote><pre>a();<br><br><br>b();</pre></blockquote>", "> ```\n> a();\n>\n>\n> b();\n> ```"},
+      {"<pre>a();<br>\nb();</pre>", "```\na();\n\nb();\n```"},
+  }));
+  // A highlighter's line numbers count the lines the breaks part.
+  expect_conversions({
+      {"<table><tr><td><pre>1\n2\n3</pre></td><td><pre>a();<br>b();<br>c();</pre></td></tr></table>",
+       "```\na();\nb();\nc();\n```"},
+  });
+}
+
 // A reader keeps as many columns as the header row has: the header and delimiter rows are as wide
 // as the widest row, and a header cell spanning columns is followed by empty ones.
 TEST(Markdown, TablesAreAsWideAsTheirWidestRow) {
