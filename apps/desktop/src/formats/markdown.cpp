@@ -102,19 +102,29 @@ bool is_ascii_punct(char32_t c) {
   return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') || (c >= '{' && c <= '~');
 }
 
-// A link destination in angle brackets when it holds blanks or parentheses. Inside a table cell
-// a `|` is escaped: the row is split at every bare one before its cells are read.
+}  // namespace
+
 std::string link_destination(std::string_view href, bool in_cell) {
-  bool pointy = href.find_first_of(" \t()<>") != std::string_view::npos;
-  if (!pointy && !(in_cell && href.find('|') != std::string_view::npos)) return std::string(href);
+  bool pointy = std::any_of(href.begin(), href.end(), [](char c) {
+    return (static_cast<unsigned char>(c) <= 0x20 && c != '\n' && c != '\r') || c == 0x7F || c == '(' || c == ')' ||
+           c == '<' || c == '>';
+  });
   std::string out = pointy ? "<" : "";
-  for (char c : href) {
-    if ((pointy && (c == '<' || c == '>' || c == '\\')) || (c == '|' && in_cell)) out += '\\';
+  for (std::size_t i = 0; i < href.size(); ++i) {
+    char c = href[i];
+    // No form of a destination holds a line break; an address parser drops it anyway.
+    if (c == '\n' || c == '\r') continue;
+    bool escapes_next = c == '\\' && (i + 1 == href.size() || is_ascii_punct(static_cast<unsigned char>(href[i + 1])));
+    if ((pointy && (c == '<' || c == '>' || c == '\\')) || escapes_next || (c == '|' && in_cell) ||
+        (c == '&' && starts_reference(href.substr(i))))
+      out += '\\';
     out += c;
   }
   if (pointy) out += '>';
   return out;
 }
+
+namespace {
 
 // A link title in double quotes: a quote inside is escaped, and so is a backslash that would
 // escape what follows it (punctuation, or the closing quote).

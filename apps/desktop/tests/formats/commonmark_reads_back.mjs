@@ -1,8 +1,9 @@
 // Reads pairs of (HTML, the Markdown we wrote for it) from a JSON file and renders each Markdown
 // with markdown-it, the way a note viewer reads it (HTML passes through, GFM tables on). The
 // rendering must come back to the same document: the same elements in the same order, the same
-// text, the same link targets and code languages, and the same words as a person reads them (run
-// on across the edges of inline elements). Prints each pair that does not; exit 1 if any.
+// text, the same link targets, image sources and code languages, and the same words as a person
+// reads them (run on across the edges of inline elements). Prints each pair that does not; exit 1
+// if any.
 import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
 
@@ -13,6 +14,9 @@ const MarkdownIt = require("markdown-it");
 const { JSDOM } = require("jsdom");
 
 const md = new MarkdownIt({ html: true, linkify: false });
+// Addresses as the note holds them: the reader's own percent-encoding would make an address
+// written as another (`%28` for `(`) look the same.
+md.normalizeLink = (url) => url;
 const rename = { B: "STRONG", I: "EM", DEL: "S", STRIKE: "S" };
 const transparent = new Set(["THEAD", "TBODY"]);
 
@@ -60,7 +64,8 @@ function outline(html) {
         }
         if (!transparent.has(tag)) {
           let entry = rename[tag] || tag;
-          if (tag === "A") entry += ` ${decodeURI(child.getAttribute("href") || "")}`;
+          if (tag === "A") entry += ` ${child.getAttribute("href") || ""}`;
+          if (tag === "IMG") entry += ` ${child.getAttribute("src") || ""}`;
           out.push(entry);
         }
         walk(child);
