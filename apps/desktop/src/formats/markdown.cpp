@@ -102,19 +102,29 @@ bool is_ascii_punct(char32_t c) {
   return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') || (c >= '{' && c <= '~');
 }
 
-// A link destination in angle brackets when it holds blanks or parentheses. Inside a table cell
-// a `|` is escaped: the row is split at every bare one before its cells are read.
+}  // namespace
+
 std::string link_destination(std::string_view href, bool in_cell) {
-  bool pointy = href.find_first_of(" \t()<>") != std::string_view::npos;
-  if (!pointy && !(in_cell && href.find('|') != std::string_view::npos)) return std::string(href);
+  bool pointy = std::any_of(href.begin(), href.end(), [](char c) {
+    return (static_cast<unsigned char>(c) <= 0x20 && c != '\n' && c != '\r') || c == 0x7F || c == '(' || c == ')' ||
+           c == '<' || c == '>';
+  });
   std::string out = pointy ? "<" : "";
-  for (char c : href) {
-    if ((pointy && (c == '<' || c == '>' || c == '\\')) || (c == '|' && in_cell)) out += '\\';
+  for (std::size_t i = 0; i < href.size(); ++i) {
+    char c = href[i];
+    // No form of a destination holds a line break; an address parser drops it anyway.
+    if (c == '\n' || c == '\r') continue;
+    bool escapes_next = c == '\\' && (i + 1 == href.size() || is_ascii_punct(static_cast<unsigned char>(href[i + 1])));
+    if ((pointy && (c == '<' || c == '>' || c == '\\')) || escapes_next || (c == '|' && in_cell) ||
+        (c == '&' && starts_reference(href.substr(i))))
+      out += '\\';
     out += c;
   }
   if (pointy) out += '>';
   return out;
 }
+
+namespace {
 
 // A link title in double quotes: a quote inside is escaped, and so is a backslash that would
 // escape what follows it (punctuation, or the closing quote).
@@ -182,6 +192,17 @@ std::size_t count_of_line_numbers(const html::Node& cell) {
   return count;
 }
 
+// A code block's text as a browser shows it: each `br` in it is a line break, beside the line
+// breaks its text already holds.
+std::string code_text(const html::Node& pre) {
+  std::string out;
+  for (const html::Node* n = html::next_in_tree(&pre, &pre); n; n = html::next_in_tree(n, &pre)) {
+    if (n->is_text()) out += n->data();
+    else if (n->is_html("br")) out += '\n';
+  }
+  return out;
+}
+
 // The first code block in a table cell, not looking into nested tables.
 const html::Node* code_block_in(const html::Node& cell) {
   std::vector<const html::Node*> todo{&cell};
@@ -206,7 +227,7 @@ bool holds_line_numbers(const html::Node& cell) {
   if (!next || !(next->is_html("td") || next->is_html("th"))) return false;
   const html::Node* pre = code_block_in(*next);
   if (!pre) return false;
-  std::string code = pre->text_content();
+  std::string code = code_text(*pre);
   while (!code.empty() && code.back() == '\n') code.pop_back();
   return numbers == static_cast<std::size_t>(std::count(code.begin(), code.end(), '\n')) + 1;
 }
@@ -849,7 +870,7 @@ class Converter {
 
   void code_block(const Node& pre) {
     block_break(2);
-    std::string code = pre.text_content();
+    std::string code = code_text(pre);
     while (!code.empty() && code.back() == '\n') code.pop_back();
     // The fence is one backtick longer than the longest run inside the code, and at least three.
     std::string fence(std::max<std::size_t>(3, longest_run(code, '`') + 1), '`');

@@ -306,20 +306,6 @@ std::optional<std::string> web_address(std::string_view ref, const RowsByFile& r
   return row == rows.end() ? std::string() : row->second->url;
 }
 
-// A Markdown destination that reads back as url: blanks, brackets and parentheses, which would
-// end it or make it another, and a `|`, at which a table row is split, are written
-// percent-encoded; a backslash, which would escape what follows, is escaped.
-std::string markdown_destination(std::string_view url) {
-  std::string out;
-  for (unsigned char c : url) {
-    if (c <= 0x20 || c == 0x7F || c == '(' || c == ')' || c == '<' || c == '>' || c == '|')
-      out += fmt::format("%{:02X}", c);
-    else if (c == '\\') out += "\\\\";
-    else out += static_cast<char>(c);
-  }
-  return out;
-}
-
 struct Edit {
   std::size_t begin, end;
   std::string text;
@@ -351,7 +337,9 @@ void point_at_web_addresses(std::string& note, const Rows& rows) {
     std::size_t length = 0;
     auto url = web_address(m.src, by_file, length);
     if (!url || length != m.src.size()) continue;
-    edits.push_back({m.src_begin, m.src_end, markdown_destination(*url)});
+    // Whether the image stands in a table cell is not known here; a `|` escaped as in a cell
+    // reads back as itself outside one too.
+    edits.push_back({m.src_begin, m.src_end, markdown::link_destination(*url, /*in_cell=*/true)});
   }
   apply_edits(note, edits);
   edits.clear();

@@ -11,6 +11,7 @@ fs.mkdirSync(shots, { recursive: true });
 const site = await serveSite({});
 const rich = `<p>Math $x^2 + y^2$ and a price of $5 and $10.</p>
 <pre><code class="language-js">const answer = 42;</code></pre>
+<pre><code class="language-js" id="parted">const a = 1;<br>const b = 2;<br><br>f(a, b);</code></pre>
 <pre><code class="language-mermaid">graph TD; A--&gt;B;</code></pre>
 <p><img src="${site.url}/pic.png" alt="pic"></p>
 <p><a href="https://example.org/outside">outside link</a> and <a href="#part2">inside</a></p>
@@ -74,6 +75,12 @@ try {
   await waitFor(() => content.locator('.katex').count(), 'typeset math');
   check((await content.textContent()).includes('$5 and $10'), 'a price pair stays text');
   await waitFor(() => content.locator('code.hljs').count(), 'highlighted code');
+  // A block whose lines a feed parted with <br> shows them as lines once highlighted.
+  await waitFor(() => content.locator('#parted.hljs').count(), 'the block of parted lines highlighted');
+  check(
+    (await content.locator('#parted').innerText()) === 'const a = 1;\nconst b = 2;\n\nf(a, b);',
+    'a highlighted block keeps the lines that <br> parts',
+  );
   await waitFor(() => content.locator('.mermaid-container svg').count(), 'a rendered diagram');
   await waitFor(async () => (await content.locator('img[alt="pic"]').getAttribute('src'))?.startsWith('/asset/'), 'the image placeholder upgraded to the downloaded file');
   check(!(await page.evaluate(() => window.__articleScript || window.__articleOnerror)), "the article's script and onerror did not run");

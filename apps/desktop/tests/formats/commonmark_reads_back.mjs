@@ -1,8 +1,9 @@
 // Reads pairs of (HTML, the Markdown we wrote for it) from a JSON file and renders each Markdown
 // with markdown-it, the way a note viewer reads it (HTML passes through, GFM tables on). The
 // rendering must come back to the same document: the same elements in the same order, the same
-// text, the same link targets and code languages, and the same words as a person reads them (run
-// on across the edges of inline elements). Prints each pair that does not; exit 1 if any.
+// text, the same link targets, image sources and code languages, and the same words as a person
+// reads them (run on across the edges of inline elements). Prints each pair that does not; exit 1
+// if any.
 import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
 
@@ -13,6 +14,9 @@ const MarkdownIt = require("markdown-it");
 const { JSDOM } = require("jsdom");
 
 const md = new MarkdownIt({ html: true, linkify: false });
+// Addresses as the note holds them: the reader's own percent-encoding would make an address
+// written as another (`%28` for `(`) look the same.
+md.normalizeLink = (url) => url;
 const rename = { B: "STRONG", I: "EM", DEL: "S", STRIKE: "S" };
 const transparent = new Set(["THEAD", "TBODY"]);
 
@@ -20,6 +24,20 @@ function language(el) {
   const m = /(?:^|\s)language-(\S+)/.exec(el.getAttribute("class") || "");
   return m ? m[1] : "";
 }
+
+// A code block's lines as a browser shows them: a `<br>` in it parts two lines too.
+const codeLines = (pre) => {
+  let code = "";
+  const walk = (node) => {
+    for (const child of node.childNodes) {
+      if (child.nodeType === 3) code += child.data;
+      else if (child.nodeType === 1 && child.tagName === "BR") code += "\n";
+      else if (child.nodeType === 1) walk(child);
+    }
+  };
+  walk(pre);
+  return code.replace(/\r\n?/g, "\n").replace(/\n+$/, "");
+};
 
 // The document as a flat list of what a reader sees, then its words.
 function outline(html) {
@@ -36,16 +54,22 @@ function outline(html) {
         const tag = child.tagName;
         if (tag === "SCRIPT") continue;
         if (separating.has(tag.toLowerCase())) read += " ";
-        // `<pre>` alone and `<pre><code>` are the same code block.
-        const inPre = tag === "CODE" && child.parentElement?.tagName === "PRE";
-        if (!transparent.has(tag) && !inPre) {
+        // A code block is read as its lines, whatever marks them up: `<pre>` alone and
+        // `<pre><code>` are the same code block.
+        if (tag === "PRE") {
+          const code = codeLines(child);
+          out.push(`PRE ${language(child) || language(child.querySelector("code") || child)}`, JSON.stringify(code), "/PRE");
+          read += ` ${code} `;
+          continue;
+        }
+        if (!transparent.has(tag)) {
           let entry = rename[tag] || tag;
-          if (tag === "A") entry += ` ${decodeURI(child.getAttribute("href") || "")}`;
-          if (tag === "PRE") entry += ` ${language(child) || language(child.querySelector("code") || child)}`;
+          if (tag === "A") entry += ` ${child.getAttribute("href") || ""}`;
+          if (tag === "IMG") entry += ` ${child.getAttribute("src") || ""}`;
           out.push(entry);
         }
         walk(child);
-        if (!transparent.has(tag) && !inPre) out.push(`/${rename[tag] || tag}`);
+        if (!transparent.has(tag)) out.push(`/${rename[tag] || tag}`);
         if (separating.has(tag.toLowerCase())) read += " ";
       }
     }

@@ -16,22 +16,21 @@ const MarkdownIt = require("markdown-it");
 const { parse } = require("parse5");
 
 const md = new MarkdownIt({ html: true, linkify: false });
+// Addresses as the note holds them: the reader's own percent-encoding would make an address
+// written as another (`%28` for `(`) look the same.
+md.normalizeLink = (url) => url;
 
 // What the converter leaves out of a note on purpose: no content a reader reads.
 const dropped = new Set(["script", "style", "noscript", "template", "head", "title", "iframe", "object", "embed",
   "svg", "math", "canvas", "audio", "video", "select", "button", "input", "textarea", "meta", "link"]);
 
 const words = (s) => s.split(/\s+/).filter(Boolean);
-const url = (u) => {
-  try {
-    return decodeURI(u);
-  } catch {
-    return u;
-  }
-};
 const attribute = (el, name) => el.attrs.find((a) => a.name === name)?.value;
 const textOf = (node) =>
   node.nodeName === "#text" ? node.value : (node.childNodes || []).map(textOf).join("");
+// A code block's text as a browser shows it: a `<br>` in it parts two lines too.
+const codeOf = (node) =>
+  node.nodeName === "#text" ? node.value : node.tagName === "br" ? "\n" : (node.childNodes || []).map(codeOf).join("");
 
 function read(html) {
   const doc = parse(html, { scriptingEnabled: true });
@@ -50,14 +49,14 @@ function read(html) {
         if (dropped.has(tag) || child.namespaceURI !== "http://www.w3.org/1999/xhtml") continue;
         if (separating.has(tag)) edge();
         if (tag === "img") {
-          out.images.push(`${url(attribute(child, "src") || "")} [${attribute(child, "alt") || ""}]`);
+          out.images.push(`${attribute(child, "src") || ""} [${attribute(child, "alt") || ""}]`);
         } else if (tag === "pre") {
-          const code = textOf(child);
+          const code = codeOf(child);
           run += code;
           out.code.push(code.replace(/\r\n/g, "\n").replace(/^\n/, "").replace(/\n+$/, ""));
         } else {
           if (tag === "a" && attribute(child, "href"))
-            out.links.push(`${url(attribute(child, "href"))} [${words(textOf(child)).join(" ")}]`);
+            out.links.push(`${attribute(child, "href")} [${words(textOf(child)).join(" ")}]`);
           walk(child);
         }
         if (separating.has(tag)) edge();

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "formats/markdown.hpp"
+#include "formats/text_replace.hpp"
 #include "support/nested_html.hpp"
 #include "support/seconds_to_run.hpp"
 #include "support/temp_dir.hpp"
@@ -124,6 +125,50 @@ TEST(Markdown, ImagesAreReadBackAsTheirSources) {
     for (const auto& img : cv::markdown::markdown_images(c.markdown)) got.push_back(img.destination);
     EXPECT_EQ(got, c.destinations);
   }
+}
+
+// A link's or an image's address reads back from the note byte for byte, in a paragraph and in a
+// table cell, as CommonMark reads it and as the note's image step does: each character that would
+// end the destination, or make it another address, is guarded.
+TEST(Markdown, AddressesAreReadBackByteForByte) {
+  struct Case {
+    const char* address;
+    const char* written;  // in a paragraph
+  };
+  const Case cases[] = {
+      {"https://img.example/unsafe/640x0/filters:format(webp)/a.jpg",
+       "<https://img.example/unsafe/640x0/filters:format(webp)/a.jpg>"},
+      {"https://x/a(b.png", "<https://x/a(b.png>"},
+      {"https://x/a)b.png", "<https://x/a)b.png>"},
+      {"https://x/a b.png", "<https://x/a b.png>"},
+      {"https://x/a\tb.png", "<https://x/a\tb.png>"},
+      {"https://x/<b>.png", R"(<https://x/\<b\>.png>)"},
+      {"https://x/a|b.png", "https://x/a|b.png"},
+      {R"(https://x/a\_b\.png)", R"(https://x/a\\_b\\.png)"},
+      {R"(https://x/a\b\)", R"(https://x/a\b\\)"},
+      {R"(https://x/a b\c)", R"(<https://x/a b\\c>)"},
+      {"https://x/a%28b%29.png", "https://x/a%28b%29.png"},
+      {"https://x/?a=1&amp;b=2&#40;", R"(https://x/?a=1\&amp;b=2\&#40;)"},
+      {"https://x/?a=1&b=2", "https://x/?a=1&b=2"},
+  };
+  std::vector<std::pair<std::string, std::string>> written;
+  for (const auto& c : cases) {
+    std::string attribute = c.address;
+    cv::text::replace_all(attribute, "&", "&amp;");
+    const std::string tag = "<a href=\"" + attribute + "\">l</a> <img src=\"" + attribute + "\" alt=\"i\">";
+    const std::string html = "<p>" + tag + "</p><table><tr><th>h</th></tr><tr><td>" + tag + "</td></tr></table>";
+    SCOPED_TRACE(html);
+    const std::string md = html_to_markdown(html);
+    EXPECT_TRUE(md.starts_with("[l](" + std::string(c.written) + ") ![i](" + c.written + ")")) << md;
+    std::vector<std::string> read;
+    for (const auto& img : cv::markdown::markdown_images(md)) read.push_back(img.destination);
+    EXPECT_EQ(read, std::vector<std::string>(2, c.address)) << md;
+    written.emplace_back(html, md);
+  }
+  // No form of a destination holds a line break.
+  const std::string md = html_to_markdown("<p><img src=\"https://x/a\nb(1).png\"></p>");
+  EXPECT_EQ(md, "![](<https://x/ab(1).png>)");
+  expect_reads_back(written);
 }
 
 TEST(Markdown, CommonElements) {
@@ -408,6 +453,25 @@ TEST(Markdown, CodeListingsInTablesBecomeCodeBlocks) {
       // A table around a listing is written as blocks too; a table beside it stays a table.
       {"<table><tr><td>x<table><tr><td><pre>c</pre></td></tr></table></td></tr></table><table><tr><td>t</td></tr></table>",
        "x\n\n```\nc\n```\n\n| t |\n| --- |"},
+  });
+}
+
+// Feeds and blogs often part the lines of a code block with `<br>`: a browser shows each a line
+// break, beside the line breaks the text holds, and so does the note's fenced block. At the end of
+// the block one shows no more than a line break there does.
+TEST(Markdown, LineBreaksInCodeBlocksAreLines) {
+  expect_reads_back(expect_conversions({
+      {"<pre><code>const a = 1;<br>const b = 2;</code></pre>", "```\nconst a = 1;\nconst b = 2;\n```"},
+      {"<pre><code class='language-js'>const a = 1;<br>const b = 2;</code></pre>", "```js\nconst a = 1;\nconst b = 2;\n```"},
+      {"<pre>a();<br/>b();<br></pre>", "```\na();\nb();\n```"},
+      {"<pre><code><span class='hljs-comment'>// a<br></span>b();</code></pre>", "```\n// a\nb();\n```"},
+      {"<blockquote><pre>a();<br><br><br>b();</pre></blockquote>", "> ```\n> a();\n>\n>\n> b();\n> ```"},
+      {"<pre>a();<br>\nb();</pre>", "```\na();\n\nb();\n```"},
+  }));
+  // A highlighter's line numbers count the lines the breaks part.
+  expect_conversions({
+      {"<table><tr><td><pre>1\n2\n3</pre></td><td><pre>a();<br>b();<br>c();</pre></td></tr></table>",
+       "```\na();\nb();\nc();\n```"},
   });
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/db.hpp"
+#include "formats/markdown.hpp"
 #include "formats/text_replace.hpp"
 #include "notes/obsidian.hpp"
 #include "platform/http.hpp"
@@ -584,6 +585,53 @@ TEST(NoteExportProcess, ImagesWithoutAVaultCopyPointAtTheirWebAddresses) {
                                   note),
             std::vector<std::string>{})
       << note;
+}
+
+// A web address is written into the note in a form read back as that very address: percent-
+// encoding an image CDN's parentheses, say, names another image to the server. Each address
+// stands in a paragraph (a pending image's own) and in a table cell (the address of the row of a
+// downloaded image whose file has gone).
+TEST(NoteExportProcess, WebAddressesAreReadBackByteForByte) {
+  if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+  const std::vector<std::string> addresses = {
+      "https://img.example/unsafe/640x0/filters:format(webp)/a.jpg",
+      "https://x/a(b.png",
+      "https://x/a b.png",
+      "https://x/<b>.png",
+      "https://x/g|h.png",
+      R"(https://x/a\_b\.png)",
+      "https://x/a%28b%29.png",
+      "https://x/?a=1&amp;b=2",
+  };
+  auto attribute = [](std::string v) {
+    cv::text::replace_all(v, "&", "&amp;");
+    cv::text::replace_all(v, "\"", "&quot;");
+    return v;
+  };
+  ExportingProgram p("Feed", "http://f/");
+  std::string html, article;
+  {
+    auto db = p.database();
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+      const std::string file = std::to_string(i) + "_gone.png", src = attribute(addresses[i]);
+      db.execute("INSERT INTO article_assets (article_id, url, local_path, type) VALUES (1, ?1, ?2, 'image')",
+                 addresses[i], file);
+      html += "<p><img src=\"{{img:" + src + "}}\" alt=\"p\"></p><table><tr><th>h</th></tr><tr><td><img src=\"{{asset:" +
+              file + "}}\" alt=\"c\"></td></tr></table>";
+      article += "<p><img src=\"" + src + "\" alt=\"p\"></p><table><tr><th>h</th></tr><tr><td><img src=\"" + src +
+                 "\" alt=\"c\"></td></tr></table>";
+    }
+    db.execute("INSERT INTO articles (id, feed_id, title, url, content_html) VALUES (1, 1, 'Bay', 'http://a/', ?1)", html);
+  }
+  p.settings.include_images = false;
+  p.save();
+  const std::string note = p.exported(1, "{{content}}");
+  std::vector<std::string> read;
+  for (const auto& img : cv::markdown::markdown_images(note)) read.push_back(img.destination);
+  std::vector<std::string> want;
+  for (const auto& a : addresses) want.insert(want.end(), {a, a});
+  EXPECT_EQ(read, want) << note;
+  EXPECT_EQ(read_back_differences(article, note), std::vector<std::string>{}) << note;
 }
 
 // A page of one image repeated ten thousand times, and a pending image repeated among them,

@@ -26,6 +26,24 @@ describe('code highlighting', () => {
     expect(unknown.textContent).toBe('main = putStrLn "hi" -- greet');
   }, 30000); // the full language set takes a few seconds to load on a busy machine
 
+  // Feeds often part a block's lines with `<br>`: the highlighted block keeps each line, as the
+  // page showed it before, and a block without one keeps its text as it was.
+  it.each([
+    ['a language named', '<code class="language-js">const a = 1;<br>const b = 2;</code>', 'const a = 1;\nconst b = 2;'],
+    ['no language named', '<code>const a = 1;<br>const b = 2;</code>', 'const a = 1;\nconst b = 2;'],
+    ['a self-closing br', '<code>a();<br/>b();</code>', 'a();\nb();'],
+    ["inside a highlighter's span", '<code><span class="hljs-comment">// a<br></span>b();</code>', '// a\nb();'],
+    ['several in a row', '<code>a();<br><br><br>b();</code>', 'a();\n\n\nb();'],
+    ['before a line break of the text', '<code>a();<br>\nb();</code>', 'a();\n\nb();'],
+    ['none', '<code>a();\n  b();</code>', 'a();\n  b();'],
+  ])('keeps the lines parted by br: %s', async (_, code, lines) => {
+    document.body.innerHTML = `<pre>${code}</pre>`;
+    const block = document.querySelector<HTMLElement>('pre code')!;
+    await highlightBlocks([block], () => true);
+    expect(block.classList.contains('hljs')).toBe(true);
+    expect(block.textContent).toBe(lines);
+  });
+
   it('changes nothing for a pass that is no longer current', async () => {
     const [block] = blocks('language-js');
     await highlightBlocks([block], () => false);

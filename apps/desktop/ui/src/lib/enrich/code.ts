@@ -3,6 +3,7 @@
 import hljs from 'highlight.js/lib/common';
 import 'highlight.js/styles/atom-one-dark.css';
 import type { BeforeChange } from '../articleRender';
+import { blockText } from './blockText';
 
 /** The language a code block names in its class ("language-x" or "lang-x"), if any. */
 export function blockLanguage(className: string): string | null {
@@ -27,7 +28,7 @@ export async function highlightBlocks(blocks: HTMLElement[], beforeChange: Befor
   for (const block of blocks) {
     const lang = blockLanguage(block.className);
     try {
-      const code = block.textContent ?? '';
+      const code = blockText(block);
       const result =
         lang && hljs.getLanguage(lang) ? hljs.highlight(code, { language: lang, ignoreIllegals: true }) : hljs.highlightAuto(code);
       block.innerHTML = result.value; // the highlighter escapes the text it wraps
