@@ -193,12 +193,40 @@ std::size_t count_of_line_numbers(const html::Node& cell) {
 }
 
 // A code block's text as a browser shows it: each `br` in it is a line break, beside the line
-// breaks its text already holds.
+// breaks its text already holds, and a block inside it (a highlighter's line in a `div`) stands
+// on lines of its own.
 std::string code_text(const html::Node& pre) {
   std::string out;
-  for (const html::Node* n = html::next_in_tree(&pre, &pre); n; n = html::next_in_tree(n, &pre)) {
-    if (n->is_text()) out += n->data();
-    else if (n->is_html("br")) out += '\n';
+  bool pending = false;  // a block ended: what follows starts a new line
+  auto new_line = [&] {
+    if (!out.empty() && out.back() != '\n') out += '\n';
+  };
+  struct Open {
+    const html::Node* node;
+    std::size_t next;
+  };
+  std::vector<Open> open{{&pre, 0}};
+  while (!open.empty()) {
+    Open& o = open.back();
+    if (o.next == o.node->child_count()) {
+      if (o.node != &pre && o.node->is_element() && (is_block(o.node->tag()) || is_any(o.node->tag(), {"li", "tr", "pre"})))
+        pending = true;
+      open.pop_back();
+      continue;
+    }
+    const html::Node* c = o.node->child(o.next++);
+    if (c->is_text()) {
+      if (c->data().empty()) continue;
+      if (pending) new_line();
+      pending = false;
+      out += c->data();
+    } else if (c->is_html("br")) {
+      out += '\n';
+      pending = false;
+    } else if (c->is_element()) {
+      if (is_block(c->tag()) || is_any(c->tag(), {"li", "tr", "pre"})) new_line();
+      open.push_back({c, 0});
+    }
   }
   return out;
 }

@@ -25,14 +25,32 @@ function language(el) {
   return m ? m[1] : "";
 }
 
-// A code block's lines as a browser shows them: a `<br>` in it parts two lines too.
+// A code block's lines as a browser shows them: a `<br>` in it parts two lines too, and a block
+// in it stands on lines of its own.
+const codeBlocks = new Set(["P", "DIV", "SECTION", "ARTICLE", "HEADER", "FOOTER", "MAIN", "ASIDE", "NAV", "FIGURE",
+  "FIGCAPTION", "ADDRESS", "DETAILS", "SUMMARY", "DL", "DT", "DD", "FORM", "FIELDSET", "CENTER", "HGROUP", "LI", "TR", "PRE"]);
 const codeLines = (pre) => {
   let code = "";
+  let pending = false;
+  const newLine = () => {
+    if (code && !code.endsWith("\n")) code += "\n";
+  };
   const walk = (node) => {
     for (const child of node.childNodes) {
-      if (child.nodeType === 3) code += child.data;
-      else if (child.nodeType === 1 && child.tagName === "BR") code += "\n";
-      else if (child.nodeType === 1) walk(child);
+      if (child.nodeType === 3) {
+        if (!child.data) continue;
+        if (pending) newLine();
+        pending = false;
+        code += child.data;
+      } else if (child.nodeType === 1 && child.tagName === "BR") {
+        code += "\n";
+        pending = false;
+      } else if (child.nodeType === 1) {
+        const block = codeBlocks.has(child.tagName);
+        if (block) newLine();
+        walk(child);
+        if (block) pending = true;
+      }
     }
   };
   walk(pre);

@@ -28,9 +28,37 @@ const words = (s) => s.split(/\s+/).filter(Boolean);
 const attribute = (el, name) => el.attrs.find((a) => a.name === name)?.value;
 const textOf = (node) =>
   node.nodeName === "#text" ? node.value : (node.childNodes || []).map(textOf).join("");
-// A code block's text as a browser shows it: a `<br>` in it parts two lines too.
-const codeOf = (node) =>
-  node.nodeName === "#text" ? node.value : node.tagName === "br" ? "\n" : (node.childNodes || []).map(codeOf).join("");
+// A code block's text as a browser shows it: a `<br>` in it parts two lines too, and a block in
+// it stands on lines of its own.
+const codeBlocks = new Set(["p", "div", "section", "article", "header", "footer", "main", "aside", "nav", "figure",
+  "figcaption", "address", "details", "summary", "dl", "dt", "dd", "form", "fieldset", "center", "hgroup", "li", "tr", "pre"]);
+const codeOf = (pre) => {
+  let code = "";
+  let pending = false;
+  const newLine = () => {
+    if (code && !code.endsWith("\n")) code += "\n";
+  };
+  const walk = (node) => {
+    for (const child of node.childNodes || []) {
+      if (child.nodeName === "#text") {
+        if (!child.value) continue;
+        if (pending) newLine();
+        pending = false;
+        code += child.value;
+      } else if (child.tagName === "br") {
+        code += "\n";
+        pending = false;
+      } else if (child.tagName) {
+        const block = codeBlocks.has(child.tagName);
+        if (block) newLine();
+        walk(child);
+        if (block) pending = true;
+      }
+    }
+  };
+  walk(pre);
+  return code;
+};
 
 function read(html) {
   const doc = parse(html, { scriptingEnabled: true });

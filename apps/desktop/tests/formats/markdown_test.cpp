@@ -467,6 +467,10 @@ TEST(Markdown, LineBreaksInCodeBlocksAreLines) {
       {"<pre><code><span class='hljs-comment'>// a<br></span>b();</code></pre>", "```\n// a\nb();\n```"},
       {"<blockquote><pre>a();<br><br><br>b();</pre></blockquote>", "> ```\n> a();\n>\n>\n> b();\n> ```"},
       {"<pre>a();<br>\nb();</pre>", "```\na();\n\nb();\n```"},
+      // A highlighter's lines in blocks stand on lines of their own, as the page shows them.
+      {"<pre><div>int main() {</div><div>  return 0;</div><div></div><div>}</div></pre>",
+       "```\nint main() {\n  return 0;\n}\n```"},
+      {"<pre><code>x<div>y</div>z</code></pre>", "```\nx\ny\nz\n```"},
   }));
   // A highlighter's line numbers count the lines the breaks part.
   expect_conversions({

@@ -36,6 +36,9 @@ describe('code highlighting', () => {
     ['several in a row', '<code>a();<br><br><br>b();</code>', 'a();\n\n\nb();'],
     ['before a line break of the text', '<code>a();<br>\nb();</code>', 'a();\n\nb();'],
     ['none', '<code>a();\n  b();</code>', 'a();\n  b();'],
+    // A highlighter's lines in blocks of their own stand on lines of their own too.
+    ['lines in divs', '<code class="language-c"><div>int main() {</div><div>  return 0;</div><div>}</div></code>', 'int main() {\n  return 0;\n}'],
+    ['an attribute in a div', '<code><div class="code-attribute">#[repr(C)]</div>pub struct S;</code>', '#[repr(C)]\npub struct S;'],
   ])('keeps the lines parted by br: %s', async (_, code, lines) => {
     document.body.innerHTML = `<pre>${code}</pre>`;
     const block = document.querySelector<HTMLElement>('pre code')!;
