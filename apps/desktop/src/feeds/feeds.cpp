@@ -11,6 +11,7 @@
 #include "app/commands.hpp"
 #include "app/settings_store.hpp"
 #include "feeds/favicon.hpp"
+#include "feeds/find_feed.hpp"
 #include "feeds/log_target.hpp"
 #include "feeds/rss.hpp"
 #include "formats/json_decode.hpp"
@@ -327,17 +328,21 @@ CV_COMMAND(add_feed) {
   auto input = ctx.args.required<feeds::AddFeedInput>("input");
   auto& state = ctx.state;
   // Subscribing is the user's own action: its probe, download and logo are of the user's class.
-  rss::FeedInfo info = rss::fetch_feed_info(*state.http_client, input.url);
+  // What the user typed may be a site's page, or lack its scheme: the feed found behind it is
+  // what is subscribed, downloaded and stored, and what a second subscription is told apart by.
+  feeds::FoundFeed found = feeds::find_feed(*state.http_client, input.url);
+  const std::string& url = found.url;
+  const rss::FeedInfo& info = found.info;
   std::string category = input.category ? *input.category : feeds::guess_feed_category(input.url);
-  std::string text = rss::download_feed(*state.http_client, input.url, std::nullopt);
+  std::string text = rss::download_feed(*state.http_client, url, std::nullopt);
 
   std::int64_t id = 0;
   std::string created_at = state.db->with([&](cv::sqlite::Database& db) {
     id = cv_id::next_id();
     db.execute("INSERT INTO feeds (id, title, url, site_url, category) VALUES (?1, ?2, ?3, ?4, ?5)", id,
-               info.title, input.url, info.site_url.value_or(""), category);
+               info.title, url, info.site_url.value_or(""), category);
     std::string now = cv::timetext::now_local_rfc3339();
-    LOG_INFO(feeds::kLog, "Added feed: {} (id: {}, {})", info.title, id, cv::http::redact_url(input.url));
+    LOG_INFO(feeds::kLog, "Added feed: {} (id: {}, {})", info.title, id, cv::http::redact_url(url));
     return now;
   });
 
@@ -348,7 +353,7 @@ CV_COMMAND(add_feed) {
     // Read before the lock is taken; a document refused as it is read is recorded like the rest.
     std::optional<rss::ParsedFeed> parsed = rss::parse_feed_text(text);
     state.db->with([&](cv::sqlite::Database& db) {
-      if (!parsed) throw cv::Error(rss::unsupported_format_text(input.url));
+      if (!parsed) throw cv::Error(rss::unsupported_format_text(url));
       added = rss::store_feed_articles(db, id, *parsed);
       db.execute("UPDATE feeds SET last_fetched_at = ?1 WHERE id = ?2", cv::timetext::now_local_rfc3339(), id);
     });
@@ -376,7 +381,7 @@ CV_COMMAND(add_feed) {
   Feed f;
   f.id = id;
   f.title = info.title;
-  f.url = input.url;
+  f.url = url;
   f.site_url = info.site_url;
   f.logo_path = logo_path;
   f.category = category;

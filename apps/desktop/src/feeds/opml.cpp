@@ -357,9 +357,9 @@ namespace {
 constexpr std::size_t kInsertBatch = 256;
 
 struct InsertOutcome {
-  enum Kind { Added, Failed, Skipped } kind;
+  enum Kind { Added, Failed, Skipped, Invalid } kind;
   std::string name;
-  std::string error;  // Failed: the database error; Skipped: why
+  std::string error;  // Failed: the database error; Skipped, Invalid: why
   std::int64_t id = 0;
 };
 
@@ -373,11 +373,11 @@ std::vector<InsertOutcome> insert_outlines(sqlite::Database& db, std::span<const
     std::string name = fmt::format("{} ({})", o.title, o.xml_url);
     // A file:, gopher: or javascript: outline is never a feed this program could fetch.
     if (!http::allowed_scheme(o.xml_url)) {
-      out.push_back({InsertOutcome::Skipped, std::move(name), "not an http or https address"});
+      out.push_back({InsertOutcome::Invalid, std::move(name), "not an http or https address"});
       continue;
     }
     if (http::holds_nul(o.xml_url)) {
-      out.push_back({InsertOutcome::Skipped, std::move(name), "invalid URL"});
+      out.push_back({InsertOutcome::Invalid, std::move(name), "invalid URL"});
       continue;
     }
     bool exists = false;
@@ -441,6 +441,8 @@ ImportResult import_opml(AppState& state, std::string_view content) {
       const OpmlOutline& o = batch[i];
       if (r.kind == InsertOutcome::Skipped) {
         result.skipped.push_back(r.name + " - " + r.error);
+      } else if (r.kind == InsertOutcome::Invalid) {
+        result.invalid.push_back(r.name + " - " + r.error);
       } else if (r.kind == InsertOutcome::Failed) {
         result.failed.emplace_back(std::move(r.name), std::move(r.error));
       } else {
@@ -466,6 +468,9 @@ ImportResult import_opml(AppState& state, std::string_view content) {
   }
   LOG_INFO(kLogTarget, "[OPML] Import complete: {} added, {} failed, {} skipped", result.added.size(),
            result.failed.size(), result.skipped.size());
+  if (!result.invalid.empty())
+    LOG_INFO(kLogTarget, "[OPML] {} outlines were left out: their addresses are no web addresses",
+             result.invalid.size());
   return result;
 }
 
@@ -491,6 +496,7 @@ CV_COMMAND(import_opml) {
   out["failed"] = nlohmann::ordered_json::array();
   for (const auto& [name, error] : result.failed) out["failed"].push_back({name, error});
   out["skipped"] = result.skipped;
+  out["invalid"] = result.invalid;
   return out;
 }
 

@@ -59,6 +59,8 @@ struct ImportResult {
   std::vector<std::string> added;                            // "{title} ({url})"
   std::vector<std::pair<std::string, std::string>> failed;  // [name, database error]
   std::vector<std::string> skipped;                          // "{title} ({url}) - already exists"
+  // Outlines whose address is no web address, never stored: "{title} ({url}) - {why}".
+  std::vector<std::string> invalid;
 };
 
 // Subscribes to every feed of the document not yet subscribed (checks and inserts in batches, the

@@ -312,16 +312,18 @@ std::string download_feed(const http::Client& client, const std::string& url,
   return feed_text(client.send(feed_request(url, timeout)), url);
 }
 
-FeedInfo feed_info_of(const http::Outcome& probe, const std::string& url) {
-  std::string text;
+std::string probe_text(const http::Outcome& probe, const std::string& url) {
   try {
     if (probe.error) throw *probe.error;
-    text = feed_text(*probe.response, url);
+    return feed_text(*probe.response, url);
   } catch (const http::Error& e) {
     if (e.before_response()) throw cv::Error(std::string("Failed to fetch feed: ") + e.what());
     if (e.kind() == http::ErrorKind::Status) throw cv::Error(std::string("Failed to fetch feed: ") + e.what());
     throw cv::Error(std::string("Failed to read response: ") + e.what());
   }
+}
+
+std::optional<FeedInfo> read_feed_info(const std::string& text) {
   // One reading answers both: a document that needed mending is not mended twice.
   const auto room = enter_feed_room(text.size());
   auto doc = feed_xml::parse_feed(text);
@@ -335,6 +337,11 @@ FeedInfo feed_info_of(const http::Outcome& probe, const std::string& url) {
     if (!feed->links.empty()) info.site_url = feed->links.front().href;
     return info;
   }
+  return std::nullopt;
+}
+
+FeedInfo feed_info_of(const http::Outcome& probe, const std::string& url) {
+  if (auto info = read_feed_info(probe_text(probe, url))) return *info;
   throw cv::Error(unsupported_format_text(url));
 }
 

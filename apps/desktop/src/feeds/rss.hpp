@@ -86,6 +86,11 @@ struct FeedInfo {
 FeedInfo fetch_feed_info(const http::Client& client, const std::string& url);
 // The same for a probe already sent (its request feed_request with kFeedTimeout).
 FeedInfo feed_info_of(const http::Outcome& probe, const std::string& url);
+// The two halves of feed_info_of: the probe's text (throws "Failed to fetch feed: {}" or
+// "Failed to read response: {}"), and the title and site link of a text, nullopt when it is
+// neither RSS nor Atom (a document refused as it is read throws).
+std::string probe_text(const http::Outcome& probe, const std::string& url);
+std::optional<FeedInfo> read_feed_info(const std::string& text);
 
 // Stores the failure text, cut to 200 bytes on a character boundary; answers the changed rows.
 std::int64_t record_fetch_error(sqlite::Database& db, std::int64_t feed_id, std::string_view text);

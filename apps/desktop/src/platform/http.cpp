@@ -408,6 +408,12 @@ bool allowed_scheme(std::string_view url) {
   return l.rfind("http://", 0) == 0 || l.rfind("https://", 0) == 0;
 }
 
+bool nobody_answered(const Error& e) {
+  if (e.kind() != ErrorKind::Connect && e.kind() != ErrorKind::Timeout) return false;
+  const std::string_view text = e.what();
+  return text.find(": dns error: ") == std::string_view::npos && text.find(rt::kQuitting) == std::string_view::npos;
+}
+
 bool holds_nul(std::string_view url) { return url.find('\0') != std::string_view::npos; }
 
 std::optional<std::string> Response::header(std::string_view name) const {
@@ -485,6 +491,33 @@ Outcome outcome_of(const Client& client, const Request& req) {
   } catch (const Error& e) {
     return {std::nullopt, e};
   }
+}
+
+std::vector<Outcome> outcomes_of(const Client& client, std::vector<Request> reqs) {
+  struct Wait {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::vector<std::optional<Outcome>> outcomes;
+    std::size_t open = 0;
+  } wait;
+  wait.outcomes.resize(reqs.size());
+  wait.open = reqs.size();
+  for (std::size_t i = 0; i < reqs.size(); ++i)
+    client.start(std::move(reqs[i]), [&wait, i](Outcome out) {
+      std::lock_guard lock(wait.mutex);
+      wait.outcomes[i] = std::move(out);
+      --wait.open;
+      wait.ended.notify_one();
+    });
+  {
+    rt::WaitingOutside outside;
+    std::unique_lock lock(wait.mutex);
+    wait.ended.wait(lock, [&] { return wait.open == 0; });
+  }
+  std::vector<Outcome> out;
+  out.reserve(wait.outcomes.size());
+  for (auto& o : wait.outcomes) out.push_back(std::move(*o));
+  return out;
 }
 
 void Client::start(Request req, Done done, BodySink sink) const {

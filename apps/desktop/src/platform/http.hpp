@@ -147,9 +147,16 @@ class Client {
 
 // client.send as an outcome: the response, or the http::Error it threw.
 Outcome outcome_of(const Client& client, const Request& req);
+// The requests sent together; their outcomes, in the order of the requests, once all have ended.
+std::vector<Outcome> outcomes_of(const Client& client, std::vector<Request> reqs);
 
 // Whether the client sends to this address at all: http and https only.
 bool allowed_scheme(std::string_view url);
+
+// Whether nothing answered at the address: the connection was refused or closed before a
+// response, TLS failed, or the time ran out. A name that was not found, or whose lookup timed
+// out, is no such failure: another address on the same host would not be found either.
+bool nobody_answered(const Error& e);
 
 // Whether the address holds a NUL byte. libcurl reads an address up to its first NUL, so such an
 // address would fetch another one than it names: it is refused as an invalid URL, as libcurl

@@ -23,7 +23,7 @@ export function serveSite(routes) {
       }
       const delay = typeof route.delay === 'function' ? route.delay() : route.delay ?? 0;
       setTimeout(() => {
-        res.writeHead(200, { 'Content-Type': route.type });
+        res.writeHead(route.status ?? 200, { 'Content-Type': route.type, ...route.headers });
         res.end(route.body);
       }, delay);
     });

@@ -1,6 +1,7 @@
-// OPML import against the real core: the file chooser hands the page a document of 27 outlines; the
+// OPML import against the real core: the file chooser hands the page a document of 29 outlines; the
 // page shows the progress of every imported feed from "feed:imported", then the counts of added
-// and skipped feeds, and the subscriptions list pages in twenties as it scrolls.
+// and skipped feeds and of outlines that are no web addresses, and the subscriptions list pages in
+// twenties as it scrolls.
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -38,6 +39,8 @@ const opml = `<?xml version="1.0" encoding="UTF-8"?><opml version="2.0"><head><t
 <outline text="Radio">${titles.map((t, i) => outline(t, `${site.url}/station-${i + 1}.xml`)).join('\n')}</outline>
 ${outline('Already Here', `${site.url}/already.xml`)}
 ${outline('Gone Away', `${site.url}/missing.xml`)}
+${outline('Typed Badly', 'not a url')}
+${outline('Scripted', 'javascript:alert(1)')}
 </body></opml>`;
 const opmlFile = path.join(work, 'radio.opml');
 fs.writeFileSync(opmlFile, opml);
@@ -71,7 +74,7 @@ try {
   const seen = await page.evaluate(() => window.__progress);
   const last = seen.at(-1);
   const total = Number(/of (\d+) feeds imported/.exec(last)?.[1]);
-  check(total === count + 2, `the progress counts every outline of the file (last: ${last})`);
+  check(total === count + 4, `the progress counts every outline of the file (last: ${last})`);
   // The subscribed outline is skipped: one event for each of the others, the broken one included.
   for (let k = 1; k <= count + 1; k++)
     if (!seen.some((s) => s.includes(`${k} of ${total} feeds imported`))) throw new Error(`no progress drawn for feed ${k}: ${seen.join(' | ')}`);
@@ -81,6 +84,7 @@ try {
   // A feed counts as added once subscribed, whatever its first fetch does.
   check((await dialog.getByText(`Added: ${count + 1} feeds`).count()) === 1, 'the result counts the added feeds');
   check((await dialog.getByText('Skipped: 1 (already exist)').count()) === 1, 'the subscribed one is skipped');
+  check((await dialog.getByText('Invalid: 2 (not web addresses)').count()) === 1, 'the outlines that are no web addresses are named so');
   await page.screenshot({ path: path.join(shots, 'import-result-en.png') });
   await dialog.getByRole('button', { name: 'OK' }).click();
   check((await page.locator('[data-testid="import-progress"]').count()) === 0, 'the progress box is gone');

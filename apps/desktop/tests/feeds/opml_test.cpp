@@ -402,7 +402,9 @@ TEST(OpmlImport, AFailedDuplicateCheckNeverInsertsOutsideTheBatch) {
   }
 }
 
-TEST(OpmlImport, SkipsAddressesThatAreNotHttp) {
+// An outline whose address is no web address is never stored, and is counted as what it is: not
+// among the feeds already subscribed.
+TEST(OpmlImport, CountsAddressesThatAreNotHttpAsInvalid) {
   OpmlState s;
   s.state.http_client = std::make_shared<cv::http::Client>();
   cv::testing::LoopbackServer server;
@@ -417,9 +419,10 @@ TEST(OpmlImport, SkipsAddressesThatAreNotHttp) {
   auto r = cv::testing::call(s.state, "import_opml", {{"input", {{"content", doc(body)}}}});
   ASSERT_TRUE(r.ok) << r.value;
   EXPECT_EQ(r.value["added"].size(), 1u);
-  ASSERT_EQ(r.value["skipped"].size(), refused.size());
+  EXPECT_EQ(r.value["skipped"], nlohmann::ordered_json::array());
+  ASSERT_EQ(r.value["invalid"].size(), refused.size());
   for (size_t i = 0; i < refused.size(); ++i)
-    EXPECT_EQ(r.value["skipped"][i], "Bad (" + refused[i] + ") - not an http or https address");
+    EXPECT_EQ(r.value["invalid"][i], "Bad (" + refused[i] + ") - not an http or https address");
   s.state.db->with([&](cv::sqlite::Database& db) {
     EXPECT_EQ(db.query_row("SELECT COUNT(*) FROM feeds", [](cv::sqlite::Statement& st) { return st.get_int64(0); }),
               1);

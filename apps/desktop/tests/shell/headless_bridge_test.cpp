@@ -409,7 +409,7 @@ TEST(HeadlessBridge, SyncProgressKeepsItsKeyOrderOnTheEventStream) {
 }
 
 // Text from the page is taken as the text it is: a NUL in a search matches only a NUL, and an
-// imported outline that is not an http or https address is skipped, not stored.
+// imported outline that is not an http or https address is counted as no web address, not stored.
 TEST(HeadlessBridge, SearchAndImportTakeTheirTextLiterally) {
   cv::testing::LoopbackServer site;
   site.server.Get("/feed.xml", [](const httplib::Request&, httplib::Response& res) {
@@ -436,7 +436,8 @@ TEST(HeadlessBridge, SearchAndImportTakeTheirTextLiterally) {
   ASSERT_EQ(imported->status, 200) << imported->body;
   auto result = json::parse(imported->body);
   EXPECT_EQ(result["added"].size(), 0u);
-  EXPECT_EQ(result["skipped"].size(), 3u);
+  EXPECT_EQ(result["skipped"].size(), 0u);
+  EXPECT_EQ(result["invalid"].size(), 3u);
   auto feeds = app.invoke("get_feeds", "{}");
   ASSERT_TRUE(feeds);
   EXPECT_EQ(json::parse(feeds->body).size(), 1u);
@@ -777,9 +778,9 @@ TEST(HeadlessBridge, ALargeImportHoldsUpNoFeedList) {
   ASSERT_EQ(answer["added"].size(), kFeeds);
   EXPECT_EQ(answer["added"][7], "F7 (" + site + "/f/7)");
   EXPECT_EQ(answer["failed"], json::array());
-  ASSERT_EQ(answer["skipped"].size(), 6u);
+  ASSERT_EQ(answer["skipped"].size(), 5u);
   EXPECT_EQ(answer["skipped"][4], "Again (" + site + "/f/4) - already exists");
-  EXPECT_EQ(answer["skipped"][5], "Local (file:///etc/hosts) - not an http or https address");
+  EXPECT_EQ(answer["invalid"], json::array({"Local (file:///etc/hosts) - not an http or https address"}));
 
   auto exported = app.invoke("export_opml", "{}");
   ASSERT_TRUE(exported);
@@ -846,9 +847,10 @@ TEST(HeadlessBridge, AnAddressWithANulIsAnInvalidUrl) {
   ASSERT_EQ(imported->status, 200) << imported->body;
   auto result = json::parse(imported->body);
   EXPECT_EQ(result["added"], json::array({"Site (" + feed + "?s)", "Tea (" + feed + ")"})) << imported->body;
-  EXPECT_FALSE(result["skipped"].empty()) << imported->body;
-  for (const auto& skipped : result["skipped"])
-    EXPECT_TRUE(skipped.get<std::string>().ends_with(" - invalid URL")) << skipped;
+  EXPECT_EQ(result["skipped"], json::array()) << imported->body;
+  EXPECT_FALSE(result["invalid"].empty()) << imported->body;
+  for (const auto& invalid : result["invalid"])
+    EXPECT_TRUE(invalid.get<std::string>().ends_with(" - invalid URL")) << invalid;
   feeds = app.invoke("get_feeds", "{}");
   ASSERT_TRUE(feeds);
   auto listed = json::parse(feeds->body);

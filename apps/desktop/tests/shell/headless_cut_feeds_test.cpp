@@ -152,7 +152,8 @@ TEST(HeadlessCutFeeds, ACutAfterTheLastWholeItemKeepsEveryItem) {
   const std::string page =
       "<!DOCTYPE html>\n<html><head><title>Not a feed</title></head><body><p>Hello</p><!-- x --></body></html>\n";
   for (std::size_t cut = page.find("</body>"); cut <= page.size(); ++cut)
-    EXPECT_EQ(subscribe(app, site, page.substr(0, cut)), "error: Failed to parse feed: unsupported format (URL: URL)")
+    EXPECT_EQ(subscribe(app, site, page.substr(0, cut)),
+              "error: Failed to parse feed: unsupported format (URL: URL): the page names no feed")
         << "a page cut before \"" << page.substr(cut) << "\"";
 }
 

@@ -2,6 +2,7 @@
  * (LD_PRELOAD), its getaddrinfo sits for a minute (or the seconds in STALLING_RESOLVER_SECONDS) on
  * any name under "stall.test" and then fails, as a resolver whose server has gone quiet does;
  * any name under "now.test" answers 127.0.0.1 at once, as a name in the resolver's cache does;
+ * any name under "none.test" is not found at once, as a name the name servers know nothing of;
  * every other name goes to the C library's own. No real name server is needed, nor any network. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -16,6 +17,7 @@ typedef int (*getaddrinfo_fn)(const char*, const char*, const struct addrinfo*, 
 
 static const char kStalledDomain[] = "stall.test";
 static const char kAtOnceDomain[] = "now.test";
+static const char kNoneDomain[] = "none.test";
 static const long kStallSeconds = 60;
 
 static char lower(char c) { return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c; }
@@ -40,6 +42,7 @@ int getaddrinfo(const char* node, const char* service, const struct addrinfo* hi
     }
     return EAI_AGAIN;
   }
+  if (node != NULL && under(node, kNoneDomain)) return EAI_NONAME;
   /* Looked up at each call: the pointer is the same every time, and a lookup is no cost next to
    * a name resolution. */
   getaddrinfo_fn real = (getaddrinfo_fn)dlsym(RTLD_NEXT, "getaddrinfo");

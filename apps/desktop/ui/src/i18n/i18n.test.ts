@@ -8,8 +8,8 @@ function keys(o: object, prefix = ''): string[] {
 }
 
 describe('translation table', () => {
-  it('has the same 296 keys in both languages', () => {
-    expect(keys(en)).toHaveLength(296);
+  it('has the same 312 keys in both languages', () => {
+    expect(keys(en)).toHaveLength(312);
     expect(keys(zh).sort()).toEqual(keys(en).sort());
   });
 

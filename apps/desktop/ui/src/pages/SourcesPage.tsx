@@ -4,6 +4,7 @@ import { addFeed, deleteFeed, exportOpmlToFile, getFeedStats, getFeeds, importOp
 import { listen } from '../lib/native/bridge';
 import type { Feed, FeedImportedPayload, FeedStats } from '../lib/native/types';
 import FeedLogo from '../components/FeedLogo';
+import { addFeedFailure } from '../lib/addFeedFailure';
 import { ArticleIcon, AudioIcon, ImageIcon, SearchIcon, VideoIcon } from '../components/Icons';
 
 const PAGE = 20;
@@ -60,7 +61,7 @@ export default function SourcesPage() {
   const [edit, setEdit] = useState<{ id: string; title: string; notes: string; pinned: boolean } | null>(null);
   const [importing, setImporting] = useState(false);
   const [importProgress, setImportProgress] = useState<{ current: string; imported: number; total: number } | null>(null);
-  const [importResult, setImportResult] = useState<{ added: number; failed: number; skipped: number } | null>(null);
+  const [importResult, setImportResult] = useState<{ added: number; failed: number; skipped: number; invalid: number } | null>(null);
   // Only the newest list request may fill the list.
   const listSeq = useRef(0);
 
@@ -141,7 +142,9 @@ export default function SourcesPage() {
       loadStats();
     } catch (e) {
       console.error('[SourcesPage] Failed to add feed:', e);
-      window.alert('Failed to add feed');
+      // The first line says what failed, the second why, when the cause is one the user can act on.
+      const reason = addFeedFailure(e);
+      window.alert(reason ? `${t('sources.failedToAdd')}\n${t(reason.key, reason.values)}` : t('sources.failedToAdd'));
     }
   };
 
@@ -158,7 +161,7 @@ export default function SourcesPage() {
         try {
           const text = await file.text();
           const r = await importOpml(text);
-          setImportResult({ added: r.added.length, failed: r.failed.length, skipped: r.skipped.length });
+          setImportResult({ added: r.added.length, failed: r.failed.length, skipped: r.skipped.length, invalid: r.invalid.length });
           await loadFeeds(true);
           loadStats();
         } catch (e) {
@@ -399,6 +402,7 @@ export default function SourcesPage() {
             <p className="text-success">✓ {t('sources.importAdded', { count: importResult.added })}</p>
             {importResult.skipped > 0 && <p className={grey}>○ {t('sources.importSkipped', { count: importResult.skipped })}</p>}
             {importResult.failed > 0 && <p className="text-danger">✗ {t('sources.importFailed', { count: importResult.failed })}</p>}
+            {importResult.invalid > 0 && <p className="text-danger">⚠ {t('sources.importInvalid', { count: importResult.invalid })}</p>}
           </div>
           <div className="flex justify-end">
             <button type="button" className={dialogBtn} onClick={() => setImportResult(null)}>{t('sources.ok')}</button>

@@ -60,7 +60,7 @@ export interface SyncResult { feeds_total: number; feeds_success: number; feeds_
 export interface LastSyncInfo extends SyncResult { synced_at: string }
 export interface FeedStats { total: number; article: number; audio: number; video: number; image: number }
 export interface OpmlExportResult { path: string | null; count: number }
-export interface ImportResult { added: string[]; failed: [string, string][]; skipped: string[] }
+export interface ImportResult { added: string[]; failed: [string, string][]; skipped: string[]; invalid: string[] }
 export interface FeedImportedPayload { title: string; url: string; total_imported: number; total_feeds: number }
 export interface ImageDownloadResult { original_url: string; local_filename: string | null; success: boolean; error: string | null }
 export interface Highlight {
