@@ -31,6 +31,7 @@
 #include "app/settings_store.hpp"
 #include "app/startup.hpp"
 #include "bridge_script.hpp"
+#include "command_line.hpp"
 #include "core_start.hpp"
 #include "data_dir_claim.hpp"
 #include "formats/error.hpp"
@@ -680,6 +681,9 @@ void show_start_error(const std::string& error) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // GTK takes its own options without opening the display: the help needs none.
+  gtk_parse_args(&argc, &argv);
+  if (auto ended = corvella::read_command_line(argc, argv)) return *ended;
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "corvella: cannot open a display\n");
     return 1;

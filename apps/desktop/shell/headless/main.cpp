@@ -34,11 +34,15 @@ std::string random_token() {
   return hex;
 }
 
+constexpr int kHelp = -2;
+
+// The port asked for (0: any free one), kHelp, or -1 for a command line it does not take.
 int parse_port(int argc, char** argv) {
   int port = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     std::string v;
+    if (a == "--help" || a == "-h") return kHelp;
     if (a == "--port" && i + 1 < argc) v = argv[++i];
     else if (a.rfind("--port=", 0) == 0) v = a.substr(7);
     else return -1;
@@ -54,6 +58,13 @@ int parse_port(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   int port = parse_port(argc, argv);
+  if (port == kHelp) {
+    std::printf(
+        "usage: corvella-headless [--port N]\n\n"
+        "The program without a window: it serves its page and command bridge on 127.0.0.1:N (0, the\n"
+        "default, for any free port) and prints \"listening http://127.0.0.1:PORT/ token=HEX\" when ready.\n");
+    return 0;
+  }
   if (port < 0) {
     std::fprintf(stderr, "usage: corvella-headless [--port N]\n");
     return 2;

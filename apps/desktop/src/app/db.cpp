@@ -184,6 +184,12 @@ constexpr Migration kLastMigrations[] = {
      "Migration: highlights.updated_at column check: {}"},
     {"ALTER TABLE reading_sessions ADD COLUMN session_id TEXT",
      "Migration: reading_sessions.session_id column check: {}"},
+    // Downloads of an article's page that never reached it, and when the last one ended: the
+    // article is tried again, the prefetch at a pace these set.
+    {"ALTER TABLE articles ADD COLUMN fetch_misses INTEGER DEFAULT 0",
+     "Migration: articles.fetch_misses column check: {}"},
+    {"ALTER TABLE articles ADD COLUMN fetch_missed_at DATETIME",
+     "Migration: articles.fetch_missed_at column check: {}"},
 };
 
 // Indexes of the article list: one per filter it offers (a feed, unread, favourites), each giving

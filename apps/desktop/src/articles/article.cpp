@@ -11,6 +11,7 @@
 #include "formats/time_text.hpp"
 #include "formats/utf8.hpp"
 #include "logging/logging.hpp"
+#include "platform/quitting.hpp"
 #include "platform/runtime.hpp"
 
 namespace cv {
@@ -179,7 +180,8 @@ namespace {
 struct StubFacts {
   std::string url;
   std::optional<std::string> html;
-  std::string source;
+  std::string source;                 // NULL read as "empty"
+  std::optional<std::string> stored;  // the column as it is
 };
 
 std::string now_rfc3339() { return timetext::now_local_rfc3339(); }
@@ -196,6 +198,95 @@ void store_fetched(AppState& state, std::int64_t id, const std::string& html) {
     db.execute("UPDATE articles SET content_html = ?1, fetched_at = ?2, content_source = 'fetched' WHERE id = ?3",
                html, now_rfc3339(), id);
   });
+}
+
+// What one download of an article's page came to.
+enum class Outcome {
+  Stored,     // its content is stored: "fetched"
+  Unusable,   // the page answered without an article: "failed", never downloaded again
+  Unreached,  // the page was never had: the source it had, tried again at the next open
+  Cut,        // quitting cut the download short: no try at all
+};
+
+Outcome outcome_of(const Error& e) {
+  if (rt::cut_by_quitting(e.what())) return Outcome::Cut;
+  const auto* page = dynamic_cast<const article::PageError*>(&e);
+  return page && page->miss() == article::PageMiss::Unreached ? Outcome::Unreached : Outcome::Unusable;
+}
+
+// Leaves the article as the download found it (`before`, its content source then) when the page
+// was not reached, counting the miss and its time for the pace of the prefetch, or when quitting
+// cut it short; marks it failed when the page holds no article.
+void record_miss(AppState& state, std::int64_t id, Outcome outcome, const std::optional<std::string>& before) {
+  state.db->with([&](sqlite::Database& db) {
+    if (outcome == Outcome::Unreached)
+      db.execute("UPDATE articles SET content_source = ?2, fetch_misses = COALESCE(fetch_misses, 0) + 1, "
+                 "fetch_missed_at = ?3 WHERE id = ?1",
+                 id, before, now_rfc3339());
+    else if (outcome == Outcome::Cut)
+      db.execute("UPDATE articles SET content_source = ?2 WHERE id = ?1", id, before);
+    else
+      db.execute(kMarkFailed, id);
+  });
+}
+
+struct Downloaded {
+  Outcome outcome = Outcome::Unusable;
+  std::string html;  // the stored content, its images in placeholder form, when stored
+};
+
+// Marks the article "fetching", downloads its page and stores what came of it. The caller holds
+// the article's claim; `ahead` tells the prefetch's log lines from those of an open.
+Downloaded download_content(AppState& state, std::int64_t id, const std::string& url,
+                            const std::optional<std::string>& before, const PageFetcher& fetch, bool ahead) {
+  set_source(state, id, kMarkFetching);
+  if (ahead)
+    LOG_DEBUG(kArticleLog, "Prefetching content for article {}: {}", id, url);
+  else
+    LOG_INFO(kArticleLog, "Fetching full article content for: {}", url);
+  Downloaded d;
+  std::optional<std::string> content;
+  try {
+    content = fetch(url);
+  } catch (const Error& e) {
+    if (ahead)
+      LOG_WARN(kArticleLog, "Failed to prefetch content for article {}: {}", id, e.what());
+    else
+      LOG_WARN(kArticleLog, "Failed to fetch article content: {}", e.what());
+    d.outcome = outcome_of(e);
+  }
+  if (content && is_valid_fetched_content(*content)) {
+    d.html = process_article_images(state, id, *content, url);
+    store_fetched(state, id, d.html);
+    d.outcome = Outcome::Stored;
+    return d;
+  }
+  if (content) {
+    if (ahead)
+      LOG_WARN(kArticleLog, "Prefetched content appears invalid for article {} (len={}), marking as failed", id,
+               content->size());
+    else
+      LOG_WARN(kArticleLog, "Fetched content appears invalid (len={}, has_html={}), marking as failed",
+               content->size(), content->find('<') != std::string::npos);
+  }
+  if (d.outcome == Outcome::Unreached)
+    LOG_INFO(kArticleLog, "Article {} could not be reached; it is tried again when it is opened", id);
+  record_miss(state, id, d.outcome, before);
+  return d;
+}
+
+// The prefetch tries a page it could not reach again only after a pause, doubled after each
+// miss, and leaves it to the user's next open once it has missed it this many times.
+constexpr std::int64_t kPrefetchMisses = 3;
+constexpr std::chrono::minutes kPrefetchRetryPause{30};
+
+bool prefetch_waits(std::int64_t misses, const std::optional<std::string>& missed_at) {
+  if (misses <= 0) return false;
+  if (misses >= kPrefetchMisses) return true;
+  const auto last = missed_at ? timetext::parse_rfc3339(*missed_at) : std::nullopt;
+  if (!last) return false;
+  const auto age = std::chrono::system_clock::now() - last->time;
+  return age >= std::chrono::seconds(0) && age < kPrefetchRetryPause * (std::int64_t{1} << (misses - 1));
 }
 
 std::optional<Article> read_record(sqlite::Database& db, std::int64_t id) {
@@ -277,15 +368,15 @@ std::optional<Article> get_article(AppState& state, std::int64_t id, const PageF
   try {
     facts = state.db->with([&](sqlite::Database& db) -> std::optional<StubFacts> {
       LOG_DEBUG(kArticleLog, "Querying article {} from database (before fetch decision)", id);
-      auto st = db.cached("SELECT url, content_html, COALESCE(content_source, 'empty') as content_source "
-                          "FROM articles WHERE id = ?1");
+      auto st = db.cached("SELECT url, content_html, COALESCE(content_source, 'empty') as content_source, "
+                          "content_source FROM articles WHERE id = ?1");
       st.bind(1, id);
       try {
         if (!st.step()) {
           LOG_WARN(kArticleLog, "Article {} NOT FOUND in database (query returned None)", id);
           return std::nullopt;
         }
-        StubFacts f{st.get_text(0), st.get_opt_text(1), st.get_text(2)};
+        StubFacts f{st.get_text(0), st.get_opt_text(1), st.get_text(2), st.get_opt_text(3)};
         LOG_DEBUG(kArticleLog, "Article {} found in database: url={}, content_html_len={}, content_source={}", id,
                   utf8::first_chars(f.url, 50), f.html ? f.html->size() : 0, f.source);
         return f;
@@ -305,24 +396,8 @@ std::optional<Article> get_article(AppState& state, std::int64_t id, const PageF
   std::string final_html;
   const std::string stored = facts->html.value_or("");
   if (facts->source != "fetched" && facts->source != "failed" && needs_full_content(facts->html)) {
-    set_source(state, id, kMarkFetching);
-    LOG_INFO(kArticleLog, "Fetching full article content for: {}", facts->url);
-    std::optional<std::string> content;
-    try {
-      content = fetch(facts->url);
-    } catch (const Error& e) {
-      LOG_WARN(kArticleLog, "Failed to fetch article content: {}", e.what());
-    }
-    if (content && is_valid_fetched_content(*content)) {
-      final_html = process_article_images(state, id, *content, facts->url);
-      store_fetched(state, id, final_html);
-    } else {
-      if (content)
-        LOG_WARN(kArticleLog, "Fetched content appears invalid (len={}, has_html={}), marking as failed",
-                 content->size(), content->find('<') != std::string::npos);
-      set_source(state, id, kMarkFailed);
-      final_html = stored;
-    }
+    Downloaded d = download_content(state, id, facts->url, facts->stored, fetch, false);
+    final_html = d.outcome == Outcome::Stored ? std::move(d.html) : stored;
   } else {
     if (facts->source == "fetched" || facts->source == "failed")
       LOG_DEBUG(kArticleLog, "Article {} content_source is '{}', skipping fetch", id, facts->source);
@@ -376,16 +451,27 @@ std::int64_t prefetch_article_content(AppState& state, const std::vector<std::st
   LOG_INFO(kArticleLog, "Prefetching content for {} articles", ids.size());
   auto& fetching = FetchingArticles::global();
   std::int64_t count = 0;
+  struct SourceRow {
+    std::optional<std::string> source;
+    std::int64_t misses = 0;
+    std::optional<std::string> missed_at;
+  };
   for (auto id : ids) {
-    auto source = state.db->with([&](sqlite::Database& db) -> std::optional<std::optional<std::string>> {
-      auto st = db.cached("SELECT content_source FROM articles WHERE id = ?1");
+    auto source = state.db->with([&](sqlite::Database& db) -> std::optional<SourceRow> {
+      auto st = db.cached("SELECT content_source, COALESCE(fetch_misses, 0), fetch_missed_at FROM articles "
+                          "WHERE id = ?1");
       st.bind(1, id);
       if (!st.step()) return std::nullopt;
-      return st.get_opt_text(0);
+      return SourceRow{st.get_opt_text(0), st.get_int64(1), st.get_opt_text(2)};
     });
     if (!source) continue;
-    const auto& s = *source;
+    const auto& s = source->source;
     if (!s || *s == "rss" || *s == "fetched" || *s == "fetching" || *s == "failed") continue;
+    if (prefetch_waits(source->misses, source->missed_at)) {
+      LOG_DEBUG(kArticleLog, "Article {} could not be reached {} times, last at {}: not prefetched now", id,
+                source->misses, source->missed_at.value_or("(unknown)"));
+      continue;
+    }
 
     // An article deleted since the source check is skipped like one that never existed.
     auto row = state.db->with([&](sqlite::Database& db) -> std::optional<std::pair<std::string, std::optional<std::string>>> {
@@ -401,24 +487,7 @@ std::int64_t prefetch_article_content(AppState& state, const std::vector<std::st
       continue;
     }
     ClaimGuard guard{fetching, id};
-    set_source(state, id, kMarkFetching);
-    const std::string& url = row->first;
-    LOG_DEBUG(kArticleLog, "Prefetching content for article {}: {}", id, url);
-    std::optional<std::string> content;
-    try {
-      content = fetch(url);
-    } catch (const Error& e) {
-      LOG_WARN(kArticleLog, "Failed to prefetch content for article {}: {}", id, e.what());
-    }
-    if (!content) {
-      set_source(state, id, kMarkFailed);
-    } else if (!is_valid_fetched_content(*content)) {
-      LOG_WARN(kArticleLog, "Prefetched content appears invalid for article {} (len={}), marking as failed", id,
-               content->size());
-      set_source(state, id, kMarkFailed);
-    } else {
-      std::string html = process_article_images(state, id, *content, url);
-      store_fetched(state, id, html);
+    if (download_content(state, id, row->first, s, fetch, true).outcome == Outcome::Stored) {
       ++count;
       LOG_DEBUG(kArticleLog, "Successfully prefetched content for article {}", id);
     }

@@ -9,6 +9,7 @@
 #include "formats/utf8.hpp"
 #include "logging/logging.hpp"
 #include "platform/http.hpp"
+#include "platform/quitting.hpp"
 #include "platform/runtime.hpp"
 #include "platform/user_agent.hpp"
 
@@ -29,9 +30,19 @@ url::Url parse_url(std::string_view text) {
       }
       if (c == '/' || c == '?' || c == '#') break;
     }
-    throw cv::Error(std::string("Invalid URL: ") + (has_scheme ? "invalid URL syntax" : "relative URL without a base"));
+    throw PageError(PageMiss::Unusable,
+                    std::string("Invalid URL: ") + (has_scheme ? "invalid URL syntax" : "relative URL without a base"));
   }
   return *u;
+}
+
+// Answers that say the server could not serve the page now, rather than that there is none.
+bool unreached_status(long status) { return status >= 500 || status == 408 || status == 429; }
+
+PageMiss miss_of(const http::Error& e) {
+  using http::ErrorKind;
+  const bool unreached = e.kind() == ErrorKind::Connect || e.kind() == ErrorKind::Timeout || e.cut_short();
+  return unreached ? PageMiss::Unreached : PageMiss::Unusable;
 }
 
 }  // namespace
@@ -52,11 +63,13 @@ std::string fetch_full_content(std::string_view url, const http::Client& client,
   try {
     resp = client.send(req);
   } catch (const http::Error& e) {
-    if (e.before_response()) throw cv::Error(std::string("Failed to fetch: ") + e.what());
-    throw cv::Error(std::string("Failed to read response: ") + e.what());
+    if (e.before_response()) throw PageError(miss_of(e), std::string("Failed to fetch: ") + e.what());
+    throw PageError(miss_of(e), std::string("Failed to read response: ") + e.what());
   }
   // An error page is no article: storing its extraction would replace the summary for good.
-  if (resp.status >= 400) throw cv::Error("Failed to fetch page: HTTP " + std::to_string(resp.status));
+  if (resp.status >= 400)
+    throw PageError(unreached_status(resp.status) ? PageMiss::Unreached : PageMiss::Unusable,
+                    "Failed to fetch page: HTTP " + std::to_string(resp.status));
   std::string text = resp.text();
 
   std::pair<std::string, std::string> result;
@@ -64,10 +77,13 @@ std::string fetch_full_content(std::string_view url, const http::Client& client,
     result = runtime.blocking([u = std::string(url), t = std::move(text)]() mutable {
       return extraction_task(std::move(u), std::move(t));
     });
-  } catch (const cv::Error&) {
+  } catch (const PageError&) {
     throw;
+  } catch (const cv::Error& e) {
+    if (rt::cut_by_quitting(e.what())) throw;
+    throw PageError(PageMiss::Unusable, e.what());  // the extractor refused the page
   } catch (const std::exception& e) {
-    throw cv::Error(std::string("Task failed: ") + e.what());
+    throw PageError(PageMiss::Unusable, std::string("Task failed: ") + e.what());
   }
   if (is_truncated(result.first))
     LOG_WARN(kTarget,

@@ -219,7 +219,8 @@ struct Transfer final : LoopTransfer {
       return failure(ErrorKind::Timeout, "error sending request",
                      "error trying to connect: dns error: lookup timed out");
     if (how == LoopEnd::TimedOut || rc == CURLE_OPERATION_TIMEDOUT) {
-      if (head_done) return failure(ErrorKind::Body, "error decoding response body", "operation timed out");
+      if (head_done)
+        return failure(ErrorKind::Body, "error decoding response body", "operation timed out").mark_cut_short();
       return failure(ErrorKind::Timeout, "error sending request", "operation timed out");
     }
     switch (rc) {
@@ -250,7 +251,7 @@ struct Transfer final : LoopTransfer {
         break;
     }
     std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    if (head_done) return failure(ErrorKind::Body, "error decoding response body", detail);
+    if (head_done) return failure(ErrorKind::Body, "error decoding response body", detail).mark_cut_short();
     if (rc == CURLE_GOT_NOTHING || rc == CURLE_RECV_ERROR || rc == CURLE_PARTIAL_FILE)
       return failure(ErrorKind::Connect, "error sending request", "connection closed before message completed");
     return failure(ErrorKind::Connect, "error sending request", detail);

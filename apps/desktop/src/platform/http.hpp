@@ -93,10 +93,19 @@ class Error : public cv::Error {
   const std::string& url() const { return url_; }
   // True when the failure happened before the response head arrived.
   bool before_response() const { return kind_ != ErrorKind::Body && kind_ != ErrorKind::Status; }
+  // True for a body that the connection cut short after the head had come (the peer closed or
+  // reset it, or the time-out ran out), not one refused for what it held (too large, a coding
+  // that cannot be read).
+  bool cut_short() const { return cut_short_; }
+  Error& mark_cut_short() {
+    cut_short_ = true;
+    return *this;
+  }
 
  private:
   ErrorKind kind_;
   std::string url_;
+  bool cut_short_ = false;
 };
 
 struct ClientOptions {

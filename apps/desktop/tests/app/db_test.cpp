@@ -37,7 +37,8 @@ TEST(Schema, NewDatabaseGetsEveryTableIndexAndDefaultRow) {
             (std::vector<std::string>{"id", "feed_id", "title", "url", "author", "published_at",
                                       "fetched_at", "content_html", "summary", "is_read", "created_at",
                                       "is_favorite", "enclosure_url", "enclosure_type", "content_source",
-                                      "updated_at", "read_at", "favorited_at"}));
+                                      "updated_at", "read_at", "favorited_at", "fetch_misses",
+                                      "fetch_missed_at"}));
   EXPECT_EQ(columns(db, "highlights").back(), "updated_at");
   EXPECT_EQ(columns(db, "reading_sessions").back(), "session_id");
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN "
@@ -117,13 +118,16 @@ TEST(Schema, OlderDatabaseWithRowsIsBroughtUpToDate) {
   for (const char* c : {"category", "custom_title", "last_fetch_error", "logo_path", "updated_at",
                         "is_pinned", "notes", "logo_url"})
     EXPECT_NE(std::find(feeds.begin(), feeds.end(), c), feeds.end()) << c;
-  for (const char* c : {"is_favorite", "content_source", "updated_at", "read_at", "favorited_at"})
+  for (const char* c : {"is_favorite", "content_source", "updated_at", "read_at", "favorited_at", "fetch_misses",
+                        "fetch_missed_at"})
     EXPECT_NE(std::find(articles.begin(), articles.end(), c), articles.end()) << c;
   EXPECT_EQ(columns(db, "highlights").size(), 11u);
 
   // The rows that were there get a stamp and the column defaults.
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM feeds WHERE updated_at IS NOT NULL AND category = 'article'"), 2);
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM articles WHERE updated_at IS NOT NULL AND content_source = 'rss'"), 1);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM articles WHERE updated_at IS NOT NULL AND content_source = 'rss' AND "
+                      "fetch_misses = 0 AND fetch_missed_at IS NULL"),
+            1);
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'reading_history'"), 0);
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN "
                       "('idx_articles_feed_published', 'idx_articles_unread_published', "

@@ -17,6 +17,7 @@
 #include "support/long_pages.hpp"
 #include "support/loopback_server.hpp"
 #include "support/node_heavy_pages.hpp"
+#include "support/scripted_server.hpp"
 #include "support/wait_until.hpp"
 
 using cv::article::fetch_full_content;
@@ -70,6 +71,85 @@ TEST(ArticlePage, DownloadsDecodesAndExtracts) {
   EXPECT_EQ(fetch_error("file:///etc/passwd", client, rt).rfind("Failed to fetch: ", 0), 0u);
   EXPECT_EQ(fetch_error(s.url("/to-file"), client, rt).rfind("Failed to fetch: ", 0), 0u);
   EXPECT_EQ(fetch_error("not a url", client, rt), "Invalid URL: relative URL without a base");
+}
+
+// Each way a download gives no content, and what it says of the page: never had, and so worth
+// another try, or had without an article, and so never downloaded again.
+TEST(ArticlePage, FailuresTellAPageNeverReachedFromOneWithoutAnArticle) {
+  using cv::article::PageMiss;
+  using cv::testing::ScriptedServer;
+  ScriptedServer site;
+  ScriptedServer down(ScriptedServer::Start::Down);
+  const std::string article = "<div><p>" + std::string(600, 'x') + ", an article.</p></div>";
+  auto answer = [&](const std::string& status, const std::string& extra = {}) {
+    return ScriptedServer::Reply{"HTTP/1.1 " + status + "\r\nContent-Type: text/html\r\n" + extra +
+                                 "Content-Length: " + std::to_string(article.size()) + "\r\nConnection: close\r\n\r\n" +
+                                 article};
+  };
+  const char* kHead = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 5000\r\n\r\n";
+  site.on("/503", answer("503 Service Unavailable", "Retry-After: 60\r\n"));
+  site.on("/500", answer("500 Internal Server Error"));
+  site.on("/429", answer("429 Too Many Requests"));
+  site.on("/408", answer("408 Request Timeout"));
+  site.on("/404", answer("404 Not Found"));
+  site.on("/410", answer("410 Gone"));
+  site.on("/403", answer("403 Forbidden"));
+  site.on("/moved", {"HTTP/1.1 301 Moved Permanently\r\nLocation: /404\r\nContent-Length: 0\r\n\r\n"});
+  site.on("/to-file", {"HTTP/1.1 302 Found\r\nLocation: file:///etc/passwd\r\nContent-Length: 0\r\n\r\n"});
+  site.on("/compress", {"HTTP/1.1 200 OK\r\nContent-Encoding: compress\r\nContent-Length: 4\r\n\r\nabcd"});
+  site.on("/huge", {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(cv::article::kMaxPageBytes + 1) +
+                    "\r\n\r\n"});
+  site.on("/cut", {std::string(kHead) + "<p>the first bytes"});
+  site.on("/silent", {"", true});
+  site.on("/stalls", {std::string(kHead) + "<p>the first bytes", true});
+  const std::string at = "http://127.0.0.1:" + std::to_string(site.port());
+  struct Case {
+    std::string url;
+    std::string text;  // the start of the error text
+    PageMiss miss;
+  } cases[] = {
+      {"http://127.0.0.1:" + std::to_string(down.port()) + "/a", "Failed to fetch: ", PageMiss::Unreached},
+      {"http://no-such-host.invalid/a", "Failed to fetch: ", PageMiss::Unreached},
+      {at + "/503", "Failed to fetch page: HTTP 503", PageMiss::Unreached},
+      {at + "/500", "Failed to fetch page: HTTP 500", PageMiss::Unreached},
+      {at + "/429", "Failed to fetch page: HTTP 429", PageMiss::Unreached},
+      {at + "/408", "Failed to fetch page: HTTP 408", PageMiss::Unreached},
+      {at + "/cut", "Failed to read response: ", PageMiss::Unreached},
+      {at + "/silent", "Failed to fetch: ", PageMiss::Unreached},
+      {at + "/stalls", "Failed to read response: ", PageMiss::Unreached},
+      {at + "/404", "Failed to fetch page: HTTP 404", PageMiss::Unusable},
+      {at + "/410", "Failed to fetch page: HTTP 410", PageMiss::Unusable},
+      {at + "/403", "Failed to fetch page: HTTP 403", PageMiss::Unusable},
+      {at + "/moved", "Failed to fetch page: HTTP 404", PageMiss::Unusable},
+      {at + "/to-file", "Failed to fetch: ", PageMiss::Unusable},
+      {at + "/compress", "Failed to read response: ", PageMiss::Unusable},
+      {at + "/huge", "Failed to read response: ", PageMiss::Unusable},
+      {"ftp://127.0.0.1/a", "Failed to fetch: ", PageMiss::Unusable},
+      {"not a url", "Invalid URL: ", PageMiss::Unusable},
+  };
+  // The time-outs are the client's own; short here, as nothing of the silent hosts will come.
+  cv::http::Client client(cv::http::ClientOptions{.timeout = std::chrono::milliseconds(300)});
+  cv::rt::Runtime rt{2, 1};
+  for (const auto& c : cases) {
+    try {
+      fetch_full_content(c.url, client, rt);
+      ADD_FAILURE() << c.url << " gave content";
+    } catch (const cv::article::PageError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.text, 0), 0u) << c.url << ": " << e.what();
+      EXPECT_EQ(e.miss(), c.miss) << c.url << ": " << e.what();
+    }
+  }
+  // The extractor's refusal of a page is a page without an article.
+  std::string nested;
+  for (int k = 0; k < 3000; ++k) nested += "<div>";
+  site.on("/nested", {"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                      std::to_string(nested.size()) + "\r\n\r\n" + nested});
+  try {
+    fetch_full_content(at + "/nested", client, rt);
+    ADD_FAILURE() << "a page nested 3,000 deep gave content";
+  } catch (const cv::article::PageError& e) {
+    EXPECT_EQ(e.miss(), PageMiss::Unusable) << e.what();
+  }
 }
 
 TEST(ArticlePage, TruncationMarkersInTheLastFiveHundredCharacters) {

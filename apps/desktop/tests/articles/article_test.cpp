@@ -5,12 +5,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "articles/article_page.hpp"
+#include "formats/time_text.hpp"
 #include "logging/log_filter.hpp"
 #include "logging/logging_setup.hpp"
 #include "platform/http.hpp"
@@ -18,6 +20,7 @@
 #include "support/article_fixture.hpp"
 #include "support/crowded_pages.hpp"
 #include "support/loopback_server.hpp"
+#include "support/scripted_server.hpp"
 #include "support/seconds_to_run.hpp"
 
 using cv::testing::ArticleFixture;
@@ -245,6 +248,25 @@ struct Fetch : cv::testing::ArticleFixture {
       throw cv::Error("Failed to fetch: connection refused");
     };
   }
+  cv::PageFetcher unreached() {
+    return [this](const std::string&) -> std::string {
+      ++fetches;
+      throw cv::article::PageError(cv::article::PageMiss::Unreached, "Failed to fetch: connection refused");
+    };
+  }
+  // The misses counted for the article and whether the time of the last is set.
+  std::pair<std::int64_t, bool> misses(std::int64_t id) {
+    return sql([&](cv::sqlite::Database& db) {
+      return db.query_row("SELECT fetch_misses, fetch_missed_at IS NOT NULL FROM articles WHERE id = ?1",
+                          [](auto& st) { return std::pair(st.get_int64(0), st.get_bool(1)); }, id);
+    });
+  }
+  void missed_ago(std::int64_t id, std::chrono::minutes ago) {
+    sql([&](cv::sqlite::Database& db) {
+      db.execute("UPDATE articles SET fetch_missed_at = ?1 WHERE id = ?2",
+                 cv::timetext::to_rfc3339_local(std::chrono::system_clock::now() - ago), id);
+    });
+  }
 };
 
 TEST_F(Fetch, StatesOfOneOpen) {
@@ -389,6 +411,194 @@ TEST_F(Fetch, PrefetchChoosesAndCounts) {
   add_article({.id = 9, .feed_id = 1, .content_html = std::nullopt, .content_source = "summary"});
   EXPECT_EQ(cv::prefetch_article_content(state, {"9"}, answering(std::string(500, '<')), 0ms), 0);
   EXPECT_EQ(source(9), "failed");
+}
+
+// What a download that gave no content leaves behind, opened and prefetched: a page never
+// reached keeps the source the article had (NULL and a "fetching" left behind included) and
+// counts the miss; a page without an article is "failed"; a download that quitting cut short
+// was no try at all.
+TEST_F(Fetch, WhatAFailedDownloadLeaves) {
+  auto throwing = [this](std::function<void()> fail) -> cv::PageFetcher {
+    return [this, fail](const std::string&) -> std::string {
+      ++fetches;
+      fail();
+      return "";
+    };
+  };
+  using cv::article::PageError;
+  using cv::article::PageMiss;
+  struct Case {
+    const char* what;
+    std::optional<std::string> source;
+    cv::PageFetcher fetch;
+    std::string source_after;
+    std::int64_t misses;
+  } cases[] = {
+      {"unreached", "summary", unreached(), "summary", 1},
+      {"unreached, empty", "empty", unreached(), "empty", 1},
+      {"unreached, NULL source", std::nullopt, unreached(), "NULL", 1},
+      {"unreached, left in fetching", "fetching", unreached(), "fetching", 1},
+      {"no article there", "summary",
+       throwing([] { throw PageError(PageMiss::Unusable, "Failed to fetch page: HTTP 404"); }), "failed", 0},
+      {"any other failure", "summary", failing(), "failed", 0},
+      {"unusable text", "summary", answering("short"), "failed", 0},
+      {"cut by quitting", "summary",
+       throwing([] { throw PageError(PageMiss::Unreached, "Failed to fetch: error sending request for url "
+                                                          "(http://site.example/a): the program is quitting"); }),
+       "summary", 0},
+      {"pool dropped by quitting", "empty", throwing([] { throw cv::Error("the program is quitting"); }), "empty", 0},
+  };
+  std::int64_t id = 300;
+  for (bool ahead : {false, true}) {
+    for (const auto& c : cases) {
+      const std::string what = std::string(ahead ? "prefetched, " : "opened, ") + c.what;
+      // The prefetch never takes a NULL or "fetching" source.
+      if (ahead && (!c.source || *c.source == "fetching")) continue;
+      add_article({.id = ++id, .feed_id = 1, .content_html = std::string("stub"), .content_source = c.source,
+                   .url = "https://site.example/a/" + std::to_string(id)});
+      fetches = 0;
+      if (ahead) {
+        EXPECT_EQ(cv::prefetch_article_content(state, {std::to_string(id)}, c.fetch, 0ms), 0) << what;
+      } else {
+        auto a = cv::get_article(state, id, c.fetch);
+        ASSERT_TRUE(a) << what;
+        EXPECT_EQ(a->content_source, c.source_after == "NULL" ? "rss" : c.source_after) << what;
+        EXPECT_EQ(a->content_html, "stub") << what;
+      }
+      EXPECT_EQ(fetches.load(), 1) << what;
+      EXPECT_EQ(source(id), c.source_after) << what;
+      EXPECT_EQ(misses(id), std::pair(c.misses, c.misses > 0)) << what;
+      EXPECT_FALSE(cv::FetchingArticles::global().contains(id)) << what;
+    }
+  }
+}
+
+// Every open of a page never reached tries it again; the prefetch tries it again only 30 minutes
+// after the first miss and an hour after the second, and after the third leaves it to the next
+// open.
+TEST_F(Fetch, PrefetchTriesAPageNeverReachedAgainAtABoundedPace) {
+  add_article({.id = 1, .feed_id = 1, .content_html = std::string("stub"), .content_source = "summary"});
+  auto prefetch = [&](const cv::PageFetcher& f) {
+    fetches = 0;
+    cv::prefetch_article_content(state, {"1"}, f, 0ms);
+    return fetches.load();
+  };
+  EXPECT_EQ(prefetch(unreached()), 1);
+  EXPECT_EQ(misses(1).first, 1);
+  EXPECT_EQ(prefetch(unreached()), 0);  // as at every refresh that follows
+  missed_ago(1, 29min);
+  EXPECT_EQ(prefetch(unreached()), 0);
+  missed_ago(1, 31min);
+  EXPECT_EQ(prefetch(unreached()), 1);
+  EXPECT_EQ(misses(1).first, 2);
+  missed_ago(1, 59min);
+  EXPECT_EQ(prefetch(unreached()), 0);
+  missed_ago(1, 61min);
+  EXPECT_EQ(prefetch(unreached()), 1);
+  EXPECT_EQ(misses(1).first, 3);
+  missed_ago(1, std::chrono::hours(24 * 30));
+  EXPECT_EQ(prefetch(answering(kPage)), 0);
+  EXPECT_EQ(source(1), "summary");
+
+  // Opening it tries it all the same, and each open counts another miss.
+  fetches = 0;
+  cv::get_article(state, 1, unreached());
+  cv::get_article(state, 1, unreached());
+  EXPECT_EQ(fetches.load(), 2);
+  EXPECT_EQ(misses(1).first, 5);
+  EXPECT_EQ(cv::get_article(state, 1, answering(kPage))->content_source, "fetched");
+
+  // An open that missed paces the prefetch as its own misses do.
+  add_article({.id = 2, .feed_id = 1, .content_html = std::nullopt, .content_source = "empty"});
+  cv::get_article(state, 2, unreached());
+  fetches = 0;
+  EXPECT_EQ(cv::prefetch_article_content(state, {"2"}, answering(kPage), 0ms), 0);
+  missed_ago(2, 31min);
+  EXPECT_EQ(cv::prefetch_article_content(state, {"2"}, answering(kPage), 0ms), 1);
+  EXPECT_EQ(source(2), "fetched");
+}
+
+namespace {
+
+std::string reply(const std::string& status, const std::string& body) {
+  return "HTTP/1.1 " + status + "\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
+const std::string kArticlePage = "<html><body><article><h1>Story</h1><p>" + std::string(700, 'w') +
+                                 " the whole story.</p></article></body></html>";
+
+// How many requests the host saw for the target.
+std::size_t requests_for(cv::testing::ScriptedServer& host, const std::string& target) {
+  std::size_t n = 0;
+  for (const auto& seen : host.take_seen())
+    if (seen.line == "GET " + target + " HTTP/1.1") ++n;
+  return n;
+}
+
+}  // namespace
+
+// An article opened while its host refused every connection is downloaded once the host is up,
+// at the next open, through the real download on the same port; then never again.
+TEST_F(Fetch, AnArticleOpenedWhileItsHostWasDownGetsItsContentOnceTheHostIsUp) {
+  cv::testing::ScriptedServer host(cv::testing::ScriptedServer::Start::Down);
+  cv::http::Client client;
+  cv::rt::Runtime rt{2, 1};
+  auto download = [&](const std::string& url) { return cv::article::fetch_full_content(url, client, rt); };
+  const std::string url = "http://127.0.0.1:" + std::to_string(host.port()) + "/story";
+  add_article({.id = 1, .feed_id = 1, .content_html = std::string("A teaser."), .content_source = "summary", .url = url});
+
+  auto a = cv::get_article(state, 1, download);
+  EXPECT_EQ(a->content_source, "summary");
+  EXPECT_EQ(a->content_html, "A teaser.");
+  a = cv::get_article(state, 1, download);  // still down
+  EXPECT_EQ(a->content_source, "summary");
+  EXPECT_EQ(misses(1).first, 2);
+
+  host.on("/story", {reply("200 OK", kArticlePage)});
+  host.come_up();
+  a = cv::get_article(state, 1, download);
+  EXPECT_EQ(a->content_source, "fetched");
+  EXPECT_NE(a->content_html->find("the whole story."), std::string::npos) << *a->content_html;
+  cv::get_article(state, 1, download);
+  EXPECT_EQ(cv::prefetch_article_content(state, {"1"}, download, 0ms), 0);
+  EXPECT_EQ(requests_for(host, "/story"), 1u);
+}
+
+// Opened twice, through the real download: a page the server could not serve now is tried at
+// each open; a page that answered without an article is downloaded once.
+TEST_F(Fetch, EachAnswerOfTheHostOpenedTwice) {
+  cv::testing::ScriptedServer host;
+  cv::http::Client client(cv::http::ClientOptions{.timeout = 300ms});  // nothing comes from /silent
+  cv::rt::Runtime rt{2, 1};
+  auto download = [&](const std::string& url) { return cv::article::fetch_full_content(url, client, rt); };
+  host.on("/503", {reply("503 Service Unavailable", kArticlePage)});
+  host.on("/502", {reply("502 Bad Gateway", "<p>bad gateway</p>")});
+  host.on("/429", {reply("429 Too Many Requests", "")});
+  host.on("/silent", {"", true});
+  host.on("/404", {reply("404 Not Found", kArticlePage)});
+  host.on("/410", {reply("410 Gone", "")});
+  host.on("/moved", {"HTTP/1.1 301 Moved Permanently\r\nLocation: /404\r\nContent-Length: 0\r\n\r\n"});
+  host.on("/nothing", {reply("200 OK", "<html><body><nav><a href=/>home</a></nav></body></html>")});
+  struct Case {
+    std::string target;
+    std::size_t requests;  // over the two opens
+    std::string source_after;
+  } cases[] = {
+      {"/503", 2, "summary"},    {"/502", 2, "summary"}, {"/429", 2, "summary"},  {"/silent", 2, "summary"},
+      {"/404", 1, "failed"},     {"/410", 1, "failed"},  {"/moved", 1, "failed"}, {"/nothing", 1, "failed"},
+  };
+  std::int64_t id = 10;
+  for (const auto& c : cases) {
+    add_article({.id = ++id, .feed_id = 1, .content_html = std::string("A teaser."), .content_source = "summary",
+                 .url = "http://127.0.0.1:" + std::to_string(host.port()) + c.target});
+    cv::get_article(state, id, download);
+    auto a = cv::get_article(state, id, download);
+    EXPECT_EQ(requests_for(host, c.target), c.requests) << c.target;
+    EXPECT_EQ(a->content_source, c.source_after) << c.target;
+    EXPECT_EQ(a->content_html, "A teaser.") << c.target;
+    EXPECT_EQ(misses(id).first, c.source_after == "failed" ? 0 : 2) << c.target;
+  }
 }
 
 // A page whose start tags carry hundreds of thousands of attributes took the parser minutes;

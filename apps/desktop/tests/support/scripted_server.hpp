@@ -2,7 +2,8 @@
 // A host on 127.0.0.1 that answers each request with bytes written out whole by the test (any
 // head a server might send: two Location headers, a blank one, any codings), and notes what each
 // request asked and with which credentials. A reply may stall: its bytes are sent, and then the
-// connection is held open, silent, until the server stops.
+// connection is held open, silent, until the server stops. A server made down is bound but not
+// listening, so that it refuses every connection at once, until it comes up on the same port.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -32,16 +33,38 @@ class ScriptedServer {
     bool operator==(const Seen&) const = default;
   };
 
-  ScriptedServer() {
+  enum class Start { Up, Down };
+
+  explicit ScriptedServer(Start start = Start::Up) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 64) != 0)
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
       throw std::runtime_error("no scripted server");
     socklen_t len = sizeof addr;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
+    if (start == Start::Up) come_up();
+  }
+  ~ScriptedServer() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    if (accepting_.joinable()) accepting_.join();
+    {
+      std::lock_guard lock(mutex_);
+      for (int c : open_) shutdown(c, SHUT_RDWR);
+    }
+    for (auto& t : serving_) t.join();
+    for (int c : open_) close(c);
+  }
+  ScriptedServer(const ScriptedServer&) = delete;
+  ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+  // Starts answering on the port, once.
+  void come_up() {
+    if (accepting_.joinable()) return;
+    if (listen(fd_, 64) != 0) throw std::runtime_error("the scripted server cannot listen");
     accepting_ = std::thread([this] {
       for (;;) {
         const int c = accept(fd_, nullptr, nullptr);
@@ -52,19 +75,6 @@ class ScriptedServer {
       }
     });
   }
-  ~ScriptedServer() {
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    accepting_.join();
-    {
-      std::lock_guard lock(mutex_);
-      for (int c : open_) shutdown(c, SHUT_RDWR);
-    }
-    for (auto& t : serving_) t.join();
-    for (int c : open_) close(c);
-  }
-  ScriptedServer(const ScriptedServer&) = delete;
-  ScriptedServer& operator=(const ScriptedServer&) = delete;
 
   // The reply to a request for `target` (path and query as sent); a target with none gets 404.
   void on(const std::string& target, Reply reply) {

@@ -171,7 +171,7 @@ export default function App() {
               <circle cx="5" cy="19" r="1" />
             </svg>
           </div>
-          <span className="ml-2.5 text-lg font-semibold text-strong">Corvella Corvella</span>
+          <span className="ml-2.5 text-lg font-semibold text-strong">Corvella</span>
         </div>
         <div className="flex flex-1 justify-center" data-drag-region="true">
           <div className="flex gap-1 rounded-md bg-gray-100 p-0.5 dark:bg-gray-700-a50" data-drag-region="false">

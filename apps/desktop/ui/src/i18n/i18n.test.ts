@@ -8,8 +8,8 @@ function keys(o: object, prefix = ''): string[] {
 }
 
 describe('translation table', () => {
-  it('has the same 312 keys in both languages', () => {
-    expect(keys(en)).toHaveLength(312);
+  it('has the same 315 keys in both languages', () => {
+    expect(keys(en)).toHaveLength(315);
     expect(keys(zh).sort()).toEqual(keys(en).sort());
   });
 
@@ -46,5 +46,18 @@ describe('translation table', () => {
     expect(i18n.t('sources.totalFeeds', { count: 0 })).toBe('0 feeds');
     await i18n.changeLanguage('zh');
     expect(i18n.t('sources.totalFeeds', { count: 0 })).toBe('频道数 0');
+  });
+
+  it('words the OPML export alerts in the language in force', async () => {
+    const path = '/home/u/feeds.opml';
+    await i18n.changeLanguage('en');
+    expect(i18n.t('sources.exportSuccess', { count: 1, path })).toBe('Exported 1 feed to:\n/home/u/feeds.opml');
+    expect(i18n.t('sources.exportSuccess', { count: 0, path })).toBe('Exported 0 feeds to:\n/home/u/feeds.opml');
+    expect(i18n.t('sources.exportSuccess', { count: 12, path })).toBe('Exported 12 feeds to:\n/home/u/feeds.opml');
+    expect(i18n.t('sources.exportFailed', { error: 'Permission denied <x>' })).toBe('Failed to export OPML: Permission denied <x>');
+    await i18n.changeLanguage('zh');
+    for (const count of [0, 1, 12])
+      expect(i18n.t('sources.exportSuccess', { count, path })).toBe(`成功导出 ${count} 个订阅源到:\n/home/u/feeds.opml`);
+    expect(i18n.t('sources.exportFailed', { error: 'Permission denied' })).toBe('导出失败: Permission denied');
   });
 });

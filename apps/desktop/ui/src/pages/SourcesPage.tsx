@@ -180,9 +180,9 @@ export default function SourcesPage() {
   const doExport = async () => {
     try {
       const r = await exportOpmlToFile();
-      if (r.path) window.alert(`成功导出 ${r.count} 个订阅源到:\n${r.path}`);
+      if (r.path) window.alert(t('sources.exportSuccess', { count: r.count, path: r.path }));
     } catch (e) {
-      window.alert('导出失败: ' + (e instanceof Error ? e.message : String(e)));
+      window.alert(t('sources.exportFailed', { error: e instanceof Error ? e.message : String(e) }));
     }
   };
 
