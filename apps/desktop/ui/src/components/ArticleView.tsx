@@ -114,7 +114,7 @@ export default function ArticleView(props: ArticleViewProps) {
         const a = await getArticle(id);
         if (!live) return;
         if (!a) {
-          setError(`无法加载文章内容 (ID: ${id})`);
+          setError(t('articles.notFound', { id }));
           setCurrentArticle(null);
           return;
         }
@@ -127,7 +127,7 @@ export default function ArticleView(props: ArticleViewProps) {
         }
       } catch (e) {
         if (!live) return;
-        setError('加载文章失败: ' + (e instanceof Error ? e.message : String(e)));
+        setError(t('articles.loadFailed', { message: e instanceof Error ? e.message : String(e) }));
         setCurrentArticle(null);
       } finally {
         if (live) setLoading(false);

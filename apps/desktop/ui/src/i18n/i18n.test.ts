@@ -8,8 +8,8 @@ function keys(o: object, prefix = ''): string[] {
 }
 
 describe('translation table', () => {
-  it('has the same 315 keys in both languages', () => {
-    expect(keys(en)).toHaveLength(315);
+  it('has the same 317 keys in both languages', () => {
+    expect(keys(en)).toHaveLength(317);
     expect(keys(zh).sort()).toEqual(keys(en).sort());
   });
 
@@ -59,5 +59,14 @@ describe('translation table', () => {
     for (const count of [0, 1, 12])
       expect(i18n.t('sources.exportSuccess', { count, path })).toBe(`成功导出 ${count} 个订阅源到:\n/home/u/feeds.opml`);
     expect(i18n.t('sources.exportFailed', { error: 'Permission denied' })).toBe('导出失败: Permission denied');
+  });
+
+  it("words the reader's load errors in the language in force", async () => {
+    await i18n.changeLanguage('en');
+    expect(i18n.t('articles.notFound', { id: '42' })).toBe('The article could not be loaded (ID: 42)');
+    expect(i18n.t('articles.loadFailed', { message: 'poisoned <lock>' })).toBe('Failed to load the article: poisoned <lock>');
+    await i18n.changeLanguage('zh');
+    expect(i18n.t('articles.notFound', { id: '42' })).toBe('无法加载文章内容 (ID: 42)');
+    expect(i18n.t('articles.loadFailed', { message: 'x' })).toBe('加载文章失败: x');
   });
 });
