@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <unordered_map>
@@ -47,6 +48,21 @@ bool pruned_at_once(const Node& n, bool in_code) {
 
 bool is_code(const Node& n) { return n.is_html("pre") || n.is_html("code"); }
 
+// A lazy-loading page's noscript after an image's stand-in: its real picture takes the stand-in's
+// place, where the pre-cleaning would keep it and the stand-in is not among the siblings that go.
+// True when it did: the noscript, read, goes.
+bool took_noscript_picture(Node& noscript, const std::vector<Node*>& going, bool in_code) {
+  Node* stand_in = stand_in_before(noscript);
+  if (!stand_in) return false;
+  const Node* sibling = stand_in;
+  while (sibling->parent() != noscript.parent()) sibling = sibling->parent();
+  if (std::find(going.begin(), going.end(), sibling) != going.end()) return false;
+  auto real = noscript_picture(noscript);
+  if (!real || pruned_at_once(*real, in_code)) return false;
+  stand_in->parent()->replace_child(stand_in, std::move(real));
+  return true;
+}
+
 }  // namespace
 
 bool prune_document(Node& top) {
@@ -79,6 +95,7 @@ bool prune_document(Node& top) {
         }
       }
       if (pruned_at_once(*c, f.code)) f.remove.push_back(c);
+      else if (c->is_html("noscript") && took_noscript_picture(*c, f.remove, f.code)) f.remove.push_back(c);
       else if (c->child_count() > 0) stack.push_back(Frame{c, f.code || is_code(*c)});
       continue;
     }
@@ -266,7 +283,7 @@ bool is_boilerplate(const Node& n, const std::unordered_map<const Node*, float>&
   // A short listing is short text too: it is not what makes its container boilerplate.
   if (len < 25 && img != 1 && img != 2 && !pictures.spare_length_test() && m.count_below(i, SubtreeMeasure::Pre) == 0)
     return true;
-  if (w < 25.0f && d > 0.2f && !pictures.spare_link_density(p, own_text, d)) return true;
+  if (w < 25.0f && d > 0.2f && !pictures.spare_link_density()) return true;
   if (embed > 1 || (embed == 1 && len < 35)) return true;
   return false;
 }
@@ -289,8 +306,11 @@ bool goes(Node& n, const url::Url& page_url, const std::unordered_map<const Node
       std::string name = *tag_name_lower(n);
       if (removed_tag(name)) verdict = true;
       else if (name == "img") {
-        if (auto source = picture_source(n)) n.set_attribute("src", std::move(*source));
-        verdict = !absolutize(n, "src", page_url);
+        if (declares_pixel(n)) verdict = true;
+        else {
+          if (auto source = picture_source(n)) n.set_attribute("src", std::move(*source));
+          verdict = !absolutize(n, "src", page_url);
+        }
       }
       // In a listing an anchor without a target marks a place in the code (a reference's
       // number, say): its text is the code's.
@@ -421,21 +441,24 @@ void settle_blanks(Node& top) {
 bool clean_scored(Node& top, const url::Url& page_url, const std::unordered_map<const Node*, float>& scores) {
 
   struct Frame {
-    Frame(Node* n, bool g, Placement a) : node(n), goes(g), at(a) {}
+    Frame(Node* n, bool g, Placement a, PictureParent p) : node(n), goes(g), at(a), pictures(p) {}
     Node* node;
     bool goes;
     Placement at;
+    PictureParent pictures;  // what the node says of its children's pictures
     std::size_t next = 0;
     std::vector<Node*> noted;
   };
   // Nodes are judged in document order, each before its subtree changes: the measure's order.
   const SubtreeMeasure measure(top, SubtreeMeasure::WithoutTextScores);
   std::size_t number = 0;
-  std::vector<Frame> stack;
+  std::deque<Frame> stack;  // a frame stays where it is while its children are judged
   Placement top_at;
   for (const Node* a = &top; a; a = a->parent()) top_at.preformatted = top_at.preformatted || a->is_html("pre");
   top_at.pictures = PictureStanding::of_top(top);
-  stack.push_back(Frame{&top, goes(top, page_url, scores, measure, number++, top_at), top_at});
+  stack.push_back(Frame{&top, goes(top, page_url, scores, measure, number, top_at), top_at,
+                        PictureParent(top, measure, number, top_at.pictures)});
+  ++number;
   bool answer = false;
   while (!stack.empty()) {
     Frame& f = stack.back();
@@ -446,12 +469,13 @@ bool clean_scored(Node& top, const url::Url& page_url, const std::unordered_map<
         ++number;
         continue;
       }
-      const Placement at{f.at.preformatted || c->is_html("pre"), f.at.pictures.of_child(*f.node)};
-      bool g = goes(*c, page_url, scores, measure, number++, at);
-      stack.push_back(Frame{c, g, at});
+      const Placement at{f.at.preformatted || c->is_html("pre"), f.pictures.of_child(*c, number)};
+      bool g = goes(*c, page_url, scores, measure, number, at);
+      stack.push_back(Frame{c, g, at, PictureParent(*c, measure, number, at.pictures)});
+      ++number;
       continue;
     }
-    f.node->remove_children(f.noted);
+    f.node->remove_children(f.pictures.going(f.noted, *f.node));
     bool result = f.goes || left_empty(*f.node, f.at.preformatted);
     Node* done = f.node;
     stack.pop_back();

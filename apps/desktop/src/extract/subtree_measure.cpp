@@ -87,4 +87,11 @@ float SubtreeMeasure::link_density(std::size_t i) const {
   return sum / static_cast<float>(total);
 }
 
+std::size_t SubtreeMeasure::anchor_text(std::size_t i) const {
+  auto a = std::upper_bound(anchors_.begin(), anchors_.end(), i);
+  auto end = std::lower_bound(a, anchors_.end(), i + facts_[i].size);
+  return anchor_text_before_[static_cast<std::size_t>(end - anchors_.begin())] -
+         anchor_text_before_[static_cast<std::size_t>(a - anchors_.begin())];
+}
+
 }  // namespace cv::extract

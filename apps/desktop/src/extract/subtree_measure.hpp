@@ -42,12 +42,16 @@ class SubtreeMeasure {
   // The images below the node that the cleaning keeps (they have a source to show); the images
   // below it that stand in a figure below it, and of them those kept.
   std::int32_t pictures(std::size_t i) const { return facts_[i].pictures; }
+  // Whether the node is itself an image the cleaning keeps.
+  bool is_picture(std::size_t i) const { return facts_[i].picture; }
   std::int32_t images_in_figures(std::size_t i) const { return facts_[i].figure_images; }
   std::int32_t pictures_in_figures(std::size_t i) const { return facts_[i].figure_pictures; }
   float content_score(std::size_t i) const { return text_score(text_[i].punctuation.matches(), text_[i].chars); }
 
   // link_density: the anchors below a node are those numbered after it within its size.
   float link_density(std::size_t i) const;
+  // The text_length of the anchors below the node, summed (an anchor in an anchor counts twice).
+  std::size_t anchor_text(std::size_t i) const;
 
  private:
   struct Facts {
