@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <deque>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "articles/image_candidates.hpp"
@@ -122,23 +121,6 @@ bool shares_the_article(std::string_view href) {
   return false;
 }
 
-// A list of share buttons: each of its pictures, where it lies in a link, links to a sharing
-// service's page, and one at least does. A picture outside any link (a button's icon) does not
-// make the list a gallery.
-bool list_of_shares(const Node& list) {
-  int shares = 0;
-  for (const Node* n = html::next_in_tree(&list, &list); n; n = html::next_in_tree(n, &list)) {
-    if (!n->is_html("img")) continue;
-    const Node* a = n->parent();
-    while (a != &list && !a->is_html("a")) a = a->parent();
-    if (a == &list) continue;
-    auto href = a->attribute("href");
-    if (!href || !shares_the_article(*href)) return false;
-    ++shares;
-  }
-  return shares > 0;
-}
-
 // A table laid out as data rather than for the page's layout: header cells, a caption, or
 // many rows of cells, and no table nested in it (layouts nest tables). Its images are what it
 // tabulates. The walk stops at a nested table, so each node is met by the walk of the nearest
@@ -238,24 +220,44 @@ bool picture_box(const BoxParts& parts, const SubtreeMeasure& m, std::size_t i) 
   return m.pictures(i) > 0 && !parts.own_text && m.count_below(i, SubtreeMeasure::P) == 0;
 }
 
-// The text of the links in the captions of the box and of the boxes it holds its pictures in,
-// down through the children that hold its pictures.
-std::size_t links_in_captions(const Node& box, const SubtreeMeasure& m, std::size_t i) {
-  std::size_t links = 0;
-  std::vector<std::pair<const Node*, std::size_t>> todo{{&box, i}};
-  while (!todo.empty()) {
-    const auto [n, at] = todo.back();
-    todo.pop_back();
-    const BoxParts parts = box_parts(*n, m, at);
-    if (captioned_box(parts)) links += parts.caption_links;
-    std::size_t number = at + 1;
-    for (std::size_t k = 0; k < n->child_count(); number += m.size(number), ++k)
-      if (n->child(k)->is_element() && m.pictures(number) > 0) todo.emplace_back(n->child(k), number);
+}  // namespace
+
+// Bottom up: a node's children are numbered after it, so one backward sweep sees each node
+// complete before it is added into its parent. An image lies in the nearest link above it; a
+// list counts the images in links below it, and passes over those in none.
+void PictureMeasure::take() const {
+  facts_.assign(m_.count(), Facts{});
+  for (std::size_t i = m_.count(); i-- > 0;) {
+    Facts& f = facts_[i];
+    const Node& n = m_.node(i);
+    if (n.is_html("img")) ++f.unlinked;
+    if (n.is_html("a") && f.unlinked > 0) {
+      const auto href = n.attribute("href");
+      (href && shares_the_article(*href) ? f.shares : f.other_links) += f.unlinked;
+      f.unlinked = 0;
+    }
+    if (m_.pictures(i) > 0) {
+      if (const BoxParts parts = box_parts(n, m_, i); captioned_box(parts)) f.caption_links += parts.caption_links;
+    }
+    const std::size_t up = m_.parent_of(i);
+    if (up == SubtreeMeasure::kNone) continue;
+    Facts& p = facts_[up];
+    if (m_.pictures(i) > 0) p.caption_links += f.caption_links;
+    p.shares += f.shares;
+    p.other_links += f.other_links;
+    p.unlinked += f.unlinked;
   }
-  return links;
 }
 
-}  // namespace
+std::size_t PictureMeasure::links_in_captions(std::size_t i) const {
+  if (facts_.empty()) take();
+  return facts_[i].caption_links;
+}
+
+bool PictureMeasure::shares_alone(std::size_t i) const {
+  if (facts_.empty()) take();
+  return facts_[i].shares > 0 && facts_[i].other_links == 0;
+}
 
 Node* stand_in_before(const Node& noscript) {
   Node* slot = nullptr;
@@ -350,7 +352,7 @@ PictureParent::PictureParent(const Node& n, const SubtreeMeasure& m, std::size_t
 }
 
 PictureStanding PictureParent::of_child(const Node& child, std::size_t child_number) {
-  PictureStanding s{at_.in_figure || figure_, false, nullptr};
+  PictureStanding s{at_.in_figure || figure_, false, nullptr, at_.measure};
   if (captions_ && !child.is_text() && part_of(child, *m_, child_number) == Part::Caption) {
     s.in_caption = true;
     if (!at_.in_caption) s.box = this;  // a block of a caption goes with its caption
@@ -386,7 +388,7 @@ BoxPictures::BoxPictures(const Node& box, const SubtreeMeasure& m, std::size_t i
       pictures_(m.pictures(i)),
       figure_images_(at.in_figure ? images_ : m.images_in_figures(i)),
       figure_pictures_(at.in_figure ? pictures_ : m.pictures_in_figures(i)),
-      shares_(pictures_ > 0 && box.is_html("ul") && list_of_shares(box)),
+      shares_(pictures_ > 0 && box.is_html("ul") && at.measure->shares_alone(i)),
       gallery_(images_ > 0 && !shares_ && list_of_pictures(box, m, i)) {}
 
 bool BoxPictures::spare_image_test(std::int32_t text_blocks) const {
@@ -417,7 +419,7 @@ bool BoxPictures::spare_link_density() const {
   if (pictures_ == 0) return false;
   const BoxParts parts = box_parts(box_, m_, i_);
   if (!picture_box(parts, m_, i_) && !captioned_box(parts) && !gallery_) return false;
-  return 2 * (m_.anchor_text(i_) - links_in_captions(box_, m_, i_)) < m_.text_length(i_);
+  return 2 * (m_.anchor_text(i_) - at_.measure->links_in_captions(i_)) < m_.text_length(i_);
 }
 
 }  // namespace cv::extract

@@ -44,11 +44,35 @@ bool shows_picture(const Node& img);
 
 class PictureParent;
 
+// What the cleaning asks of the pictures below each node of its measured subtree, taken in one
+// sweep of it when first asked (a walk for each box would cost a deep page its depth again at
+// every level).
+class PictureMeasure {
+ public:
+  explicit PictureMeasure(const SubtreeMeasure& m) : m_(m) {}
+  // The text of the links in the captions of box `i` and of the boxes it holds its pictures in,
+  // down through the children that hold them.
+  std::size_t links_in_captions(std::size_t i) const;
+  // Whether the images below `i` that lie in a link below it link to sharing services' pages,
+  // one at least.
+  bool shares_alone(std::size_t i) const;
+
+ private:
+  struct Facts {
+    std::size_t caption_links = 0;
+    std::int32_t shares = 0, other_links = 0, unlinked = 0;  // images by the link they lie in
+  };
+  void take() const;
+  const SubtreeMeasure& m_;
+  mutable std::vector<Facts> facts_;  // empty until asked
+};
+
 // Where a judged node stands among the pictures above it.
 struct PictureStanding {
   bool in_figure = false;   // a figure holds it: the page's own word that it is content
   bool in_caption = false;  // it is, or stands in, the text beside a picture in its box
   PictureParent* box = nullptr;  // the box whose caption it is, when it is a child of that box
+  const PictureMeasure* measure = nullptr;  // of the cleaning it stands in
 
   // The standing of the top of a cleaning, from its ancestors.
   static PictureStanding of_top(const Node& top);

@@ -455,7 +455,9 @@ bool clean_scored(Node& top, const url::Url& page_url, const std::unordered_map<
   std::deque<Frame> stack;  // a frame stays where it is while its children are judged
   Placement top_at;
   for (const Node* a = &top; a; a = a->parent()) top_at.preformatted = top_at.preformatted || a->is_html("pre");
+  const PictureMeasure pictures(measure);
   top_at.pictures = PictureStanding::of_top(top);
+  top_at.pictures.measure = &pictures;
   stack.push_back(Frame{&top, goes(top, page_url, scores, measure, number, top_at), top_at,
                         PictureParent(top, measure, number, top_at.pictures)});
   ++number;

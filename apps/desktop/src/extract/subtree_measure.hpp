@@ -32,8 +32,11 @@ class SubtreeMeasure {
 
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
-  // The number of the node's parent; kNone for the root.
+  // The node of a number, and the number of the node's parent (kNone for the root).
+  const Node& node(std::size_t i) const { return *nodes_[i]; }
   std::size_t parent_of(std::size_t i) const { return parent_[i]; }
+  // Nodes in the measured subtree.
+  std::size_t count() const { return nodes_.size(); }
   std::size_t text_length(std::size_t i) const { return facts_[i].text_length; }
   // Nodes in the subtree, the node included: its next sibling's number is i + size(i).
   std::size_t size(std::size_t i) const { return facts_[i].size; }
