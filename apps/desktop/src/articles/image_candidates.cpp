@@ -137,7 +137,7 @@ void read_source(ImageTag& tag) {
 // The candidate of a srcset list with the largest width or density ("a.png 1x, b.png 2x" gives
 // b.png; one without a descriptor is 1x), the first of equals. Read as the list's parser does:
 // a candidate's address runs to a blank, and a comma at its end ends the candidate.
-std::string_view best_candidate(std::string_view list) {
+std::string_view best_candidate(std::string_view list, UsableAddress usable) {
   std::string_view best;
   double best_size = -1;
   bool best_width = false;
@@ -163,7 +163,7 @@ std::string_view best_candidate(std::string_view list) {
       }
       descriptor = ascii::trim(list.substr(d, pos - d));
     }
-    if (url.empty()) continue;
+    if (url.empty() || (usable && !usable(url))) continue;
     double size = 1;
     bool width = false;
     if (!descriptor.empty() && (descriptor.back() == 'w' || descriptor.back() == 'x' || descriptor.back() == 'W' ||
@@ -183,7 +183,7 @@ std::string_view best_candidate(std::string_view list) {
 }
 
 std::optional<LazySource> lazy_source(
-    const std::function<std::optional<std::string_view>(std::string_view name)>& value_of) {
+    const std::function<std::optional<std::string_view>(std::string_view name)>& value_of, UsableAddress usable) {
   const auto src = value_of("src");
   const auto cls = value_of("class");
   const bool lazy_class = cls && names_lazy(*cls);
@@ -192,8 +192,8 @@ std::optional<LazySource> lazy_source(
   for (std::string_view name : kLazySources) {
     const auto value = value_of(name);
     if (!value) continue;
-    const std::string_view v = name == kLazyCandidates ? best_candidate(*value) : ascii::trim(*value);
-    if (stands_in(v)) continue;
+    const std::string_view v = name == kLazyCandidates ? best_candidate(*value, usable) : ascii::trim(*value);
+    if (stands_in(v) || (usable && !usable(v))) continue;
     return LazySource{name, v};
   }
   return std::nullopt;

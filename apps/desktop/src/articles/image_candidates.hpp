@@ -52,16 +52,21 @@ struct LazySource {
   std::string_view address;
 };
 
+// Which addresses a reader may take as an image's source; null takes any.
+using UsableAddress = bool (*)(std::string_view address);
+
 // The candidate of a srcset list with the largest width or density ("a.png 1x, b.png 2x" gives
-// b.png), the first of equals; empty for a list without one.
-std::string_view best_candidate(std::string_view list);
+// b.png), the first of equals, among the usable ones; empty for a list without one.
+std::string_view best_candidate(std::string_view list, UsableAddress usable = nullptr);
 
 // The lazy source of an image whose `src` is left to a script (missing, empty, a data:
 // picture, or beside a class that names lazy loading), given the image's attribute values by
 // lower-case name (none where the image has no such attribute); none for any other image.
-// The address views what `value_of` gave.
+// Addresses that are not usable are passed over as stand-ins are. The address views what
+// `value_of` gave.
 std::optional<LazySource> lazy_source(
-    const std::function<std::optional<std::string_view>(std::string_view name)>& value_of);
+    const std::function<std::optional<std::string_view>(std::string_view name)>& value_of,
+    UsableAddress usable = nullptr);
 
 // Reads the image tags of a page in order, as the tokenizer finds them (none in a comment).
 class ImageTagReader {

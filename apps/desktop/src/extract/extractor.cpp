@@ -10,23 +10,12 @@
 #include <unordered_set>
 #include <vector>
 
-#include "articles/image_candidates.hpp"
+#include "extract/article_pictures.hpp"
+#include "extract/subtree_measure.hpp"
 #include "platform/page_room.hpp"
 
 namespace cv::extract {
 namespace {
-
-// content_score from the measures of the collected text.
-float text_score(std::size_t punctuation_matches, std::size_t chars) {
-  float m = static_cast<float>(punctuation_matches);
-  return (m + 1.0f) + std::min(std::floor(static_cast<float>(chars) / 100.0f), 3.0f);
-}
-
-const std::vector<std::string_view>& block_level_tags() {
-  static const std::vector<std::string_view> tags{"a",   "blockquote", "dl",    "div", "img",
-                                                  "ol",  "p",          "pre",   "table", "ul"};
-  return tags;
-}
 
 float base_score(const std::string& tag) {
   if (tag == "article") return 10.0f;
@@ -59,155 +48,20 @@ bool pruned_at_once(const Node& n, bool in_code) {
 
 bool is_code(const Node& n) { return n.is_html("pre") || n.is_html("code"); }
 
-// A lazy-loaded image leaves its `src` to a script that copies the real address from a data-
-// attribute, and an image given by its candidates alone (`srcset`, no `src`) is shown from one
-// of them. The cleaning takes away the class that may say so and drops an image without `src`,
-// so the real address goes into `src` first, where the reader and the image download find it:
-// the largest candidate, as of a lazy image's. None where `src` is the image's own.
-std::optional<std::string> picture_source(const Node& img) {
-  std::deque<std::string> values;  // the views handed out stay where they are
-  const auto lazy = lazy_source([&](std::string_view name) -> std::optional<std::string_view> {
-    auto v = attribute_value(img, name);
-    if (!v) return std::nullopt;
-    return values.emplace_back(std::move(*v));
-  });
-  if (lazy) return std::string(lazy->address);
-  if (img.has_attribute("src")) return std::nullopt;
-  if (auto set = attribute_value(img, "srcset")) {
-    const std::string_view best = best_candidate(*set);
-    if (!best.empty()) return std::string(best);
-  }
-  return std::nullopt;
+// A lazy-loading page's noscript after an image's stand-in: its real picture takes the stand-in's
+// place, where the pre-cleaning would keep it and the stand-in is not among the siblings that go.
+// True when it did: the noscript, read, goes.
+bool took_noscript_picture(Node& noscript, const std::vector<Node*>& going, bool in_code) {
+  Node* stand_in = stand_in_before(noscript);
+  if (!stand_in) return false;
+  const Node* sibling = stand_in;
+  while (sibling->parent() != noscript.parent()) sibling = sibling->parent();
+  if (std::find(going.begin(), going.end(), sibling) != going.end()) return false;
+  auto real = noscript_picture(noscript);
+  if (!real || pruned_at_once(*real, in_code)) return false;
+  stand_in->parent()->replace_child(stand_in, std::move(real));
+  return true;
 }
-
-// Whether the cleaning keeps the image with a source to show.
-bool shows_picture(const Node& img) { return img.has_attribute("src") || picture_source(img); }
-
-// The measures that scoring, selection and the boilerplate test take of a subtree, taken for
-// every node in one pass. They hold only while the subtree does not change: scoring and
-// selection edit nothing, and cleaning judges each node before anything below it is touched.
-// Nodes are numbered in document order from the root (0), the order in which the stages meet
-// them. Each value equals the tree query of the same name on that node, and the text score
-// equals what content_score reads from the node's collected text.
-class SubtreeMeasure {
- public:
-  enum Counted { P, Img, Li, Input, Embed, Pre, kCounted };
-
-  // The text scores are taken only when asked: the cleaning needs none.
-  enum TextScores { WithTextScores, WithoutTextScores };
-
-  SubtreeMeasure(const Node& root, TextScores scores) {
-    std::size_t count = 0;
-    for (const Node* n = &root; n; n = html::next_in_tree(n, &root)) ++count;
-    nodes_.reserve(count);
-    parent_.reserve(count);
-    facts_.reserve(count);
-    if (scores == WithTextScores) text_.resize(count);
-    std::vector<std::size_t> open;  // indices of the ancestors of the node being numbered
-    for (const Node* n = &root; n; n = html::next_in_tree(n, &root)) {
-      std::size_t i = parent_.size();
-      while (!open.empty() && nodes_[open.back()] != n->parent()) open.pop_back();
-      parent_.push_back(open.empty() ? kNone : open.back());
-      nodes_.push_back(n);
-      open.push_back(i);
-      Facts f;
-      if (n->is_text()) {
-        f.own_text = char_count(trim(n->data()));
-        if (scores == WithTextScores) text_[i] = {char_count(n->data()), PunctuationCount(n->data())};
-      } else if (auto name = tag_name_lower(*n)) {
-        f.block_level = std::find(block_level_tags().begin(), block_level_tags().end(), *name) !=
-                        block_level_tags().end();
-        static constexpr std::string_view kCountedTags[kCounted] = {"p", "img", "li", "input", "embed", "pre"};
-        for (int c = 0; c < kCounted; ++c)
-          if (*name == kCountedTags[c]) f.counted = c;
-        if (*name == "a") anchors_.push_back(i);
-        f.figure = *name == "figure";
-        f.picture = f.counted == Img && shows_picture(*n);
-      }
-      facts_.push_back(f);
-    }
-    // Children come after their parent: one backward sweep adds every node into its parent.
-    for (std::size_t i = facts_.size(); i-- > 1;) {
-      const Facts& f = facts_[i];
-      Facts& up = facts_[parent_[i]];
-      up.text_length += nodes_[i]->is_text() ? f.own_text : f.text_length;
-      if (scores == WithTextScores) {
-        TextFacts& t = text_[parent_[i]];
-        t.chars += text_[i].chars;
-        // Later siblings are added first: each child's text goes in front of theirs.
-        t.punctuation.prepend(text_[i].punctuation);
-      }
-      up.size += f.size;
-      up.block_below = up.block_below || f.block_level || f.block_below;
-      up.pictures += f.pictures + (f.picture ? 1 : 0);
-      up.figure_images += f.figure ? f.below[Img] : f.figure_images;
-      up.figure_pictures += f.figure ? f.pictures : f.figure_pictures;
-      for (int c = 0; c < kCounted; ++c) up.below[c] += f.below[c] + (f.counted == c ? 1 : 0);
-    }
-    anchor_text_before_.reserve(anchors_.size() + 1);
-    anchor_text_before_.push_back(0);
-    for (std::size_t a : anchors_) anchor_text_before_.push_back(anchor_text_before_.back() + facts_[a].text_length);
-  }
-
-  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-
-  // The number of the node's parent; kNone for the root.
-  std::size_t parent_of(std::size_t i) const { return parent_[i]; }
-  std::size_t text_length(std::size_t i) const { return facts_[i].text_length; }
-  // Nodes in the subtree, the node included: its next sibling's number is i + size(i).
-  std::size_t size(std::size_t i) const { return facts_[i].size; }
-  bool has_block_level_descendant(std::size_t i) const { return facts_[i].block_below; }
-  std::int32_t count_below(std::size_t i, Counted c) const { return facts_[i].below[c]; }
-  // The images below the node that the cleaning keeps (they have a source to show); the images
-  // below it that stand in a figure below it, and of them those kept.
-  std::int32_t pictures(std::size_t i) const { return facts_[i].pictures; }
-  std::int32_t images_in_figures(std::size_t i) const { return facts_[i].figure_images; }
-  std::int32_t pictures_in_figures(std::size_t i) const { return facts_[i].figure_pictures; }
-  float content_score(std::size_t i) const { return text_score(text_[i].punctuation.matches(), text_[i].chars); }
-
-  // link_density: the anchors below a node are those numbered after it within its size.
-  float link_density(std::size_t i) const {
-    std::size_t total = facts_[i].text_length;
-    if (total == 0) return 0.0f;
-    auto a = std::upper_bound(anchors_.begin(), anchors_.end(), i);
-    auto end = std::lower_bound(a, anchors_.end(), i + facts_[i].size);
-    // While the total stays below 2^24 every partial sum is a whole number a float holds
-    // exactly, so the float sum in document order is the whole-number sum: no walk of the
-    // anchors of each block, which cost their count again at every level of a deep page.
-    std::size_t whole = anchor_text_before_[static_cast<std::size_t>(end - anchors_.begin())] -
-                        anchor_text_before_[static_cast<std::size_t>(a - anchors_.begin())];
-    if (whole < (std::size_t{1} << 24)) return static_cast<float>(whole) / static_cast<float>(total);
-    float sum = 0.0f;
-    for (; a != end; ++a) sum += static_cast<float>(facts_[*a].text_length);
-    return sum / static_cast<float>(total);
-  }
-
- private:
-  struct Facts {
-    std::size_t own_text = 0;     // a text node: its trimmed characters
-    std::size_t text_length = 0;  // of the subtree
-    std::size_t size = 1;         // nodes in the subtree, itself included
-    int counted = -1;             // which Counted tag the element is, if any
-    bool block_level = false;
-    bool block_below = false;
-    bool figure = false;
-    bool picture = false;  // an image the cleaning keeps
-    std::int32_t below[kCounted] = {};
-    std::int32_t pictures = 0;
-    std::int32_t figure_images = 0;
-    std::int32_t figure_pictures = 0;
-  };
-  struct TextFacts {
-    std::size_t chars = 0;  // of the subtree's text, untrimmed
-    PunctuationCount punctuation;
-  };
-  std::vector<const Node*> nodes_;
-  std::vector<std::size_t> parent_;
-  std::vector<Facts> facts_;
-  std::vector<TextFacts> text_;
-  std::vector<std::size_t> anchors_;  // numbers of the `a` elements, ascending
-  std::vector<std::size_t> anchor_text_before_;  // text_length of the anchors before each one, summed
-};
 
 }  // namespace
 
@@ -241,6 +95,7 @@ bool prune_document(Node& top) {
         }
       }
       if (pruned_at_once(*c, f.code)) f.remove.push_back(c);
+      else if (c->is_html("noscript") && took_noscript_picture(*c, f.remove, f.code)) f.remove.push_back(c);
       else if (c->child_count() > 0) stack.push_back(Frame{c, f.code || is_code(*c)});
       continue;
     }
@@ -391,43 +246,8 @@ bool absolutize(Node& n, const char* attr, const url::Url& page_url) {
 // Where a judged node stands: what its ancestors say of it.
 struct Placement {
   bool preformatted = false;  // it is a pre or stands inside one
-  bool in_figure = false;     // a figure holds it: the page's own word that it is content
+  PictureStanding pictures;
 };
-
-// A table laid out as data rather than for the page's layout: header cells, a caption, or
-// many rows of cells, and no table nested in it (layouts nest tables). Its images are what it
-// tabulates. The walk stops at a nested table, so each node is met by the walk of the nearest
-// table above it alone.
-bool laid_out_as_data(const Node& table) {
-  constexpr int kManyRows = 10;
-  bool headed = false;
-  int rows = 0;
-  for (const Node* n = html::next_in_tree(&table, &table); n; n = html::next_in_tree(n, &table)) {
-    if (!n->is_element()) continue;
-    auto name = tag_name_lower(*n);
-    if (*name == "table") return false;
-    if (*name == "th" || *name == "caption") headed = true;
-    else if (*name == "tr") ++rows;
-  }
-  return headed || rows >= kManyRows;
-}
-
-// A list whose every item is one picture (a gallery): each child element an `li` holding one
-// image, the list holding no other image or item.
-bool list_of_pictures(const Node& n, const SubtreeMeasure& m, std::size_t i) {
-  if (tag_name_lower(n) != "ul") return false;
-  std::int32_t items = 0;
-  std::size_t number = i + 1;
-  for (std::size_t k = 0; k < n.child_count(); number += m.size(number), ++k) {
-    const Node* c = n.child(k);
-    if (!c->is_element()) continue;
-    if (tag_name_lower(*c) != "li" || m.count_below(number, SubtreeMeasure::Img) != 1 || m.pictures(number) != 1)
-      return false;
-    ++items;
-  }
-  return items > 0 && m.count_below(i, SubtreeMeasure::Li) == items &&
-         m.count_below(i, SubtreeMeasure::Img) == items;
-}
 
 // The node is number `i` of the measure, taken before cleaning began: nothing below the node
 // has been touched yet when it is judged.
@@ -456,27 +276,14 @@ bool is_boilerplate(const Node& n, const std::unordered_map<const Node*, float>&
   float d = m.link_density(i);
   std::size_t len = m.text_length(i);
 
-  // The image and length tests take boxes of pictures without text for furniture; these hold
-  // the article's own pictures: one picture alone, the pictures of a figure (the page's own
-  // word that they are content), a gallery list, the pictures a data table tabulates.
-  // Only pictures the cleaning keeps spare their box: a table or list left empty would stay.
-  const std::int32_t pictures = m.pictures(i);
-  const std::int32_t figure_images = at.in_figure ? img : m.images_in_figures(i);
-  const std::int32_t figure_pictures = at.in_figure ? pictures : m.pictures_in_figures(i);
-  const bool gallery = img > 0 && list_of_pictures(n, m, i);
-  if (img > p + 2 * t && !(img == 1 && pictures == 1) && !gallery &&
-      !(img - figure_images <= p + 2 * t && figure_pictures > 0) &&
-      !(pictures > 0 && tag_name_lower(n) == "table" && laid_out_as_data(n)))
-    return true;
+  const BoxPictures pictures(n, m, i, at.pictures);
+  if (img > p + 2 * t && !pictures.spare_image_test(p + 2 * t)) return true;
   if (li - 100 > para && tag_name_lower(n) != "ul") return true;
   if (static_cast<float>(input) > std::floor(static_cast<float>(para) / 3.0f)) return true;
   // A short listing is short text too: it is not what makes its container boilerplate.
-  if (len < 25 && img != 1 && img != 2 && figure_pictures == 0 && !gallery && m.count_below(i, SubtreeMeasure::Pre) == 0)
+  if (len < 25 && img != 1 && img != 2 && !pictures.spare_length_test() && m.count_below(i, SubtreeMeasure::Pre) == 0)
     return true;
-  // A picture box's caption links its source or its subject; past one half the links are
-  // the box's point (icons, badges, tracking pixels).
-  const bool picture_box = pictures > 0 && p == 0 && !own_text;
-  if (w < 25.0f && d > 0.2f && !(picture_box && d < 0.5f)) return true;
+  if (w < 25.0f && d > 0.2f && !pictures.spare_link_density()) return true;
   if (embed > 1 || (embed == 1 && len < 35)) return true;
   return false;
 }
@@ -499,8 +306,11 @@ bool goes(Node& n, const url::Url& page_url, const std::unordered_map<const Node
       std::string name = *tag_name_lower(n);
       if (removed_tag(name)) verdict = true;
       else if (name == "img") {
-        if (auto source = picture_source(n)) n.set_attribute("src", std::move(*source));
-        verdict = !absolutize(n, "src", page_url);
+        if (declares_pixel(n)) verdict = true;
+        else {
+          if (auto source = picture_source(n)) n.set_attribute("src", std::move(*source));
+          verdict = !absolutize(n, "src", page_url);
+        }
       }
       // In a listing an anchor without a target marks a place in the code (a reference's
       // number, say): its text is the code's.
@@ -631,25 +441,26 @@ void settle_blanks(Node& top) {
 bool clean_scored(Node& top, const url::Url& page_url, const std::unordered_map<const Node*, float>& scores) {
 
   struct Frame {
-    Frame(Node* n, bool g, Placement a, bool f) : node(n), goes(g), at(a), figure(f) {}
+    Frame(Node* n, bool g, Placement a, PictureParent p) : node(n), goes(g), at(a), pictures(p) {}
     Node* node;
     bool goes;
     Placement at;
-    bool figure;  // the node is a figure or stands inside one
+    PictureParent pictures;  // what the node says of its children's pictures
     std::size_t next = 0;
     std::vector<Node*> noted;
   };
   // Nodes are judged in document order, each before its subtree changes: the measure's order.
   const SubtreeMeasure measure(top, SubtreeMeasure::WithoutTextScores);
   std::size_t number = 0;
-  std::vector<Frame> stack;
+  std::deque<Frame> stack;  // a frame stays where it is while its children are judged
   Placement top_at;
-  for (const Node* a = &top; a; a = a->parent()) {
-    top_at.preformatted = top_at.preformatted || a->is_html("pre");
-    if (a != &top) top_at.in_figure = top_at.in_figure || a->is_html("figure");
-  }
-  stack.push_back(Frame{&top, goes(top, page_url, scores, measure, number++, top_at), top_at,
-                        top_at.in_figure || top.is_html("figure")});
+  for (const Node* a = &top; a; a = a->parent()) top_at.preformatted = top_at.preformatted || a->is_html("pre");
+  const PictureMeasure pictures(measure);
+  top_at.pictures = PictureStanding::of_top(top);
+  top_at.pictures.measure = &pictures;
+  stack.push_back(Frame{&top, goes(top, page_url, scores, measure, number, top_at), top_at,
+                        PictureParent(top, measure, number, top_at.pictures)});
+  ++number;
   bool answer = false;
   while (!stack.empty()) {
     Frame& f = stack.back();
@@ -660,12 +471,13 @@ bool clean_scored(Node& top, const url::Url& page_url, const std::unordered_map<
         ++number;
         continue;
       }
-      const Placement at{f.at.preformatted || c->is_html("pre"), f.figure};
-      bool g = goes(*c, page_url, scores, measure, number++, at);
-      stack.push_back(Frame{c, g, at, f.figure || c->is_html("figure")});
+      const Placement at{f.at.preformatted || c->is_html("pre"), f.pictures.of_child(*c, number)};
+      bool g = goes(*c, page_url, scores, measure, number, at);
+      stack.push_back(Frame{c, g, at, PictureParent(*c, measure, number, at.pictures)});
+      ++number;
       continue;
     }
-    f.node->remove_children(f.noted);
+    f.node->remove_children(f.pictures.going(f.noted, *f.node));
     bool result = f.goes || left_empty(*f.node, f.at.preformatted);
     Node* done = f.node;
     stack.pop_back();

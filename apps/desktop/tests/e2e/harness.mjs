@@ -163,6 +163,22 @@ export function encodePng(width, height, pixelAt) {
   return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', ihdr), chunk('IDAT', zlib.deflateSync(rows)), chunk('IEND', Buffer.alloc(0))]);
 }
 
+// Opens the reader on the article of a feed with this title: the page, the article's content, and
+// what the content's images draw (alt, the source drawn, the natural width once loaded).
+export async function openArticle(browser, core, feedId, title) {
+  const page = await browser.newPage({ viewport: { width: 1200, height: 900 } });
+  await page.goto(`${core.base}?token=${core.token}`);
+  await page.locator(`[data-feed-id="${feedId}"]`).click();
+  await page.locator('[data-article-id]', { hasText: title }).click();
+  const content = page.locator('[data-testid="article-content"]');
+  await content.waitFor();
+  const drawn = () =>
+    content.evaluate((el) =>
+      [...el.querySelectorAll('img')].map((img) => ({ alt: img.alt, current: img.currentSrc, width: img.complete ? img.naturalWidth : 0 })),
+    );
+  return { page, content, drawn };
+}
+
 export function check(cond, what) {
   if (!cond) throw new Error('check failed: ' + what);
   console.log('  ok - ' + what);

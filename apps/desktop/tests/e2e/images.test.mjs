@@ -6,7 +6,7 @@
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { check, openBrowser, png, startCore, waitFor } from './harness.mjs';
+import { check, openArticle, openBrowser, png, startCore, waitFor } from './harness.mjs';
 
 const buildDir = process.argv[2];
 const shots = path.join(buildDir, 'e2e');
@@ -39,16 +39,7 @@ const core = await startCore(buildDir);
 const browser = await openBrowser();
 try {
   const feed = await core.invoke('add_feed', { input: { url: `${site}/feed.xml` } });
-  const page = await browser.newPage({ viewport: { width: 1200, height: 900 } });
-  await page.goto(`${core.base}?token=${core.token}`);
-  await page.locator(`[data-feed-id="${feed.id}"]`).click();
-  await page.locator('[data-article-id]', { hasText: 'Harbour at dawn' }).click();
-  const content = page.locator('[data-testid="article-content"]');
-  await content.waitFor();
-  const drawn = () =>
-    content.evaluate((el) =>
-      [...el.querySelectorAll('img')].map((img) => ({ alt: img.alt, current: img.currentSrc, width: img.complete ? img.naturalWidth : 0 })),
-    );
+  const { page, content, drawn } = await openArticle(browser, core, feed.id, 'Harbour at dawn');
   const fromAssets = (images) => images.length === 6 && images.every((i) => i.width > 0 && i.current.startsWith(core.base + 'asset/'));
   await waitFor(async () => fromAssets(await drawn()), 'the six images drawn from their downloaded files');
   const real = '/img/boat.png /img/gull.png /img/net.png /img/plain.png /img/rope.png /img/wide.png';
