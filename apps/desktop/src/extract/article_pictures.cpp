@@ -9,6 +9,7 @@
 #include "articles/image_candidates.hpp"
 #include "extract/subtree_measure.hpp"
 #include "formats/ascii_text.hpp"
+#include "formats/base64.hpp"
 #include "formats/error.hpp"
 #include "formats/url.hpp"
 
@@ -335,7 +336,82 @@ bool declares_pixel(const Node& img) {
   return false;
 }
 
-bool shows_picture(const Node& img) { return has_source(img) && !declares_pixel(img); }
+namespace {
+
+std::string percent_decoded(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t k = 0; k < s.size(); ++k) {
+    if (s[k] == '%' && k + 2 < s.size() && hex(s[k + 1]) >= 0 && hex(s[k + 2]) >= 0) {
+      out += static_cast<char>(hex(s[k + 1]) * 16 + hex(s[k + 2]));
+      k += 2;
+    } else {
+      out += s[k];
+    }
+  }
+  return out;
+}
+
+// Whether an svg document draws nothing: its root element holds no element and no text, with
+// nothing before it but an XML declaration. Anything else, or anything this does not read, may
+// draw.
+bool draws_nothing(std::string_view svg) {
+  svg = ascii::trim(svg);
+  if (svg.starts_with("<?xml")) {
+    const auto end = svg.find("?>");
+    if (end == std::string_view::npos) return false;
+    svg = ascii::trim(svg.substr(end + 2));
+  }
+  if (!starts_with_ci(svg, "<svg") || svg.size() < 5 || !(ascii::is_space(svg[4]) || svg[4] == '>' || svg[4] == '/'))
+    return false;
+  char quote = 0;
+  std::size_t k = 4;
+  for (; k < svg.size(); ++k) {
+    if (quote) {
+      if (svg[k] == quote) quote = 0;
+    } else if (svg[k] == '"' || svg[k] == '\'') {
+      quote = svg[k];
+    } else if (svg[k] == '>') {
+      break;
+    } else if (svg[k] == '<') {
+      return false;
+    }
+  }
+  if (k == svg.size()) return false;
+  if (svg[k - 1] == '/') return ascii::trim(svg.substr(k + 1)).empty();
+  const std::string_view rest = ascii::trim(svg.substr(k + 1));
+  return starts_with_ci(rest, "</svg") && ascii::trim(rest.substr(5)) == ">";
+}
+
+}  // namespace
+
+bool empty_drawing(const Node& img) {
+  const auto src = attribute_value(img, "src");
+  if (!src) return false;
+  const std::string_view v = ascii::trim(*src);
+  if (!starts_with_ci(v, "data:image/svg+xml")) return false;
+  const auto comma = v.find(',');
+  if (comma == std::string_view::npos) return false;
+  const std::string params = ascii::lower(v.substr(0, comma));
+  const std::string body = percent_decoded(v.substr(comma + 1));
+  if (params.ends_with(";base64")) {
+    std::string packed;
+    for (char c : body)
+      if (!ascii::is_space(c)) packed += c;
+    const auto svg = base64::decode(packed);
+    return svg && draws_nothing(*svg);
+  }
+  return draws_nothing(body);
+}
+
+bool shows_nothing(const Node& img) { return declares_pixel(img) || empty_drawing(img); }
+
+bool shows_picture(const Node& img) { return has_source(img) && !shows_nothing(img); }
 
 PictureStanding PictureStanding::of_top(const Node& top) {
   PictureStanding s;

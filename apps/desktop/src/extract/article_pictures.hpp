@@ -38,6 +38,12 @@ std::optional<std::string> picture_source(const Node& img);
 // Whether the image declares itself a pixel or so wide or high (a tracking pixel, a spacer):
 // invisible, and never the article's.
 bool declares_pixel(const Node& img);
+// Whether the image is a drawing with nothing in it: an svg in a data: address whose root holds
+// no element. Layout scripts put one beside a picture, sized like it, to keep its room while the
+// picture loads; shown on its own it is a blank the size of the picture above the picture.
+bool empty_drawing(const Node& img);
+// Whether the image shows nothing the reader could see: a pixel or an empty drawing.
+bool shows_nothing(const Node& img);
 
 // Whether the cleaning keeps the image, with a source to show.
 bool shows_picture(const Node& img);

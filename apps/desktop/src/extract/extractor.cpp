@@ -306,7 +306,7 @@ bool goes(Node& n, const url::Url& page_url, const std::unordered_map<const Node
       std::string name = *tag_name_lower(n);
       if (removed_tag(name)) verdict = true;
       else if (name == "img") {
-        if (declares_pixel(n)) verdict = true;
+        if (shows_nothing(n)) verdict = true;
         else {
           if (auto source = picture_source(n)) n.set_attribute("src", std::move(*source));
           verdict = !absolutize(n, "src", page_url);

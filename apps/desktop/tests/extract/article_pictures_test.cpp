@@ -241,6 +241,24 @@ TEST(ArticlePictures, FurnitureIsNotKept) {
       {"<div><img src=//h/rule.png width=\"100%\" height=\"1\"></div>", ""},
       {"<div><img src=//h/a.jpg width=\"1%\"></div>", "<div><img src=\"//h/a.jpg\" width=\"1%\"></div>"},
       {"<div><img src=//h/a.jpg width=2 height=abc></div>", "<div><img src=\"//h/a.jpg\" width=\"2\" height=\"abc\"></div>"},
+      // The empty drawing a layout script sizes like the picture beside it, percent-encoded or in
+      // Base64, goes; a drawing with something in it is a picture.
+      {"<p>See<span><span><img alt=\"\" aria-hidden=true src=\"data:image/svg+xml,%3csvg%20xmlns=%27http://"
+       "www.w3.org/2000/svg%27%20version=%271.1%27%20width=%27800%27%20height=%27600%27/%3e\"></span>"
+       "<img src=//h/a.jpg></span></p>",
+       "<p>See<span><span></span><img src=\"//h/a.jpg\"></span></p>"},
+      {"<p>See<img src=\"data:image/svg+xml;charset=utf-8,%3Csvg height='600' width='800' "
+       "xmlns='http://www.w3.org/2000/svg' version='1.1'%3E%3C/svg%3E\"><img src=//h/a.jpg></p>",
+       "<p>See<img src=\"//h/a.jpg\"></p>"},
+      {"<p>See<img src=\"data:image/svg+xml;base64,PD94bWwgdmVyc2lvbj0iMS4wIj8+PHN2ZyB4bWxucz0iaHR0cDovL3d3dy53My5vcmcvMjAw"
+       "MC9zdmciIHdpZHRoPSI4MDAiIGhlaWdodD0iNjAwIi8+\"><img src=//h/a.jpg></p>",
+       "<p>See<img src=\"//h/a.jpg\"></p>"},
+      {"<div><img src=\"data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' width='8' height='8'%3E%3Ccircle "
+       "r='4'/%3E%3C/svg%3E\"></div>",
+       "<div><img src=\"data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' width='8' height='8'%3E%3Ccircle "
+       "r='4'/%3E%3C/svg%3E\"></div>"},
+      {"<div><img src=\"data:image/svg+xml,%3Csvg%3Etext%3C/svg%3E\"></div>",
+       "<div><img src=\"data:image/svg+xml,%3Csvg%3Etext%3C/svg%3E\"></div>"},
       // A gallery of pictures that link to their full size stays; a list of share buttons goes,
       // with labels or without, of one button or with a button of its own beside them.
       {"<ul><li><a href=//h/1.jpg><img src=//h/s1.jpg></a></li><li><a href=//h/2.jpg><img src=//h/s2.jpg></a></li></ul>",
