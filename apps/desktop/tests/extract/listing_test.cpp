@@ -141,3 +141,27 @@ TEST(Listing, TheEndOfAListingsOwnContent) {
     EXPECT_FALSE(listing_end(*d.body()->child(0)).page_follows) << page;
   }
 }
+
+// The cleaning of a part of a listing knows from the part's ancestors where it stands: in the
+// page's content after a listing left open it is cleaned as anywhere else, in a listing's own
+// content it keeps what the code's marks need.
+TEST(Listing, APartOfAListingIsCleanedAsItStands) {
+  struct {
+    const char* page;
+    int top;  // the child of the pre that is cleaned
+    const char* out;
+  } cases[] = {
+      {"<pre>$ make<p>x</p><div><ul><li><a href=//h/1>Tweet</a></li></ul> <p>Some text of the page.</p></div>", 2,
+       "<p>Some text of the page.</p>"},
+      {"<pre>$ make<p>x</p><div><ul><li><a href=//h/1>Tweet</a></li></ul> <p>Some text of the page.</p></div></pre>", 2,
+       "<ul><li><a href=\"//h/1\">Tweet</a></li></ul> <p>Some text of the page.</p>"},
+      {"<pre>$ make<span>a <a id=x>b</a><p>c</p> <a>d</a></span>", 1, "a <a>b</a><p>c</p>"},
+  };
+  for (const auto& c : cases) {
+    cv::html::Document d = cv::html::Document::parse(c.page);
+    Node* top = d.body()->child(0)->child(static_cast<std::size_t>(c.top));
+    CandidateTable none;
+    clean_candidate(*top, page_url(), none);
+    EXPECT_EQ(cv::html::inner_html(*top), c.out) << c.page;
+  }
+}
