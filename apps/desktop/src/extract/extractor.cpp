@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "extract/article_pictures.hpp"
+#include "extract/listing.hpp"
 #include "extract/subtree_measure.hpp"
 #include "platform/page_room.hpp"
 
@@ -37,16 +38,14 @@ bool unlikely_block(const Node& n, const std::string& name) {
 }
 
 // Step 1 of the pre-cleaning: whether the element goes before anything below it is visited.
-// Inside code (a `pre` or a `code`) the classes are the highlighter's own: a "comment" there
-// is the code's comment, so nothing inside code goes for its `id` or `class`.
+// In a listing's own content (listing.hpp) the classes are the highlighter's own: a "comment"
+// there is the code's comment, so nothing there goes for its `id` or `class`.
 bool pruned_at_once(const Node& n, bool in_code) {
   auto name = tag_name_lower(n);
   if (!name) return false;
   if (*name == "script" || *name == "style" || *name == "link") return true;
   return !in_code && unlikely_block(n, *name);
 }
-
-bool is_code(const Node& n) { return n.is_html("pre") || n.is_html("code"); }
 
 // A lazy-loading page's noscript after an image's stand-in: its real picture takes the stand-in's
 // place, where the pre-cleaning would keep it and the stand-in is not among the siblings that go.
@@ -63,40 +62,43 @@ bool took_noscript_picture(Node& noscript, const std::vector<Node*>& going, bool
   return true;
 }
 
-}  // namespace
-
-bool prune_document(Node& top) {
-  bool top_in_code = false;  // below a pre or a code
-  for (const Node* a = top.parent(); a && !top_in_code; a = a->parent()) top_in_code = is_code(*a);
-  if (pruned_at_once(top, top_in_code)) return true;
+bool prune(Node& top, ListingEnds& ends) {
+  ListingWalk listings(ListingWalk::PreAndCode, &ends);
+  const int top_context = listings.context_of(top);
+  if (pruned_at_once(top, listings.own(top_context))) return true;
   struct Frame {
-    Frame(Node* n, bool c) : node(n), code(c) {}
+    Frame(Node* n, int l) : node(n), listing(l) {}
     Node* node;
-    bool code;  // the node is a pre or a code, or stands inside one
+    int listing;  // the listing context of its children
     std::size_t next = 0;
     int br = 0;
     std::vector<Node*> remove, wrap;
   };
   std::vector<Frame> stack;
-  stack.push_back(Frame{&top, top_in_code || is_code(top)});
+  stack.push_back(Frame{&top, listings.enter(top, top_context)});
   while (!stack.empty()) {
     Frame& f = stack.back();
     if (f.next < f.node->child_count()) {
       Node* c = f.node->child(f.next++);
+      const bool code = listings.own(f.listing);
       // The run count depends only on the child's kind, so it can be updated before the
       // child's own subtree is handled. In code a `br` ends a line of the listing, and the
       // text after it stays where it is.
       if (c->is_element()) {
         f.br = tag_name_lower(*c) == "br" ? f.br + 1 : 0;
       } else if (c->is_text()) {
-        if (f.br >= 2 && !f.code && !trim(c->data()).empty()) {
+        if (f.br >= 2 && !code && !trim(c->data()).empty()) {
           f.wrap.push_back(c);
           f.br = 0;
         }
       }
-      if (pruned_at_once(*c, f.code)) f.remove.push_back(c);
-      else if (c->is_html("noscript") && took_noscript_picture(*c, f.remove, f.code)) f.remove.push_back(c);
-      else if (c->child_count() > 0) stack.push_back(Frame{c, f.code || is_code(*c)});
+      if (pruned_at_once(*c, code)) f.remove.push_back(c);
+      else if (c->is_html("noscript") && took_noscript_picture(*c, f.remove, code)) f.remove.push_back(c);
+      else if (c->child_count() > 0) {
+        stack.push_back(Frame{c, listings.enter(*c, f.listing)});
+        continue;
+      }
+      listings.leave(*c, f.listing);
       continue;
     }
     Node* n = f.node;
@@ -108,8 +110,16 @@ bool prune_document(Node& top) {
       raw->append_child(n->replace_child(t, std::move(p)));
     }
     stack.pop_back();
+    if (!stack.empty()) listings.leave(*n, stack.back().listing);
   }
   return false;
+}
+
+}  // namespace
+
+bool prune_document(Node& top) {
+  ListingEnds ends;
+  return prune(top, ends);
 }
 
 float class_weight(const Node& n) {
@@ -245,7 +255,7 @@ bool absolutize(Node& n, const char* attr, const url::Url& page_url) {
 
 // Where a judged node stands: what its ancestors say of it.
 struct Placement {
-  bool preformatted = false;  // it is a pre or stands inside one
+  bool preformatted = false;  // it is a pre or a pre's own content (listing.hpp)
   PictureStanding pictures;
 };
 
@@ -327,7 +337,7 @@ bool goes(Node& n, const url::Url& page_url, const std::unordered_map<const Node
 }
 
 // is_empty_block of a node whose children have all been judged, the condemned ones removed
-// (inside a `pre` nothing is left empty: an empty line of a listing is the code's): a blank
+// (in a `pre` nothing of its own is left empty: an empty line of a listing is the code's): a blank
 // text still there waits for the blanks to be settled, and with
 // nothing but blanks between the edges of this block it goes then, so it counts as gone; any
 // other text is not blank. A p, div, li, dt or dd still there is no empty block, so its closure
@@ -372,14 +382,17 @@ Flow flow_of(const Node& e) {
   return Flow::Inline;
 }
 
-// The blanks the cleaning left for last: every blank text below `top` outside a `pre` (inside
-// one every text stays as written: there its line breaks are the code's own). Once all else
-// is cleaned, what stays on each side of a blank is known. One that stands between two pieces
-// of inline content of one line (texts and inline objects), however many edges of inline
-// elements lie between them, is the space between two words: it stays, as one space. Every
-// other blank goes: at the edges of a block or an inline object, beside a line break, and the
-// blanks of a run after its first.
-void settle_blanks(Node& top) {
+// The blanks the cleaning left for last: every blank text below `top` but a `pre`'s own content
+// (there every text stays as written: its line breaks are the code's own, and the edges of its
+// content are the edges of a block). Once all else is cleaned, what stays on each side of a
+// blank is known. One that stands between two pieces of inline content of one line (texts and
+// inline objects), however many edges of inline elements lie between them, is the space
+// between two words: it stays, as one space. Every other blank goes: at the edges of a block or
+// an inline object, beside a line break, and the blanks of a run after its first.
+void settle_blanks(Node& top, ListingEnds& ends) {
+  ListingWalk listings(ListingWalk::PreOnly, &ends);
+  const int top_context = listings.context_of(top);
+  if (listings.own(top_context) && !listings.page_within(top_context)) return;
   std::vector<Node*> going;
   Node* gap = nullptr;       // the first blank since the last piece of inline content
   bool word_before = false;  // inline content since the line began
@@ -396,21 +409,32 @@ void settle_blanks(Node& top) {
   struct Open {
     Node* node;
     Flow flow;
+    int listing;  // the listing context of its children
+    bool own;     // it is a listing's own content, which no blank around it sees
     std::size_t next = 0;
   };
-  std::vector<Open> open{{&top, Flow::Break}};
+  const bool top_own = listings.own(top_context);
+  std::vector<Open> open{{&top, Flow::Break, listings.enter(top, top_context), top_own}};
   while (!open.empty()) {
     Open& o = open.back();
     if (o.next == o.node->child_count()) {
-      if (o.flow == Flow::Break) line_ends();
-      if (o.flow == Flow::Object) {
+      if (!o.own && o.flow == Flow::Break) line_ends();
+      if (!o.own && o.flow == Flow::Object) {
         line_ends();
         word_before = true;
       }
+      const Node* done = o.node;
       open.pop_back();
+      if (!open.empty()) listings.leave(*done, open.back().listing);
       continue;
     }
     Node* c = o.node->child(o.next++);
+    if (listings.own(o.listing)) {
+      // Walked only to find where the page's content begins in the listing.
+      if (c->is_element() && c->child_count() > 0) open.push_back({c, Flow::Inline, listings.enter(*c, o.listing), true});
+      else listings.leave(*c, o.listing);
+      continue;
+    }
     if (c->is_text()) {
       if (!trim(c->data()).empty()) word();
       else if (word_before && !gap) gap = c;
@@ -424,7 +448,9 @@ void settle_blanks(Node& top) {
       word();
       word_before = false;
     }
-    if (!c->is_html("pre")) open.push_back({c, f});
+    const int inner = listings.enter(*c, o.listing);
+    // A pre holding nothing but its own content is one block of text kept as written.
+    if (!c->is_html("pre") || listings.page_within(inner)) open.push_back({c, f, inner, false});
   }
   // Each parent's blanks in one removal: one at a time costs a renumbering each.
   std::sort(going.begin(), going.end(),
@@ -438,13 +464,15 @@ void settle_blanks(Node& top) {
 
 // Candidates are looked up by node: while a node is judged, no child list on its path has
 // changed yet, so its node and its key name the same candidate.
-bool clean_scored(Node& top, const url::Url& page_url, const std::unordered_map<const Node*, float>& scores) {
+bool clean_scored(Node& top, const url::Url& page_url, const std::unordered_map<const Node*, float>& scores,
+                  ListingEnds& ends) {
 
   struct Frame {
-    Frame(Node* n, bool g, Placement a, PictureParent p) : node(n), goes(g), at(a), pictures(p) {}
+    Frame(Node* n, bool g, Placement a, int l, PictureParent p) : node(n), goes(g), at(a), listing(l), pictures(p) {}
     Node* node;
     bool goes;
     Placement at;
+    int listing;  // the listing context of its children
     PictureParent pictures;  // what the node says of its children's pictures
     std::size_t next = 0;
     std::vector<Node*> noted;
@@ -453,13 +481,15 @@ bool clean_scored(Node& top, const url::Url& page_url, const std::unordered_map<
   const SubtreeMeasure measure(top, SubtreeMeasure::WithoutTextScores);
   std::size_t number = 0;
   std::deque<Frame> stack;  // a frame stays where it is while its children are judged
+  ListingWalk listings(ListingWalk::PreOnly, &ends);
+  const int top_context = listings.context_of(top);
   Placement top_at;
-  for (const Node* a = &top; a; a = a->parent()) top_at.preformatted = top_at.preformatted || a->is_html("pre");
+  top_at.preformatted = top.is_html("pre") || listings.own(top_context);
   const PictureMeasure pictures(measure);
   top_at.pictures = PictureStanding::of_top(top);
   top_at.pictures.measure = &pictures;
   stack.push_back(Frame{&top, goes(top, page_url, scores, measure, number, top_at), top_at,
-                        PictureParent(top, measure, number, top_at.pictures)});
+                        listings.enter(top, top_context), PictureParent(top, measure, number, top_at.pictures)});
   ++number;
   bool answer = false;
   while (!stack.empty()) {
@@ -469,11 +499,12 @@ bool clean_scored(Node& top, const url::Url& page_url, const std::unordered_map<
       // Texts stay for now: the blank ones are settled below, once all else is cleaned.
       if (c->is_text()) {
         ++number;
+        listings.leave(*c, f.listing);
         continue;
       }
-      const Placement at{f.at.preformatted || c->is_html("pre"), f.pictures.of_child(*c, number)};
+      const Placement at{c->is_html("pre") || listings.own(f.listing), f.pictures.of_child(*c, number)};
       bool g = goes(*c, page_url, scores, measure, number, at);
-      stack.push_back(Frame{c, g, at, PictureParent(*c, measure, number, at.pictures)});
+      stack.push_back(Frame{c, g, at, listings.enter(*c, f.listing), PictureParent(*c, measure, number, at.pictures)});
       ++number;
       continue;
     }
@@ -481,10 +512,14 @@ bool clean_scored(Node& top, const url::Url& page_url, const std::unordered_map<
     bool result = f.goes || left_empty(*f.node, f.at.preformatted);
     Node* done = f.node;
     stack.pop_back();
-    if (stack.empty()) answer = result;
-    else if (result) stack.back().noted.push_back(done);
+    if (stack.empty()) {
+      answer = result;
+    } else {
+      listings.leave(*done, stack.back().listing);
+      if (result) stack.back().noted.push_back(done);
+    }
   }
-  if (!top_at.preformatted) settle_blanks(top);
+  settle_blanks(top, ends);
   return answer;
 }
 
@@ -493,7 +528,8 @@ bool clean_scored(Node& top, const url::Url& page_url, const std::unordered_map<
 bool clean_candidate(Node& top, const url::Url& page_url, const CandidateTable& table) {
   std::unordered_map<const Node*, float> scores;
   for (const auto& [key, cand] : table) scores.emplace(cand.node, cand.score);
-  return clean_scored(top, page_url, scores);
+  ListingEnds ends;
+  return clean_scored(top, page_url, scores, ends);
 }
 
 std::string extract_main_content(const std::string& page, const url::Url& page_url) {
@@ -502,7 +538,8 @@ std::string extract_main_content(const std::string& page, const url::Url& page_u
   // The pruning below removes every script and style element before anything reads the tree.
   html::Document doc =
       html::Document::parse(page, html::Document::ScriptStyleText::Skip, rt::PageRoom::process().enter_into(room));
-  prune_document(doc.root());
+  ListingEnds ends;  // where the listings left open end, for both stages
+  prune(doc.root(), ends);
   Node* best = &doc.root();
   std::unordered_map<const Node*, float> scores;
   {
@@ -529,7 +566,7 @@ std::string extract_main_content(const std::string& page, const url::Url& page_u
     if (tied.size() == 1) best = first;
     else if (tied.size() > 1) best = first_by_key(doc.root(), tied);
   }
-  clean_scored(*best, page_url, scores);
+  clean_scored(*best, page_url, scores, ends);
   return html::inner_html(*best);
 }
 

@@ -542,6 +542,8 @@ Document Document::parse(const std::string& whole, ScriptStyleText text, const P
       case GUMBO_NODE_TEMPLATE: {
         const GumboElement& e = g->v.element;
         auto el = Node::element(gumbo_element_name(e), element_ns(e.tag_namespace));
+        if (g->parse_flags & GUMBO_INSERTION_IMPLICIT_END_TAG) el->made_ |= Node::kLeftOpen;
+        if (g->parse_flags & GUMBO_INSERTION_BY_PARSER) el->made_ |= Node::kMadeByParser;
         el->attrs_.reserve(e.attributes.length);
         for (unsigned k = 0; k < e.attributes.length; ++k) {
           auto* a = static_cast<GumboAttribute*>(e.attributes.data[k]);

@@ -24,6 +24,7 @@
 //
 // A tree belongs to one thread; nodes are owned by their parent (the document owns the root).
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -48,11 +49,11 @@ inline constexpr std::size_t kMaxParseMemory = 480u << 20;
 inline constexpr std::size_t kParseWorkFloor = std::size_t{1} << 24;
 inline constexpr std::size_t kParseWorkPerByte = 32;
 
-enum class NodeKind { Document, Doctype, Element, Text, Comment };
+enum class NodeKind : std::uint8_t { Document, Doctype, Element, Text, Comment };
 
 // Namespace of an element. HTML element names are lower case; SVG names keep their
 // standard mixed case ("foreignObject", "clipPath").
-enum class Namespace { Html, Svg, MathMl };
+enum class Namespace : std::uint8_t { Html, Svg, MathMl };
 
 // Namespace of an attribute: only foreign attributes such as xlink:href have one. The local
 // name ("href") is what lookups use; the prefix is restored on serialisation.
@@ -110,6 +111,13 @@ class Node {
   // --- element data ---
   const std::string& tag() const { return name_; }  // local name; empty for non-elements
   Namespace ns() const { return ns_; }
+  // How the page's markup made the element, as the parse found it (a node made after the parse
+  // has neither): the page left it open, so the parser ended it where its parent or the page
+  // ended, and whatever stood before that end went into it; or the parser made it, no tag of
+  // the page opening it there (the `tbody` a table implies, a formatting element such as `b`
+  // or `code` reopened in each later block after the page left it open).
+  bool left_open() const { return made_ & kLeftOpen; }
+  bool made_by_parser() const { return made_ & kMadeByParser; }
   const std::vector<Attribute>& attributes() const { return attrs_; }
   std::vector<Attribute>& attributes() { return attrs_; }
   // The first attribute whose local name is `name` (exact bytes), or null.
@@ -131,8 +139,11 @@ class Node {
  private:
   explicit Node(NodeKind kind) : kind_(kind) {}
 
+  static constexpr std::uint8_t kLeftOpen = 1, kMadeByParser = 2;
+
   NodeKind kind_;
   Namespace ns_ = Namespace::Html;
+  std::uint8_t made_ = 0;  // kLeftOpen, kMadeByParser
   std::string name_;  // element tag, or character data
   std::vector<Attribute> attrs_;
   Node* parent_ = nullptr;

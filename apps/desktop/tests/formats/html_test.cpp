@@ -31,6 +31,28 @@ std::string head_html(const std::string& page) {
 
 }  // namespace
 
+// What the page's tags made and what the parser made in their place: an element ended by its
+// parent's end, or by the page's, was left open; a formatting element reopened in a later block,
+// and the table body a table implies, are the parser's own.
+TEST(Html, TellsWhatThePageLeftOpenAndWhatTheParserMade) {
+  Document d = Document::parse("<p>Call <code>init()</p><p>more</p><pre>x</pre><div><pre>y</div><table><tr><td>z<pre>w");
+  Node* body = d.body();
+  Node* code = body->child(0)->child(1);
+  Node* reopened = body->child(1)->child(0);
+  ASSERT_TRUE(code->is_html("code") && reopened->is_html("code"));
+  EXPECT_TRUE(code->left_open());
+  EXPECT_FALSE(code->made_by_parser());
+  EXPECT_TRUE(reopened->made_by_parser());
+  EXPECT_FALSE(body->child(2)->left_open());                 // <pre>x</pre>
+  EXPECT_TRUE(body->child(3)->child(0)->left_open());        // <pre>y, ended by </div>
+  Node* tbody = body->child(4)->child(0);
+  EXPECT_TRUE(tbody->is_html("tbody") && tbody->made_by_parser());
+  EXPECT_FALSE(body->child(4)->made_by_parser());
+  EXPECT_TRUE(tbody->child(0)->child(0)->child(1)->left_open());  // <pre>w, ended by the page's end
+  auto made = Node::element("pre");
+  EXPECT_FALSE(made->left_open() || made->made_by_parser());
+}
+
 TEST(Html, NoscriptIsOneRawTextNode) {
   struct Case {
     const char* page;

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import hljs from 'highlight.js/lib/common';
+import { blockText } from './blockText';
 import { highlightBlocks } from './code';
 
 const blocks = (...classes: string[]) => {
@@ -52,5 +53,24 @@ describe('code highlighting', () => {
     await highlightBlocks([block], () => false);
     expect(block.innerHTML).toBe('main = putStrLn "hi" -- greet');
     expect(block.classList.contains('hljs')).toBe(false);
+  });
+
+  // The text is read in one walk: blocks that end together, blocks deep in inline marks and
+  // long listings read as the lines they show.
+  const deep = (n: number, inner: string) => '<span>'.repeat(n) + inner + '</span>'.repeat(n);
+  it.each([
+    ['blocks ending together', '<div><div><div>a</div></div></div>b', 'a\nb'],
+    ['a block in inline marks', '<span><b><div>a</div></b></span>b', 'a\nb'],
+    ['a br after nested blocks', '<div><div>a</div></div><br>b', 'a\nb'],
+    ['empty blocks', '<div></div><div></div>a<div></div>b', 'a\nb'],
+    ['line breaks of the text beside a block', 'a\n<div>b</div>\n\nc', 'a\nb\n\n\nc'],
+    ['a block deep in marks', deep(400, '<div>a</div>') + 'b' + deep(400, '<div>c</div>'), 'a\nb\nc'],
+    ['ten thousand lines in divs', Array.from({ length: 10000 }, (_, i) => `<div>line ${i}</div>`).join(''),
+      Array.from({ length: 10000 }, (_, i) => `line ${i}`).join('\n')],
+    ['ten thousand lines in items', '<ol>' + Array.from({ length: 10000 }, (_, i) => `<li>${i}</li>`).join('') + '</ol>',
+      Array.from({ length: 10000 }, (_, i) => `${i}`).join('\n')],
+  ])('reads the lines of %s', (_, code, lines) => {
+    document.body.innerHTML = `<pre><code>${code}</code></pre>`;
+    expect(blockText(document.querySelector('code')!)).toBe(lines);
   });
 });
