@@ -193,8 +193,8 @@ struct Site {
       return httplib::Server::HandlerResponse::Unhandled;
     });
     for (const auto& [path, file] : files)
-      server.server.Get(path, [file](const httplib::Request&, httplib::Response& res) {
-        res.set_content(file.second, file.first);
+      server.server.Get(path, [body = file.second, type = file.first](const httplib::Request&, httplib::Response& res) {
+        res.set_content(body, type);
       });
     server.server.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/deep/page"); });
     server.server.Get("/500", [](const httplib::Request&, httplib::Response& res) {
